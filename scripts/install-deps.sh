@@ -1,0 +1,18 @@
+#!/bin/sh
+# Installs, with apt-get, only the Debian packages the build and tests need
+# that are not installed yet. Safe to run again.
+set -eu
+PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libmpg123-dev"
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+echo "install-deps: installing$missing" >&2
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq || true
+$SUDO apt-get install -y -qq --no-install-recommends $missing
