@@ -1,0 +1,69 @@
+// The VBR information frame: reserved as zero bytes at the head of a
+// variable-bitrate stream, accounted after every frame, rewritten in the
+// finished file; plus a reader of such a frame and seeking with its table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/util.h"
+
+namespace krel {
+
+// Bytes of an unpadded 64 kbit/s frame, by sampling_frequency_index.
+extern const int VBR_FRAME_BYTES[3];
+// Side-information bytes of a silent frame: [mpeg2][single channel].
+extern const int VBR_SIDE_INFO_BYTES[2][2];
+
+constexpr int VBR_HAS_FRAMES = 1;
+constexpr int VBR_HAS_BYTES = 2;
+constexpr int VBR_HAS_TOC = 4;
+constexpr int VBR_HAS_QUALITY = 8;
+constexpr int VBR_TOC_ENTRIES = 100;
+constexpr int VBR_ENCODER_TEXT_BYTES = 20;
+
+struct VbrFrameInfo {
+    int32_t mpeg1;
+    int32_t sample_rate;
+    int32_t flags;
+    int32_t frame_count;
+    int32_t byte_count;
+    int32_t quality;
+    unsigned char seek_table[VBR_TOC_ENTRIES];
+};
+
+// Writes the zero bytes of the information frame into bs. mpeg2 = 1 - version_id.
+// Returns 0, or -1 (with its message) for a sampling_frequency_index above 2.
+[[nodiscard]] int vbr_frame_reserve(BitStream* bs, int mpeg2, int channel_mode,
+                                    int sampling_frequency_index);
+
+// Records the stream size in bytes after one more frame; returns the entries
+// recorded. When the table cannot grow the entry is lost and the later
+// rewrite refuses to write a tag that would misdescribe the stream.
+int vbr_frame_account(int32_t bytes);
+
+// Completes the reserved frame in the finished file. 0, or -1 on failure.
+// The file is closed on every path.
+[[nodiscard]] int vbr_frame_rewrite(const char* file_name, int quality, int mpeg2);
+
+// Readers of bytes that come from files: they never read past frame_bytes.
+// A frame too short for its tag holds no tag.
+int vbr_frame_detect(const unsigned char* frame, size_t frame_bytes);
+int vbr_frame_parse(VbrFrameInfo* info, const unsigned char* frame, size_t frame_bytes);
+
+// Byte offset of percent (0..100) of the playing time.
+int32_t vbr_seek_offset(const unsigned char* seek_table, int32_t file_bytes, float percent);
+
+void put_be32(unsigned char* dest, uint32_t value);
+uint32_t get_be32(const unsigned char* src);
+
+// Inspection for the driver's tests and the table-growth tests.
+int vbr_frames_recorded();
+int vbr_table_capacity();
+int vbr_reserved_frame_bytes();
+int vbr_tag_offset();
+
+// Forgets and frees the accounting table: load-time state.
+void vbrtag_reset_state();
+
+}  // namespace krel
