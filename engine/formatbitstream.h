@@ -1,0 +1,125 @@
+// Frame assembly: places each frame's main data behind the back-pointer.
+//
+// The frame encoder describes a frame as parts, lists of (value, length) bit
+// fields. The assembly queues the frame's header and side information, then
+// writes its main data into whatever space is left in frames already started;
+// a queued header and side information go out exactly when the main data
+// reaches that frame's boundary. After each frame it reports the
+// main_data_begin the next frame must carry; at the end of the stream it
+// completes every open frame with zero bits. Every bit leaves through
+// stream_put_bits (l3bitstream).
+#pragma once
+
+#include <cstdint>
+
+namespace krel {
+
+constexpr int MAX_GRANULES = 2;
+constexpr int MAX_CHANNELS = 2;
+
+// One bit field: the low `length` bits of `value` (1 to 32), sent MSB first.
+struct BitElement {
+    uint32_t value;
+    uint16_t length;
+};
+
+struct BitPart {
+    uint32_t count;  // elements in use
+    BitElement* element;
+};
+
+// Owns its part and the part's array; part->count <= capacity.
+struct PartBuffer {
+    int32_t capacity;
+    BitPart* part;
+};
+
+// One frame as handed to the assembly. The parts are borrowed from the frame
+// encoder, indexed [granule][channel].
+struct FrameParts {
+    int32_t frame_length;  // bits of the whole frame, header to end of main-data space
+    int32_t nGranules;
+    int32_t nChannels;
+    BitPart* header_part;
+    BitPart* frame_side_part;
+    BitPart* channel_side_parts[MAX_CHANNELS];
+    BitPart* granule_side_parts[MAX_GRANULES][MAX_CHANNELS];
+    BitPart* scalefactor_parts[MAX_GRANULES][MAX_CHANNELS];
+    BitPart* huffman_parts[MAX_GRANULES][MAX_CHANNELS];
+    BitPart* extra_spectrum_parts[MAX_GRANULES][MAX_CHANNELS];
+    BitPart* ancillary_part;
+};
+
+struct FrameOutcome {
+    int32_t side_bits;             // informational
+    int32_t main_bits;             // informational
+    int32_t next_main_data_begin;  // bytes; the next frame's main_data_begin
+};
+
+// A queued copy of one frame's header and side information. The frame
+// encoder reuses its parts for the next frame, so the fields are copied.
+struct side_info_link {
+    side_info_link* next;
+    int32_t frame_length;
+    int32_t side_bits;  // header and side-information bits
+    int32_t nGranules;
+    int32_t nChannels;
+    PartBuffer* header_buffer;
+    PartBuffer* frame_side_buffer;
+    PartBuffer* channel_side_buffers[MAX_CHANNELS];
+    PartBuffer* granule_side_buffers[MAX_GRANULES][MAX_CHANNELS];
+};
+
+// A snapshot of the assembly's counters, for checks and tests.
+struct FrameAssemblyCounters {
+    int32_t ThisFrameSize;  // frame_length of the frame being filled (0: none)
+    int32_t BitCount;       // bits written into it, header and side information included
+    int32_t BitsRemaining;  // free bits left in it
+    int32_t queued_links;   // as of the last sum_queued_frames
+    int32_t queued_frame_bits;
+    int32_t queued_side_bits;
+    int32_t side_queue_length;  // links in side_queue now
+    int32_t free_links_length;  // links kept for reuse now
+};
+
+// Load-time state: counters zero, every queued and kept link freed.
+void formatbitstream_reset_state();
+
+// Start of a stream: BitCount, ThisFrameSize and BitsRemaining = 0. Leaves the
+// link lists alone (the previous stream's flush released them).
+void reset_frame_assembly();
+
+// One frame: queues its header and side information, writes its main data and
+// sets results->next_main_data_begin. The frame encoder calls it.
+void assemble_frame(const FrameParts* frameInfo, FrameOutcome* results);
+
+// End of the stream: completes the open frame and every queued frame with
+// zero bits, frees all links and returns to the initial state.
+void flush_frames(const FrameParts* frameInfo, FrameOutcome* results);
+
+FrameAssemblyCounters frame_assembly_counters();
+
+// The queue and the main-data writer (used by assemble_frame; open for tests).
+int queue_side_info(const FrameParts* frameInfo);
+int write_frame_main_data(const FrameParts* frameInfo, FrameOutcome* results);
+int write_main_data_part(const BitPart* part, FrameOutcome* results);
+void put_main_data_bits(uint32_t value, int nbits);
+int emit_next_side_info();
+int write_side_part(const BitPart* part);
+side_info_link* take_queued_link();
+int sum_queued_frames();
+void release_link(side_info_link* link);
+void release_all_links();
+
+// Part buffers. Operations that may grow a buffer return its replacement;
+// the caller keeps the returned pointer (the old one is freed).
+[[nodiscard]] PartBuffer* part_buffer_new(int capacity);
+[[nodiscard]] PartBuffer* part_buffer_append(PartBuffer* buffer, BitElement element);
+[[nodiscard]] PartBuffer* part_buffer_resize(PartBuffer* buffer, int capacity);
+[[nodiscard]] PartBuffer* part_buffer_load(PartBuffer* buffer, const BitPart* part);
+// Appends (value, length) unless length is 0.
+[[nodiscard]] PartBuffer* part_buffer_put(PartBuffer* buffer, uint32_t value, int length);
+int part_bit_length(const BitPart* part);
+void part_buffer_free(PartBuffer* buffer);
+
+}  // namespace krel

@@ -1,0 +1,91 @@
+// Layer III frame encoder: turns a frame's side information, scalefactors and
+// quantized spectra into header, CRC, side-information and main-data bit
+// fields, kept in parts, and hands the frame to the frame assembly.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/formatbitstream.h"
+
+namespace krel {
+
+struct BitStream;
+struct EncoderConfig;
+struct GranuleInfo;
+struct ScaleFactors;
+struct SideInfo;
+
+constexpr uint32_t FRAME_SYNC = 0xFFF;
+constexpr uint32_t CRC16_PRESET = 0xFFFF;
+constexpr uint32_t CRC16_POLYNOMIAL = 0x8005;  // x^16 + x^15 + x^2 + 1
+
+// Initial capacities of the part buffers, in elements; they grow when needed.
+constexpr int HEADER_PART_CAPACITY = 14;
+constexpr int FRAME_SIDE_PART_CAPACITY = 12;
+constexpr int CHANNEL_SIDE_PART_CAPACITY = 8;
+constexpr int GRANULE_SIDE_PART_CAPACITY = 32;
+constexpr int SCALEFACTOR_PART_CAPACITY = 64;
+constexpr int HUFFMAN_PART_CAPACITY = 576;
+constexpr int EXTRA_SPECTRUM_PART_CAPACITY = 4;
+constexpr int ANCILLARY_PART_CAPACITY = 8;
+
+// Load-time state: frees the part buffers and frame records, forgets the
+// current BitStream; the next encode_frame_bits creates them anew.
+void l3bitstream_reset_state();
+
+// Encodes one frame. Reads from config: version_id, crc_protected,
+// bitrate_index, sampling_frequency_index, padding_bit, private_bit,
+// channel_mode, mode_extension, copyright, original_home, emphasis,
+// granules_per_frame, coded_channels. `frame_bits` is the whole frame's
+// length (header, side information, main-data space, padding). The long and
+// short band boundaries are the quantizer's current ones. On return
+// side->main_data_begin holds the value for the next frame.
+void encode_frame_bits(const EncoderConfig* config, int frame_bits,
+                       const int32_t quantized[2][2][576], SideInfo* side,
+                       const ScaleFactors scalefactors[2][2], BitStream* bs);
+
+// End of the stream: runs the assembly's flush if a frame was ever encoded.
+void finish_frame_bits();
+
+// Writes to the BitStream of the last encode_frame_bits.
+void stream_put_bits(uint32_t value, int n);
+
+// Fills the header, frame, channel and granule side-information parts and the
+// CRC. Returns the header and side-information bits (MPEG-1 288 stereo, 168
+// mono; MPEG-2 168 stereo, 104 mono; +16 with the CRC).
+int write_side_information(const EncoderConfig* config, const SideInfo* side);
+
+// Fills the scalefactor and Huffman parts of the coded granules and channels.
+void write_granule_main_data(const EncoderConfig* config, const int32_t quantized[2][2][576],
+                             const SideInfo* side, const ScaleFactors scalefactors[2][2]);
+
+// Huffman data of one granule and channel (q: 576 signed quantized values)
+// into *part; pads with one-bits (and says so) if fewer bits came out than
+// counted. Returns the bits written.
+int write_huffman_data(PartBuffer** part, const int32_t q[576], const GranuleInfo* gi);
+
+// Codes the pair (x, y) with big-value table t: the codeword (with the sign
+// bits for tables 1..15) in *code/*cbits and, for tables 16..31, the escape
+// and sign bits in *ext/*xbits. Returns *cbits + *xbits.
+int encode_big_value_pair(int t, int x, int y, uint32_t* code, uint32_t* ext, int* cbits,
+                          int* xbits);
+
+// Appends one count1 quadruple (table 32 or 33) with its sign bits; returns
+// the bits appended.
+int write_count1_quadruple(PartBuffer** part, int table, int v, int w, int x, int y);
+
+// Leaves |*value| in *value; returns 1 for a negative value (and for 0), 0 for
+// a positive one.
+int take_sign(int* value);
+
+// Feeds the n bits of value to the frame's CRC, MSB first, then appends the
+// field to *part.
+void crc_put_bits(PartBuffer** part, uint32_t value, int n);
+
+// Empties the ancillary part and fills it with n zero bits.
+void write_ancillary_bits(int n);
+
+// The frame's CRC register as last computed (low 16 bits).
+uint32_t frame_crc_value();
+
+}  // namespace krel
