@@ -1,5 +1,6 @@
 // Side-information records shared by the whole encoder, the quantizer tables
-// and the quantization primitives from which the rate loops are built.
+// and the quantization primitives from which the rate loops are built, and
+// the scalefactor bit counting.
 #pragma once
 
 #include <cstdint>
@@ -66,5 +67,142 @@ struct NoiseMeasure {
     double average_over_db;
     double average_noise_db;
 };
+
+struct EncoderConfig;
+
+// ---------------------------------------------------------------------------
+// Scalefactor-band boundaries.
+
+// Start lines of the 22 long bands (then 576) and of the 13 short bands of
+// one window (then 192) for one sample rate.
+struct ScalefactorBandRow {
+    int long_start[23];
+    int short_start[14];
+};
+
+// Six rows indexed by version_id * 3 + sampling_frequency_index:
+// 22.05, 24, 16 kHz (MPEG-2), then 44.1, 48, 32 kHz (MPEG-1).
+extern const ScalefactorBandRow SCALEFACTOR_BANDS[6];
+
+// Copies the row of the stream's rate into the active boundaries. Both
+// indexes come from a resolved configuration (version_id 0..1,
+// sampling_frequency_index 0..2); anything else is a broken invariant.
+void select_scalefactor_bands(int version_id, int sampling_frequency_index);
+
+// Restores the load-time state: masking_offset 1.0, gain_search_start 180
+// for both channels, gain_search_step 4, every table and flag cleared.
+void quantize_pvt_reset_state();
+
+// ---------------------------------------------------------------------------
+// Module tables, read-only outside this unit. Valid once
+// quantizer_prepare_frame has run the first frame of a stream (the band
+// boundaries already after select_scalefactor_bands).
+
+extern const int (&sfb_long_start)[23];
+extern const int (&sfb_short_start)[14];
+extern const double (&ath_long)[21];   // threshold of hearing per long band, energy
+extern const double (&ath_short)[12];  // per short band
+extern const double (&pow_four_thirds)[QUANT_TABLE_SIZE];   // i^(4/3)
+extern const double (&rounding_offset)[QUANT_TABLE_SIZE];   // see quantize_table_rounding
+extern const double (&step_size)[Q_MAX];                    // 2^((g - 210) / 4)
+extern const double (&step_size_34_inverse)[Q_MAX];         // 2^(-3 (g - 210) / 16)
+
+// Pre-emphasis added to the long scalefactors of bands 11..20 when preflag
+// is set (0 elsewhere, band 21 included).
+extern const int preemphasis_table[22];
+
+// ---------------------------------------------------------------------------
+// Per-stream search state (read and written by the rate loops).
+
+// Multiplies every masking threshold; the VBR loops change it.
+float& masking_offset();
+// Start of the global-gain search of channel ch (0 or 1).
+int& gain_search_start(int ch);
+// Step of the global-gain search.
+int& gain_search_step();
+
+// Per-frame flags set by quantizer_prepare_frame from mode_extension:
+// both 1 for a mid/side frame, else 0.
+int mid_side_active();
+int side_budget_reduced();
+
+// ---------------------------------------------------------------------------
+// Quantization primitives.
+
+// Called first by every rate loop for every frame. On the first frame of a
+// stream (frames_done 0) also selects the band row, clears main_data_begin
+// and builds all the tables; then sets the mid/side flags, the coded band
+// ranges of every used granule and channel and clears scfsi.
+void quantizer_prepare_frame(const EncoderConfig* config, SideInfo* l3_side);
+
+// Threshold of hearing at f kHz, as an energy.
+[[nodiscard]] double absolute_threshold(const EncoderConfig* config, double f);
+
+// Fills the per-band thresholds of hearing (minimum over the band's lines)
+// for the active band boundaries and output_rate_hz.
+void compute_band_thresholds(const EncoderConfig* config, double ath_long[21],
+                             double ath_short[12]);
+
+// Allowed noise energy per line for the coded bands of the granule. Returns
+// the number of coded (band, window) entries whose mean energy exceeds the
+// threshold of hearing (0 when ath_only is set).
+int allowed_distortion_per_band(const EncoderConfig* config, const double spectrum[576],
+                                const MaskingRecord* masking, const GranuleInfo* gi,
+                                BandValues* allowed_distortion);
+
+// Left/right of one granule (spectrum[0], spectrum[1]) to mid/side in place.
+void mid_side_transform(double spectrum[2][576]);
+
+// Quantize all 576 values of spectrum_pow (|x|^(3/4)) with gi->global_gain.
+// The caller guarantees spectrum_pow[i] * step_size_34_inverse[global_gain]
+// <= MAX_QUANTIZED. quantize_plain rounds y + 0.4054 down (exact ties to
+// even); quantize_table_rounding picks the value whose reconstruction is
+// nearest in the 4/3-power domain.
+void quantize_plain(const double spectrum_pow[576], int32_t quantized[576],
+                    const GranuleInfo* gi);
+void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[576],
+                             const GranuleInfo* gi);
+
+// Clears the coding fields of gi before a search (global_gain 210; block
+// type, flags and coded band ranges kept) and, for short blocks with
+// subblock_gain_on, sets the subblock gains. Returns 0 when the granule is
+// silent (nothing to search), 1 otherwise.
+[[nodiscard]] int reset_granule_info(const EncoderConfig* config, const double spectrum[576],
+                                     GranuleInfo* gi);
+
+// Quantization noise per coded band (row 0 long bands, row 1 + w short bands
+// of window w) and its ratio to the allowed distortion in dB.
+[[nodiscard]] NoiseMeasure measure_noise(const double spectrum[576],
+                                         const int32_t quantized[576], const GranuleInfo* gi,
+                                         const ScaleFactors* scalefactors,
+                                         const BandValues* allowed_distortion,
+                                         double band_noise[4][21], double noise_ratio_db[4][21]);
+
+// ---------------------------------------------------------------------------
+// Scalefactor bit counting.
+
+// MPEG-2 scalefactor partitions (channels without intensity stereo):
+// [table][row][partition], table 0 without and table 2 with pre-emphasis
+// (table 1 is not used here), row 0 long, 1 short (counts cover the three
+// windows), 2 mixed blocks (not produced).
+extern const int32_t SFB_PARTITION_COUNTS[3][3][4];
+// Largest scalefactor each partition of a table can hold.
+extern const int SFB_PARTITION_LIMITS[3][4];
+// Bits needed for a scalefactor value 0..15.
+extern const int SLEN_FOR_MAX[16];
+
+// MPEG-1: picks the cheapest scalefac_compress that holds the scalefactors
+// (may first move bands 11..20 to pre-emphasis) and sets part2_length.
+// Returns 0 when a code fits, 2 when none does (part2_length 100000).
+[[nodiscard]] int scalefactor_bits_mpeg1(ScaleFactors* scalefactors, GranuleInfo* gi);
+
+// MPEG-2: returns the number of partitions whose largest scalefactor is over
+// its limit; when 0, sets sfb_partition_table, slen, scalefac_compress and
+// part2_length, otherwise leaves gi untouched.
+[[nodiscard]] int scalefactor_bits_mpeg2(const ScaleFactors* scalefactors, GranuleInfo* gi);
+
+// 1 when no coded scalefactor is 0, else 0.
+[[nodiscard]] int all_scalefactors_raised(const ScaleFactors* scalefactors,
+                                          const GranuleInfo* gi);
 
 }  // namespace krel
