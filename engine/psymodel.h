@@ -2,6 +2,10 @@
 // the block-type decision and the mid/side adjustments.
 #pragma once
 
+#include <cstdint>
+
+#include "engine/krel.h"
+
 namespace krel {
 
 // One value per scalefactor band: long bands 0..21, short bands [0..12][window].
@@ -15,5 +19,93 @@ struct MaskingRecord {
     BandValues threshold;
     BandValues energy;
 };
+
+constexpr int TONALITY_LONG_LINES = 6;  // lines 0..5 are predicted from the long transform
+constexpr int PSY_LONG_LINES = 513;     // energy lines of the 1024-point transform
+constexpr int PSY_SHORT_LINES = 129;    // energy lines of a 256-point transform
+constexpr int PSY_MAX_PARTITIONS = 64;  // capacity of the partition tables
+constexpr int PSY_LONG_BANDS = 21;      // long scalefactor bands with a threshold
+constexpr int PSY_SHORT_BANDS = 12;     // short scalefactor bands with a threshold
+
+// Parses the built-in table psy_data for one output sample rate (Hz) and
+// fills the partition and band arrays, including both spreading matrices
+// (not yet normalised). line_partition must hold -1 before the call. A
+// malformed block prints its message and ends the process with status -1:
+// only a broken built-in table can get there.
+void load_psy_tables(double sample_rate, int long_partition_lines[PSY_MAX_PARTITIONS],
+                     int short_partition_lines[PSY_MAX_PARTITIONS + 1],
+                     int line_partition[PSY_LONG_LINES],
+                     double partition_min_ratio[PSY_MAX_PARTITIONS],
+                     double long_quiet_threshold[PSY_MAX_PARTITIONS],
+                     double long_spreading[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS],
+                     double short_spreading[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS],
+                     double short_quiet_threshold[PSY_MAX_PARTITIONS],
+                     double short_ratio[PSY_MAX_PARTITIONS], int long_band_low[PSY_LONG_BANDS],
+                     int long_band_high[PSY_LONG_BANDS], double long_band_w1[PSY_LONG_BANDS],
+                     double long_band_w2[PSY_LONG_BANDS], int short_band_low[PSY_SHORT_BANDS],
+                     int short_band_high[PSY_SHORT_BANDS], double short_band_w1[PSY_SHORT_BANDS],
+                     double short_band_w2[PSY_SHORT_BANDS]);
+
+// Masking of partition j onto partition i (Bark values bark_i, bark_j),
+// before normalisation: 0 where the level is 60 dB or more below.
+double psy_spreading_function(double bark_i, double bark_j);
+
+// The tables the analysis derives at a stream's first call. Read-only view
+// for diagnostics and tests; valid after psymodel_setup.
+struct PsyTables {
+    int long_partition_lines[PSY_MAX_PARTITIONS];
+    int line_partition[PSY_LONG_LINES];  // -1 above the last partition
+    double partition_min_ratio[PSY_MAX_PARTITIONS];
+    double long_quiet_threshold[PSY_MAX_PARTITIONS];
+    int short_partition_lines[PSY_MAX_PARTITIONS + 1];  // lines minus one; -1 ends the list
+    double short_quiet_threshold[PSY_MAX_PARTITIONS];
+    double short_ratio[PSY_MAX_PARTITIONS];  // linear once the setup has run
+    double long_spreading[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS];   // [receiver][spreader]
+    double short_spreading[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS];  // [receiver][spreader]
+    int long_spreading_range[PSY_MAX_PARTITIONS][2];   // first, last non-zero column
+    int short_spreading_range[PSY_MAX_PARTITIONS][2];  // first, last non-zero column
+    int long_partition_count;
+    int short_partition_count;
+    int long_threshold_partitions;
+    int short_threshold_partitions;
+    int long_band_low[PSY_LONG_BANDS];
+    int long_band_high[PSY_LONG_BANDS];
+    double long_band_w1[PSY_LONG_BANDS];
+    double long_band_w2[PSY_LONG_BANDS];
+    int short_band_low[PSY_SHORT_BANDS];
+    int short_band_high[PSY_SHORT_BANDS];
+    double short_band_w1[PSY_SHORT_BANDS];
+    double short_band_w2[PSY_SHORT_BANDS];
+    double ms_level_difference_long[PSY_LONG_BANDS];
+    double ms_level_difference_short[PSY_SHORT_BANDS];
+    int tonality_line_limit;  // 6..509
+};
+
+// The stream's first-call setup (analyze_granule_masking runs it itself for
+// granule 0 of frame 0): pending block types to stop, histories and pending
+// records cleared, all tables rebuilt for the output rate. An output rate
+// other than the six supported ones prints its message and ends the process
+// with status -1 (configuration resolution never produces one).
+void psymodel_setup(const EncoderConfig* config);
+
+const PsyTables* psymodel_tables();
+
+// The model, once per granule in granule order. Every result is the previous
+// call's (the handed-out block type may still be changed by this call's
+// attack decision). samples: left (or mono) and right, each at the first of
+// the 1024 samples analysed. masking / masking_ms are [granule][channel];
+// this call writes [granule][0..coded_channels-1] of masking and, in joint
+// stereo, [granule][0] (mid) and [granule][1] (side) of masking_ms.
+// perceptual_entropy and block_type get one value per coded channel,
+// perceptual_entropy_ms (mid, side) only in joint stereo.
+void analyze_granule_masking(const EncoderConfig* config, const int16_t* const samples[2],
+                             int granule, double* mid_side_ratio, double* mid_side_ratio_next,
+                             double* side_energy_ratio, MaskingRecord masking[2][2],
+                             MaskingRecord masking_ms[2][2], double perceptual_entropy[2],
+                             double perceptual_entropy_ms[2], int block_type[2]);
+
+// Restores the model's load-time state: histories, partition noise, pending
+// records, entropies and ratios (side-energy ratio 0.25), block types.
+void psymodel_reset_state();
 
 }  // namespace krel

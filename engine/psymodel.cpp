@@ -1,0 +1,2 @@
+// The psychoacoustic model (bodies follow).
+#include "engine/psymodel.h"
