@@ -1,0 +1,73 @@
+// KrelCom client header: the encoder interface IKrelEncoder, the identifiers
+// of the interface and of the encoder class, the parameter ids and the
+// result codes. A client needs nothing else to use the component, whether it
+// creates it through the component runtime or loads KrelCom.so itself.
+//
+// Usage: create the object, SetParameter as needed, Initialize once, then
+// EncodeBuffer any number of times and EncodeFinish once. The encoded
+// bitstream leaves only through the output buffers the client supplies.
+#pragma once
+
+#include <cstdint>
+
+#include "krelcom/comtypes.h"
+
+// {8ED95788-CCCB-41D6-BC38-CBF08AB9492D}
+inline constexpr IID IID_IKrelEncoder = {0x8ED95788, 0xCCCB, 0x41D6,
+                                         {0xBC, 0x38, 0xCB, 0xF0, 0x8A, 0xB9, 0x49, 0x2D}};
+// {55079BA5-B9C7-42E7-9CAC-A98C5805F180}: the encoder class served by KrelCom.
+inline constexpr CLSID CLSID_KrelCom = {0x55079BA5, 0xB9C7, 0x42E7,
+                                        {0x9C, 0xAC, 0xA9, 0x8C, 0x58, 0x05, 0xF1, 0x80}};
+
+// Parameter ids of SetParameter/GetParameter. Values are stored unchecked;
+// Initialize judges them.
+enum KrelParameter : uint32_t {
+    PARAM_INPUT_CHANNELS = 0,    // 1 or 2, default 2
+    PARAM_INPUT_RATE = 1,        // Hz, default 44100
+    PARAM_CHANNEL_MODE = 2,      // 0 stereo, 1 joint stereo (default), 2 dual, 3 mono
+    PARAM_OUTPUT_RATE = 3,       // Hz, 0 = chosen from input rate and bitrate
+    PARAM_BITRATE = 4,           // kbit/s, 0 = 128 (MPEG-1) or 64 (MPEG-2)
+    PARAM_LOWPASS_FREQ = 5,      // Hz, 0 = automatic, negative = none
+    PARAM_LOWPASS_WIDTH = 6,     // Hz, negative = no transition band (default -1)
+    PARAM_HIGHPASS_FREQ = 7,     // Hz, 0 or less = none
+    PARAM_HIGHPASS_WIDTH = 8,    // Hz, negative = no transition band (default -1)
+    PARAM_QUALITY = 9,           // 1..9, lower is slower and better, default 5; 0 is refused
+    PARAM_VBR = 10,              // non-zero = variable bitrate
+    PARAM_VBR_INFO_FRAME = 11,   // non-zero = reserve the VBR information frame (default 1)
+    PARAM_VBR_QUALITY = 12,      // 0..9, default 4
+    PARAM_VBR_MIN_BITRATE = 13,  // kbit/s, 0 = lowest of the table
+    PARAM_VBR_MAX_BITRATE = 14,  // kbit/s, 0 = from the VBR quality
+};
+constexpr uint32_t KREL_PARAMETER_COUNT = 15;
+
+// GetVersion: 0x346, engine version 3.70 (high byte 3, low byte 70).
+constexpr int32_t KREL_ENCODER_VERSION = 838;
+
+// Result codes beyond the common ones of comtypes.h.
+// Initialize while another object of this process has a stream open.
+constexpr HRESULT KREL_E_BUSY = HRESULT_FROM_WIN32(ERROR_BUSY);  // 0x800700AA
+// EncodeFinish whose output buffer cannot take the last bytes; they are
+// kept, and a further EncodeFinish with enough room returns them.
+constexpr HRESULT KREL_E_INSUFFICIENT_BUFFER =
+    HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);  // 0x8007007A
+
+struct IKrelEncoder : public IUnknown {
+    // Slot 3. ids 0..14, otherwise E_INVALIDARG.
+    virtual HRESULT SetParameter(uint32_t id, int32_t value) = 0;
+    // Slot 4. After Initialize the value read is the resolved one.
+    virtual HRESULT GetParameter(uint32_t id, int32_t* value) = 0;
+    // Slot 5. KREL_ENCODER_VERSION.
+    virtual HRESULT GetVersion(int32_t* version) = 0;
+    // Slot 6. Once per object; E_INVALIDARG for an illegal configuration
+    // (the object stays uninitialised and may be fixed and initialised
+    // again), KREL_E_BUSY while another object's stream is open.
+    virtual HRESULT Initialize() = 0;
+    // Slot 7. left and right hold nsamples samples each; right must be valid
+    // even for single-channel input. The arrays may be rewritten (down-mix).
+    // outsize 0 = the caller guarantees room. *count = bytes written, or -1
+    // when the output did not fit.
+    virtual HRESULT EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples,
+                                 uint8_t* out, int32_t outsize, int32_t* count) = 0;
+    // Slot 8. Ends the stream and returns its last bytes.
+    virtual HRESULT EncodeFinish(uint8_t* out, int32_t outsize, int32_t* count) = 0;
+};
