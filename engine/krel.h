@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "engine/fft.h"  // BLKSIZE
+
 namespace krel {
 
 // The one record every engine stage takes first. Field order and types are
@@ -73,5 +75,115 @@ struct EncoderConfig {
     int32_t psy_model_on;
     int32_t region_search_mode;
 };
+
+// ---- Frame buffer geometry ---------------------------------------------------
+
+constexpr int MFSIZE = 3056;          // samples per channel of the frame buffer
+constexpr int FFTOFFSET = 272;        // BLKSIZE - FFTOFFSET = 752
+constexpr int INITIAL_FILL = 752;     // zero samples at the head of a new stream
+constexpr int INITIAL_PENDING = 1088; // samples owed to the output when a stream starts
+static_assert(BLKSIZE - FFTOFFSET == INITIAL_FILL, "frame buffer head");
+
+// Room argument of encode_one_frame: no limit on the caller's buffer.
+constexpr int ROOM_UNLIMITED = -1;
+
+struct BitStream;
+struct SideInfo;
+
+// Writes the defaults into every field that has one (and disables the ID3
+// tag). The caller zeroes the record first. Returns config.
+EncoderConfig* encoder_set_defaults(EncoderConfig* config);
+
+// Resolves the client's parameters into a complete stream description and
+// sets up the engine's stream state (every unit back to load-time state, the
+// bit stream buffer, the band row, the VBR information frame). Prints the
+// failure's message and returns its status instead of ending the process:
+// 0 ok; 1 illegal output rate, bitrate or VBR bound, or no memory for the
+// buffer; -99 quality level 0. On failure nothing stays allocated.
+[[nodiscard]] int encoder_prepare(EncoderConfig* config);
+
+// Feeds nsamples samples per channel (right is read only for two coded
+// channels; both arrays may be rewritten by the down-mix). Returns the bytes
+// written to out (outsize 0 = no limit), or -1: the bytes held from an earlier
+// call do not fit in outsize; then nothing was consumed or written, and the
+// same call with more room continues the stream. Bytes of a frame that do
+// not fit the room left are held and lead the output of the next call.
+[[nodiscard]] int encoder_feed_pcm(EncoderConfig* config, int16_t* left, int16_t* right,
+                                   int nsamples, unsigned char* out, int outsize);
+
+// The same for nsamples interleaved left/right pairs (one sample per frame
+// for single-channel input). -1 also when temporary arrays cannot be had.
+[[nodiscard]] int encoder_feed_interleaved(EncoderConfig* config, int16_t* samples, int nsamples,
+                                           unsigned char* out, int outsize);
+
+// One frame's worth (framesize samples per channel) of zeros through the
+// input stage; pending_samples is left as it was. zeros: 2 x 1152 zeros.
+[[nodiscard]] int feed_silence_frame(EncoderConfig* config, int16_t* zeros, unsigned char* out,
+                                     int outsize);
+
+// Sample-rate conversion of one channel by rate_ratio into dest (at most
+// dest_max samples); sets *consumed; returns the samples produced.
+int resample_channel(const EncoderConfig* config, int16_t* dest, int dest_max,
+                     const int16_t* src, int src_count, int* consumed, int channel);
+
+// Copies min(dest_max, src_count) samples; returns the count.
+int copy_channel(const EncoderConfig* config, int16_t* dest, int dest_max, const int16_t* src,
+                 int src_count);
+
+// Encodes one frame from the front of the frame buffer and drains the
+// complete bytes into out. room: bytes left in the caller's buffer, or
+// ROOM_UNLIMITED. Returns the bytes copied, or -1 when they did not fit
+// (they stay in the bit stream buffer, the frame counts as done).
+[[nodiscard]] int encode_one_frame(EncoderConfig* config, const int16_t* channel0,
+                                   const int16_t* channel1, int mf_size, unsigned char* out,
+                                   int room);
+
+// Padding decision of the current frame (frames_done 0 arms the average).
+void decide_frame_padding(EncoderConfig* config);
+
+// 2 (mid/side) or 0 for the current frame, from the block types of l3_side,
+// the granules' mid/side ratios and the neighbours' ratios.
+int decide_mode_extension(const EncoderConfig* config, const SideInfo* l3_side,
+                          const double mid_side_ratio[2], double mid_side_ratio_prev,
+                          double mid_side_ratio_next);
+
+// Ends the stream: encodes the samples still owed, completes the open
+// frames, copies every remaining byte to out and releases the bit stream
+// buffer. Returns the total bytes, or -1 when they do not fit in outsize
+// (0 = no limit); then every byte is kept and a later call with room
+// returns them (and only then is the buffer released).
+[[nodiscard]] int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize);
+
+// An open stream is abandoned: frees the bit stream buffer and the frame
+// assembly's links. Harmless when no stream is open.
+void encoder_release_stream(EncoderConfig* config);
+
+// 1 between a successful encoder_prepare and the end of its stream (the
+// flush delivered everything, or encoder_release_stream).
+int encoder_stream_open();
+
+// The engine's stream records, owned by this unit.
+BitStream* encoder_bitstream();
+SideInfo* encoder_side_info();
+
+// Driver and input-stage state, for inspection by tests.
+struct DriverView {
+    int32_t mf_size;
+    int32_t pending_samples;
+    const int16_t* sample_buffer[2];
+    double resample_position[2];
+    double slot_fraction;
+    double slot_lag;
+    int32_t stream_bits;
+    int32_t last_frame_bits;
+    double mid_side_ratio[2];
+};
+DriverView encoder_driver_view();
+
+// Every unit's module-level state back to its load-time values.
+void engine_reset_all_state();
+// This unit's: frame buffer, resampler, driver, stream records (frees the
+// bit stream buffer).
+void krel_reset_state();
 
 }  // namespace krel

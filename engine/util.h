@@ -2,9 +2,13 @@
 // bit stream buffer, the allocator and two host helpers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace krel {
+
+struct EncoderConfig;
 
 // The encoder's output byte buffer. It fills from its highest index down:
 // the first byte of the stream is buf[buf_size - 1].
@@ -17,5 +21,82 @@ struct BitStream {
 };
 
 constexpr int BITSTREAM_BUFFER_SIZE = 16384;  // bytes
+
+// Layer III bitrates in kbit/s, [version_id][bitrate_index]; entry 0 is the
+// free-format code.
+extern const int32_t BITRATE_TABLE[2][15];
+
+// BIT_MASK[k] = 2^k - 1, k = 0..8.
+extern const uint32_t BIT_MASK[9];
+
+// Sample-rate code (0..2) of rate; sets *version (1 MPEG-1, 0 MPEG-2).
+// Any other rate: message on stderr, -1, *version = 0.
+[[nodiscard]] int SmpFrqIndex(long rate, int* version);
+
+// First index of row `version` whose entry equals kbps (0 matches index 0);
+// otherwise message on stderr and -1. rate is only used in the message.
+[[nodiscard]] int find_bitrate_index(int kbps, int version, int rate);
+
+// The legal sample rates and bitrates of both versions, as text.
+void print_rate_tables(FILE* stream);
+
+// All bits of the current frame (header to padding) and the main-data bits
+// of one granule at the nominal rate.
+void compute_frame_bits(const EncoderConfig* config, int* frame_bits, int* granule_mean_bits);
+
+// ---- Allocation ------------------------------------------------------------
+
+// A zeroed block of size bytes, or null (after "Unable to allocate %s\n" with
+// label on stderr). Never ends the process: the caller reports the failure.
+[[nodiscard]] void* alloc_zeroed(size_t size, const char* label);
+
+// Test seam: the next `count` allocations succeed and every later one fails,
+// until called with a negative count (the default: never fail).
+void alloc_zeroed_fail_after(int count);
+
+// ---- Bit stream ------------------------------------------------------------
+
+// buf = a zeroed block of size bytes, buf_size = size. 0, or -1 when the
+// block cannot be allocated (buf is then null, buf_size 0).
+[[nodiscard]] int bitstream_allocate(BitStream* bs, int size);
+
+// 16384 bytes, position at the top, total_bits 0. 0, or -1 when the buffer
+// cannot be allocated.
+[[nodiscard]] int bitstream_init(BitStream* bs);
+
+// Frees buf (and sets it to null, so a second release is harmless).
+void bitstream_release(BitStream* bs);
+
+// Appends the low n bits of value, most significant first. The writer never
+// writes outside buf: bits that find no room are counted and dropped, and
+// bitstream_overflow_bits() reports them.
+void bitstream_write_bits(BitStream* bs, uint32_t value, int n);
+
+// Copies every complete byte into dst in stream order and empties the
+// buffer; returns the count, or -1 (nothing copied, every byte kept) when
+// dst_size is not 0 and the bytes pending exceed it. dst_size 0 = no limit.
+[[nodiscard]] int bitstream_drain(unsigned char* dst, int dst_size, BitStream* bs);
+
+// Resets the write position to the top when complete bytes are pending.
+void bitstream_empty(BitStream* bs);
+
+// Complete bytes waiting to be drained.
+[[nodiscard]] int bitstream_pending_bytes(const BitStream* bs);
+
+// Bits refused by the writer because the buffer was full, since the last
+// util_reset_state(). Non-zero means a caller wrote more between two drains
+// than the buffer holds.
+[[nodiscard]] int64_t bitstream_overflow_bits();
+
+// ---- Host helpers ----------------------------------------------------------
+
+// 1 on a big-endian host, 2 on a little-endian host, 0 otherwise.
+int byte_order_probe();
+
+// Swaps the two bytes of each of count 16-bit words; returns count.
+int swap_bytes_16(uint16_t* words, int count);
+
+// Load-time state: overflow count 0 (the allocation seam is left alone).
+void util_reset_state();
 
 }  // namespace krel
