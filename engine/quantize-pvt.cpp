@@ -1,0 +1,531 @@
+// Quantizer tables, band boundaries, thresholds of hearing, the two
+// quantizers, granule reset with subblock gains, noise measurement and the
+// scalefactor bit counting.
+#include "engine/quantize-pvt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+
+#include "engine/assert.h"
+#include "engine/krel.h"
+
+namespace krel {
+namespace {
+
+// Load-time values of the gain search and the masking offset.
+constexpr float MASKING_OFFSET_AT_LOAD = 1.0f;
+constexpr int GAIN_SEARCH_START_AT_LOAD = 180;
+constexpr int GAIN_SEARCH_STEP_AT_LOAD = 4;
+
+struct QuantizerState {
+    int sfb_long_start[23];
+    int sfb_short_start[14];
+    double ath_long[21];
+    double ath_short[12];
+    double pow_four_thirds[QUANT_TABLE_SIZE];
+    double rounding_offset[QUANT_TABLE_SIZE];
+    double step_size[Q_MAX];
+    double step_size_34_inverse[Q_MAX];
+    int mid_side_active;
+    int side_budget_reduced;
+    float masking_offset = MASKING_OFFSET_AT_LOAD;
+    int gain_search_start[2] = {GAIN_SEARCH_START_AT_LOAD, GAIN_SEARCH_START_AT_LOAD};
+    int gain_search_step = GAIN_SEARCH_STEP_AT_LOAD;
+} quant;
+
+// Below this a window's energy counts as this (subblock gains).
+constexpr double WINDOW_ENERGY_FLOOR = 1e-12;
+// A value at or below this is silence.
+constexpr double SILENCE_LEVEL = 1e-99;
+// Noise-to-allowed ratios are floored at -30 dB so silent bands stay finite.
+constexpr double NOISE_RATIO_FLOOR = 0.001;
+// quantize_plain adds 0.4054 and truncates; as a rounding that is -0.0946.
+constexpr double PLAIN_ROUNDING_SHIFT = 0.4054 - 0.5;
+
+// MPEG-1 scalefactor length codes by scalefac_compress.
+constexpr int SLEN1[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
+constexpr int SLEN2[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
+constexpr int MPEG1_NO_FIT_BITS = 100000;
+
+}  // namespace
+
+const ScalefactorBandRow SCALEFACTOR_BANDS[6] = {
+    // 22.05 kHz
+    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464,
+      522, 576},
+     {0, 4, 8, 12, 18, 24, 32, 42, 56, 74, 100, 132, 174, 192}},
+    // 24 kHz
+    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 114, 136, 162, 194, 232, 278, 332, 394, 464,
+      540, 576},
+     {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 136, 180, 192}},
+    // 16 kHz
+    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464,
+      522, 576},
+     {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 134, 174, 192}},
+    // 44.1 kHz
+    {{0, 4, 8, 12, 16, 20, 24, 30, 36, 44, 52, 62, 74, 90, 110, 134, 162, 196, 238, 288, 342, 418,
+      576},
+     {0, 4, 8, 12, 16, 22, 30, 40, 52, 66, 84, 106, 136, 192}},
+    // 48 kHz
+    {{0, 4, 8, 12, 16, 20, 24, 30, 36, 42, 50, 60, 72, 88, 106, 128, 156, 190, 230, 276, 330, 384,
+      576},
+     {0, 4, 8, 12, 16, 22, 28, 38, 50, 64, 80, 100, 126, 192}},
+    // 32 kHz
+    {{0, 4, 8, 12, 16, 20, 24, 30, 36, 44, 54, 66, 82, 102, 126, 156, 194, 240, 296, 364, 448, 550,
+      576},
+     {0, 4, 8, 12, 16, 22, 30, 42, 58, 78, 104, 138, 180, 192}},
+};
+
+const int (&sfb_long_start)[23] = quant.sfb_long_start;
+const int (&sfb_short_start)[14] = quant.sfb_short_start;
+const double (&ath_long)[21] = quant.ath_long;
+const double (&ath_short)[12] = quant.ath_short;
+const double (&pow_four_thirds)[QUANT_TABLE_SIZE] = quant.pow_four_thirds;
+const double (&rounding_offset)[QUANT_TABLE_SIZE] = quant.rounding_offset;
+const double (&step_size)[Q_MAX] = quant.step_size;
+const double (&step_size_34_inverse)[Q_MAX] = quant.step_size_34_inverse;
+
+const int preemphasis_table[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                   1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
+
+const int32_t SFB_PARTITION_COUNTS[3][3][4] = {
+    {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
+    {{6, 5, 7, 3}, {9, 9, 12, 6}, {6, 9, 12, 6}},
+    {{11, 10, 0, 0}, {18, 18, 0, 0}, {15, 18, 0, 0}},
+};
+
+// Table 1 (scalefac_compress 400..499) has lengths up to 4, 4, 3, 0.
+const int SFB_PARTITION_LIMITS[3][4] = {
+    {15, 15, 7, 7},
+    {15, 15, 7, 0},
+    {7, 3, 0, 0},
+};
+
+const int SLEN_FOR_MAX[16] = {0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4};
+
+void select_scalefactor_bands(int version_id, int sampling_frequency_index) {
+    KREL_ASSERT(version_id >= 0 && version_id <= 1);
+    KREL_ASSERT(sampling_frequency_index >= 0 && sampling_frequency_index <= 2);
+    const ScalefactorBandRow& row = SCALEFACTOR_BANDS[version_id * 3 + sampling_frequency_index];
+    std::copy(std::begin(row.long_start), std::end(row.long_start), quant.sfb_long_start);
+    std::copy(std::begin(row.short_start), std::end(row.short_start), quant.sfb_short_start);
+}
+
+void quantize_pvt_reset_state() {
+    std::fill(std::begin(quant.sfb_long_start), std::end(quant.sfb_long_start), 0);
+    std::fill(std::begin(quant.sfb_short_start), std::end(quant.sfb_short_start), 0);
+    std::fill(std::begin(quant.ath_long), std::end(quant.ath_long), 0.0);
+    std::fill(std::begin(quant.ath_short), std::end(quant.ath_short), 0.0);
+    std::fill(std::begin(quant.pow_four_thirds), std::end(quant.pow_four_thirds), 0.0);
+    std::fill(std::begin(quant.rounding_offset), std::end(quant.rounding_offset), 0.0);
+    std::fill(std::begin(quant.step_size), std::end(quant.step_size), 0.0);
+    std::fill(std::begin(quant.step_size_34_inverse), std::end(quant.step_size_34_inverse), 0.0);
+    quant.mid_side_active = 0;
+    quant.side_budget_reduced = 0;
+    quant.masking_offset = MASKING_OFFSET_AT_LOAD;
+    quant.gain_search_start[0] = GAIN_SEARCH_START_AT_LOAD;
+    quant.gain_search_start[1] = GAIN_SEARCH_START_AT_LOAD;
+    quant.gain_search_step = GAIN_SEARCH_STEP_AT_LOAD;
+}
+
+float& masking_offset() { return quant.masking_offset; }
+
+int& gain_search_start(int ch) {
+    KREL_ASSERT(ch >= 0 && ch <= 1);
+    return quant.gain_search_start[ch];
+}
+
+int& gain_search_step() { return quant.gain_search_step; }
+
+int mid_side_active() { return quant.mid_side_active; }
+int side_budget_reduced() { return quant.side_budget_reduced; }
+
+namespace {
+
+void build_quantizer_tables() {
+    for (int i = 0; i < QUANT_TABLE_SIZE; i++) {
+        quant.pow_four_thirds[i] = std::pow(static_cast<double>(i), 4.0 / 3.0);
+    }
+    // Offset that moves the rounding threshold between i-1 and i from i - 0.5
+    // to the value whose 4/3 power is the midpoint of their reconstructions.
+    quant.rounding_offset[0] = 0.0;
+    for (int i = 1; i < QUANT_TABLE_SIZE; i++) {
+        const double midpoint = (quant.pow_four_thirds[i - 1] + quant.pow_four_thirds[i]) / 2.0;
+        quant.rounding_offset[i] = (i - 0.5) - std::pow(midpoint, 0.75);
+    }
+    for (int g = 0; g < Q_MAX; g++) {
+        quant.step_size[g] = std::pow(2.0, 0.25 * (g - 210));
+        quant.step_size_34_inverse[g] = std::pow(2.0, -0.1875 * (g - 210));
+    }
+}
+
+}  // namespace
+
+void quantizer_prepare_frame(const EncoderConfig* config, SideInfo* l3_side) {
+    l3_side->drain_bits = 0;
+    if (config->frames_done == 0) {
+        select_scalefactor_bands(config->version_id, config->sampling_frequency_index);
+        l3_side->main_data_begin = 0;
+        compute_band_thresholds(config, quant.ath_long, quant.ath_short);
+        build_quantizer_tables();
+    }
+    const int mid_side = config->mode_extension == 2 ? 1 : 0;
+    quant.mid_side_active = mid_side;
+    quant.side_budget_reduced = mid_side;
+
+    for (int gr = 0; gr < config->granules_per_frame; gr++) {
+        for (int ch = 0; ch < config->coded_channels; ch++) {
+            GranuleInfo* gi = &l3_side->gr[gr][ch];
+            if (gi->block_type == SHORT_TYPE) {
+                gi->long_sfb_count = 0;
+                gi->short_sfb_start = 0;
+            } else {
+                gi->long_sfb_count = 21;
+                gi->short_sfb_start = 12;
+            }
+        }
+    }
+    for (int ch = 0; ch < config->coded_channels; ch++) {
+        for (int i = 0; i < 4; i++) l3_side->scfsi[ch][i] = 0;
+    }
+}
+
+double absolute_threshold(const EncoderConfig* config, double f) {
+    f = std::max(f, 0.02);
+    double db = 3.64 * std::pow(f, -0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) +
+                0.001 * std::pow(f, 4.0);
+    db -= config->ath_lowered ? 200.0 : 114.0;
+    return std::pow(10.0, db / 10.0);
+}
+
+void compute_band_thresholds(const EncoderConfig* config, double ath_long[21],
+                             double ath_short[12]) {
+    const double fs_khz = config->output_rate_hz / 1000.0;
+    for (int sfb = 0; sfb < 21; sfb++) {
+        double lowest = 1e99;
+        for (int i = quant.sfb_long_start[sfb]; i < quant.sfb_long_start[sfb + 1]; i++) {
+            lowest = std::min(lowest, absolute_threshold(config, i * fs_khz / 1152.0));
+        }
+        ath_long[sfb] = lowest;
+    }
+    for (int sfb = 0; sfb < 12; sfb++) {
+        double lowest = 1e99;
+        for (int i = quant.sfb_short_start[sfb]; i < quant.sfb_short_start[sfb + 1]; i++) {
+            lowest = std::min(lowest, absolute_threshold(config, i * fs_khz / 384.0));
+        }
+        ath_short[sfb] = lowest;
+    }
+}
+
+namespace {
+
+// Allowed distortion of one band from its mean energy per line e, its masking
+// threshold T and energy E; counts the band when e is above hearing.
+double band_allowed(double e, double threshold, double energy, double ath, int* audible) {
+    const double a = energy > 0.0 ? e * threshold * quant.masking_offset / energy : energy;
+    if (e > ath) *audible += 1;
+    return a >= ath ? a : ath;
+}
+
+}  // namespace
+
+int allowed_distortion_per_band(const EncoderConfig* config, const double spectrum[576],
+                                const MaskingRecord* masking, const GranuleInfo* gi,
+                                BandValues* allowed_distortion) {
+    if (config->ath_only) {
+        for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
+            for (int w = 0; w < 3; w++) allowed_distortion->short_bands[sfb][w] = quant.ath_short[sfb];
+        }
+        for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
+            allowed_distortion->long_bands[sfb] = quant.ath_long[sfb];
+        }
+        return 0;
+    }
+    int audible = 0;
+    for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
+        const int start = quant.sfb_short_start[sfb];
+        const int end = quant.sfb_short_start[sfb + 1];
+        for (int w = 0; w < 3; w++) {
+            double sum = 0.0;
+            for (int k = start; k < end; k++) sum += spectrum[3 * k + w] * spectrum[3 * k + w];
+            const double e = sum / (end - start);
+            allowed_distortion->short_bands[sfb][w] =
+                band_allowed(e, masking->threshold.short_bands[sfb][w],
+                             masking->energy.short_bands[sfb][w], quant.ath_short[sfb], &audible);
+        }
+    }
+    for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
+        const int start = quant.sfb_long_start[sfb];
+        const int end = quant.sfb_long_start[sfb + 1];
+        double sum = 0.0;
+        for (int i = start; i < end; i++) sum += spectrum[i] * spectrum[i];
+        const double e = sum / (end - start);
+        allowed_distortion->long_bands[sfb] =
+            band_allowed(e, masking->threshold.long_bands[sfb], masking->energy.long_bands[sfb],
+                         quant.ath_long[sfb], &audible);
+    }
+    return audible;
+}
+
+void mid_side_transform(double spectrum[2][576]) {
+    constexpr double SQRT_HALF = 0.7071067811865476;
+    for (int i = 0; i < 576; i++) {
+        const double l = spectrum[0][i];
+        const double r = spectrum[1][i];
+        spectrum[0][i] = (l + r) * SQRT_HALF;
+        spectrum[1][i] = (l - r) * SQRT_HALF;
+    }
+}
+
+// Both quantizers round to nearest with ties to even (the default rounding
+// mode, which lrint follows).
+void quantize_plain(const double spectrum_pow[576], int32_t quantized[576],
+                    const GranuleInfo* gi) {
+    const double s = quant.step_size_34_inverse[gi->global_gain];
+    for (int i = 0; i < 576; i++) {
+        quantized[i] = static_cast<int32_t>(std::lrint(spectrum_pow[i] * s + PLAIN_ROUNDING_SHIFT));
+    }
+}
+
+void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[576],
+                             const GranuleInfo* gi) {
+    const double s = quant.step_size_34_inverse[gi->global_gain];
+    for (int i = 0; i < 576; i++) {
+        const double y = spectrum_pow[i] * s;
+        const long n = std::lrint(y);
+        quantized[i] = static_cast<int32_t>(std::lrint(y + quant.rounding_offset[n]));
+    }
+}
+
+int reset_granule_info(const EncoderConfig* config, const double spectrum[576],
+                       GranuleInfo* gi) {
+    for (int i = 0; i < 4; i++) gi->slen[i] = 0;
+    gi->sfb_partition_table = SFB_PARTITION_COUNTS[0][0];
+    gi->part2_3_length = 0;
+    gi->big_values = 0;
+    gi->count1_quads = 0;
+    gi->scalefac_compress = 0;
+    for (int i = 0; i < 3; i++) {
+        gi->table_select[i] = 0;
+        gi->subblock_gain[i] = 0;
+    }
+    gi->region0_count = 0;
+    gi->region1_count = 0;
+    gi->part2_length = 0;
+    gi->preflag = 0;
+    gi->scalefac_scale = 0;
+    gi->count1table_select = 0;
+    gi->count1_region_bits = 0;
+    gi->global_gain = 210;
+
+    if (config->subblock_gain_on && gi->block_type == SHORT_TYPE) {
+        double energy[3] = {0.0, 0.0, 0.0};
+        for (int k = 0; k < 192; k++) {
+            for (int w = 0; w < 3; w++) energy[w] += spectrum[3 * k + w] * spectrum[3 * k + w];
+        }
+        const double peak = std::max({WINDOW_ENERGY_FLOOR, energy[0], energy[1], energy[2]});
+        double ratio_sum = 0.0;
+        for (int w = 0; w < 3; w++) {
+            const double r = std::max(energy[w], WINDOW_ENERGY_FLOOR) / peak;
+            ratio_sum += r;
+            // Each subblock gain step is 2 in amplitude, 4 in energy.
+            const double gain = -0.5 * std::log2(r) + 0.5;
+            // Limited before the conversion, which would be undefined out of range.
+            if (!(gain < 2.0)) {
+                gi->subblock_gain[w] = 2;
+            } else if (gain < 0.0) {
+                gi->subblock_gain[w] = 0;
+            } else {
+                gi->subblock_gain[w] = static_cast<int32_t>(gain);
+            }
+        }
+        return ratio_sum > SILENCE_LEVEL ? 1 : 0;
+    }
+    for (int i = 0; i < 576; i++) {
+        if (std::fabs(spectrum[i]) > SILENCE_LEVEL) return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Adds one band's noise ratio to the running measure.
+void account_band(double noise, double allowed, double* ratio_db, NoiseMeasure* m,
+                  int* band_count) {
+    double ratio = noise / allowed;
+    if (ratio < NOISE_RATIO_FLOOR) ratio = NOISE_RATIO_FLOOR;
+    const double db = 10.0 * std::log10(ratio);
+    *ratio_db = db;
+    if (db > 0.0) {
+        m->bands_over += 1;
+        m->average_over_db += db;
+    }
+    m->average_noise_db += db;
+    m->max_noise_db = std::max(m->max_noise_db, db);
+    *band_count += 1;
+}
+
+// Effective step index of a band: global gain less the scalefactor (2 or 4
+// gain steps per unit) and the subblock gain (8 steps per unit).
+int effective_step(const GranuleInfo* gi, int scalefactor, int subblock_steps) {
+    const int s = gi->global_gain - scalefactor * (1 << (gi->scalefac_scale + 1)) - subblock_steps;
+    KREL_ASSERT(s<Q_MAX);  // written without spaces: the expression text is the diagnostic
+    KREL_ASSERT(s>=0);
+    return s;
+}
+
+}  // namespace
+
+NoiseMeasure measure_noise(const double spectrum[576], const int32_t quantized[576],
+                           const GranuleInfo* gi, const ScaleFactors* scalefactors,
+                           const BandValues* allowed_distortion, double band_noise[4][21],
+                           double noise_ratio_db[4][21]) {
+    NoiseMeasure m;
+    m.bands_over = 0;
+    m.max_noise_db = -999;
+    m.average_over_db = 0;
+    m.average_noise_db = 0;
+    int band_count = 0;
+
+    for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
+        int sf = scalefactors->long_bands[sfb];
+        if (gi->preflag == 1) sf += preemphasis_table[sfb];
+        const double step = quant.step_size[effective_step(gi, sf, 0)];
+        const int start = quant.sfb_long_start[sfb];
+        const int end = quant.sfb_long_start[sfb + 1];
+        double sum = 0.0;
+        for (int i = start; i < end; i++) {
+            const double d = std::fabs(spectrum[i]) - step * quant.pow_four_thirds[quantized[i]];
+            sum += d * d;
+        }
+        band_noise[0][sfb] = sum / (end - start);
+        account_band(band_noise[0][sfb], allowed_distortion->long_bands[sfb],
+                     &noise_ratio_db[0][sfb], &m, &band_count);
+    }
+    for (int w = 0; w < 3; w++) {
+        for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
+            const int s = effective_step(gi, scalefactors->short_bands[sfb][w],
+                                         8 * gi->subblock_gain[w]);
+            const double step = quant.step_size[s];
+            const int start = quant.sfb_short_start[sfb];
+            const int end = quant.sfb_short_start[sfb + 1];
+            double sum = 0.0;
+            for (int k = start; k < end; k++) {
+                const int i = 3 * k + w;
+                const double d =
+                    std::fabs(spectrum[i]) - step * quant.pow_four_thirds[quantized[i]];
+                sum += d * d;
+            }
+            band_noise[1 + w][sfb] = sum / (end - start);
+            account_band(band_noise[1 + w][sfb], allowed_distortion->short_bands[sfb][w],
+                         &noise_ratio_db[1 + w][sfb], &m, &band_count);
+        }
+    }
+    if (band_count > 1) m.average_noise_db /= band_count;
+    if (m.bands_over > 1) m.average_over_db /= m.bands_over;
+    return m;
+}
+
+int scalefactor_bits_mpeg1(ScaleFactors* scalefactors, GranuleInfo* gi) {
+    int m1 = 0;
+    int m2 = 0;
+    bool short_block = gi->block_type == SHORT_TYPE;
+    if (short_block) {
+        for (int sfb = 0; sfb < 6; sfb++) {
+            for (int w = 0; w < 3; w++) m1 = std::max(m1, scalefactors->short_bands[sfb][w]);
+        }
+        for (int sfb = 6; sfb < 12; sfb++) {
+            for (int w = 0; w < 3; w++) m2 = std::max(m2, scalefactors->short_bands[sfb][w]);
+        }
+    } else {
+        for (int sfb = 0; sfb < 11; sfb++) m1 = std::max(m1, scalefactors->long_bands[sfb]);
+        if (gi->preflag == 0) {
+            bool all_raised = true;
+            for (int sfb = 11; sfb < 21; sfb++) {
+                if (scalefactors->long_bands[sfb] < preemphasis_table[sfb]) all_raised = false;
+            }
+            if (all_raised) {
+                // The upper bands all carry at least the pre-emphasis: code
+                // it with preflag instead of in the scalefactors.
+                gi->preflag = 1;
+                for (int sfb = 11; sfb < 21; sfb++) {
+                    scalefactors->long_bands[sfb] -= preemphasis_table[sfb];
+                }
+            }
+        }
+        for (int sfb = 11; sfb < 21; sfb++) m2 = std::max(m2, scalefactors->long_bands[sfb]);
+    }
+
+    // Bands 0..10 and 11..20 (long), or 0..5 and 6..11 times three windows.
+    const int count1 = short_block ? 18 : 11;
+    const int count2 = short_block ? 18 : 10;
+    int result = 2;
+    gi->part2_length = MPEG1_NO_FIT_BITS;
+    for (int k = 0; k < 16; k++) {
+        const int bits = count1 * SLEN1[k] + count2 * SLEN2[k];
+        if (m1 < (1 << SLEN1[k]) && m2 < (1 << SLEN2[k]) && bits < gi->part2_length) {
+            gi->part2_length = bits;
+            gi->scalefac_compress = k;
+            result = 0;
+        }
+    }
+    return result;
+}
+
+int scalefactor_bits_mpeg2(const ScaleFactors* scalefactors, GranuleInfo* cod_info) {
+    GranuleInfo* gi = cod_info;
+    const int table = gi->preflag == 1 ? 2 : 0;
+    const bool short_block = gi->block_type == SHORT_TYPE;
+    const int32_t* counts = SFB_PARTITION_COUNTS[table][short_block ? 1 : 0];
+
+    int max[4] = {0, 0, 0, 0};
+    int sfb = 0;
+    for (int part = 0; part < 4; part++) {
+        if (short_block) {
+            for (int n = 0; n < counts[part] / 3; n++, sfb++) {
+                for (int w = 0; w < 3; w++) {
+                    max[part] = std::max(max[part], scalefactors->short_bands[sfb][w]);
+                }
+            }
+        } else {
+            for (int n = 0; n < counts[part]; n++, sfb++) {
+                max[part] = std::max(max[part], scalefactors->long_bands[sfb]);
+            }
+        }
+    }
+
+    int over = 0;
+    for (int part = 0; part < 4; part++) {
+        if (max[part] > SFB_PARTITION_LIMITS[table][part]) over++;
+    }
+    if (over != 0) return over;
+
+    gi->sfb_partition_table = counts;
+    KREL_ASSERT(cod_info->sfb_partition_table);
+    for (int part = 0; part < 4; part++) gi->slen[part] = SLEN_FOR_MAX[max[part]];
+    if (table == 0) {
+        gi->scalefac_compress =
+            ((gi->slen[0] * 5 + gi->slen[1]) << 4) + (gi->slen[2] << 2) + gi->slen[3];
+    } else {
+        gi->scalefac_compress = 500 + gi->slen[0] * 3 + gi->slen[1];
+    }
+    gi->part2_length = 0;
+    for (int part = 0; part < 4; part++) gi->part2_length += gi->slen[part] * counts[part];
+    return 0;
+}
+
+int all_scalefactors_raised(const ScaleFactors* scalefactors, const GranuleInfo* gi) {
+    for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
+        if (scalefactors->long_bands[sfb] == 0) return 0;
+    }
+    for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
+        for (int w = 0; w < 3; w++) {
+            if (scalefactors->short_bands[sfb][w] == 0) return 0;
+        }
+    }
+    return 1;
+}
+
+}  // namespace krel
