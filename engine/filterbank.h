@@ -13,6 +13,10 @@ constexpr int SBLIMIT = 32;        // polyphase subbands
 constexpr int SUBBAND_SLOTS = 18;  // time slots per granule
 constexpr int GRANULE_LINES = 576; // spectral lines per granule and channel
 
+// The analysis window C[0..511] of the polyphase filterbank, as tabulated
+// (nine decimals).
+extern const double ANALYSIS_WINDOW[512];
+
 // Fills spectrum[gr][ch][0..575] for gr < granules_per_frame, ch <
 // coded_channels, from sample_buffer channel ch starting at sample 576 gr,
 // with the block_type of l3_side->gr[gr][ch]. channel1 is read only for two
