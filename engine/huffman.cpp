@@ -1,0 +1,469 @@
+// Layer III bit counting: the split of a granule into big values, count1
+// quadruples and zeros, the table choice per region, the region-split search
+// and the scalefactor compaction of a finished granule. The code tables are
+// in huffman-tables.cpp.
+#include "engine/huffman.h"
+
+#include "engine/assert.h"
+#include "engine/krel.h"
+#include "engine/quantize-pvt.h"
+
+namespace krel {
+namespace {
+
+constexpr int MAX_PAIRS = 288;  // 576 lines
+
+// The pair indexes (16x + y) and sign bits of the last run counted with a
+// small table, so that the alternative tables of the same choice are summed
+// without reading the spectrum again.
+struct PairIndexCache {
+    uint8_t index[MAX_PAIRS];
+    int count;
+    int sign_bits;
+} PAIR_INDEX_CACHE;
+
+}  // namespace
+
+const int FIRST_TABLE_BY_MAX[16] = {0, 1, 2, 5, 7, 7, 10, 10, 13, 13, 13, 13, 13, 13, 13, 13};
+
+const RegionSplitCounts REGION_SPLIT_TABLE[23] = {
+    {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 1}, {1, 1}, {1, 1}, {1, 2}, {2, 2}, {2, 3}, {2, 3},
+    {3, 4}, {3, 4}, {3, 4}, {4, 5}, {4, 5}, {4, 6}, {5, 6}, {5, 6}, {5, 7}, {6, 7}, {6, 7},
+};
+
+const int SCFSI_BANDS[5] = {0, 6, 11, 16, 21};
+const int SLEN1_TABLE[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
+const int SLEN2_TABLE[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
+const int SCFSI_LIMIT1[16] = {0, 1, 1, 1, 8, 2, 2, 2, 4, 4, 4, 8, 8, 8, 16, 16};
+const int SCFSI_LIMIT2[16] = {0, 2, 4, 8, 1, 2, 4, 8, 2, 4, 8, 2, 4, 8, 4, 8};
+
+void huffman_reset_state() { PAIR_INDEX_CACHE = PairIndexCache{}; }
+
+// ---------------------------------------------------------------------------
+// Region counting.
+
+int region_max_value(const int32_t* begin, const int32_t* end) {
+    int32_t m = 0;
+    for (const int32_t* p = begin; p < end; ++p) {
+        if (*p > m) m = *p;
+    }
+    return m;
+}
+
+namespace {
+
+// Small-table count over a list of pairs given by (first, second) offsets:
+// long runs pair p[0], p[1]; short runs pair p[0], p[3] within groups of six.
+template <bool SHORT_ORDER>
+int count_small(const int32_t* begin, const int32_t* end, int t) {
+    const uint8_t* lengths = HUFF_TABLES[t].lengths;
+    PairIndexCache& cache = PAIR_INDEX_CACHE;
+    int c = 0;
+    int signs = 0;
+    int n = 0;
+    auto add = [&](int x, int y) {
+        const int index = 16 * x + y;
+        signs += (x != 0) + (y != 0);
+        c += lengths[index];
+        cache.index[n++] = static_cast<uint8_t>(index);
+    };
+    if (SHORT_ORDER) {
+        KREL_ASSERT((end - begin) % 6 == 0 && end - begin <= 576);
+        for (const int32_t* g = begin; g < end; g += 6) {
+            add(g[0], g[3]);
+            add(g[1], g[4]);
+            add(g[2], g[5]);
+        }
+    } else {
+        KREL_ASSERT((end - begin) % 2 == 0 && end - begin <= 576);
+        for (const int32_t* p = begin; p < end; p += 2) add(p[0], p[1]);
+    }
+    cache.count = n;
+    cache.sign_bits = signs;
+    return c + signs;
+}
+
+// Escape count: both families in one pass. Each value of 15 or more is sent
+// as 15 plus linbits escape bits, so the two totals differ by the escape
+// count times the linbits and by the two length arrays.
+template <bool SHORT_ORDER>
+int count_escape(const int32_t* begin, const int32_t* end, int t1, int t2, int* bits) {
+    const uint8_t* length16 = HUFF_TABLES[16].lengths;
+    const uint8_t* length24 = HUFF_TABLES[24].lengths;
+    int c1 = 0;
+    int c2 = 0;
+    int signs = 0;
+    int escapes = 0;
+    auto add = [&](int x, int y) {
+        signs += (x != 0) + (y != 0);
+        if (x >= 15) {
+            x = 15;
+            ++escapes;
+        }
+        if (y >= 15) {
+            y = 15;
+            ++escapes;
+        }
+        const int index = 16 * x + y;
+        c1 += length16[index];
+        c2 += length24[index];
+    };
+    if (SHORT_ORDER) {
+        KREL_ASSERT((end - begin) % 6 == 0);
+        for (const int32_t* g = begin; g < end; g += 6) {
+            add(g[0], g[3]);
+            add(g[1], g[4]);
+            add(g[2], g[5]);
+        }
+    } else {
+        KREL_ASSERT((end - begin) % 2 == 0);
+        for (const int32_t* p = begin; p < end; p += 2) add(p[0], p[1]);
+    }
+    c1 += escapes * static_cast<int>(HUFF_TABLES[t1].linbits);
+    c2 += escapes * static_cast<int>(HUFF_TABLES[t2].linbits);
+    int t = t1;
+    int c = c1;
+    if (c1 > c2) {
+        t = t2;
+        c = c2;
+    }
+    *bits += signs + c;
+    return t;
+}
+
+template <bool SHORT_ORDER>
+int choose_table(const int32_t* begin, const int32_t* end, int* bits) {
+    const int m = region_max_value(begin, end);
+    if (m > MAX_CODED_VALUE) {
+        *bits = TOO_MANY_BITS;
+        return -1;
+    }
+    if (m == 0) return 0;
+    if (m <= 15) {
+        int t = FIRST_TABLE_BY_MAX[m];
+        int c = count_small<SHORT_ORDER>(begin, end, t);
+        // Tables of the same dimension that may code this run cheaper.
+        int alternatives[2] = {0, 0};
+        switch (t) {
+            case 2: alternatives[0] = 3; break;
+            case 5: alternatives[0] = 6; break;
+            case 7: alternatives[0] = 8; alternatives[1] = 9; break;
+            case 10: alternatives[0] = 11; alternatives[1] = 12; break;
+            case 13: alternatives[0] = 15; break;
+            default: break;
+        }
+        for (int alt : alternatives) {
+            if (alt == 0) break;
+            const int c_alt = small_table_bits_cached(alt);
+            if (c_alt < c) {  // a tie keeps the lower table
+                c = c_alt;
+                t = alt;
+            }
+        }
+        *bits += c;
+        return t;
+    }
+    const uint32_t escape = static_cast<uint32_t>(m - 15);
+    int t2 = 24;
+    while (HUFF_TABLES[t2].linmax < escape) ++t2;
+    // No table of 16..23 below t2 - 8 holds what 24..t2-1 cannot.
+    int t1 = t2 - 8;
+    while (HUFF_TABLES[t1].linmax < escape) ++t1;
+    return count_escape<SHORT_ORDER>(begin, end, t1, t2, bits);
+}
+
+}  // namespace
+
+int small_table_bits(const int32_t* begin, const int32_t* end, int t) {
+    return count_small<false>(begin, end, t);
+}
+
+int small_table_bits_short(const int32_t* begin, const int32_t* end, int t) {
+    return count_small<true>(begin, end, t);
+}
+
+int small_table_bits_cached(int t) {
+    const PairIndexCache& cache = PAIR_INDEX_CACHE;
+    const uint8_t* lengths = HUFF_TABLES[t].lengths;
+    int c = cache.sign_bits;
+    for (int i = 0; i < cache.count; ++i) c += lengths[cache.index[i]];
+    return c;
+}
+
+int escape_table_bits(const int32_t* begin, const int32_t* end, int t1, int t2, int* bits) {
+    return count_escape<false>(begin, end, t1, t2, bits);
+}
+
+int escape_table_bits_short(const int32_t* begin, const int32_t* end, int t1, int t2,
+                            int* bits) {
+    return count_escape<true>(begin, end, t1, t2, bits);
+}
+
+int pick_table(const int32_t* begin, const int32_t* end, int* bits) {
+    return choose_table<false>(begin, end, bits);
+}
+
+int pick_table_short(const int32_t* begin, const int32_t* end, int* bits) {
+    return choose_table<true>(begin, end, bits);
+}
+
+// ---------------------------------------------------------------------------
+// Granule counting.
+
+int split_long_regions(const int32_t quantized[576], GranuleInfo* gi) {
+    const int32_t* q = quantized;
+    const uint8_t* length_a = HUFF_TABLES[COUNT1_TABLE_A].lengths;
+
+    int e = 576;
+    while (e > 1 && q[e - 1] == 0 && q[e - 2] == 0) e -= 2;
+    gi->count1_quads = e;
+
+    // Trailing quadruples of 0 and 1 go to the count1 region.
+    int a = 0;
+    int bits = 0;
+    while (e > 3) {
+        const int32_t v = q[e - 4], w = q[e - 3], x = q[e - 2], y = q[e - 1];
+        if ((v | w | x | y) > 1) break;  // magnitudes are >= 0 while counting
+        bits += v + w + x + y;           // sign bits
+        a += length_a[8 * v + 4 * w + 2 * x + y];
+        e -= 4;
+    }
+    const int b = gi->count1_quads - e;  // table B: 4 bits per quadruple
+    if (a < b) {
+        bits += a;
+        gi->count1table_select = 0;
+    } else {
+        bits += b;
+        gi->count1table_select = 1;
+    }
+    gi->count1_region_bits = bits;
+    gi->big_values = e;
+    if (e == 0) return bits;
+
+    int a1;
+    int a2;
+    if (gi->block_type == NORM_TYPE) {
+        int i = 1;
+        while (sfb_long_start[i] < e) ++i;  // sfb_long_start[22] is 576
+        int r0 = REGION_SPLIT_TABLE[i].region0;
+        while (r0 > 0 && sfb_long_start[r0 + 1] > e) --r0;
+        int r1 = REGION_SPLIT_TABLE[i].region1;
+        while (r1 > 0 && sfb_long_start[r0 + r1 + 2] > e) --r1;
+        gi->region0_count = r0;
+        gi->region1_count = r1;
+        a1 = sfb_long_start[r0 + 1] < e ? sfb_long_start[r0 + 1] : e;
+        a2 = sfb_long_start[r0 + r1 + 2] < e ? sfb_long_start[r0 + r1 + 2] : e;
+        gi->table_select[2] = pick_table(q + a2, q + e, &bits);
+    } else {
+        // Start and stop blocks: the region boundaries are implied (8 long
+        // bands, then the rest); region 2 is empty.
+        gi->region0_count = 7;
+        gi->region1_count = 13;
+        a1 = sfb_long_start[8] < e ? sfb_long_start[8] : e;
+        a2 = e;
+    }
+    gi->table_select[0] = pick_table(q, q + a1, &bits);
+    gi->table_select[1] = pick_table(q + a1, q + a2, &bits);
+    return bits;
+}
+
+int granule_bit_count(const EncoderConfig* config, int32_t quantized[576],
+                      const double spectrum_pow[576], GranuleInfo* gi) {
+    const double limit = MAX_CODED_VALUE / step_size_34_inverse[gi->global_gain];
+    for (int i = 0; i < 576; ++i) {
+        if (spectrum_pow[i] > limit) return TOO_MANY_BITS;
+    }
+    if (config->exact_quantize) {
+        quantize_table_rounding(spectrum_pow, quantized, gi);
+    } else {
+        quantize_plain(spectrum_pow, quantized, gi);
+    }
+
+    int bits = 0;
+    if (gi->block_type == SHORT_TYPE) {
+        // Region 0 is the first three short bands of every window (lines
+        // 0..11 per window, 36 interleaved values); no count1 region.
+        gi->table_select[0] = pick_table_short(quantized, quantized + 36, &bits);
+        gi->table_select[1] = pick_table_short(quantized + 36, quantized + 576, &bits);
+        gi->big_values = 288;
+    } else {
+        bits = split_long_regions(quantized, gi);
+        gi->count1_quads = (gi->count1_quads - gi->big_values) / 4;
+        gi->big_values /= 2;
+    }
+    return bits;
+}
+
+// ---------------------------------------------------------------------------
+// Final-granule passes.
+
+void search_region_split(GranuleInfo* gi, const int32_t quantized[576]) {
+    const int32_t* q = quantized;
+    GranuleInfo w = *gi;
+    const int v = 2 * w.big_values;
+
+    // Bits of region 2 (from band r to the end of the big values) plus
+    // everything that does not depend on the split.
+    int tail[25];
+    int tail_table[25];
+    int r = 2;
+    for (; r <= 22 && sfb_long_start[r] <= v; ++r) {
+        tail[r] = w.count1_region_bits + w.part2_length;
+        tail_table[r] = pick_table(q + sfb_long_start[r], q + v, &tail[r]);
+    }
+    for (; r < 25; ++r) {
+        tail[r] = TOO_MANY_BITS;
+        tail_table[r] = 0;
+    }
+
+    for (int r0 = 0; r0 < 16; ++r0) {
+        const int a1 = sfb_long_start[r0 + 1];
+        if (a1 > v) break;
+        w.region0_count = r0;
+        int head = 0;
+        w.table_select[0] = pick_table(q, q + a1, &head);
+        if (gi->part2_3_length < head) break;
+        for (int r1 = 0; r1 < 8; ++r1) {
+            const int r2 = r0 + r1 + 2;
+            // Region 2 would start past the last band: no such split. (Its
+            // tail is TOO_MANY_BITS; stop here rather than read past the
+            // band table whatever part2_3_length holds.)
+            if (r2 > 22) break;
+            w.part2_3_length = head + tail[r2];
+            if (w.part2_3_length > gi->part2_3_length) continue;
+            w.table_select[1] = pick_table(q + a1, q + sfb_long_start[r2], &w.part2_3_length);
+            if (w.part2_3_length > gi->part2_3_length) continue;
+            w.region1_count = r1;
+            w.table_select[2] = tail_table[r2];
+            *gi = w;
+        }
+    }
+}
+
+void share_granule_scalefactors(int ch, SideInfo* side, ScaleFactors scalefactors[2][2]) {
+    const ScaleFactors& s0 = scalefactors[0][ch];
+    ScaleFactors& s1 = scalefactors[1][ch];
+    GranuleInfo& gi = side->gr[1][ch];
+
+    for (int i = 0; i < 4; ++i) side->scfsi[ch][i] = 0;
+    for (int i = 0; i < 4; ++i) {
+        bool same = true;
+        for (int sfb = SCFSI_BANDS[i]; sfb < SCFSI_BANDS[i + 1]; ++sfb) {
+            if (s1.long_bands[sfb] != s0.long_bands[sfb]) {
+                same = false;
+                break;
+            }
+        }
+        if (same) {
+            for (int sfb = SCFSI_BANDS[i]; sfb < SCFSI_BANDS[i + 1]; ++sfb) s1.long_bands[sfb] = -1;
+            side->scfsi[ch][i] = 1;
+        }
+    }
+
+    // Only the transmitted (>= 0) scalefactors cost bits now.
+    int num1 = 0, max1 = 0, num2 = 0, max2 = 0;
+    for (int sfb = 0; sfb < 11; ++sfb) {
+        const int32_t s = s1.long_bands[sfb];
+        if (s >= 0) {
+            ++num1;
+            if (s > max1) max1 = s;
+        }
+    }
+    for (int sfb = 11; sfb < 21; ++sfb) {
+        const int32_t s = s1.long_bands[sfb];
+        if (s >= 0) {
+            ++num2;
+            if (s > max2) max2 = s;
+        }
+    }
+    for (int k = 0; k < 16; ++k) {
+        if (max1 < SCFSI_LIMIT1[k] && max2 < SCFSI_LIMIT2[k]) {
+            const int cost = SLEN1_TABLE[k] * num1 + SLEN2_TABLE[k] * num2;
+            if (cost < gi.part2_length) {
+                gi.part2_length = cost;
+                gi.scalefac_compress = k;
+            }
+        }
+    }
+}
+
+namespace {
+
+bool all_zero_long(const int32_t* q, int sfb) {
+    for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; ++i) {
+        if (q[i] != 0) return false;
+    }
+    return true;
+}
+
+bool all_zero_short(const int32_t* q, int sfb, int w) {
+    for (int k = sfb_short_start[sfb]; k < sfb_short_start[sfb + 1]; ++k) {
+        if (q[3 * k + w] != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void compact_scalefactors(const EncoderConfig* config, int gr, int ch,
+                          const int32_t quantized[2][2][576], SideInfo* side,
+                          ScaleFactors scalefactors[2][2]) {
+    GranuleInfo* gi = &side->gr[gr][ch];
+    const int32_t* q = quantized[gr][ch];
+    ScaleFactors* sf = &scalefactors[gr][ch];
+
+    // A band that quantized to nothing reconstructs to zero whatever its
+    // scalefactor, so the scalefactor costs bits for nothing.
+    for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
+        if (sf->long_bands[sfb] > 0 && all_zero_long(q, sfb)) sf->long_bands[sfb] = 0;
+    }
+    for (int w = 0; w < 3; ++w) {
+        for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
+            if (sf->short_bands[sfb][w] > 0 && all_zero_short(q, sfb, w)) {
+                sf->short_bands[sfb][w] = 0;
+            }
+        }
+    }
+
+    gi->part2_3_length -= gi->part2_length;
+
+    // All even: the coarse scale (step 2 instead of 2^0.5) halves every
+    // scalefactor and reconstructs the same values.
+    if (gi->scalefac_scale == 0 && gi->preflag == 0) {
+        int32_t any = 0;
+        for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) any |= sf->long_bands[sfb];
+        for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
+            for (int w = 0; w < 3; ++w) any |= sf->short_bands[sfb][w];
+        }
+        if (any != 0 && (any & 1) == 0) {
+            const ScaleFactors saved_sf = *sf;
+            const GranuleInfo saved_gi = *gi;
+            for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) sf->long_bands[sfb] /= 2;
+            for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
+                for (int w = 0; w < 3; ++w) sf->short_bands[sfb][w] /= 2;
+            }
+            gi->scalefac_scale = 1;
+            gi->part2_length = 99999999;
+            const int over = config->granules_per_frame == 2 ? scalefactor_bits_mpeg1(sf, gi)
+                                                             : scalefactor_bits_mpeg2(sf, gi);
+            // Halved values fit wherever the originals did; should the
+            // recount still refuse them, keep the granule as it was rather
+            // than code a scalefactor length of 99999999.
+            if (over != 0) {
+                *sf = saved_sf;
+                *gi = saved_gi;
+            }
+        }
+    }
+
+    if (config->granules_per_frame == 2 && gr == 1 &&
+        side->gr[0][ch].block_type != SHORT_TYPE && side->gr[1][ch].block_type != SHORT_TYPE &&
+        side->gr[0][ch].scalefac_scale == side->gr[1][ch].scalefac_scale &&
+        side->gr[0][ch].preflag == side->gr[1][ch].preflag) {
+        share_granule_scalefactors(ch, side, scalefactors);
+    }
+
+    gi->part2_3_length += gi->part2_length;
+}
+
+}  // namespace krel
