@@ -51,6 +51,7 @@ constexpr int MPEG1_NO_FIT_BITS = 100000;
 
 }  // namespace
 
+// clang-format off
 const ScalefactorBandRow SCALEFACTOR_BANDS[6] = {
     // 22.05 kHz
     {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464,
@@ -77,6 +78,7 @@ const ScalefactorBandRow SCALEFACTOR_BANDS[6] = {
       576},
      {0, 4, 8, 12, 16, 22, 30, 42, 58, 78, 104, 138, 180, 192}},
 };
+// clang-format on
 
 const int (&sfb_long_start)[23] = quant.sfb_long_start;
 const int (&sfb_short_start)[14] = quant.sfb_short_start;
@@ -236,7 +238,8 @@ int allowed_distortion_per_band(const EncoderConfig* config, const double spectr
                                 BandValues* allowed_distortion) {
     if (config->ath_only) {
         for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
-            for (int w = 0; w < 3; w++) allowed_distortion->short_bands[sfb][w] = quant.ath_short[sfb];
+            for (int w = 0; w < 3; w++)
+                allowed_distortion->short_bands[sfb][w] = quant.ath_short[sfb];
         }
         for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
             allowed_distortion->long_bands[sfb] = quant.ath_long[sfb];
@@ -281,8 +284,7 @@ void mid_side_transform(double spectrum[2][576]) {
 
 // Both quantizers round to nearest with ties to even (the default rounding
 // mode, which lrint follows).
-void quantize_plain(const double spectrum_pow[576], int32_t quantized[576],
-                    const GranuleInfo* gi) {
+void quantize_plain(const double spectrum_pow[576], int32_t quantized[576], const GranuleInfo* gi) {
     const double s = quant.step_size_34_inverse[gi->global_gain];
     for (int i = 0; i < 576; i++) {
         quantized[i] = static_cast<int32_t>(std::lrint(spectrum_pow[i] * s + PLAIN_ROUNDING_SHIFT));
@@ -299,8 +301,7 @@ void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[5
     }
 }
 
-int reset_granule_info(const EncoderConfig* config, const double spectrum[576],
-                       GranuleInfo* gi) {
+int reset_granule_info(const EncoderConfig* config, const double spectrum[576], GranuleInfo* gi) {
     for (int i = 0; i < 4; i++) gi->slen[i] = 0;
     gi->sfb_partition_table = SFB_PARTITION_COUNTS[0][0];
     gi->part2_3_length = 0;
@@ -371,8 +372,11 @@ void account_band(double noise, double allowed, double* ratio_db, NoiseMeasure* 
 // gain steps per unit) and the subblock gain (8 steps per unit).
 int effective_step(const GranuleInfo* gi, int scalefactor, int subblock_steps) {
     const int s = gi->global_gain - scalefactor * (1 << (gi->scalefac_scale + 1)) - subblock_steps;
-    KREL_ASSERT(s<Q_MAX);  // written without spaces: the expression text is the diagnostic
+    // The expression texts are the diagnostics; keep them unspaced.
+    // clang-format off
+    KREL_ASSERT(s<Q_MAX);
     KREL_ASSERT(s>=0);
+    // clang-format on
     return s;
 }
 
@@ -406,8 +410,8 @@ NoiseMeasure measure_noise(const double spectrum[576], const int32_t quantized[5
     }
     for (int w = 0; w < 3; w++) {
         for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
-            const int s = effective_step(gi, scalefactors->short_bands[sfb][w],
-                                         8 * gi->subblock_gain[w]);
+            const int s =
+                effective_step(gi, scalefactors->short_bands[sfb][w], 8 * gi->subblock_gain[w]);
             const double step = quant.step_size[s];
             const int start = quant.sfb_short_start[sfb];
             const int end = quant.sfb_short_start[sfb + 1];

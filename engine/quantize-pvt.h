@@ -102,10 +102,10 @@ extern const int (&sfb_long_start)[23];
 extern const int (&sfb_short_start)[14];
 extern const double (&ath_long)[21];   // threshold of hearing per long band, energy
 extern const double (&ath_short)[12];  // per short band
-extern const double (&pow_four_thirds)[QUANT_TABLE_SIZE];   // i^(4/3)
-extern const double (&rounding_offset)[QUANT_TABLE_SIZE];   // see quantize_table_rounding
-extern const double (&step_size)[Q_MAX];                    // 2^((g - 210) / 4)
-extern const double (&step_size_34_inverse)[Q_MAX];         // 2^(-3 (g - 210) / 16)
+extern const double (&pow_four_thirds)[QUANT_TABLE_SIZE];  // i^(4/3)
+extern const double (&rounding_offset)[QUANT_TABLE_SIZE];  // see quantize_table_rounding
+extern const double (&step_size)[Q_MAX];                   // 2^((g - 210) / 4)
+extern const double (&step_size_34_inverse)[Q_MAX];        // 2^(-3 (g - 210) / 16)
 
 // Pre-emphasis added to the long scalefactors of bands 11..20 when preflag
 // is set (0 elsewhere, band 21 included).
@@ -158,8 +158,7 @@ void mid_side_transform(double spectrum[2][576]);
 // <= MAX_QUANTIZED. quantize_plain rounds y + 0.4054 down (exact ties to
 // even); quantize_table_rounding picks the value whose reconstruction is
 // nearest in the 4/3-power domain.
-void quantize_plain(const double spectrum_pow[576], int32_t quantized[576],
-                    const GranuleInfo* gi);
+void quantize_plain(const double spectrum_pow[576], int32_t quantized[576], const GranuleInfo* gi);
 void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[576],
                              const GranuleInfo* gi);
 
@@ -172,9 +171,8 @@ void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[5
 
 // Quantization noise per coded band (row 0 long bands, row 1 + w short bands
 // of window w) and its ratio to the allowed distortion in dB.
-[[nodiscard]] NoiseMeasure measure_noise(const double spectrum[576],
-                                         const int32_t quantized[576], const GranuleInfo* gi,
-                                         const ScaleFactors* scalefactors,
+[[nodiscard]] NoiseMeasure measure_noise(const double spectrum[576], const int32_t quantized[576],
+                                         const GranuleInfo* gi, const ScaleFactors* scalefactors,
                                          const BandValues* allowed_distortion,
                                          double band_noise[4][21], double noise_ratio_db[4][21]);
 
@@ -202,7 +200,6 @@ extern const int SLEN_FOR_MAX[16];
 [[nodiscard]] int scalefactor_bits_mpeg2(const ScaleFactors* scalefactors, GranuleInfo* gi);
 
 // 1 when no coded scalefactor is 0, else 0.
-[[nodiscard]] int all_scalefactors_raised(const ScaleFactors* scalefactors,
-                                          const GranuleInfo* gi);
+[[nodiscard]] int all_scalefactors_raised(const ScaleFactors* scalefactors, const GranuleInfo* gi);
 
 }  // namespace krel
