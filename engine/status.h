@@ -15,6 +15,8 @@ struct TimeEstimate {
     float remaining;        // seconds left
 };
 
+// h:mm:ss of s seconds, rounded to the nearest second, as the progress line shows it.
+void split_time(float s, int* h, int* m, int* sec);
 void print_progress(int rate_hz, int frame, int frame_count, int framesize);
 float wall_seconds(int frame);
 float cpu_seconds(int frame);

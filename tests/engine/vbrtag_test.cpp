@@ -1,0 +1,318 @@
+#include "engine/vbrtag.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/util.h"
+
+namespace krel {
+namespace {
+
+struct StreamBytes {
+    BitStream bs{};
+    StreamBytes() { EXPECT_EQ(bitstream_init(&bs), 0); }
+    ~StreamBytes() { bitstream_release(&bs); }
+    std::vector<unsigned char> drain() {
+        std::vector<unsigned char> out(BITSTREAM_BUFFER_SIZE);
+        const int n = bitstream_drain(out.data(), static_cast<int>(out.size()), &bs);
+        EXPECT_GE(n, 0);
+        out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        return out;
+    }
+};
+
+std::string temp_path(const char* tag) {
+    char name[] = "/tmp/krel-vbrtag-XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    return std::string(name) + tag;
+}
+
+void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+std::vector<unsigned char> read_file(const std::string& path) {
+    std::vector<unsigned char> bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return bytes;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<unsigned char>(c));
+    std::fclose(f);
+    return bytes;
+}
+
+int open_descriptors() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n;
+}
+
+// A finished "file": the reserved frame, then frames starting with the given header.
+std::vector<unsigned char> fake_stream(int reserved, const unsigned char header[4], int frames,
+                                       int frame_bytes) {
+    std::vector<unsigned char> bytes(static_cast<size_t>(reserved), 0);
+    for (int f = 0; f < frames; ++f) {
+        for (int i = 0; i < frame_bytes; ++i) {
+            bytes.push_back(i < 4 ? header[i] : static_cast<unsigned char>(f + i));
+        }
+    }
+    return bytes;
+}
+
+struct LayoutCase {
+    const char* name;
+    int mpeg2, channel_mode, sfi;
+    int reserved, tag_offset;
+    unsigned char first_header[4];
+    unsigned char expected_header[4];
+};
+
+class VbrLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(VbrLayout, ReserveThenRewriteGivesTheTaggedFrame) {
+    const LayoutCase& c = GetParam();
+    vbrtag_reset_state();
+    StreamBytes s;
+    ASSERT_EQ(vbr_frame_reserve(&s.bs, c.mpeg2, c.channel_mode, c.sfi), 0);
+    const std::vector<unsigned char> reserved = s.drain();
+    ASSERT_EQ(static_cast<int>(reserved.size()), c.reserved);
+    for (unsigned char b : reserved) ASSERT_EQ(b, 0);
+    EXPECT_EQ(vbr_tag_offset(), c.tag_offset);
+
+    const int frames = 10, frame_bytes = 100;
+    std::vector<unsigned char> file = fake_stream(c.reserved, c.first_header, frames, frame_bytes);
+    for (int f = 1; f <= frames; ++f) EXPECT_EQ(vbr_frame_account(c.reserved + f * frame_bytes), f);
+    const std::string path = temp_path(".mp3");
+    write_file(path, file);
+
+    ASSERT_EQ(vbr_frame_rewrite(path.c_str(), 44, c.mpeg2), 0);
+    const std::vector<unsigned char> out = read_file(path);
+    ASSERT_EQ(out.size(), file.size());
+    EXPECT_EQ(0, std::memcmp(out.data(), c.expected_header, 4));
+    const unsigned char* t = out.data() + c.tag_offset;
+    EXPECT_EQ(0, std::memcmp(t, "Xing", 4));
+    EXPECT_EQ(get_be32(t + 4), 15u);
+    EXPECT_EQ(get_be32(t + 8), static_cast<uint32_t>(frames));
+    EXPECT_EQ(get_be32(t + 12), static_cast<uint32_t>(file.size()));
+    EXPECT_EQ(t[16], 0);
+    EXPECT_EQ(get_be32(t + 116), 44u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(t + 120), "KREL3.70");
+    for (int i = 4; i < c.tag_offset; ++i) EXPECT_EQ(out[i], 0) << i;
+    for (int i = c.tag_offset + 128; i < c.reserved; ++i) EXPECT_EQ(out[i], 0) << i;
+    // The audio frames are untouched.
+    EXPECT_EQ(0, std::memcmp(out.data() + c.reserved, file.data() + c.reserved,
+                             file.size() - c.reserved));
+
+    VbrFrameInfo info{};
+    ASSERT_EQ(vbr_frame_parse(&info, out.data(), out.size()), 1);
+    EXPECT_EQ(info.mpeg1, 1 - c.mpeg2);
+    EXPECT_EQ(info.frame_count, frames);
+    EXPECT_EQ(info.byte_count, static_cast<int32_t>(file.size()));
+    EXPECT_EQ(info.quality, 44);
+    EXPECT_EQ(info.flags, 15);
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, VbrLayout,
+    ::testing::Values(
+        // 44.1 kHz MPEG-1 joint stereo: tag at 36, encoder text at 156.
+        LayoutCase{"mpeg1_stereo_44k", 0, 1, 0, 208, 36, {0xFF, 0xFB, 0x90, 0x64},
+                   {0xFF, 0xFB, 0x50, 0x64}},
+        LayoutCase{"mpeg1_mono_48k", 0, 3, 1, 192, 21, {0xFF, 0xFB, 0x94, 0xC4},
+                   {0xFF, 0xFB, 0x54, 0xC4}},
+        // 16 kHz MPEG-2 mono: 288 bytes, header FF F3 88, tag at 13.
+        LayoutCase{"mpeg2_mono_16k", 1, 3, 2, 288, 13, {0xFF, 0xF3, 0x48, 0xC4},
+                   {0xFF, 0xF3, 0x88, 0xC4}},
+        LayoutCase{"mpeg2_stereo_22k", 1, 0, 0, 208, 21, {0xFF, 0xF3, 0x80, 0x04},
+                   {0xFF, 0xF3, 0x80, 0x04}}),
+    [](const ::testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
+
+TEST(VbrFrame, EncoderTextSitsAt156ForMpeg1Stereo) {
+    vbrtag_reset_state();
+    StreamBytes s;
+    ASSERT_EQ(vbr_frame_reserve(&s.bs, 0, 0, 0), 0);
+    const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x04};
+    const std::vector<unsigned char> file = fake_stream(208, header, 3, 417);
+    for (int f = 1; f <= 3; ++f) vbr_frame_account(208 + 417 * f);
+    const std::string path = temp_path(".mp3");
+    write_file(path, file);
+    ASSERT_EQ(vbr_frame_rewrite(path.c_str(), 0, 0), 0);
+    const std::vector<unsigned char> out = read_file(path);
+    EXPECT_EQ(0, std::memcmp(out.data() + 156, "KREL3.70", 9));
+    std::remove(path.c_str());
+}
+
+TEST(VbrFrame, TableGrowsByDoubling) {
+    vbrtag_reset_state();
+    StreamBytes s;
+    ASSERT_EQ(vbr_frame_reserve(&s.bs, 0, 1, 0), 0);
+    std::vector<int> capacities;
+    for (int f = 1; f <= 250; ++f) {
+        ASSERT_EQ(vbr_frame_account(f * 10), f);
+        if (capacities.empty() || capacities.back() != vbr_table_capacity()) {
+            capacities.push_back(vbr_table_capacity());
+        }
+    }
+    EXPECT_EQ(capacities, (std::vector<int>{100, 200, 400}));
+    EXPECT_EQ(vbr_frames_recorded(), 250);
+    // A new stream forgets the old table.
+    StreamBytes s2;
+    ASSERT_EQ(vbr_frame_reserve(&s2.bs, 0, 1, 0), 0);
+    EXPECT_EQ(vbr_frames_recorded(), 0);
+    EXPECT_EQ(vbr_table_capacity(), 0);
+}
+
+TEST(VbrFrame, SeekTableOfOneHundredLinearFrames) {
+    vbrtag_reset_state();
+    StreamBytes s;
+    ASSERT_EQ(vbr_frame_reserve(&s.bs, 0, 1, 0), 0);
+    const int frames = 100, frame_bytes = 400;
+    const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x64};
+    const std::vector<unsigned char> file = fake_stream(208, header, frames, frame_bytes);
+    std::vector<int32_t> sizes;
+    for (int f = 1; f <= frames; ++f) {
+        sizes.push_back(208 + f * frame_bytes);
+        vbr_frame_account(sizes.back());
+    }
+    const std::string path = temp_path(".mp3");
+    write_file(path, file);
+    ASSERT_EQ(vbr_frame_rewrite(path.c_str(), 44, 0), 0);
+    const std::vector<unsigned char> out = read_file(path);
+    const unsigned char* toc = out.data() + 36 + 16;
+    const double bytes = static_cast<double>(file.size());
+    // i * 0.01 * 100 in double precision: 29 gives 28.999..., so entry 29 uses frame 29 (k = 28).
+    EXPECT_EQ(toc[29], static_cast<int>(static_cast<float>(sizes[28] * 256.0 / bytes)));
+    EXPECT_EQ(toc[30], static_cast<int>(static_cast<float>(sizes[30] * 256.0 / bytes)));
+    EXPECT_NE(toc[29], static_cast<int>(static_cast<float>(sizes[29] * 256.0 / bytes)));
+    for (int i = 1; i < 100; ++i) EXPECT_LE(toc[i - 1], toc[i]) << i;
+    // After a rewrite the table is released.
+    EXPECT_EQ(vbr_table_capacity(), 0);
+    EXPECT_EQ(vbr_frame_rewrite(path.c_str(), 44, 0), -1);
+    std::remove(path.c_str());
+}
+
+TEST(VbrFrame, SeekOffsetInterpolatesAndClamps) {
+    unsigned char toc[100];
+    for (int i = 0; i < 100; ++i) toc[i] = static_cast<unsigned char>(i * 2 + 10);
+    const int32_t bytes = 1000000;
+    struct Case { float percent; int32_t expected; };
+    const Case cases[] = {
+        {0.0f, static_cast<int32_t>(10.0f / 256.0f * bytes)},
+        {-5.0f, static_cast<int32_t>(10.0f / 256.0f * bytes)},
+        {100.0f, bytes},
+        {250.0f, bytes},
+        {50.5f, static_cast<int32_t>((110.0f + 1.0f) / 256.0f * bytes)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(vbr_seek_offset(toc, bytes, c.percent), c.expected, 1) << c.percent;
+    }
+}
+
+TEST(VbrFrame, ParseWithNoFlagsLeavesFieldsUnset) {
+    unsigned char frame[208] = {0xFF, 0xFB, 0x50, 0x04};
+    std::memcpy(frame + 36, "Xing", 4);
+    VbrFrameInfo info;
+    info.frame_count = 1234;
+    info.byte_count = 5678;
+    ASSERT_EQ(vbr_frame_parse(&info, frame, sizeof frame), 1);
+    EXPECT_EQ(info.flags, 0);
+    EXPECT_EQ(info.quality, -1);
+    EXPECT_EQ(info.frame_count, 1234);
+    EXPECT_EQ(info.byte_count, 5678);
+    EXPECT_EQ(info.sample_rate, 44100);
+    EXPECT_EQ(info.mpeg1, 1);
+}
+
+TEST(VbrFrame, ReaderNeverReadsPastTheBytesGiven) {
+    // A complete tag, then every prefix of it in an exactly sized heap block:
+    // the sanitizer build catches any read beyond.
+    unsigned char full[208] = {0xFF, 0xFB, 0x50, 0x04};
+    std::memcpy(full + 36, "Xing", 4);
+    put_be32(full + 40, 15);
+    const size_t complete = 36 + 8 + 4 + 4 + 100 + 4;
+    for (size_t n = 0; n <= sizeof full; ++n) {
+        std::vector<unsigned char> bytes(full, full + n);
+        VbrFrameInfo info{};
+        const int parsed = vbr_frame_parse(&info, bytes.empty() ? nullptr : bytes.data(), n);
+        EXPECT_EQ(parsed, n >= complete ? 1 : 0) << n;
+        EXPECT_EQ(vbr_frame_detect(bytes.empty() ? nullptr : bytes.data(), n), n >= 40 ? 1 : 0)
+            << n;
+    }
+    const unsigned seed = 20261222u;
+    std::mt19937 rng(seed);
+    for (int iter = 0; iter < 20000; ++iter) {
+        std::vector<unsigned char> bytes(rng() % 200 + 1);
+        for (auto& b : bytes) b = static_cast<unsigned char>(rng());
+        if (iter % 2 && bytes.size() >= 40) std::memcpy(bytes.data() + 36, "Xing", 4);
+        VbrFrameInfo info{};
+        if (vbr_frame_parse(&info, bytes.data(), bytes.size()) == 1) {
+            // A tag is reported only when all its announced fields were inside the bytes.
+            const int t = 4 + VBR_SIDE_INFO_BYTES[(bytes[1] >> 3) & 1 ? 0 : 1]
+                                                 [((bytes[3] >> 6) & 3) == 3 ? 1 : 0];
+            size_t need = static_cast<size_t>(t) + 8;
+            if (info.flags & VBR_HAS_FRAMES) need += 4;
+            if (info.flags & VBR_HAS_BYTES) need += 4;
+            if (info.flags & VBR_HAS_TOC) need += 100;
+            if (info.flags & VBR_HAS_QUALITY) need += 4;
+            ASSERT_LE(need, bytes.size()) << "seed " << seed << " iteration " << iter;
+        }
+    }
+}
+
+TEST(VbrFrame, RewriteFailuresCloseTheFile) {
+    vbrtag_reset_state();
+    EXPECT_EQ(vbr_frame_rewrite("/nonexistent/file.mp3", 0, 0), -1);  // nothing recorded
+    StreamBytes s;
+    ASSERT_EQ(vbr_frame_reserve(&s.bs, 0, 1, 0), 0);
+    vbr_frame_account(1000);
+    EXPECT_EQ(vbr_frame_rewrite("/nonexistent/dir/file.mp3", 0, 0), -1);
+    const int before = open_descriptors();
+    const std::string empty = temp_path(".empty");
+    write_file(empty, {});
+    EXPECT_EQ(vbr_frame_rewrite(empty.c_str(), 0, 0), -1);
+    const std::string short_file = temp_path(".short");
+    write_file(short_file, std::vector<unsigned char>(100, 0));  // no audio frame after 208 bytes
+    EXPECT_EQ(vbr_frame_rewrite(short_file.c_str(), 0, 0), -1);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(read_file(short_file), std::vector<unsigned char>(100, 0));
+    std::remove(empty.c_str());
+    std::remove(short_file.c_str());
+}
+
+TEST(VbrFrame, BigEndianWords) {
+    unsigned char b[4];
+    put_be32(b, 0x01020304u);
+    EXPECT_EQ(b[0], 1);
+    EXPECT_EQ(b[3], 4);
+    EXPECT_EQ(get_be32(b), 0x01020304u);
+    put_be32(b, 0xFFFFFFFEu);
+    EXPECT_EQ(get_be32(b), 0xFFFFFFFEu);
+}
+
+TEST(VbrFrame, IllegalRateCodeIsAnErrorNotAnExit) {
+    vbrtag_reset_state();
+    StreamBytes s;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vbr_frame_reserve(&s.bs, 0, 1, 3), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "illegal sampling frequency index\n");
+    EXPECT_TRUE(s.drain().empty());
+}
+
+}  // namespace
+}  // namespace krel
