@@ -1,0 +1,475 @@
+#include "engine/l3bitstream.h"
+
+#include <cstdio>
+
+#include "engine/assert.h"
+#include "engine/huffman.h"
+#include "engine/krel.h"
+#include "engine/quantize-pvt.h"
+#include "engine/util.h"
+
+namespace krel {
+
+namespace {
+
+struct FrameEncoderState {
+    BitStream* bs = nullptr;  // output of the last encode_frame_bits
+    bool parts_created = false;
+    FrameParts frameData{};
+    FrameOutcome frameResults{};
+    PartBuffer* header_buffer = nullptr;
+    PartBuffer* frame_side_buffer = nullptr;
+    PartBuffer* channel_side_buffers[MAX_CHANNELS] = {};
+    PartBuffer* granule_side_buffers[MAX_GRANULES][MAX_CHANNELS] = {};
+    PartBuffer* scalefactor_buffers[MAX_GRANULES][MAX_CHANNELS] = {};
+    PartBuffer* huffman_buffers[MAX_GRANULES][MAX_CHANNELS] = {};
+    PartBuffer* extra_spectrum_buffers[MAX_GRANULES][MAX_CHANNELS] = {};
+    PartBuffer* ancillary_buffer = nullptr;
+    uint32_t frame_crc = 0;  // CRC-16 register
+} encoder;
+
+void create_part_buffers() {
+    encoder.header_buffer = part_buffer_new(HEADER_PART_CAPACITY);
+    encoder.frame_side_buffer = part_buffer_new(FRAME_SIDE_PART_CAPACITY);
+    for (int ch = 0; ch < MAX_CHANNELS; ++ch)
+        encoder.channel_side_buffers[ch] = part_buffer_new(CHANNEL_SIDE_PART_CAPACITY);
+    for (int gr = 0; gr < MAX_GRANULES; ++gr) {
+        for (int ch = 0; ch < MAX_CHANNELS; ++ch) {
+            encoder.granule_side_buffers[gr][ch] = part_buffer_new(GRANULE_SIDE_PART_CAPACITY);
+            encoder.scalefactor_buffers[gr][ch] = part_buffer_new(SCALEFACTOR_PART_CAPACITY);
+            encoder.huffman_buffers[gr][ch] = part_buffer_new(HUFFMAN_PART_CAPACITY);
+            encoder.extra_spectrum_buffers[gr][ch] = part_buffer_new(EXTRA_SPECTRUM_PART_CAPACITY);
+        }
+    }
+    encoder.ancillary_buffer = part_buffer_new(ANCILLARY_PART_CAPACITY);
+    encoder.parts_created = true;
+}
+
+void empty(PartBuffer* buffer) { buffer->part->count = 0; }
+
+void put(PartBuffer** part, uint32_t value, int length) {
+    *part = part_buffer_put(*part, value, length);
+}
+
+// n one-bits (Huffman stuffing) or zero-bits (ancillary), 32 at a time.
+int put_run(PartBuffer** part, bool ones, int n) {
+    for (int i = 0; i < n / 32; ++i) put(part, ones ? 0xFFFFFFFFu : 0u, 32);
+    const int rest = n % 32;
+    if (rest > 0) put(part, ones ? (1u << rest) - 1u : 0u, rest);
+    return n;
+}
+
+void write_granule_side_mpeg1(PartBuffer** part, const GranuleInfo* gi) {
+    crc_put_bits(part, static_cast<uint32_t>(gi->part2_3_length), 12);
+    crc_put_bits(part, static_cast<uint32_t>(gi->big_values), 9);
+    crc_put_bits(part, static_cast<uint32_t>(gi->global_gain), 8);
+    crc_put_bits(part, static_cast<uint32_t>(gi->scalefac_compress), 4);
+    crc_put_bits(part, static_cast<uint32_t>(gi->window_switching_flag), 1);
+    if (gi->window_switching_flag == 1) {
+        crc_put_bits(part, static_cast<uint32_t>(gi->block_type), 2);
+        crc_put_bits(part, static_cast<uint32_t>(gi->mixed_block_flag), 1);
+        crc_put_bits(part, static_cast<uint32_t>(gi->table_select[0]), 5);
+        crc_put_bits(part, static_cast<uint32_t>(gi->table_select[1]), 5);
+        for (int w = 0; w < 3; ++w) crc_put_bits(part, static_cast<uint32_t>(gi->subblock_gain[w]), 3);
+    } else {
+        KREL_ASSERT(gi->block_type == NORM_TYPE);
+        for (int r = 0; r < 3; ++r) crc_put_bits(part, static_cast<uint32_t>(gi->table_select[r]), 5);
+        crc_put_bits(part, static_cast<uint32_t>(gi->region0_count), 4);
+        crc_put_bits(part, static_cast<uint32_t>(gi->region1_count), 3);
+    }
+    crc_put_bits(part, static_cast<uint32_t>(gi->preflag), 1);
+    crc_put_bits(part, static_cast<uint32_t>(gi->scalefac_scale), 1);
+    crc_put_bits(part, static_cast<uint32_t>(gi->count1table_select), 1);
+}
+
+void write_granule_side_mpeg2(PartBuffer** part, const GranuleInfo* gi) {
+    crc_put_bits(part, static_cast<uint32_t>(gi->part2_3_length), 12);
+    crc_put_bits(part, static_cast<uint32_t>(gi->big_values), 9);
+    crc_put_bits(part, static_cast<uint32_t>(gi->global_gain), 8);
+    crc_put_bits(part, static_cast<uint32_t>(gi->scalefac_compress), 9);
+    crc_put_bits(part, static_cast<uint32_t>(gi->window_switching_flag), 1);
+    if (gi->window_switching_flag == 1) {
+        crc_put_bits(part, static_cast<uint32_t>(gi->block_type), 2);
+        crc_put_bits(part, static_cast<uint32_t>(gi->mixed_block_flag), 1);
+        crc_put_bits(part, static_cast<uint32_t>(gi->table_select[0]), 5);
+        crc_put_bits(part, static_cast<uint32_t>(gi->table_select[1]), 5);
+        for (int w = 0; w < 3; ++w) crc_put_bits(part, static_cast<uint32_t>(gi->subblock_gain[w]), 3);
+    } else {
+        for (int r = 0; r < 3; ++r) crc_put_bits(part, static_cast<uint32_t>(gi->table_select[r]), 5);
+        crc_put_bits(part, static_cast<uint32_t>(gi->region0_count), 4);
+        crc_put_bits(part, static_cast<uint32_t>(gi->region1_count), 3);
+    }
+    crc_put_bits(part, static_cast<uint32_t>(gi->scalefac_scale), 1);
+    crc_put_bits(part, static_cast<uint32_t>(gi->count1table_select), 1);
+}
+
+void put_scalefactor(PartBuffer** part, int32_t value, int slen) {
+    put(part, static_cast<uint32_t>(value), slen);
+}
+
+void write_scalefactors_mpeg1(PartBuffer** part, int gr, int ch, const SideInfo* side,
+                              const ScaleFactors* sf) {
+    const GranuleInfo* gi = &side->gr[gr][ch];
+    const int slen1 = SLEN1_TABLE[gi->scalefac_compress];
+    const int slen2 = SLEN2_TABLE[gi->scalefac_compress];
+    if (gi->block_type == SHORT_TYPE) {
+        for (int sfb = 0; sfb < 6; ++sfb)
+            for (int w = 0; w < 3; ++w) put_scalefactor(part, sf->short_bands[sfb][w], slen1);
+        for (int sfb = 6; sfb < 12; ++sfb)
+            for (int w = 0; w < 3; ++w) put_scalefactor(part, sf->short_bands[sfb][w], slen2);
+        return;
+    }
+    // Four groups of long bands; in granule 1 a group shared through scfsi
+    // is not sent again.
+    static const int group_first[5] = {0, 6, 11, 16, 21};
+    for (int group = 0; group < 4; ++group) {
+        if (gr == 1 && side->scfsi[ch][group] != 0) continue;
+        const int slen = group < 2 ? slen1 : slen2;
+        for (int sfb = group_first[group]; sfb < group_first[group + 1]; ++sfb)
+            put_scalefactor(part, sf->long_bands[sfb], slen);
+    }
+}
+
+void write_scalefactors_mpeg2(PartBuffer** part, const GranuleInfo* gi, const ScaleFactors* sf) {
+    KREL_ASSERT(gi->sfb_partition_table);
+    int sfb = 0;  // band numbers run on across the partitions
+    for (int k = 0; k < 4; ++k) {
+        const int n = gi->sfb_partition_table[k];
+        const int slen = gi->slen[k];
+        if (gi->block_type == SHORT_TYPE) {
+            for (int i = 0; i < n / 3; ++i, ++sfb)
+                for (int w = 0; w < 3; ++w) put_scalefactor(part, sf->short_bands[sfb][w], slen);
+        } else {
+            for (int i = 0; i < n; ++i, ++sfb) put_scalefactor(part, sf->long_bands[sfb], slen);
+        }
+    }
+}
+
+// Codes one pair into the part; returns its bits.
+int put_big_value_pair(PartBuffer** part, int t, int x, int y) {
+    uint32_t code = 0;
+    uint32_t ext = 0;
+    int cbits = 0;
+    int xbits = 0;
+    const int bits = encode_big_value_pair(t, x, y, &code, &ext, &cbits, &xbits);
+    put(part, code, cbits);
+    put(part, ext, xbits);
+    return bits;
+}
+
+}  // namespace
+
+void l3bitstream_reset_state() {
+    part_buffer_free(encoder.header_buffer);
+    part_buffer_free(encoder.frame_side_buffer);
+    for (int ch = 0; ch < MAX_CHANNELS; ++ch) part_buffer_free(encoder.channel_side_buffers[ch]);
+    for (int gr = 0; gr < MAX_GRANULES; ++gr) {
+        for (int ch = 0; ch < MAX_CHANNELS; ++ch) {
+            part_buffer_free(encoder.granule_side_buffers[gr][ch]);
+            part_buffer_free(encoder.scalefactor_buffers[gr][ch]);
+            part_buffer_free(encoder.huffman_buffers[gr][ch]);
+            part_buffer_free(encoder.extra_spectrum_buffers[gr][ch]);
+        }
+    }
+    part_buffer_free(encoder.ancillary_buffer);
+    encoder = FrameEncoderState{};
+}
+
+void stream_put_bits(uint32_t value, int n) {
+    KREL_ASSERT(encoder.bs);
+    bitstream_write_bits(encoder.bs, value, n);
+}
+
+uint32_t frame_crc_value() { return encoder.frame_crc; }
+
+void crc_put_bits(PartBuffer** part, uint32_t value, int n) {
+    uint32_t crc = encoder.frame_crc;
+    for (int i = n - 1; i >= 0; --i) {
+        const uint32_t bit = (value >> i) & 1u;
+        const uint32_t top = (crc >> 15) & 1u;
+        crc <<= 1;
+        if (top != bit) crc ^= CRC16_POLYNOMIAL;
+    }
+    encoder.frame_crc = crc & 0xFFFFu;
+    put(part, value, n);
+}
+
+int take_sign(int* value) {
+    if (*value > 0) return 0;
+    *value = -*value;
+    return 1;
+}
+
+int write_side_information(const EncoderConfig* config, const SideInfo* side) {
+    const int channels = config->coded_channels;
+    const int granules = config->granules_per_frame;
+    KREL_ASSERT(channels >= 1 && channels <= MAX_CHANNELS);
+    KREL_ASSERT(granules >= 1 && granules <= MAX_GRANULES);
+
+    encoder.frame_crc = CRC16_PRESET;
+    empty(encoder.header_buffer);
+    empty(encoder.frame_side_buffer);
+    for (int ch = 0; ch < channels; ++ch) empty(encoder.channel_side_buffers[ch]);
+    for (int gr = 0; gr < granules; ++gr)
+        for (int ch = 0; ch < channels; ++ch) empty(encoder.granule_side_buffers[gr][ch]);
+
+    PartBuffer** header = &encoder.header_buffer;
+    put(header, FRAME_SYNC, 12);
+    put(header, static_cast<uint32_t>(config->version_id), 1);
+    put(header, 1, 2);  // Layer III
+    put(header, config->crc_protected != 0 ? 0u : 1u, 1);
+    crc_put_bits(header, static_cast<uint32_t>(config->bitrate_index), 4);
+    crc_put_bits(header, static_cast<uint32_t>(config->sampling_frequency_index), 2);
+    crc_put_bits(header, static_cast<uint32_t>(config->padding_bit), 1);
+    crc_put_bits(header, static_cast<uint32_t>(config->private_bit), 1);
+    crc_put_bits(header, static_cast<uint32_t>(config->channel_mode), 2);
+    crc_put_bits(header, static_cast<uint32_t>(config->mode_extension), 2);
+    crc_put_bits(header, static_cast<uint32_t>(config->copyright), 1);
+    crc_put_bits(header, static_cast<uint32_t>(config->original_home), 1);
+    crc_put_bits(header, static_cast<uint32_t>(config->emphasis), 2);
+
+    PartBuffer** frame_side = &encoder.frame_side_buffer;
+    if (config->version_id == 1) {
+        crc_put_bits(frame_side, static_cast<uint32_t>(side->main_data_begin), 9);
+        crc_put_bits(frame_side, static_cast<uint32_t>(side->private_bits), channels == 2 ? 3 : 5);
+        for (int ch = 0; ch < channels; ++ch)
+            for (int band = 0; band < 4; ++band)
+                crc_put_bits(&encoder.channel_side_buffers[ch],
+                             static_cast<uint32_t>(side->scfsi[ch][band]), 1);
+        for (int gr = 0; gr < granules; ++gr)
+            for (int ch = 0; ch < channels; ++ch)
+                write_granule_side_mpeg1(&encoder.granule_side_buffers[gr][ch], &side->gr[gr][ch]);
+    } else {
+        crc_put_bits(frame_side, static_cast<uint32_t>(side->main_data_begin), 8);
+        crc_put_bits(frame_side, static_cast<uint32_t>(side->private_bits), channels == 2 ? 2 : 1);
+        for (int gr = 0; gr < granules; ++gr)
+            for (int ch = 0; ch < channels; ++ch)
+                write_granule_side_mpeg2(&encoder.granule_side_buffers[gr][ch], &side->gr[gr][ch]);
+    }
+
+    if (config->crc_protected != 0) put(header, encoder.frame_crc, 16);
+
+    int bits = part_bit_length(encoder.header_buffer->part) +
+               part_bit_length(encoder.frame_side_buffer->part);
+    for (int ch = 0; ch < channels; ++ch) bits += part_bit_length(encoder.channel_side_buffers[ch]->part);
+    for (int gr = 0; gr < granules; ++gr)
+        for (int ch = 0; ch < channels; ++ch)
+            bits += part_bit_length(encoder.granule_side_buffers[gr][ch]->part);
+    return bits;
+}
+
+int encode_big_value_pair(int t, int x, int y, uint32_t* code, uint32_t* ext, int* cbits,
+                          int* xbits) {
+    *code = 0;
+    *ext = 0;
+    *cbits = 0;
+    *xbits = 0;
+    if (t == 0) return 0;
+    KREL_ASSERT(t > 0 && t < 32);
+    const HuffTable* h = &HUFF_TABLES[t];
+    KREL_ASSERT(h->codes != nullptr);
+
+    const int sx = take_sign(&x);
+    const int sy = take_sign(&y);
+
+    if (t < 16) {
+        // linbits holds the table's dimension here.
+        KREL_ASSERT(x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits));
+        const int index = 16 * x + y;
+        *code = h->codes[index];
+        *cbits = h->lengths[index];
+        if (x != 0) {
+            *code = *code * 2 + static_cast<uint32_t>(sx);
+            *cbits += 1;
+        }
+        if (y != 0) {
+            *code = *code * 2 + static_cast<uint32_t>(sy);
+            *cbits += 1;
+        }
+    } else {
+        const int linbits = static_cast<int>(h->linbits);
+        uint32_t linbitsx = 0;
+        uint32_t linbitsy = 0;
+        if (x > 14) {
+            linbitsx = static_cast<uint32_t>(x - 15);
+            KREL_ASSERT(linbitsx <= h->linmax);
+            x = 15;
+        }
+        if (y > 14) {
+            linbitsy = static_cast<uint32_t>(y - 15);
+            KREL_ASSERT(linbitsy <= h->linmax);
+            y = 15;
+        }
+        const int index = 16 * x + y;
+        *code = h->codes[index];
+        *cbits = h->lengths[index];
+        // Escape x, sign x, escape y, sign y.
+        if (x == 15) {
+            *ext = linbitsx;
+            *xbits = linbits;
+        }
+        if (x != 0) {
+            *ext = (*ext << 1) | static_cast<uint32_t>(sx);
+            *xbits += 1;
+        }
+        if (y == 15) {
+            *ext = (*ext << linbits) | linbitsy;
+            *xbits += linbits;
+        }
+        if (y != 0) {
+            *ext = (*ext << 1) | static_cast<uint32_t>(sy);
+            *xbits += 1;
+        }
+    }
+    KREL_ASSERT(*cbits <= 32);
+    KREL_ASSERT(*xbits <= 32);
+    return *cbits + *xbits;
+}
+
+int write_count1_quadruple(PartBuffer** part, int table, int v, int w, int x, int y) {
+    KREL_ASSERT(table == COUNT1_TABLE_A || table == COUNT1_TABLE_B);
+    const int signs[4] = {take_sign(&v), take_sign(&w), take_sign(&x), take_sign(&y)};
+    KREL_ASSERT(v <= 1 && w <= 1 && x <= 1 && y <= 1);
+    const int index = 8 * v + 4 * w + 2 * x + y;
+    const HuffTable* h = &HUFF_TABLES[table];
+    put(part, h->codes[index], h->lengths[index]);
+
+    const int magnitudes[4] = {v, w, x, y};
+    uint32_t sign_bits = 0;
+    int sign_count = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (magnitudes[i] != 0) {
+            sign_bits = (sign_bits << 1) | static_cast<uint32_t>(signs[i]);
+            ++sign_count;
+        }
+    }
+    put(part, sign_bits, sign_count);
+    return h->lengths[index] + sign_count;
+}
+
+int write_huffman_data(PartBuffer** part, const int32_t q[576], const GranuleInfo* gi) {
+    int bitsWritten = 0;
+    const int big_lines = 2 * gi->big_values;
+
+    if (big_lines > 0) {
+        if (gi->block_type == SHORT_TYPE && gi->mixed_block_flag == 0) {
+            // Window-interleaved spectrum: line k of window w is at 3k + w.
+            for (int sfb = 0; sfb < 13; ++sfb) {
+                const int start = sfb_short_start[sfb];
+                const int end = sfb_short_start[sfb + 1];
+                const int tableindex = start < 12 ? gi->table_select[0] : gi->table_select[1];
+                KREL_ASSERT(tableindex < 32);
+                for (int w = 0; w < 3; ++w)
+                    for (int k = start; k < end; k += 2)
+                        bitsWritten += put_big_value_pair(part, tableindex, q[3 * k + w], q[3 * k + 3 + w]);
+            }
+        } else {
+            int region1_start = 36;
+            int region2_start = 576;
+            if (gi->mixed_block_flag != 1) {
+                int scalefac_index = gi->region0_count + 1;
+                KREL_ASSERT(scalefac_index < 23);
+                region1_start = sfb_long_start[scalefac_index];
+                scalefac_index += gi->region1_count + 1;
+                KREL_ASSERT(scalefac_index < 23);
+                region2_start = sfb_long_start[scalefac_index];
+            }
+            KREL_ASSERT(big_lines <= 576);
+            for (int j = 0; j < big_lines; j += 2) {
+                const int tableindex = j < region1_start   ? gi->table_select[0]
+                                       : j < region2_start ? gi->table_select[1]
+                                                           : gi->table_select[2];
+                KREL_ASSERT(tableindex < 32);
+                if (tableindex != 0) bitsWritten += put_big_value_pair(part, tableindex, q[j], q[j + 1]);
+            }
+        }
+    }
+
+    KREL_ASSERT((gi->count1table_select < 2));
+    const int count1End = big_lines + 4 * gi->count1_quads;
+    KREL_ASSERT(count1End <= 576);
+    for (int i = big_lines; i < count1End; i += 4)
+        bitsWritten += write_count1_quadruple(part, COUNT1_TABLE_A + gi->count1table_select, q[i],
+                                              q[i + 1], q[i + 2], q[i + 3]);
+
+    const int stuffing = gi->part2_3_length - gi->part2_length - bitsWritten;
+    if (stuffing > 0) {
+        std::fprintf(stderr, "opps - adding stuffing bits = %i.\n", stuffing);
+        std::fprintf(stderr, "this should not happen...\n");
+        bitsWritten += put_run(part, true, stuffing);
+    }
+    // More bits than counted means the counter and this writer disagree; no
+    // padding can repair that.
+    KREL_ASSERT(bitsWritten == (int)(gi->part2_3_length - gi->part2_length));
+    return bitsWritten;
+}
+
+void write_granule_main_data(const EncoderConfig* config, const int32_t quantized[2][2][576],
+                             const SideInfo* side, const ScaleFactors scalefactors[2][2]) {
+    const int channels = config->coded_channels;
+    const int granules = config->granules_per_frame;
+    for (int gr = 0; gr < granules; ++gr) {
+        for (int ch = 0; ch < channels; ++ch) {
+            empty(encoder.scalefactor_buffers[gr][ch]);
+            empty(encoder.huffman_buffers[gr][ch]);
+        }
+    }
+    for (int gr = 0; gr < granules; ++gr) {
+        for (int ch = 0; ch < channels; ++ch) {
+            const GranuleInfo* gi = &side->gr[gr][ch];
+            PartBuffer** sf_part = &encoder.scalefactor_buffers[gr][ch];
+            if (config->version_id == 1)
+                write_scalefactors_mpeg1(sf_part, gr, ch, side, &scalefactors[gr][ch]);
+            else
+                write_scalefactors_mpeg2(sf_part, gi, &scalefactors[gr][ch]);
+            write_huffman_data(&encoder.huffman_buffers[gr][ch], quantized[gr][ch], gi);
+        }
+    }
+}
+
+void write_ancillary_bits(int n) {
+    KREL_ASSERT(n >= 0);
+    empty(encoder.ancillary_buffer);
+    put_run(&encoder.ancillary_buffer, false, n);
+}
+
+void encode_frame_bits(const EncoderConfig* config, int frame_bits,
+                       const int32_t quantized[2][2][576], SideInfo* side,
+                       const ScaleFactors scalefactors[2][2], BitStream* bs) {
+    encoder.bs = bs;
+    if (!encoder.parts_created) create_part_buffers();
+
+    write_side_information(config, side);
+    write_granule_main_data(config, quantized, side, scalefactors);
+    write_ancillary_bits(side->drain_bits);
+
+    // The buffers may have been replaced while growing: take the parts now.
+    FrameParts* frameData = &encoder.frameData;
+    *frameData = FrameParts{};
+    frameData->frame_length = frame_bits;
+    frameData->nGranules = config->granules_per_frame;
+    frameData->nChannels = config->coded_channels;
+    frameData->header_part = encoder.header_buffer->part;
+    frameData->frame_side_part = encoder.frame_side_buffer->part;
+    for (int ch = 0; ch < frameData->nChannels; ++ch)
+        frameData->channel_side_parts[ch] = encoder.channel_side_buffers[ch]->part;
+    for (int gr = 0; gr < frameData->nGranules; ++gr) {
+        for (int ch = 0; ch < frameData->nChannels; ++ch) {
+            frameData->granule_side_parts[gr][ch] = encoder.granule_side_buffers[gr][ch]->part;
+            frameData->scalefactor_parts[gr][ch] = encoder.scalefactor_buffers[gr][ch]->part;
+            frameData->huffman_parts[gr][ch] = encoder.huffman_buffers[gr][ch]->part;
+            frameData->extra_spectrum_parts[gr][ch] = encoder.extra_spectrum_buffers[gr][ch]->part;
+        }
+    }
+    frameData->ancillary_part = encoder.ancillary_buffer->part;
+
+    assemble_frame(frameData, &encoder.frameResults);
+    side->main_data_begin = encoder.frameResults.next_main_data_begin;
+}
+
+void finish_frame_bits() {
+    if (!encoder.parts_created) return;
+    flush_frames(&encoder.frameData, &encoder.frameResults);
+}
+
+}  // namespace krel

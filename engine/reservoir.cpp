@@ -1,0 +1,89 @@
+#include "engine/reservoir.h"
+
+#include <algorithm>
+
+#include "engine/assert.h"
+#include "engine/krel.h"
+#include "engine/quantize-pvt.h"
+
+namespace krel {
+
+namespace {
+
+struct ReservoirState {
+    int32_t ResvSize = 0;       // bits left unused by earlier granules
+    int32_t reservoir_max = 0;  // largest ResvSize allowed after the current frame
+} reservoir;
+
+}  // namespace
+
+void reservoir_reset_state() { reservoir = ReservoirState{}; }
+
+int reservoir_open_frame(const EncoderConfig* config, const SideInfo* l3_side,
+                         int granule_mean_bits, int frame_bits) {
+    int32_t& ResvSize = reservoir.ResvSize;
+    if (config->frames_done == 0) ResvSize = 0;
+
+    // The frame assembly reports main_data_begin from the same bit count.
+    KREL_ASSERT((l3_side->main_data_begin * 8) == ResvSize);
+
+    const int full = granule_mean_bits * config->granules_per_frame + ResvSize;
+
+    // The frame plus what it leaves behind must fit the decoder's 960-byte
+    // window, and the back-pointer must stay codable in 9 (MPEG-1) or 8 bits.
+    int32_t max_bits = frame_bits <= RESERVOIR_FRAME_LIMIT_BITS
+                           ? RESERVOIR_FRAME_LIMIT_BITS - frame_bits
+                           : 0;
+    if (config->reservoir_off != 0) max_bits = 0;
+    max_bits = std::min(max_bits, config->version_id == 1 ? RESERVOIR_MAX_MPEG1_BITS
+                                                          : RESERVOIR_MAX_MPEG2_BITS);
+    reservoir.reservoir_max = max_bits;
+    return full;
+}
+
+void reservoir_granule_budget(int granule_mean_bits, int* target_bits, int* extra_bits) {
+    const int32_t ResvSize = reservoir.ResvSize;
+    const int32_t reservoir_max = reservoir.reservoir_max;
+
+    *target_bits = granule_mean_bits;
+    // Above 90 % of the cap the surplus goes into the target; below it each
+    // granule holds back about 6.6 % of its share to fill the reservoir.
+    const int high = reservoir_max * 9 / 10;
+    int add = 0;
+    if (ResvSize > high) {
+        add = ResvSize - high;
+        *target_bits += add;
+    } else {
+        *target_bits -= static_cast<int>(granule_mean_bits / 15.2);
+    }
+    *extra_bits = std::max(std::min(ResvSize, reservoir_max * 6 / 10) - add, 0);
+}
+
+int reservoir_account_granule(const EncoderConfig* config, const GranuleInfo* gi,
+                              const SideInfo* /*l3_side*/, int granule_mean_bits) {
+    const int difference = granule_mean_bits / config->coded_channels - gi->part2_3_length;
+    reservoir.ResvSize += difference;
+    return difference;
+}
+
+void reservoir_close_frame(const EncoderConfig* /*config*/, SideInfo* l3_side,
+                           int /*granule_mean_bits*/) {
+    int32_t& ResvSize = reservoir.ResvSize;
+    // The rate loops keep every granule within the bits the open handed out.
+    KREL_ASSERT(ResvSize >= 0);
+    const int over = std::max(ResvSize - reservoir.reservoir_max, 0);
+    ResvSize -= over;
+    int drain = over;
+    // main_data_begin counts bytes: the odd bits go out as stuffing too.
+    const int odd = ResvSize % 8;
+    if (odd != 0) {
+        drain += odd;
+        ResvSize -= odd;
+    }
+    l3_side->drain_bits = drain;
+}
+
+int32_t reservoir_size() { return reservoir.ResvSize; }
+int32_t reservoir_max_bits() { return reservoir.reservoir_max; }
+
+}  // namespace krel
