@@ -4,9 +4,13 @@
 #include "engine/quantize.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "engine/assert.h"
+#include "engine/huffman.h"
 #include "engine/reservoir.h"
+#include "engine/util.h"
 
 namespace krel {
 
@@ -27,6 +31,95 @@ constexpr int VBR_SHORT_MIN_CAP = 1800;
 constexpr int VBR_CEILING_EXTRA_BITS = 1200;
 constexpr int VBR_CEILING_BITS = 2500;
 constexpr int VBR_BISECTION_END_STEP = 10;
+
+// One scalefactor step raised to the power 3/4: 2^(0.5 * 3/4) and 2^(1 * 3/4).
+constexpr double AMPLIFY_FINE = 1.2968395546510096;
+constexpr double AMPLIFY_COARSE = 1.6817928305074292;
+constexpr double AMPLIFY_WIDEN = 1.05;  // raise bands within 5 % (in dB) of the largest
+constexpr double NOISIEST_FLOOR_DB = -900.0;
+constexpr int MAX_GLOBAL_GAIN = Q_MAX - 1;
+
+void zero_granule(int32_t quantized[576], ScaleFactors* scalefactors) {
+    std::memset(quantized, 0, 576 * sizeof(int32_t));
+    std::memset(scalefactors, 0, sizeof(ScaleFactors));
+}
+
+// The quantizer works on magnitudes; the sign comes back from the spectrum.
+void restore_signs(const double spectrum[576], int32_t quantized[576]) {
+    for (int i = 0; i < 576; ++i)
+        if (spectrum[i] < 0) quantized[i] = -quantized[i];
+}
+
+// Even global_gain 255 spends more Huffman bits than max_bits: clear the
+// highest bands of spectrum_pow (band by band, all windows of a short band at
+// once) until the granule fits. The top of the spectrum is lost rather than
+// the stream: an all-zero granule costs no bits, so this always ends.
+int clear_top_bands_until_fit(const EncoderConfig* config, double spectrum_pow[576],
+                              int32_t quantized[576], int max_bits, GranuleInfo* gi) {
+    int bits = TOO_MANY_BITS;
+    if (gi->block_type == SHORT_TYPE) {
+        for (int sfb = 12; sfb >= 0 && bits > max_bits; --sfb) {
+            for (int k = sfb_short_start[sfb]; k < sfb_short_start[sfb + 1]; ++k)
+                for (int w = 0; w < 3; ++w) spectrum_pow[3 * k + w] = 0;
+            bits = granule_bit_count(config, quantized, spectrum_pow, gi);
+        }
+    } else {
+        for (int sfb = 21; sfb >= 0 && bits > max_bits; --sfb) {
+            for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; ++i) spectrum_pow[i] = 0;
+            bits = granule_bit_count(config, quantized, spectrum_pow, gi);
+        }
+    }
+    KREL_ASSERT(bits <= max_bits);
+    return bits;
+}
+
+// One granule and channel of the VBR budget search: a trial quantizes from
+// the clean reset state and keeps a copy of every acceptable result (each
+// success has a smaller budget than the one before, so the last copy is the
+// smallest acceptable trial).
+struct VbrSearch {
+    const EncoderConfig* config;
+    const double* spectrum;
+    const MaskingRecord* masking;
+    GranuleInfo* gi;
+    int32_t* quantized;
+    ScaleFactors* scalefactors;
+    int ch;
+    GranuleInfo clean_gi;
+    GranuleInfo best_gi;
+    ScaleFactors best_scalefactors;
+    int32_t best_quantized[576];
+};
+
+int vbr_trial(void* context, int budget, int* used_bits) {
+    VbrSearch* s = static_cast<VbrSearch*>(context);
+    *s->gi = s->clean_gi;
+    set_masking_offset(s->config->vbr_quality, budget);
+    BandValues allowed{};
+    (void)allowed_distortion_per_band(s->config, s->spectrum, s->masking, s->gi, &allowed);
+    const NoiseMeasure noise = noise_allocation_loop(s->config, s->spectrum, budget, &allowed,
+                                                     s->quantized, s->scalefactors, s->gi, s->ch);
+    if (!is_acceptable_quantization(&noise)) return 0;
+    *used_bits = s->gi->part2_3_length;
+    s->best_gi = *s->gi;
+    s->best_scalefactors = *s->scalefactors;
+    std::memcpy(s->best_quantized, s->quantized, sizeof(s->best_quantized));
+    return 1;
+}
+
+// Quantizes one granule and channel with a fixed budget (VBR re-quantization).
+void vbr_quantize_with_budget(const EncoderConfig* config, const double spectrum[576],
+                              const MaskingRecord* masking, int budget, int32_t quantized[576],
+                              ScaleFactors* scalefactors, GranuleInfo* gi, int ch) {
+    if (reset_granule_info(config, spectrum, gi) == 0) {
+        zero_granule(quantized, scalefactors);
+        return;
+    }
+    set_masking_offset(config->vbr_quality, budget);
+    BandValues allowed{};
+    (void)allowed_distortion_per_band(config, spectrum, masking, gi, &allowed);
+    (void)noise_allocation_loop(config, spectrum, budget, &allowed, quantized, scalefactors, gi, ch);
+}
 
 }  // namespace
 
@@ -76,6 +169,225 @@ void rebalance_mid_side_bits(int targets[2], double mid_side_ratio, int granule_
     if (targets[1] > limit) targets[1] = limit;
 }
 
+int search_global_gain(const EncoderConfig* config, int desired, int start,
+                       int32_t quantized[576], const double spectrum_pow[576], GranuleInfo* gi) {
+    enum class Direction { none, up, down };
+    int& step = gain_search_step();
+    int g = start;
+    bool gone_over = false;
+    Direction direction = Direction::none;
+    int bits = 0;
+    for (;;) {
+        gi->global_gain = g;
+        bits = granule_bit_count(config, quantized, spectrum_pow, gi);
+        if (step == 1) break;
+        // After the first change of direction the step halves every round.
+        if (gone_over) step /= 2;
+        if (bits > desired) {
+            if (direction == Direction::down && !gone_over) {
+                gone_over = true;
+                step /= 2;
+            }
+            direction = Direction::up;
+            g += step;
+            if (g > MAX_GLOBAL_GAIN) break;
+        } else if (bits < desired) {
+            if (direction == Direction::up && !gone_over) {
+                gone_over = true;
+                step /= 2;
+            }
+            direction = Direction::down;
+            g -= step;
+            if (g < 0) break;
+        } else {
+            break;
+        }
+    }
+    // The next search of this channel starts near here: a wide step after a
+    // large move, a narrow one after a small move.
+    step = std::abs(start - g) >= 4 ? 4 : 2;
+    return bits;
+}
+
+int raise_gain_until_fit(const EncoderConfig* config, double spectrum_pow[576],
+                         int32_t quantized[576], int max_bits, GranuleInfo* gi) {
+    KREL_ASSERT(max_bits >= 0);
+    int bits = granule_bit_count(config, quantized, spectrum_pow, gi);
+    while (bits > max_bits && gi->global_gain < MAX_GLOBAL_GAIN) {
+        gi->global_gain += 1;
+        bits = granule_bit_count(config, quantized, spectrum_pow, gi);
+    }
+    if (bits > max_bits) bits = clear_top_bands_until_fit(config, spectrum_pow, quantized, max_bits, gi);
+    return bits;
+}
+
+void amplify_noisy_bands(double spectrum_pow[576], const GranuleInfo* gi,
+                         ScaleFactors* scalefactors, const double noise_ratio_db[4][21]) {
+    const double factor = gi->scalefac_scale == 0 ? AMPLIFY_FINE : AMPLIFY_COARSE;
+
+    double m = NOISIEST_FLOOR_DB;
+    for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb)
+        if (noise_ratio_db[0][sfb] > m) m = noise_ratio_db[0][sfb];
+    for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb)
+        for (int w = 0; w < 3; ++w)
+            if (noise_ratio_db[1 + w][sfb] > m) m = noise_ratio_db[1 + w][sfb];
+
+    const double threshold = m * AMPLIFY_WIDEN < 0 ? m * AMPLIFY_WIDEN : 0.0;
+    // A largest value of exactly 0 dB leaves no band strictly above the
+    // threshold; raise the bands at 0 dB then, so that every round changes
+    // something and a full search cannot repeat the same trial for ever.
+    const bool at_zero = m == 0.0;
+    auto raise = [&](double db) { return at_zero ? db >= 0.0 : db > threshold; };
+
+    for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
+        if (!raise(noise_ratio_db[0][sfb])) continue;
+        scalefactors->long_bands[sfb] += 1;
+        for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; ++i) spectrum_pow[i] *= factor;
+    }
+    for (int w = 0; w < 3; ++w) {
+        for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
+            if (!raise(noise_ratio_db[1 + w][sfb])) continue;
+            scalefactors->short_bands[sfb][w] += 1;
+            for (int k = sfb_short_start[sfb]; k < sfb_short_start[sfb + 1]; ++k)
+                spectrum_pow[3 * k + w] *= factor;
+        }
+    }
+}
+
+NoiseMeasure noise_allocation_loop(const EncoderConfig* config, const double spectrum[576],
+                                   int target, const BandValues* allowed_distortion,
+                                   int32_t quantized[576], ScaleFactors* scalefactors,
+                                   GranuleInfo* gi, int ch) {
+    ScaleFactors work_scalefactors{};
+    int32_t work_quantized[576] = {};
+    double spectrum_pow[576];
+    double band_noise[4][21] = {};
+    double noise_ratio_db[4][21] = {};
+
+    NoiseMeasure best{100, 0, 0, 0};
+    NoiseMeasure current{0, 0, 0, 0};
+    GranuleInfo saved = *gi;
+    int iteration = 0;
+    int search_bits = 0;
+    bool need_pow = true;
+    bool running = true;
+
+    while (running) {
+        ++iteration;
+        bool retry = false;
+
+        if (need_pow) {
+            need_pow = false;
+            work_scalefactors = ScaleFactors{};
+            for (int i = 0; i < 576; ++i) {
+                const double a = std::fabs(spectrum[i]);
+                spectrum_pow[i] = std::sqrt(a * std::sqrt(a));
+            }
+            search_bits = search_global_gain(config, target, gain_search_start(ch), work_quantized,
+                                             spectrum_pow, gi);
+            gain_search_start(ch) = gi->global_gain;
+        }
+
+        const int huffman_bits = target - gi->part2_length;
+        if (huffman_bits < 0) {
+            // The scalefactors alone exceed the target.
+            KREL_ASSERT(iteration != 1);
+            running = false;
+        } else {
+            int bits = 0;
+            if (iteration == 1 && search_bits <= huffman_bits) {
+                bits = search_bits;
+            } else {
+                if (iteration == 1 && gi->global_gain < MAX_GLOBAL_GAIN) gi->global_gain += 1;
+                bits = raise_gain_until_fit(config, spectrum_pow, work_quantized, huffman_bits, gi);
+            }
+            gi->part2_3_length = bits;  // Huffman bits only until the end
+
+            if (config->noise_measure_on) {
+                current = measure_noise(spectrum, work_quantized, gi, &work_scalefactors,
+                                        allowed_distortion, band_noise, noise_ratio_db);
+            } else {
+                current = NoiseMeasure{0, 0, 0, 0};
+            }
+
+            const int better =
+                iteration == 1 ? 1 : is_better_quantization(config->compare_mode, &best, &current);
+            if (better) {
+                best = current;
+                *scalefactors = work_scalefactors;
+                std::memcpy(quantized, work_quantized, sizeof(work_quantized));
+                saved = *gi;
+            }
+        }
+
+        if (!config->noise_search_full && current.bands_over == 0) running = false;
+
+        if (running) {
+            amplify_noisy_bands(spectrum_pow, gi, &work_scalefactors, noise_ratio_db);
+            int status = all_scalefactors_raised(&work_scalefactors, gi);
+            if (status == 0) {
+                status = config->version_id == 1 ? scalefactor_bits_mpeg1(&work_scalefactors, gi)
+                                                 : scalefactor_bits_mpeg2(&work_scalefactors, gi);
+                if (status != 0 && gi->scalefac_scale == 0) retry = true;
+            }
+            running = status == 0;
+        }
+
+        if (retry && config->scalefac_scale_retry) {
+            // Start over with the coarse scalefactor step; the best result so
+            // far stays and competes with the new trials.
+            (void)reset_granule_info(config, spectrum, gi);
+            need_pow = true;
+            running = true;
+            gi->scalefac_scale = 1;
+        }
+    }
+
+    GranuleInfo* cod_info = gi;
+    *cod_info = saved;
+    cod_info->part2_3_length += cod_info->part2_length;
+    KREL_ASSERT(cod_info->global_gain < 256);
+    return best;
+}
+
+void rate_loop_cbr(const EncoderConfig* config, const double pe[2][2],
+                   const double mid_side_ratio[2], double spectrum[2][2][576],
+                   const MaskingRecord masking[2][2], SideInfo* l3_side,
+                   int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]) {
+    quantizer_prepare_frame(config, l3_side);
+    int frame_bits = 0;
+    int granule_mean_bits = 0;
+    compute_frame_bits(config, &frame_bits, &granule_mean_bits);
+    (void)reservoir_open_frame(config, l3_side, granule_mean_bits, frame_bits);
+
+    for (int gr = 0; gr < config->granules_per_frame; ++gr) {
+        if (mid_side_active()) mid_side_transform(spectrum[gr]);
+
+        int targets[2] = {0, 0};
+        target_bits_from_pe(config, pe, l3_side, targets, granule_mean_bits, gr);
+        if (side_budget_reduced()) rebalance_mid_side_bits(targets, mid_side_ratio[gr], granule_mean_bits);
+
+        for (int ch = 0; ch < config->coded_channels; ++ch) {
+            GranuleInfo* gi = &l3_side->gr[gr][ch];
+            if (reset_granule_info(config, spectrum[gr][ch], gi) == 0) {
+                zero_granule(quantized[gr][ch], &scalefactors[gr][ch]);
+            } else {
+                BandValues allowed{};
+                (void)allowed_distortion_per_band(config, spectrum[gr][ch], &masking[gr][ch], gi,
+                                                  &allowed);
+                (void)noise_allocation_loop(config, spectrum[gr][ch], targets[ch], &allowed,
+                                            quantized[gr][ch], &scalefactors[gr][ch], gi, ch);
+            }
+            compact_scalefactors(config, gr, ch, quantized, l3_side, scalefactors);
+            if (config->region_search_mode == 1 && gi->block_type == NORM_TYPE)
+                search_region_split(gi, quantized[gr][ch]);
+            (void)reservoir_account_granule(config, gi, l3_side, granule_mean_bits);
+            restore_signs(spectrum[gr][ch], quantized[gr][ch]);
+        }
+    }
+    reservoir_close_frame(config, l3_side, granule_mean_bits);
+}
+
 int is_better_quantization(int mode, const NoiseMeasure* best, const NoiseMeasure* current) {
     const int o = static_cast<int>(current->bands_over);
     const double x = current->max_noise_db;
@@ -121,6 +433,128 @@ int is_better_quantization(int mode, const NoiseMeasure* best, const NoiseMeasur
 
 // ---- Variable bitrate ----------------------------------------------------
 
+void set_masking_offset(int vbr_quality, int bits) {
+    const float d = static_cast<float>(2 * vbr_quality - 6);
+    float t = static_cast<float>((bits - 125) / 2375.0);
+    t = (t - 1.0f) * 4.0f;
+    const float exponent = (d + t) / 10.0f;
+    masking_offset() = static_cast<float>(std::pow(10.0, static_cast<double>(exponent)));
+}
+
+void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mid_side_ratio[2],
+                   double spectrum[2][2][576], const MaskingRecord masking[2][2],
+                   SideInfo* l3_side, int32_t quantized[2][2][576],
+                   ScaleFactors scalefactors[2][2]) {
+    quantizer_prepare_frame(config, l3_side);
+
+    // The bits the whole frame could use at every allowed bitrate.
+    int available_bits[16] = {};
+    int min_rate_share = 0;
+    int frame_bits = 0;
+    int granule_mean_bits = 0;
+    for (int index = 1; index <= config->vbr_max_index; ++index) {
+        config->bitrate_index = index;
+        compute_frame_bits(config, &frame_bits, &granule_mean_bits);
+        if (index == config->vbr_min_index) min_rate_share = granule_mean_bits / config->coded_channels;
+        available_bits[index] = reservoir_open_frame(config, l3_side, granule_mean_bits, frame_bits);
+    }
+    config->bitrate_index = config->vbr_max_index;
+
+    int chosen_bits[2][2] = {};
+    int used_bits = 0;
+    int silent_granule_seen = 0;
+    VbrSearch search{};
+
+    for (int gr = 0; gr < config->granules_per_frame; ++gr) {
+        // In a mid/side frame only the mid channel is searched; the side
+        // channel's budget follows from it.
+        const int channels = side_budget_reduced() ? 1 : config->coded_channels;
+        if (mid_side_active()) mid_side_transform(spectrum[gr]);
+
+        for (int ch = 0; ch < channels; ++ch) {
+            GranuleInfo* gi = &l3_side->gr[gr][ch];
+            if (reset_granule_info(config, spectrum[gr][ch], gi) == 0) {
+                zero_granule(quantized[gr][ch], &scalefactors[gr][ch]);
+                chosen_bits[gr][ch] = 0;
+                silent_granule_seen = 1;
+                continue;
+            }
+            search.config = config;
+            search.spectrum = spectrum[gr][ch];
+            search.masking = &masking[gr][ch];
+            search.gi = gi;
+            search.quantized = quantized[gr][ch];
+            search.scalefactors = &scalefactors[gr][ch];
+            search.ch = ch;
+            search.clean_gi = *gi;
+
+            set_masking_offset(config->vbr_quality, VBR_CEILING_BITS);
+            BandValues allowed{};
+            const int audible =
+                allowed_distortion_per_band(config, spectrum[gr][ch], &masking[gr][ch], gi, &allowed);
+            if (audible == 0) silent_granule_seen = 1;
+
+            const int min_bits = vbr_min_bits(min_rate_share, audible, gi->block_type, pe[gr][ch]);
+            const int max_bits = vbr_max_bits(config, available_bits[config->vbr_max_index], min_bits);
+            const int best_bits = search_vbr_budget(min_bits, max_bits, vbr_trial, &search);
+            if (best_bits <= max_bits) {
+                *gi = search.best_gi;
+                scalefactors[gr][ch] = search.best_scalefactors;
+                std::memcpy(quantized[gr][ch], search.best_quantized, sizeof(search.best_quantized));
+            }
+            // Otherwise no budget was acceptable and the last trial stays.
+            const GranuleInfo* cod_info = gi;
+            KREL_ASSERT((int)cod_info->part2_3_length <= max_bits);
+            chosen_bits[gr][ch] = gi->part2_3_length;
+            used_bits += chosen_bits[gr][ch];
+        }
+    }
+
+    if (side_budget_reduced()) {
+        for (int gr = 0; gr < config->granules_per_frame; ++gr) {
+            chosen_bits[gr][1] = vbr_side_channel_bits(mid_side_ratio[gr], chosen_bits[gr][0]);
+            used_bits += chosen_bits[gr][1];
+        }
+    }
+
+    config->bitrate_index =
+        choose_vbr_bitrate_index(config, silent_granule_seen, used_bits, available_bits);
+    compute_frame_bits(config, &frame_bits, &granule_mean_bits);
+    const int bits = reservoir_open_frame(config, l3_side, granule_mean_bits, frame_bits);
+
+    // Even the highest allowed bitrate cannot hold the frame: every granule
+    // gives up the same share and is quantized again.
+    bool scaled_down = false;
+    if (used_bits > bits) {
+        scaled_down = true;
+        used_bits = scale_vbr_budgets(config, chosen_bits, bits, used_bits);
+    }
+    KREL_ASSERT(used_bits <= bits);
+
+    for (int gr = 0; gr < config->granules_per_frame; ++gr) {
+        for (int ch = 0; ch < config->coded_channels; ++ch) {
+            if (scaled_down || (side_budget_reduced() && ch == 1))
+                vbr_quantize_with_budget(config, spectrum[gr][ch], &masking[gr][ch],
+                                         chosen_bits[gr][ch], quantized[gr][ch],
+                                         &scalefactors[gr][ch], &l3_side->gr[gr][ch], ch);
+        }
+    }
+
+    for (int gr = 0; gr < config->granules_per_frame; ++gr) {
+        for (int ch = 0; ch < config->coded_channels; ++ch) {
+            GranuleInfo* gi = &l3_side->gr[gr][ch];
+            compact_scalefactors(config, gr, ch, quantized, l3_side, scalefactors);
+            if (gi->block_type == NORM_TYPE) search_region_split(gi, quantized[gr][ch]);
+            (void)reservoir_account_granule(config, gi, l3_side, granule_mean_bits);
+        }
+    }
+    for (int gr = 0; gr < config->granules_per_frame; ++gr)
+        for (int ch = 0; ch < config->coded_channels; ++ch)
+            restore_signs(spectrum[gr][ch], quantized[gr][ch]);
+
+    reservoir_close_frame(config, l3_side, granule_mean_bits);
+}
+
 int is_acceptable_quantization(const NoiseMeasure* noise) {
     return (noise->bands_over == 0 && noise->max_noise_db <= 0 && noise->average_over_db <= 0 &&
             noise->average_noise_db <= 0)
@@ -152,8 +586,8 @@ int search_vbr_budget(int min_bits, int max_bits, VbrBudgetTrial trial, void* co
     int this_bits = (max_bits + min_bits) / 2;
     int best_bits = max_bits + 1;
     do {
-        KREL_ASSERT(this_bits >= min_bits);
-        KREL_ASSERT(this_bits <= max_bits);
+        KREL_ASSERT(this_bits>=min_bits);
+        KREL_ASSERT(this_bits<=max_bits);
         if (this_bits >= best_bits) {
             // A budget at least as large as one that already succeeded.
             this_bits -= step;
