@@ -180,6 +180,8 @@ void stream_put_bits(uint32_t value, int n) {
     bitstream_write_bits(encoder.bs, value, n);
 }
 
+void l3bitstream_set_output(BitStream* bs) { encoder.bs = bs; }
+
 uint32_t frame_crc_value() { return encoder.frame_crc; }
 
 void crc_put_bits(PartBuffer** part, uint32_t value, int n) {

@@ -50,6 +50,10 @@ void finish_frame_bits();
 // Writes to the BitStream of the last encode_frame_bits.
 void stream_put_bits(uint32_t value, int n);
 
+// Makes bs the output without encoding a frame, for driving the frame
+// assembly on its own.
+void l3bitstream_set_output(BitStream* bs);
+
 // Fills the header, frame, channel and granule side-information parts and the
 // CRC. Returns the header and side-information bits (MPEG-1 288 stereo, 168
 // mono; MPEG-2 168 stereo, 104 mono; +16 with the CRC).

@@ -1,0 +1,191 @@
+#include "engine/reservoir.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/krel.h"
+#include "engine/quantize-pvt.h"
+
+namespace krel {
+namespace {
+
+EncoderConfig make_config(int version_id, int channels, int frames_done) {
+    EncoderConfig config{};
+    config.version_id = version_id;
+    config.granules_per_frame = version_id == 1 ? 2 : 1;
+    config.coded_channels = channels;
+    config.frames_done = frames_done;
+    return config;
+}
+
+// Brings ResvSize to `bits` the way the rate loops do: one granule that used
+// nothing of a share of `bits`.
+void fill_reservoir(const EncoderConfig& config, const SideInfo& side, int bits) {
+    GranuleInfo gi{};
+    gi.part2_3_length = 0;
+    EncoderConfig mono = config;
+    mono.coded_channels = 1;
+    EXPECT_EQ(reservoir_account_granule(&mono, &gi, &side, bits), bits);
+}
+
+class ReservoirTest : public ::testing::Test {
+protected:
+    void SetUp() override { reservoir_reset_state(); }
+    void TearDown() override { reservoir_reset_state(); }
+};
+
+TEST_F(ReservoirTest, FirstFrameOfMpeg1StereoAt128k) {
+    // 44.1 kHz, 128 kbit/s, no padding: 417 bytes, 288 side bits.
+    EncoderConfig config = make_config(1, 2, 0);
+    SideInfo side{};
+    EXPECT_EQ(reservoir_open_frame(&config, &side, 1524, 3336), 2 * 1524);
+    EXPECT_EQ(reservoir_max_bits(), 4088);
+    int target = -1;
+    int extra = -1;
+    reservoir_granule_budget(1524, &target, &extra);
+    EXPECT_EQ(target, 1424);  // 1524 - trunc(1524 / 15.2)
+    EXPECT_EQ(extra, 0);
+}
+
+TEST_F(ReservoirTest, FirstFrameResetsWhatAnEarlierStreamLeft) {
+    EncoderConfig config = make_config(1, 1, 5);
+    SideInfo side{};
+    ASSERT_EQ(reservoir_open_frame(&config, &side, 1000, 3000), 2000);
+    fill_reservoir(config, side, 800);
+    reservoir_close_frame(&config, &side, 1000);
+    ASSERT_EQ(reservoir_size(), 800);
+    // A new stream opens with frames_done 0 and main_data_begin 0.
+    config.frames_done = 0;
+    side.main_data_begin = 0;
+    EXPECT_EQ(reservoir_open_frame(&config, &side, 1000, 3000), 2000);
+    EXPECT_EQ(reservoir_size(), 0);
+}
+
+TEST_F(ReservoirTest, CapFollowsFrameLengthVersionAndSwitch) {
+    struct Case {
+        int version_id;
+        int frame_bits;
+        int reservoir_off;
+        int expected_max;
+    };
+    const Case cases[] = {
+        {1, 3336, 0, 4088},  // MPEG-1 back-pointer limit
+        {1, 3600, 0, 4080},  // 7680 - frame
+        {1, 7679, 0, 1},
+        {1, 7680, 0, 0},  // the frame alone fills the window
+        {1, 7681, 0, 0},  // larger than the window: no reservoir
+        {0, 1672, 0, 2040},  // MPEG-2 back-pointer limit
+        {0, 6000, 0, 1680},
+        {1, 3336, 1, 0},  // reservoir switched off
+        {0, 1672, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "version " << c.version_id << " frame_bits "
+                                        << c.frame_bits << " off " << c.reservoir_off);
+        reservoir_reset_state();
+        EncoderConfig config = make_config(c.version_id, 2, 0);
+        config.reservoir_off = c.reservoir_off;
+        SideInfo side{};
+        (void)reservoir_open_frame(&config, &side, 100, c.frame_bits);
+        EXPECT_EQ(reservoir_max_bits(), c.expected_max);
+    }
+}
+
+TEST_F(ReservoirTest, BudgetByFillLevel) {
+    struct Case {
+        int resv_size;
+        int granule_mean_bits;
+        int expected_target;
+        int expected_extra;
+    };
+    // reservoir_max 4088: high = 3679, 60 % = 2452.
+    const Case cases[] = {
+        {4000, 1524, 1524 + 321, 2131},  // surplus above 90 % goes into the target
+        {3679, 1524, 1424, 2452},        // at 90 %: hold back, full extra pool
+        {1000, 1524, 1424, 1000},        // extra limited by what is there
+        {4088, 760, 760 + 409, 2043},
+        {0, 152, 142, 0},  // 152 / 15.2 = 10 exactly
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ResvSize " << c.resv_size);
+        reservoir_reset_state();
+        EncoderConfig config = make_config(1, 2, 0);
+        SideInfo side{};
+        (void)reservoir_open_frame(&config, &side, c.granule_mean_bits, 3336);
+        ASSERT_EQ(reservoir_max_bits(), 4088);
+        fill_reservoir(config, side, c.resv_size);
+        int target = -1;
+        int extra = -1;
+        reservoir_granule_budget(c.granule_mean_bits, &target, &extra);
+        EXPECT_EQ(target, c.expected_target);
+        EXPECT_EQ(extra, c.expected_extra);
+    }
+}
+
+TEST_F(ReservoirTest, AccountAddsShareMinusUse) {
+    EncoderConfig config = make_config(1, 2, 0);
+    SideInfo side{};
+    (void)reservoir_open_frame(&config, &side, 1524, 3336);
+    GranuleInfo gi{};
+    gi.part2_3_length = 700;
+    EXPECT_EQ(reservoir_account_granule(&config, &gi, &side, 1524), 62);  // 762 - 700
+    gi.part2_3_length = 800;
+    EXPECT_EQ(reservoir_account_granule(&config, &gi, &side, 1524), -38);
+    EXPECT_EQ(reservoir_size(), 24);
+}
+
+TEST_F(ReservoirTest, CloseTrimsToCapAndWholeBytes) {
+    struct Case {
+        int resv_size;
+        int reservoir_off;
+        int expected_drain;
+        int expected_left;
+    };
+    const Case cases[] = {
+        {1003, 0, 3, 1000},
+        {5000, 0, 912, 4088},
+        {4095, 0, 7, 4088},
+        {1000, 0, 0, 1000},
+        {1003, 1, 1003, 0},  // no reservoir: every unused bit is stuffing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ResvSize " << c.resv_size << " off " << c.reservoir_off);
+        reservoir_reset_state();
+        EncoderConfig config = make_config(1, 2, 0);
+        config.reservoir_off = c.reservoir_off;
+        SideInfo side{};
+        (void)reservoir_open_frame(&config, &side, 1524, 3336);
+        fill_reservoir(config, side, c.resv_size);
+        side.drain_bits = -1;
+        reservoir_close_frame(&config, &side, 1524);
+        EXPECT_EQ(side.drain_bits, c.expected_drain);
+        EXPECT_EQ(reservoir_size(), c.expected_left);
+    }
+}
+
+TEST_F(ReservoirTest, ReservoirOffNextFrameOpensEmpty) {
+    EncoderConfig config = make_config(1, 2, 0);
+    config.reservoir_off = 1;
+    SideInfo side{};
+    (void)reservoir_open_frame(&config, &side, 1524, 3336);
+    fill_reservoir(config, side, 333);
+    reservoir_close_frame(&config, &side, 1524);
+    EXPECT_EQ(side.drain_bits, 333);
+    config.frames_done = 1;
+    side.main_data_begin = 0;
+    EXPECT_EQ(reservoir_open_frame(&config, &side, 1524, 3336), 2 * 1524);
+}
+
+TEST_F(ReservoirTest, BackPointerMismatchIsABrokenInvariant) {
+    EncoderConfig config = make_config(1, 2, 0);
+    SideInfo side{};
+    (void)reservoir_open_frame(&config, &side, 1524, 3336);
+    fill_reservoir(config, side, 800);
+    reservoir_close_frame(&config, &side, 1524);
+    config.frames_done = 1;
+    side.main_data_begin = 99;  // the reservoir holds 100 bytes
+    EXPECT_DEATH((void)reservoir_open_frame(&config, &side, 1524, 3336),
+                 "\\(l3_side->main_data_begin \\* 8\\) == ResvSize");
+}
+
+}  // namespace
+}  // namespace krel
