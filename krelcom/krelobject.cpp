@@ -1,0 +1,166 @@
+#include "krelcom/krelobject.h"
+
+#include <cstring>
+#include <new>
+
+#include "krelcom/dllserver.h"
+
+namespace krelcom {
+
+namespace {
+
+// The engine keeps one stream per process; this is the object whose stream
+// is open (initialised, not yet finished), so that releasing it can end it.
+struct StreamOwnerState {
+    KrelObject* owner = nullptr;
+} stream;
+
+// Status of a failed encoder_prepare: 1 illegal rate, bitrate or VBR bound,
+// -99 quality level 0.
+HRESULT prepare_failure(int status) {
+    return (status == 1 || status == -99) ? E_INVALIDARG : E_OUTOFMEMORY;
+}
+
+}  // namespace
+
+KrelObject::KrelObject() : ref_count_(0), initialised_(false), finished_(false), config_() {
+    module_object_created();
+    std::memset(&config_, 0, sizeof config_);
+    krel::encoder_set_defaults(&config_);
+}
+
+KrelObject::~KrelObject() {
+    if (stream.owner == this) {
+        krel::encoder_release_stream(&config_);
+        stream.owner = nullptr;
+    }
+    module_object_destroyed();
+}
+
+int32_t* KrelObject::parameter_field(krel::EncoderConfig* config, uint32_t id) {
+    switch (id) {
+        case PARAM_INPUT_CHANNELS: return &config->input_channels;
+        case PARAM_INPUT_RATE: return &config->input_rate_hz;
+        case PARAM_CHANNEL_MODE: return &config->channel_mode;
+        case PARAM_OUTPUT_RATE: return &config->output_rate_hz;
+        case PARAM_BITRATE: return &config->bitrate_kbps;
+        case PARAM_LOWPASS_FREQ: return &config->lowpass_hz;
+        case PARAM_LOWPASS_WIDTH: return &config->lowpass_width_hz;
+        case PARAM_HIGHPASS_FREQ: return &config->highpass_hz;
+        case PARAM_HIGHPASS_WIDTH: return &config->highpass_width_hz;
+        case PARAM_QUALITY: return &config->quality_level;
+        case PARAM_VBR: return &config->vbr_enabled;
+        case PARAM_VBR_INFO_FRAME: return &config->write_vbr_info;
+        case PARAM_VBR_QUALITY: return &config->vbr_quality;
+        case PARAM_VBR_MIN_BITRATE: return &config->vbr_min_kbps;
+        case PARAM_VBR_MAX_BITRATE: return &config->vbr_max_kbps;
+        default: return nullptr;
+    }
+}
+
+HRESULT KrelObject::QueryInterface(REFIID iid, void** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IKrelEncoder)) return E_NOINTERFACE;
+    *out = static_cast<IKrelEncoder*>(this);
+    AddRef();
+    return S_OK;
+}
+
+ULONG KrelObject::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&ref_count_)); }
+
+ULONG KrelObject::Release() {
+    const LONG remaining = InterlockedDecrement(&ref_count_);
+    if (remaining != 0) return static_cast<ULONG>(remaining);
+    delete this;
+    return 0;
+}
+
+HRESULT KrelObject::SetParameter(uint32_t id, int32_t value) {
+    int32_t* field = parameter_field(&config_, id);
+    if (field == nullptr) return E_INVALIDARG;
+    *field = value;
+    return S_OK;
+}
+
+HRESULT KrelObject::GetParameter(uint32_t id, int32_t* value) {
+    const int32_t* field = parameter_field(&config_, id);
+    if (field == nullptr) return E_INVALIDARG;
+    if (value == nullptr) return E_POINTER;
+    *value = *field;
+    return S_OK;
+}
+
+HRESULT KrelObject::GetVersion(int32_t* version) {
+    if (version == nullptr) return E_POINTER;
+    *version = KREL_ENCODER_VERSION;
+    return S_OK;
+}
+
+HRESULT KrelObject::Initialize() {
+    if (initialised_) return E_UNEXPECTED;
+    // Another object's stream (or the engine used directly) holds the
+    // engine's module-level state.
+    if (stream.owner != nullptr || krel::encoder_stream_open() != 0) return KREL_E_BUSY;
+    // A failed resolution must leave the client's parameters as they were,
+    // so that fixing one of them and calling again resolves from scratch.
+    const krel::EncoderConfig saved = config_;
+    config_.quiet = 1;
+    int status;
+    try {
+        status = krel::encoder_prepare(&config_);
+    } catch (const std::bad_alloc&) {
+        status = 2;
+    } catch (...) {
+        config_ = saved;
+        return E_FAIL;
+    }
+    if (status != 0) {
+        config_ = saved;
+        return prepare_failure(status);
+    }
+    initialised_ = true;
+    stream.owner = this;
+    return S_OK;
+}
+
+HRESULT KrelObject::EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples, uint8_t* out,
+                                 int32_t outsize, int32_t* count) {
+    if (!initialised_ || finished_) return E_UNEXPECTED;
+    if (left == nullptr || right == nullptr) return E_POINTER;
+    if (out == nullptr || count == nullptr) return E_POINTER;
+    // The engine's input loop has no meaning for a negative count.
+    if (nsamples < 0) return E_INVALIDARG;
+    try {
+        *count = krel::encoder_feed_pcm(&config_, left, right, nsamples, out, outsize);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+HRESULT KrelObject::EncodeFinish(uint8_t* out, int32_t outsize, int32_t* count) {
+    if (!initialised_ || finished_) return E_UNEXPECTED;
+    if (out == nullptr || count == nullptr) return E_POINTER;
+    int n;
+    try {
+        n = krel::encoder_flush(&config_, out, outsize);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+    if (n < 0) {
+        // The engine keeps the last bytes; a call with more room gets them.
+        *count = 0;
+        return KREL_E_INSUFFICIENT_BUFFER;
+    }
+    *count = n;
+    finished_ = true;
+    if (stream.owner == this) stream.owner = nullptr;
+    return S_OK;
+}
+
+}  // namespace krelcom
