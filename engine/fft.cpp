@@ -36,10 +36,14 @@ void load_first_stage(float* out, const int16_t* x, const float* half_window, in
         for (int odd = 0; odd < 2; ++odd) {
             const int p = i + odd;
             // W(p), W(p + n/2), W(p + n/4), W(p + 3n/4) of the symmetric window.
+            // The mirrored indices half - 1 - p and quarter - 1 - p are written
+            // as masks (p < quarter): GCC 12 at -O1 and above turns the
+            // subtraction form into an address it takes for a null dereference
+            // and then drops the whole call as free of side effects.
             const float a = half_window[p] * static_cast<float>(x[p]);
-            const float b = half_window[half - 1 - p] * static_cast<float>(x[p + half]);
+            const float b = half_window[(half - 1) ^ p] * static_cast<float>(x[p + half]);
             const float c = half_window[p + quarter] * static_cast<float>(x[p + quarter]);
-            const float d = half_window[quarter - 1 - p] * static_cast<float>(x[p + 3 * quarter]);
+            const float d = half_window[(quarter - 1) ^ p] * static_cast<float>(x[p + 3 * quarter]);
             float* o = out + odd * half + 4 * j;
             const float ab_sum = a + b;
             const float ab_diff = a - b;
