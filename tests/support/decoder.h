@@ -1,0 +1,31 @@
+// Decoding our streams with an independent decoder (libmpg123).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace krel::test {
+
+struct DecodedFrameInfo {
+    int version;  // 0 MPEG-1, 1 MPEG-2
+    int layer, rate, mode, mode_ext, framesize, bitrate, emphasis;
+    bool crc, copyright, original, vbr_stream;
+};
+
+struct Decoded {
+    bool ok = false;          // decoded to the end with no error
+    std::string error;        // the decoder's message otherwise
+    int rate = 0, channels = 0;
+    long frames = 0;          // audio frames decoded
+    std::vector<int16_t> pcm; // interleaved
+    std::vector<DecodedFrameInfo> info;  // one per decoded frame
+    size_t samples_per_channel() const { return channels ? pcm.size() / static_cast<size_t>(channels) : 0; }
+    std::vector<int16_t> channel(int c) const;
+};
+
+// Decodes the whole stream after its first skip_leading bytes, with
+// resynchronisation off: junk between frames is a decoder error.
+Decoded decode_mpg123(const std::vector<unsigned char>& mp3, size_t skip_leading = 0);
+
+}  // namespace krel::test
