@@ -1,0 +1,459 @@
+// The constant-bitrate rate loop: bit targets, mid/side rebalancing, the
+// global-gain search, the fitting loop, band amplification, the trial
+// comparison rules and the noise-allocation loop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine/huffman.h"
+#include "engine/krel.h"
+#include "engine/quantize-pvt.h"
+#include "engine/quantize.h"
+#include "engine/reservoir.h"
+#include "engine/util.h"
+
+namespace krel {
+namespace {
+
+// MPEG-1 stereo at 44.1 kHz, 128 kbit/s, quality 5 switches: frame_bits
+// 3336 and granule_mean_bits 1524 without padding.
+EncoderConfig mpeg1_config() {
+    EncoderConfig config{};
+    config.output_rate_hz = 44100;
+    config.version_id = 1;
+    config.sampling_frequency_index = 0;
+    config.framesize = 1152;
+    config.granules_per_frame = 2;
+    config.coded_channels = 2;
+    config.bitrate_index = 9;
+    config.noise_measure_on = 1;
+    return config;
+}
+
+class RateLoop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        quantize_pvt_reset_state();
+        reservoir_reset_state();
+        huffman_reset_state();
+        config = mpeg1_config();
+        std::memset(&side, 0, sizeof side);
+        quantizer_prepare_frame(&config, &side);
+    }
+    void TearDown() override {
+        quantize_pvt_reset_state();
+        reservoir_reset_state();
+        huffman_reset_state();
+    }
+
+    // Leaves ResvSize at `bits` (a multiple of 8, at most 4088) by running
+    // one frame of granules that use less than their share.
+    void fill_reservoir(int bits) {
+        int frame_bits = 0, granule_mean_bits = 0;
+        compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
+        (void)reservoir_open_frame(&config, &side, granule_mean_bits, frame_bits);
+        const int share = granule_mean_bits / config.coded_channels;
+        int left = bits;
+        for (int gr = 0; gr < 2; gr++) {
+            for (int ch = 0; ch < 2; ch++) {
+                GranuleInfo gi{};
+                const int saved = left < share ? left : share;
+                gi.part2_3_length = share - saved;
+                left -= saved;
+                (void)reservoir_account_granule(&config, &gi, &side, granule_mean_bits);
+            }
+        }
+        reservoir_close_frame(&config, &side, granule_mean_bits);
+        ASSERT_EQ(reservoir_size(), bits);
+        side.main_data_begin = reservoir_size() / 8;
+        config.frames_done = 1;
+        (void)reservoir_open_frame(&config, &side, granule_mean_bits, frame_bits);
+    }
+
+    EncoderConfig config;
+    SideInfo side;
+};
+
+// A long-block granule with a decaying spectrum of alternating signs.
+std::vector<double> music_spectrum(double peak, double decay_lines) {
+    std::vector<double> x(576);
+    for (int i = 0; i < 576; i++) {
+        const double v = peak * std::exp(-i / decay_lines) * (1.0 + 0.3 * std::sin(i * 0.7));
+        x[i] = (i % 3 == 1) ? -v : v;
+    }
+    return x;
+}
+
+std::vector<double> pow34(const std::vector<double>& x) {
+    std::vector<double> p(576);
+    for (int i = 0; i < 576; i++) p[i] = std::pow(std::fabs(x[i]), 0.75);
+    return p;
+}
+
+// Brute-force Huffman bits at every gain.
+std::vector<int> bits_by_gain(const EncoderConfig& config, const std::vector<double>& spectrum_pow,
+                              int block_type) {
+    std::vector<int> bits(256);
+    int32_t q[576];
+    for (int g = 0; g < 256; g++) {
+        GranuleInfo gi{};
+        gi.block_type = block_type;
+        gi.global_gain = g;
+        bits[g] = granule_bit_count(&config, q, spectrum_pow.data(), &gi);
+    }
+    return bits;
+}
+
+// ---- Bit targets ------------------------------------------------------------
+
+TEST_F(RateLoop, FirstFrameTargetsIgnoreEntropyBecauseThePoolIsEmpty) {
+    int frame_bits = 0, granule_mean_bits = 0;
+    compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
+    (void)reservoir_open_frame(&config, &side, granule_mean_bits, frame_bits);
+    const double pe[2][2] = {{5000, 5000}, {0, 0}};
+    side.gr[0][1].block_type = SHORT_TYPE;
+    int targets[2] = {-1, -1};
+    target_bits_from_pe(&config, pe, &side, targets, granule_mean_bits, 0);
+    // (1524 - trunc(1524 / 15.2)) / 2 each; no extra bits without a reservoir.
+    EXPECT_EQ(targets[0], 712);
+    EXPECT_EQ(targets[1], 712);
+}
+
+TEST_F(RateLoop, TargetsTakeExtraBitsByEntropyFromThePoolInChannelOrder) {
+    // ResvSize 3048 of a 4088 cap: target 1424 per granule, pool
+    // min(3048, 2452) = 2452.
+    fill_reservoir(3048);
+    struct Case {
+        double pe0, pe1;
+        int block0, block1;
+        int want0, want1;
+        const char* what;
+    } cases[] = {
+        {750, 700, 0, 0, 712, 712, "750 or less earns nothing"},
+        {1000, 1750, 0, 0, 712 + 161, 712 + 645, "trunc((pe - 750) / 1.55)"},
+        {0, 800, 2, 0, 712 + 500, 712 + 32, "a short block gets at least 500"},
+        {3000, 0, 0, 2, 712 + 1451, 712 + 500, "the short minimum also for channel 1"},
+        {6000, 6000, 0, 0, 712 + 2452, 712, "channel 0 empties the pool"},
+        {3850.775, 3850.775, 0, 0, 712 + 2000, 712 + 452, "channel 1 gets the rest"},
+    };
+    int frame_bits = 0, granule_mean_bits = 0;
+    compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double pe[2][2] = {{c.pe0, c.pe1}, {0, 0}};
+        side.gr[0][0].block_type = c.block0;
+        side.gr[0][1].block_type = c.block1;
+        int targets[2] = {-1, -1};
+        target_bits_from_pe(&config, pe, &side, targets, granule_mean_bits, 0);
+        EXPECT_EQ(targets[0], c.want0);
+        EXPECT_EQ(targets[1], c.want1);
+    }
+}
+
+TEST_F(RateLoop, ATargetAboveTheFieldWidthIsCutTo4095) {
+    // MPEG-1 mono at 32 kHz and 320 kbit/s: 11520-bit frames leave no
+    // reservoir, and the share 5676 - 373 is above 4095.
+    config.output_rate_hz = 32000;
+    config.sampling_frequency_index = 2;
+    config.coded_channels = 1;
+    config.bitrate_index = 14;
+    int frame_bits = 0, granule_mean_bits = 0;
+    compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
+    ASSERT_EQ(granule_mean_bits, 5676);
+    (void)reservoir_open_frame(&config, &side, granule_mean_bits, frame_bits);
+    const double pe[2][2] = {{9000, 0}, {0, 0}};
+    int targets[2] = {-1, -1};
+    target_bits_from_pe(&config, pe, &side, targets, granule_mean_bits, 0);
+    EXPECT_EQ(targets[0], MAX_PART2_3_LENGTH);
+    EXPECT_EQ(targets[1], -1) << "only coded channels are written";
+}
+
+TEST(MidSideRebalance, MovesSideBitsToMidAndCaps) {
+    struct Case {
+        int mid, side;
+        double ratio;
+        int granule_mean_bits;
+        int want_mid, want_side;
+        const char* what;
+    } cases[] = {
+        // fac = 0.33f = 0.33000001311...: 1000 * fac = 330.0000131.
+        {1000, 1000, 0.0, 1524, 1330, 669, "one bit lost to truncation"},
+        {500, 150, 0.0, 1524, 525, 125, "100.5 is not above 125: side keeps 125"},
+        {500, 125, 0.0, 1524, 500, 125, "exactly the floor: nothing moves"},
+        {500, 124, 0.0, 1524, 500, 124, "below the floor: nothing moves"},
+        {1000, 1000, 0.25, 1524, 1165, 834, "fac 0.165f: 834.99999 truncates"},
+        {3000, 3000, 0.5, 1524, 1962, 1962, "fac 0: only the cap 762 + 1200"},
+        {5000, 300, 0.5, 8000, 4095, 300, "the cap is at most 4095"},
+        {1000, 1000, 0.6, 1524, 1000, 1000, "a negative fac counts as 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int targets[2] = {c.mid, c.side};
+        rebalance_mid_side_bits(targets, c.ratio, c.granule_mean_bits);
+        EXPECT_EQ(targets[0], c.want_mid);
+        EXPECT_EQ(targets[1], c.want_side);
+    }
+}
+
+// ---- Comparison rules -------------------------------------------------------
+
+TEST(BetterQuantization, EveryRuleAsATableOfCases) {
+    // {bands_over, max_noise_db, average_over_db, average_noise_db}
+    struct Case {
+        int mode;
+        NoiseMeasure best, current;
+        int want;
+        const char* what;
+    } cases[] = {
+        {0, {3, 0, 5, 0}, {2, 9, 9, 9}, 1, "0: fewer bands over"},
+        {0, {3, 0, 5, 0}, {3, 9, 5, 9}, 1, "0: equal count, equal average over"},
+        {0, {3, 0, 5, 0}, {3, 0, 5.1, 0}, 0, "0: equal count, larger average over"},
+        {0, {3, 0, 5, 0}, {4, -9, 0, -9}, 0, "0: more bands over"},
+        {1, {0, 2, 0, 0}, {5, 1.9, 9, 9}, 1, "1: lower maximum"},
+        {1, {0, 2, 0, 0}, {0, 2, 0, 0}, 0, "1: equal maximum"},
+        {2, {0, 0, 0, -3}, {9, 9, 9, -3.5}, 1, "2: lower average noise"},
+        {2, {0, 0, 0, -3}, {0, 0, 0, -3}, 0, "2: equal average noise"},
+        {3, {0, 1, 0, -3}, {0, 2.9, 0, -4}, 1, "3: lower average, maximum within 2 dB"},
+        {3, {0, 1, 0, -3}, {0, 3, 0, -4}, 0, "3: maximum 2 dB worse"},
+        {4, {0, 2.5, 0, 0}, {0, 0, 0, 9}, 1, "4: now within, was more than 2 dB over"},
+        {4, {0, 2, 0, 0}, {0, 0, 0, 9}, 0, "4: X = 2 is not more than 2"},
+        {4, {0, -1, 0, -2}, {0, -2, 0, -3}, 1, "4: both within, lower average"},
+        {4, {0, -1, 0, -2}, {0, -2, 0, -2}, 0, "4: both within, equal average"},
+        {4, {0, 1, 3, -2}, {0, 0, 0, 0.5}, 1, "4: now within, a < A + V"},
+        {4, {0, 1, 3, -2}, {0, 0, 0, 1}, 0, "4: now within, a = A + V"},
+        {4, {0, -0.4, 1, 0}, {0, 0.5, 0.5, 0.4}, 1, "4: over, a + v < A + V"},
+        {4, {0, -0.8, 1, 0}, {0, 0.3, 0.9, 0}, 1, "4: over, a + 2v < A + 2V, X > -1"},
+        {4, {0, -0.8, 1, 0}, {0, 0.3, 1, 0.1}, 0, "4: over, no clause holds"},
+        {4, {0, -1, 1, 0}, {0, 0.3, 0, 0}, 0, "4: over, X = -1 is no clause"},
+        {5, {0, 0, 2, 0}, {9, 9, 1, 9}, 1, "5: lower average over"},
+        {5, {0, 0, 2, 0}, {0, 0, 2, -1}, 1, "5: equal over, lower average"},
+        {5, {0, 0, 2, 0}, {0, 0, 2, 0}, 0, "5: all equal"},
+        {6, {0, 1, 2, 0}, {0, 0.5, 2, 9}, 1, "6: equal over, lower maximum"},
+        {6, {0, 1, 2, 0}, {0, 1, 2, 0}, 1, "6: all equal"},
+        {6, {0, 1, 2, 0}, {0, 1, 2, 0.1}, 0, "6: equal over and maximum, larger average"},
+        {6, {0, 1, 2, 0}, {0, 0, 2.1, 0}, 0, "6: larger average over"},
+        {7, {100, 0, 0, 0}, {0, -30, 0, -30}, 0, "unknown modes never prefer a later trial"},
+        {-1, {100, 0, 0, 0}, {0, -30, 0, -30}, 0, "negative mode"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(is_better_quantization(c.mode, &c.best, &c.current), c.want);
+    }
+}
+
+// ---- Global-gain search -------------------------------------------------------
+
+class GainSearch : public RateLoop {
+  protected:
+    void SetUp() override {
+        RateLoop::SetUp();
+        spectrum_pow = pow34(music_spectrum(3000.0, 120.0));
+        bits = bits_by_gain(config, spectrum_pow, NORM_TYPE);
+        // A crossing c where the bits fall by at least 2 and the count is
+        // monotone around it: desired lies strictly between bits[c-1] and
+        // bits[c].
+        for (int g = 150; g < 200 && crossing < 0; g++) {
+            bool monotone = true;
+            for (int k = g - 40; k < g + 40; k++) monotone = monotone && bits[k + 1] <= bits[k];
+            if (monotone && bits[g - 1] - bits[g] >= 2 && bits[g] < TOO_MANY_BITS) crossing = g;
+        }
+        ASSERT_GE(crossing, 0);
+        desired = (bits[crossing - 1] + bits[crossing]) / 2;
+    }
+
+    std::vector<double> spectrum_pow;
+    std::vector<int> bits;
+    int crossing = -1;
+    int desired = 0;
+};
+
+TEST_F(GainSearch, EndsNextToTheCrossingFromEitherSideWithEitherStep) {
+    const int c = crossing;
+    for (int first_step : {4, 2}) {
+        for (int start : {c + 30, c + 29, c + 1, c, c - 1, c - 2, c - 20, c - 21}) {
+            SCOPED_TRACE(::testing::Message() << "start " << start << " step " << first_step);
+            gain_search_step() = first_step;
+            GranuleInfo gi{};
+            int32_t q[576];
+            const int got = search_global_gain(&config, desired, start, q, spectrum_pow.data(), &gi);
+            EXPECT_TRUE(gi.global_gain == c - 1 || gi.global_gain == c) << gi.global_gain;
+            EXPECT_EQ(got, bits[gi.global_gain]);
+            EXPECT_EQ(gain_search_step(), std::abs(start - gi.global_gain) >= 4 ? 4 : 2);
+        }
+    }
+}
+
+TEST_F(GainSearch, AnExactHitOrAStepOfOneCountsOnce) {
+    GranuleInfo gi{};
+    int32_t q[576];
+    gain_search_step() = 4;
+    EXPECT_EQ(search_global_gain(&config, bits[crossing + 7], crossing + 7, q, spectrum_pow.data(), &gi),
+              bits[crossing + 7]);
+    EXPECT_EQ(gi.global_gain, crossing + 7);
+    EXPECT_EQ(gain_search_step(), 2);
+
+    gain_search_step() = 1;
+    EXPECT_EQ(search_global_gain(&config, desired, crossing + 30, q, spectrum_pow.data(), &gi),
+              bits[crossing + 30]);
+    EXPECT_EQ(gi.global_gain, crossing + 30);
+    EXPECT_EQ(gain_search_step(), 2);
+}
+
+TEST_F(GainSearch, StopsAtTheEdgesOfTheGainRange) {
+    GranuleInfo gi{};
+    int32_t q[576];
+    // Nothing fits 0 bits: the search climbs until the next step leaves the range.
+    gain_search_step() = 4;
+    int got = search_global_gain(&config, 0, 240, q, spectrum_pow.data(), &gi);
+    EXPECT_GE(gi.global_gain, 252);
+    EXPECT_LE(gi.global_gain, 255);
+    EXPECT_EQ(got, bits[gi.global_gain]);
+    EXPECT_EQ(gain_search_step(), 4);
+    // Everything stays below an enormous target: it falls to the bottom.
+    const std::vector<double> quiet(576, 0.0);
+    gain_search_step() = 4;
+    got = search_global_gain(&config, 99999, 10, q, quiet.data(), &gi);
+    EXPECT_GE(gi.global_gain, 0);
+    EXPECT_LE(gi.global_gain, 3);
+    EXPECT_EQ(gain_search_step(), 4);
+    EXPECT_EQ(got, 0);
+}
+
+// ---- Fitting loop -------------------------------------------------------------
+
+TEST_F(GainSearch, RaiseGainStopsAtTheFirstGainThatFits) {
+    for (int from : {0, crossing - 10, crossing, crossing + 5}) {
+        SCOPED_TRACE(from);
+        std::vector<double> p = spectrum_pow;
+        GranuleInfo gi{};
+        gi.global_gain = from;
+        int32_t q[576];
+        const int got = raise_gain_until_fit(&config, p.data(), q, desired, &gi);
+        int want = from;
+        while (bits[want] > desired) want++;
+        EXPECT_EQ(gi.global_gain, want);
+        EXPECT_EQ(got, bits[want]);
+        EXPECT_EQ(p, spectrum_pow) << "a fit within the gain range leaves the spectrum alone";
+    }
+}
+
+// Even gain 255 cannot bring a very loud granule within a small budget: the
+// highest bands are cleared until it fits, never a gain of 256.
+TEST_F(RateLoop, RaiseGainClearsTheTopBandsWhenGain255IsNotEnough) {
+    const std::vector<double> loud = pow34(music_spectrum(3.0e6, 1.0e6));
+    ASSERT_GT(bits_by_gain(config, loud, NORM_TYPE)[255], 1000);
+    for (int budget : {1000, 100, 0}) {
+        SCOPED_TRACE(budget);
+        std::vector<double> p = loud;
+        GranuleInfo gi{};
+        gi.global_gain = 250;
+        int32_t q[576];
+        const int got = raise_gain_until_fit(&config, p.data(), q, budget, &gi);
+        EXPECT_LE(got, budget);
+        EXPECT_EQ(gi.global_gain, 255);
+        // What was kept is the bottom of the spectrum, and the count is honest.
+        int kept = 0;
+        while (kept < 576 && p[kept] != 0) kept++;
+        for (int i = kept; i < 576; i++) EXPECT_EQ(p[i], 0) << i;
+        for (int i = 0; i < kept; i++) EXPECT_EQ(p[i], loud[i]) << i;
+        GranuleInfo recount = gi;
+        int32_t q2[576];
+        EXPECT_EQ(granule_bit_count(&config, q2, p.data(), &recount), got);
+        if (budget == 0) {
+            EXPECT_EQ(kept, 0);
+        } else if (budget == 1000) {
+            EXPECT_GT(kept, 0);
+        }
+    }
+}
+
+// ---- Band amplification -----------------------------------------------------------
+
+TEST_F(RateLoop, AmplifyRaisesEveryBandThatIsOver) {
+    GranuleInfo gi{};
+    gi.long_sfb_count = 21;
+    gi.short_sfb_start = 12;
+    ScaleFactors sf{};
+    std::vector<double> p(576, 1.0);
+    double db[4][21] = {};
+    for (int sfb = 0; sfb < 21; sfb++) db[0][sfb] = -5;
+    db[0][3] = 0.5;
+    db[0][20] = 4;
+    db[0][7] = 0;  // exactly at the allowed distortion: not over
+    db[1][0] = 50;  // short rows are not coded in a long block
+    amplify_noisy_bands(p.data(), &gi, &sf, db);
+    for (int sfb = 0; sfb < 22; sfb++) {
+        const bool raised = sfb == 3 || sfb == 20;
+        EXPECT_EQ(sf.long_bands[sfb], raised ? 1 : 0) << sfb;
+        for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; i++)
+            EXPECT_EQ(p[i], raised ? 1.2968395546510096 : 1.0) << i;
+    }
+    EXPECT_EQ(sf.short_bands[0][0], 0);
+}
+
+TEST_F(RateLoop, AmplifyWithNoBandOverRaisesThoseWithin5PercentOfTheLargest) {
+    GranuleInfo gi{};
+    gi.long_sfb_count = 21;
+    gi.short_sfb_start = 12;
+    gi.scalefac_scale = 1;
+    ScaleFactors sf{};
+    std::vector<double> p(576, 2.0);
+    double db[4][21] = {};
+    for (int sfb = 0; sfb < 21; sfb++) db[0][sfb] = -20;
+    db[0][5] = -10;    // the largest
+    db[0][6] = -10.4;  // within -10.5
+    db[0][9] = -10.6;  // not
+    amplify_noisy_bands(p.data(), &gi, &sf, db);
+    for (int sfb = 0; sfb < 21; sfb++) {
+        const bool raised = sfb == 5 || sfb == 6;
+        EXPECT_EQ(sf.long_bands[sfb], raised ? 1 : 0) << sfb;
+        EXPECT_EQ(p[sfb_long_start[sfb]], raised ? 2.0 * 1.6817928305074292 : 2.0) << sfb;
+    }
+}
+
+// A largest value of exactly 0 dB would leave no band strictly above the
+// threshold 0 and a full search would repeat the same trial: the bands at
+// 0 dB are raised.
+TEST_F(RateLoop, AmplifyAtExactlyZeroDbRaisesTheBandsAtZero) {
+    GranuleInfo gi{};
+    gi.long_sfb_count = 21;
+    gi.short_sfb_start = 12;
+    ScaleFactors sf{};
+    std::vector<double> p(576, 1.0);
+    double db[4][21] = {};
+    for (int sfb = 0; sfb < 21; sfb++) db[0][sfb] = -3;
+    db[0][2] = 0;
+    db[0][11] = 0;
+    amplify_noisy_bands(p.data(), &gi, &sf, db);
+    for (int sfb = 0; sfb < 21; sfb++) EXPECT_EQ(sf.long_bands[sfb], (sfb == 2 || sfb == 11) ? 1 : 0);
+}
+
+TEST_F(RateLoop, AmplifyShortBandsPerWindowOnInterleavedLines) {
+    GranuleInfo gi{};
+    gi.block_type = SHORT_TYPE;
+    gi.long_sfb_count = 0;
+    gi.short_sfb_start = 0;
+    ScaleFactors sf{};
+    std::vector<double> p(576, 1.0);
+    double db[4][21] = {};
+    for (int w = 0; w < 3; w++)
+        for (int sfb = 0; sfb < 12; sfb++) db[1 + w][sfb] = -1;
+    db[2][4] = 2;  // window 1, band 4
+    db[3][11] = 1;  // window 2, band 11
+    db[0][0] = 40;  // long row not coded in a short block
+    amplify_noisy_bands(p.data(), &gi, &sf, db);
+    for (int w = 0; w < 3; w++) {
+        for (int sfb = 0; sfb < 13; sfb++) {
+            const bool raised = (w == 1 && sfb == 4) || (w == 2 && sfb == 11);
+            EXPECT_EQ(sf.short_bands[sfb][w], raised ? 1 : 0) << sfb << " " << w;
+            for (int k = sfb_short_start[sfb]; k < sfb_short_start[sfb + 1]; k++)
+                EXPECT_EQ(p[3 * k + w], raised ? 1.2968395546510096 : 1.0) << k << " " << w;
+        }
+    }
+    EXPECT_EQ(sf.long_bands[0], 0);
+}
+
+}  // namespace
+}  // namespace krel
