@@ -1,0 +1,166 @@
+#include "tests/support/encode.h"
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+
+namespace krel::test {
+
+std::string EncodeSetup::describe() const {
+    std::ostringstream s;
+    s << "in " << input_channels << "ch " << input_rate << " Hz, mode " << channel_mode << ", out "
+      << output_rate << " Hz, " << bitrate << " kbit/s, q" << quality;
+    if (vbr) s << ", VBR q" << vbr_quality << " [" << vbr_min << ", " << vbr_max << "]";
+    if (crc_protected) s << ", CRC";
+    if (lowpass) s << ", lowpass " << lowpass;
+    if (highpass) s << ", highpass " << highpass;
+    return s.str();
+}
+
+namespace {
+
+// Block sizes of a plan covering n samples.
+std::vector<int> blocks_of(const FeedPlan& plan, size_t n) {
+    std::vector<int> sizes;
+    if (plan.block <= 0) {
+        sizes.push_back(static_cast<int>(n));
+        return sizes;
+    }
+    std::mt19937 rng(plan.seed);
+    size_t done = 0;
+    while (done < n) {
+        int b = static_cast<int>(rng() % static_cast<uint32_t>(plan.block + 1));
+        b = static_cast<int>(std::min<size_t>(static_cast<size_t>(b), n - done));
+        sizes.push_back(b);
+        done += static_cast<size_t>(b);
+    }
+    return sizes;
+}
+
+// Runs one feeding or finishing call with the plan's room, retrying with
+// unlimited room when the engine answers -1; appends the bytes.
+template <typename Call>
+bool deliver(const FeedPlan& plan, std::vector<unsigned char>* out, std::string* error, Call call) {
+    const int room = plan.outsize > 0 ? plan.outsize : 0;
+    std::vector<unsigned char> buffer(static_cast<size_t>(room > 0 ? room : 1 << 20));
+    int n = call(buffer.data(), room);
+    if (n == -1 && room > 0) {
+        buffer.assign(1 << 20, 0);
+        n = call(buffer.data(), static_cast<int>(buffer.size()));
+    }
+    if (n < 0) {
+        *error = "output did not fit even with 1 MiB of room";
+        return false;
+    }
+    out->insert(out->end(), buffer.begin(), buffer.begin() + n);
+    return true;
+}
+
+}  // namespace
+
+Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal, const FeedPlan& plan) {
+    Encoded e;
+    EncoderConfig config{};
+    encoder_set_defaults(&config);
+    config.input_channels = setup.input_channels;
+    config.input_rate_hz = setup.input_rate;
+    config.channel_mode = setup.channel_mode;
+    config.output_rate_hz = setup.output_rate;
+    config.bitrate_kbps = setup.bitrate;
+    config.lowpass_hz = setup.lowpass;
+    config.lowpass_width_hz = setup.lowpass_width;
+    config.highpass_hz = setup.highpass;
+    config.highpass_width_hz = setup.highpass_width;
+    config.quality_level = setup.quality;
+    config.vbr_enabled = setup.vbr;
+    config.write_vbr_info = setup.vbr_info;
+    config.vbr_quality = setup.vbr_quality;
+    config.vbr_min_kbps = setup.vbr_min;
+    config.vbr_max_kbps = setup.vbr_max;
+    config.crc_protected = setup.crc_protected;
+    config.quiet = 1;
+    if (encoder_prepare(&config) != 0) {
+        e.error = "encoder_prepare failed";
+        return e;
+    }
+    e.resolved = config;
+    std::vector<int16_t> left = signal.left, right = signal.right;
+    size_t at = 0;
+    for (int b : blocks_of(plan, left.size())) {
+        int16_t* l = left.data() + at;
+        int16_t* r = right.data() + at;
+        if (!deliver(plan, &e.bytes, &e.error, [&](unsigned char* out, int room) {
+                return encoder_feed_pcm(&config, l, r, b, out, room);
+            })) {
+            encoder_release_stream(&config);
+            return e;
+        }
+        at += static_cast<size_t>(b);
+    }
+    e.pending_before_flush = encoder_driver_view().pending_samples;
+    e.frames_before_flush = config.frames_done;
+    if (!deliver(plan, &e.bytes, &e.error,
+                 [&](unsigned char* out, int room) { return encoder_flush(&config, out, room); })) {
+        encoder_release_stream(&config);
+        return e;
+    }
+    e.frames_encoded = config.frames_done + 1;
+    e.ok = true;
+    return e;
+}
+
+Encoded encode_with_object(IKrelEncoder* encoder, const EncodeSetup& setup, const StereoSignal& signal,
+                           const FeedPlan& plan) {
+    Encoded e;
+    const std::pair<uint32_t, int32_t> params[] = {
+        {PARAM_INPUT_CHANNELS, setup.input_channels}, {PARAM_INPUT_RATE, setup.input_rate},
+        {PARAM_CHANNEL_MODE, setup.channel_mode},     {PARAM_OUTPUT_RATE, setup.output_rate},
+        {PARAM_BITRATE, setup.bitrate},               {PARAM_LOWPASS_FREQ, setup.lowpass},
+        {PARAM_LOWPASS_WIDTH, setup.lowpass_width},   {PARAM_HIGHPASS_FREQ, setup.highpass},
+        {PARAM_HIGHPASS_WIDTH, setup.highpass_width}, {PARAM_QUALITY, setup.quality},
+        {PARAM_VBR, setup.vbr},                       {PARAM_VBR_INFO_FRAME, setup.vbr_info},
+        {PARAM_VBR_QUALITY, setup.vbr_quality},       {PARAM_VBR_MIN_BITRATE, setup.vbr_min},
+        {PARAM_VBR_MAX_BITRATE, setup.vbr_max},
+    };
+    for (const auto& p : params) {
+        if (encoder->SetParameter(p.first, p.second) != S_OK) {
+            e.error = "SetParameter failed";
+            return e;
+        }
+    }
+    if (setup.crc_protected) {
+        e.error = "the CRC switch is not a parameter of the object";
+        return e;
+    }
+    if (encoder->Initialize() != S_OK) {
+        e.error = "Initialize failed";
+        return e;
+    }
+    std::vector<int16_t> left = signal.left, right = signal.right;
+    size_t at = 0;
+    for (int b : blocks_of(plan, left.size())) {
+        int16_t* l = left.data() + at;
+        int16_t* r = right.data() + at;
+        if (!deliver(plan, &e.bytes, &e.error, [&](unsigned char* out, int room) {
+                int32_t count = 0;
+                if (encoder->EncodeBuffer(l, r, b, out, room, &count) != S_OK) return -2;
+                return static_cast<int>(count);
+            })) {
+            return e;
+        }
+        at += static_cast<size_t>(b);
+    }
+    if (!deliver(plan, &e.bytes, &e.error, [&](unsigned char* out, int room) {
+            int32_t count = 0;
+            const HRESULT hr = encoder->EncodeFinish(out, room, &count);
+            if (hr == KREL_E_INSUFFICIENT_BUFFER) return -1;
+            if (hr != S_OK) return -2;
+            return static_cast<int>(count);
+        })) {
+        return e;
+    }
+    e.ok = true;
+    return e;
+}
+
+}  // namespace krel::test

@@ -1,0 +1,60 @@
+// Encoding test signals, through the engine directly (where record-only
+// switches such as the CRC can be set) or through an IKrelEncoder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/krel.h"
+#include "krelcom/krelcom.h"
+#include "tests/support/signals.h"
+
+namespace krel::test {
+
+struct EncodeSetup {
+    int input_channels = 2;
+    int input_rate = 44100;
+    int channel_mode = 1;
+    int output_rate = 0;
+    int bitrate = 0;
+    int lowpass = 0;
+    int lowpass_width = -1;
+    int highpass = 0;
+    int highpass_width = -1;
+    int quality = 5;
+    int vbr = 0;
+    int vbr_info = 1;
+    int vbr_quality = 4;
+    int vbr_min = 0;
+    int vbr_max = 0;
+    // Record-only switches (not reachable through the object's parameters).
+    int crc_protected = 0;
+    std::string describe() const;
+};
+
+struct Encoded {
+    bool ok = false;
+    std::string error;
+    std::vector<unsigned char> bytes;
+    EncoderConfig resolved{};  // after encoder_prepare (engine path)
+    int32_t pending_before_flush = 0;
+    int32_t frames_before_flush = 0;
+    int32_t frames_encoded = 0;  // frames_done + 1 after the flush (engine path)
+};
+
+// Feeds the whole signal in one call (block 0) or in blocks of random sizes
+// from 0 to block (seeded), with output buffers of exactly outsize bytes
+// (0 = unlimited) — calls that answer -1 are repeated with more room.
+struct FeedPlan {
+    int block = 0;
+    uint32_t seed = 1;
+    int outsize = 0;
+};
+
+Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
+                           const FeedPlan& plan = {});
+Encoded encode_with_object(IKrelEncoder* encoder, const EncodeSetup& setup,
+                           const StereoSignal& signal, const FeedPlan& plan = {});
+
+}  // namespace krel::test
