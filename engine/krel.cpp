@@ -1,0 +1,818 @@
+// The control unit: configuration defaults and resolution, the input stage
+// (down-mix, resampling, frame buffer), the frame driver and the flush.
+#include "engine/krel.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "engine/assert.h"
+#include "engine/fft.h"
+#include "engine/filterbank.h"
+#include "engine/formatbitstream.h"
+#include "engine/huffman.h"
+#include "engine/id3tag.h"
+#include "engine/l3bitstream.h"
+#include "engine/psymodel.h"
+#include "engine/quantize.h"
+#include "engine/quantize-pvt.h"
+#include "engine/reservoir.h"
+#include "engine/status.h"
+#include "engine/util.h"
+#include "engine/vbrtag.h"
+
+// Seam: the psychoacoustic model's entry points are declared but not yet
+// defined; until they are, the model step runs as if it reported long blocks
+// and zero ratios, and its state reset is skipped. Replaced when it lands.
+#define KREL_MODEL_CALL static_cast<void>(samples)
+#define KREL_MODEL_RESET static_cast<void>(0)
+
+namespace krel {
+
+namespace {
+
+// All module-level state of the control unit: the stream records shared with
+// the other stages, the input stage and the frame driver.
+struct KrelState {
+    // Stream records.
+    BitStream bs{};
+    SideInfo l3_side{};
+    bool stream_open = false;
+    bool bytes_held = false;   // a drain did not fit: the bytes pending lead the next output
+    bool frames_flushed = false;  // the flush completed every frame; only bytes remain
+    int32_t frame_output_limit = 0;  // most bytes one frame (or the final completion) adds
+
+    // Input stage.
+    int16_t sample_buffer[2][MFSIZE]{};
+    int32_t mf_size = 0;
+    int32_t pending_samples = 0;
+    bool buffer_armed[2]{};  // encoder_feed_pcm, encoder_feed_interleaved
+    double resample_position[2]{};
+    int16_t resample_history[2][5]{};
+    bool resampler_armed[2]{};
+
+    // Frame driver.
+    uint32_t slot_bits = 0;
+    double slot_fraction = 0.0;
+    double slot_lag = 0.0;
+    int32_t stream_bits = 0;
+    uint32_t stream_bits_sent = 0;  // stream_bits, counted modulo 2^32
+    int32_t last_frame_bits = 0;
+    double mid_side_ratio[2]{};
+    double side_energy_ratio[2]{};
+} krel;
+
+// The compression ratio of 16-bit PCM to the coded rate, single precision.
+float compression_ratio(const EncoderConfig* c) {
+    return static_cast<float>((c->output_rate_hz * 16 * c->coded_channels) /
+                              (c->bitrate_kbps * 1000.0));
+}
+
+// The subband position band/31 in double precision; float filter values are
+// widened to compare with it (17/31, 19/31, ... differ between the two).
+double subband_position(int band) { return band / 31.0; }
+
+float at_most_one(double v) { return static_cast<float>(v > 1.0 ? 1.0 : v); }
+
+// Quality switches in table order: subband_filter_off, psy_model_on,
+// exact_quantize, noise_measure_on, noise_search_full, region_search_mode.
+struct QualitySwitches {
+    int quality_level;
+    int subband_filter_off, psy_model_on, exact_quantize, noise_measure_on, noise_search_full,
+        region_search_mode;
+};
+constexpr QualitySwitches QUALITY_TABLE[] = {
+    {9, 0, 0, 0, 0, 0, 0}, {7, 0, 1, 0, 0, 0, 0}, {5, 0, 1, 0, 1, 0, 0},
+    {2, 0, 1, 1, 1, 0, 1}, {1, 0, 1, 1, 1, 1, 1}, {0, 1, 1, 1, 3, 2, 2},
+};
+
+void apply_quality_switches(EncoderConfig* c) {
+    // 8, 6, 4 and 3 share the switches of the next better level.
+    if (c->quality_level == 8) c->quality_level = 7;
+    if (c->quality_level == 6) c->quality_level = 5;
+    if (c->quality_level == 4 || c->quality_level == 3) c->quality_level = 2;
+    for (const QualitySwitches& q : QUALITY_TABLE) {
+        if (q.quality_level != c->quality_level) continue;
+        c->subband_filter_off = q.subband_filter_off;
+        c->psy_model_on = q.psy_model_on;
+        c->exact_quantize = q.exact_quantize;
+        c->noise_measure_on = q.noise_measure_on;
+        c->noise_search_full = q.noise_search_full;
+        c->region_search_mode = q.region_search_mode;
+    }
+}
+
+void map_filters_to_subbands(EncoderConfig* c) {
+    if (c->lowpass_start > 0) {
+        int first = 999;
+        for (int band = 0; band <= 31; ++band) {
+            const double f = subband_position(band);
+            if (c->lowpass_end <= f && band < c->lowpass_cut_band) c->lowpass_cut_band = band;
+            if (c->lowpass_start < f && f < c->lowpass_end && band < first) first = band;
+        }
+        c->lowpass_start = static_cast<float>(((first == 999 ? c->lowpass_cut_band : first) - 0.75) / 31);
+        c->lowpass_end = static_cast<float>(c->lowpass_cut_band / 31.0);
+    }
+    // Below 0.675 of the first subband the filterbank cannot place a cut.
+    if (c->highpass_end > 0 && c->highpass_end < 0.675 / 31) {
+        c->highpass_start = 0;
+        c->highpass_end = 0;
+        fprintf(stderr, "Warning: highpass filter disabled.  highpass frequency to small\n");
+    }
+    if (c->highpass_end > 0) {
+        int last = -1;
+        for (int band = 0; band <= 31; ++band) {
+            const double f = subband_position(band);
+            if (c->highpass_start >= f && band > c->highpass_cut_band) c->highpass_cut_band = band;
+            if (c->highpass_start < f && f < c->highpass_end && band > last) last = band;
+        }
+        c->highpass_start = static_cast<float>(c->highpass_cut_band / 31.0);
+        c->highpass_end = static_cast<float>(((last == -1 ? c->highpass_cut_band : last) + 0.75) / 31);
+    }
+}
+
+// Largest of the listed rates not above the input (16000 below 22050).
+int output_rate_for_input(int input_rate_hz) {
+    for (int rate : {48000, 44100, 32000, 24000, 22050}) {
+        if (rate <= input_rate_hz) return rate;
+    }
+    return 16000;
+}
+
+// Smallest rate not below r, for a compression ratio of about 10.
+int output_rate_for_ratio(int r) {
+    for (int rate : {16000, 22050, 24000, 32000, 44100}) {
+        if (rate >= r) return rate;
+    }
+    return 48000;
+}
+
+// Room of a delivery: ROOM_UNLIMITED, bytes left (0 = full), or HOLD: keep
+// every byte in the bit stream buffer.
+constexpr int ROOM_HOLD = -2;
+
+// Feeding keeps at most half of the bit stream buffer for bytes a client
+// could not take, so that the flush always finds room for its last frames.
+constexpr int FEED_HOLD_BYTES = BITSTREAM_BUFFER_SIZE / 2;
+
+int drain_into(unsigned char* out, int room) {
+    if (room == ROOM_UNLIMITED) return bitstream_drain(out, 0, &krel.bs);
+    if (room == ROOM_HOLD || room == 0) return bitstream_pending_bytes(&krel.bs) > 0 ? -1 : 0;
+    return bitstream_drain(out, room, &krel.bs);
+}
+
+int room_left(int room_total, int written) {
+    if (room_total == ROOM_UNLIMITED || room_total == ROOM_HOLD) return room_total;
+    return room_total - written;
+}
+
+// The input stage shared by the planar and the interleaved entries. stride 1:
+// src0/src1 are the two channels; stride 2: src0 holds pairs. flag selects the
+// entry's first-call marker. hold_limit: the bit stream fill above which no
+// further frame may be encoded while bytes are held.
+int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int flag, int nsamples,
+              unsigned char* out, int room_total, int hold_limit) {
+    KREL_ASSERT(nsamples >= 0);
+    KREL_ASSERT(krel.bs.buf != nullptr);
+    const int mf_needed = BLKSIZE + c->framesize - FFTOFFSET;
+    KREL_ASSERT(MFSIZE >= mf_needed);
+
+    if (c->frames_done == 0 && !krel.buffer_armed[flag]) {
+        memset(krel.sample_buffer, 0, sizeof krel.sample_buffer);
+        krel.buffer_armed[flag] = true;
+        krel.pending_samples = INITIAL_PENDING;
+        krel.mf_size = INITIAL_FILL;
+    }
+    if (c->frames_done == 1) krel.buffer_armed[flag] = false;
+
+    // Bytes a client could not take last time come first; if they still do
+    // not fit, nothing of this call is consumed, so repeating it is safe.
+    int total = 0;
+    if (krel.bytes_held && room_total != ROOM_HOLD) {
+        const int n = drain_into(out, room_total);
+        if (n < 0) return -1;
+        krel.bytes_held = false;
+        total = n;
+    }
+
+    if (c->input_channels == 2 && c->coded_channels == 1) {
+        for (int i = 0; i < nsamples; ++i) {
+            if (stride == 1) {
+                src0[i] = static_cast<int16_t>((src0[i] + src1[i]) / 2);
+                src1[i] = 0;
+            } else {
+                src0[2 * i] = static_cast<int16_t>((src0[2 * i] + src0[2 * i + 1]) / 2);
+                src0[2 * i + 1] = 0;
+            }
+        }
+    }
+
+    int16_t* src[2] = {src0, src1};
+    for (;;) {
+        if (krel.mf_size >= mf_needed) {
+            if (bitstream_pending_bytes(&krel.bs) + krel.frame_output_limit > hold_limit) {
+                // The client has left more bytes untaken than the buffer may
+                // hold: stop consuming rather than overrun it.
+                return -1;
+            }
+            const int n = encode_one_frame(c, krel.sample_buffer[0], krel.sample_buffer[1],
+                                           krel.mf_size, out + total, room_left(room_total, total));
+            if (n < 0) {
+                krel.bytes_held = true;
+            } else {
+                total += n;
+            }
+            krel.mf_size -= c->framesize;
+            krel.pending_samples -= c->framesize;
+            for (int ch = 0; ch < c->coded_channels; ++ch) {
+                memmove(krel.sample_buffer[ch], krel.sample_buffer[ch] + c->framesize,
+                        sizeof(int16_t) * static_cast<size_t>(krel.mf_size));
+            }
+        }
+        if (nsamples == 0) break;
+
+        int consumed = 0;
+        int produced = 0;
+        if (stride == 2) {
+            const int n = nsamples < c->framesize ? nsamples : c->framesize;
+            for (int i = 0; i < n; ++i) {
+                krel.sample_buffer[0][krel.mf_size + i] = src0[2 * i];
+                krel.sample_buffer[1][krel.mf_size + i] = src0[2 * i + 1];
+            }
+            src0 += 2 * n;
+            consumed = produced = n;
+        } else {
+            for (int ch = 0; ch < c->coded_channels; ++ch) {
+                int16_t* dest = krel.sample_buffer[ch] + krel.mf_size;
+                if (c->rate_ratio == 1.0f) {
+                    produced = consumed = copy_channel(c, dest, c->framesize, src[ch], nsamples);
+                } else {
+                    produced = resample_channel(c, dest, c->framesize, src[ch], nsamples, &consumed, ch);
+                }
+                src[ch] += consumed;
+            }
+        }
+        nsamples -= consumed;
+        krel.mf_size += produced;
+        krel.pending_samples += produced;
+        KREL_ASSERT(krel.mf_size <= MFSIZE);
+    }
+    KREL_ASSERT(nsamples == 0);
+    return total;
+}
+
+int silence_pass(EncoderConfig* c, unsigned char* out, int room_total, int hold_limit) {
+    static int16_t zeros[2 * 1152];  // never written: the down-mix of zeros is zero
+    const int kept = krel.pending_samples;
+    const int n = feed_core(c, zeros, zeros + 1152, 1, 0, c->granules_per_frame * 576, out,
+                            room_total, hold_limit);
+    krel.pending_samples = kept;
+    return n;
+}
+
+// The resolution proper; returns 0 or the failure's status. The caller undoes
+// everything on failure.
+int resolve_configuration(EncoderConfig* c) {
+    // 1. Fresh stream records.
+    krel.bs = BitStream{};
+    krel.l3_side = SideInfo{};
+    c->frames_done = 0;
+    reset_frame_assembly();
+
+    // 2. Channels.
+    if (c->input_channels == 1) c->channel_mode = 3;
+    c->coded_channels = c->channel_mode == 3 ? 1 : 2;
+
+    // 3. Output rate from the input rate, lowered when the bitrate is too
+    // small for it (aiming at a compression ratio of about 10).
+    if (c->output_rate_hz == 0) {
+        c->output_rate_hz = output_rate_for_input(c->input_rate_hz);
+        if (c->bitrate_kbps >= 1) {
+            const float ratio = compression_ratio(c);
+            if (c->vbr_enabled == 0 && ratio > 13.0) {
+                const int r = static_cast<int>(c->bitrate_kbps * 10000.0 / (16 * c->coded_channels));
+                c->output_rate_hz = output_rate_for_ratio(r);
+            }
+        }
+    }
+
+    // 4.-5. Frame geometry and default bitrate.
+    c->granules_per_frame = c->output_rate_hz > 24000 ? 2 : 1;
+    c->framesize = 576 * c->granules_per_frame;
+    if (c->bitrate_kbps == 0) c->bitrate_kbps = c->granules_per_frame == 2 ? 128 : 64;
+
+    // 6.-7. Resampling ratio and the expected frame count (progress line only).
+    c->rate_ratio = 1.0f;
+    if (c->output_rate_hz != c->input_rate_hz) {
+        c->rate_ratio = static_cast<float>(static_cast<double>(c->input_rate_hz) / c->output_rate_hz);
+    }
+    const double estimate = c->sample_count_hint / (c->framesize * static_cast<double>(c->rate_ratio)) + 2;
+    c->frames_estimate = estimate >= 0 && estimate < 2147483647.0 ? static_cast<int32_t>(estimate) : 2147483647;
+
+    // 8.-10. VBR limit, compression ratio and stereo lowering.
+    if (c->bitrate_kbps >= 320) c->vbr_enabled = 0;
+    float ratio = compression_ratio(c);
+    if (c->vbr_enabled != 0 && ratio > 11.0) ratio = static_cast<float>(c->vbr_quality + 4.4);
+    if (c->channel_mode_locked == 0 && c->channel_mode != 3 && ratio < 9.0) c->channel_mode = 0;
+
+    // 11. Automatic lowpass: the cut band falls by about 18 bands per e-fold
+    // of compression. A ratio that is not positive comes only from a bitrate
+    // that step 17 rejects.
+    if (c->lowpass_hz == 0 && ratio > 0) {
+        const double index = std::floor(14.5 - 18 * std::log(ratio / 16.0)) + 1;
+        if (index < 31) c->lowpass_start = c->lowpass_end = static_cast<float>(index / 31);
+    }
+
+    // 12.-13. Explicit filters, as fractions of the Nyquist frequency.
+    if (c->highpass_hz > 0) {
+        c->highpass_start = at_most_one(2.0 * c->highpass_hz / c->output_rate_hz);
+        c->highpass_end = c->highpass_width_hz >= 0
+            ? at_most_one(2.0 * (static_cast<double>(c->highpass_hz) + c->highpass_width_hz) / c->output_rate_hz)
+            : c->highpass_start;
+    }
+    if (c->lowpass_hz > 0) {
+        c->lowpass_end = at_most_one(2.0 * c->lowpass_hz / c->output_rate_hz);
+        if (c->lowpass_width_hz >= 0) {
+            const double start = 2.0 * (static_cast<double>(c->lowpass_hz) - c->lowpass_width_hz) / c->output_rate_hz;
+            c->lowpass_start = at_most_one(start < 0 ? 0 : start);
+        } else {
+            c->lowpass_start = c->lowpass_end;
+        }
+    }
+
+    // 14. Filters onto the polyphase subbands.
+    if (c->subband_filter_off == 0) map_filters_to_subbands(c);
+
+    // 15.-17. Header codes.
+    c->mode_extension = 0;
+    c->coded_channels = c->channel_mode == 3 ? 1 : 2;
+    c->sampling_frequency_index = SmpFrqIndex(c->output_rate_hz, &c->version_id);
+    if (c->sampling_frequency_index < 0) {
+        print_rate_tables(stderr);
+        return 1;
+    }
+    c->bitrate_index = find_bitrate_index(c->bitrate_kbps, c->version_id, c->output_rate_hz);
+    if (c->bitrate_index < 0) {
+        print_rate_tables(stderr);
+        return 1;
+    }
+
+    // 18.-19. VBR bounds and quality limit.
+    if (c->vbr_enabled != 0) {
+        if (c->vbr_max_kbps != 0) {
+            c->vbr_max_index = find_bitrate_index(c->vbr_max_kbps, c->version_id, c->output_rate_hz);
+            if (c->vbr_max_index < 0) {
+                print_rate_tables(stderr);
+                return 1;
+            }
+        } else {
+            c->vbr_max_index = 13;
+            if (c->vbr_min_kbps >= 256) c->vbr_max_index = 14;
+            if (c->vbr_quality == 0) c->vbr_max_index = 14;
+            if (c->vbr_quality >= 4) c->vbr_max_index = 12;
+            if (c->vbr_quality >= 8) c->vbr_max_index = 9;
+        }
+        if (c->vbr_min_kbps != 0) {
+            c->vbr_min_index = find_bitrate_index(c->vbr_min_kbps, c->version_id, c->output_rate_hz);
+            if (c->vbr_min_index < 0) {
+                print_rate_tables(stderr);
+                return 1;
+            }
+        } else {
+            c->vbr_min_index = 1;
+        }
+        if (c->quality_level > 2) c->quality_level = 2;
+    }
+
+    // 20.-21. Mid/side and the optional frames.
+    if (c->channel_mode == 3) c->always_mid_side = 0;
+    const bool to_stdout = c->output_name != nullptr && c->output_name[0] == '-';
+    if (c->vbr_enabled == 0 || to_stdout || c->analysis_mode != 0) c->write_vbr_info = 0;
+    if (c->output_name == nullptr || to_stdout) id3_tag()->enabled = 0;
+
+    // 22. The output buffer (alloc_zeroed has printed the message).
+    if (bitstream_init(&krel.bs) != 0) return 1;
+
+    // 23. Quality switches; level 0 is refused after its switches are set.
+    apply_quality_switches(c);
+    if (c->quality_level == 0) return -99;
+
+    // 24.-25. Band row and the reserved VBR information frame.
+    select_scalefactor_bands(c->version_id, c->sampling_frequency_index);
+    if (c->write_vbr_info != 0 &&
+        vbr_frame_reserve(&krel.bs, 1 - c->version_id, c->channel_mode, c->sampling_frequency_index) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
+    c->sample_count_hint = 0xFFFFFFFFu;
+    c->input_channels = 2;
+    c->input_rate_hz = 44100;
+    c->output_rate_hz = 0;
+    c->analysis_mode = 0;
+    c->write_vbr_info = 1;
+    c->quality_level = 5;
+    c->quiet = 0;
+    c->channel_mode = 1;
+    c->channel_mode_locked = 0;
+    c->always_mid_side = 0;
+    c->bitrate_kbps = 0;
+    c->copyright = 0;
+    c->original_home = 1;
+    c->crc_protected = 0;
+    c->padding_policy = 2;
+    c->private_bit = 0;
+    c->reservoir_off = 0;
+    c->compare_mode = 0;
+    c->scalefac_scale_retry = 0;
+    c->subblock_gain_on = 0;
+    c->vbr_enabled = 0;
+    c->vbr_quality = 4;
+    c->vbr_min_kbps = 0;
+    c->vbr_max_kbps = 0;
+    c->lowpass_hz = 0;
+    c->highpass_hz = 0;
+    c->lowpass_width_hz = -1;
+    c->highpass_width_hz = -1;
+    c->input_name = nullptr;
+    c->output_name = nullptr;
+    c->ath_only = 0;
+    c->ath_lowered = 0;
+    c->tonality_limit_khz = 0.0f;
+    c->independent_block_types = 0;
+    c->long_blocks_only = 0;
+    c->emphasis = 0;
+    c->frames_done = 0;
+    c->frames_estimate = 0;
+    c->version_id = 1;
+    c->padding_bit = 0;
+    c->vbr_min_index = 1;
+    c->vbr_max_index = 13;
+    c->rate_ratio = 1.0f;
+    c->lowpass_start = 0.0f;
+    c->lowpass_end = 0.0f;
+    c->highpass_start = 0.0f;
+    c->highpass_end = 0.0f;
+    c->lowpass_cut_band = 32;
+    c->highpass_cut_band = -1;
+    c->subband_filter_off = 0;
+    id3_tag()->enabled = 0;
+    return c;
+}
+
+int encoder_prepare(EncoderConfig* config) {
+    // Every stream starts from the engine's load-time state, whatever the
+    // process encoded before.
+    engine_reset_all_state();
+    const EncoderConfig entry = *config;
+    const int status = resolve_configuration(config);
+    if (status != 0) {
+        // A refused configuration leaves nothing allocated and the record as
+        // the client set it, so that fixing one parameter and resolving again
+        // gives what a fresh record would.
+        engine_reset_all_state();
+        *config = entry;
+        return status;
+    }
+    // Bytes one frame can add to the bit stream: its own length (padding
+    // included, at the largest bitrate it may use) plus the reservoir space
+    // of earlier frames that its main data may fill.
+    const int top_index = config->vbr_enabled ? 14 : config->bitrate_index;
+    const double kbps = BITRATE_TABLE[config->version_id][top_index];
+    const int frame_bytes = static_cast<int>(config->framesize / (config->output_rate_hz / 1000.0) * (kbps / 8)) + 1;
+    krel.frame_output_limit = frame_bytes + (config->version_id == 1 ? 512 : 256);
+    krel.stream_open = true;
+    return 0;
+}
+
+namespace {
+
+// Bytes of output per silence pass at most: a pass feeds framesize input
+// samples, which become framesize / rate_ratio buffer samples.
+int silence_pass_bound(const EncoderConfig* c) {
+    const double frames = std::ceil(1.0 / c->rate_ratio) + 1;
+    return static_cast<int>(frames) * krel.frame_output_limit;
+}
+
+}  // namespace
+
+int encoder_feed_pcm(EncoderConfig* config, int16_t* left, int16_t* right, int nsamples,
+                     unsigned char* out, int outsize) {
+    return feed_core(config, left, right, 1, 0, nsamples, out, outsize == 0 ? ROOM_UNLIMITED : outsize,
+                     FEED_HOLD_BYTES);
+}
+
+int encoder_feed_interleaved(EncoderConfig* config, int16_t* samples, int nsamples,
+                             unsigned char* out, int outsize) {
+    if (config->input_channels == 1) return encoder_feed_pcm(config, samples, nullptr, nsamples, out, outsize);
+    if (config->rate_ratio != 1.0f) {
+        const size_t bytes = sizeof(int16_t) * static_cast<size_t>(nsamples > 0 ? nsamples : 1);
+        auto* left = static_cast<int16_t*>(malloc(bytes));
+        auto* right = static_cast<int16_t*>(malloc(bytes));
+        int result = -1;
+        if (left && right) {
+            for (int i = 0; i < nsamples; ++i) {
+                left[i] = samples[2 * i];
+                right[i] = samples[2 * i + 1];
+            }
+            result = encoder_feed_pcm(config, left, right, nsamples, out, outsize);
+        }
+        free(left);
+        free(right);
+        return result;
+    }
+    return feed_core(config, samples, nullptr, 2, 1, nsamples, out, outsize == 0 ? ROOM_UNLIMITED : outsize,
+                     FEED_HOLD_BYTES);
+}
+
+int feed_silence_frame(EncoderConfig* config, int16_t* zeros, unsigned char* out, int outsize) {
+    const int kept = krel.pending_samples;
+    const int n = encoder_feed_pcm(config, zeros, zeros + 1152, config->granules_per_frame * 576, out, outsize);
+    krel.pending_samples = kept;
+    return n;
+}
+
+int copy_channel(const EncoderConfig*, int16_t* dest, int dest_max, const int16_t* src, int src_count) {
+    const int n = dest_max < src_count ? dest_max : src_count;
+    if (n > 0) memcpy(dest, src, sizeof(int16_t) * static_cast<size_t>(n));
+    return n;
+}
+
+int resample_channel(const EncoderConfig* config, int16_t* dest, int dest_max, const int16_t* src,
+                     int src_count, int* consumed, int channel) {
+    if (config->frames_done == 0 && !krel.resampler_armed[channel]) {
+        krel.resampler_armed[channel] = true;
+        krel.resample_position[channel] = 0.0;
+        memset(krel.resample_history[channel], 0, sizeof krel.resample_history[channel]);
+    }
+    if (config->frames_done != 0) krel.resampler_armed[channel] = false;
+
+    const double ratio = config->rate_ratio;
+    const double position = krel.resample_position[channel];
+    const int16_t* history = krel.resample_history[channel];
+    // Input sample i of this call; the five before it come from the history.
+    auto s = [&](int i) -> double { return i >= 0 ? src[i] : history[5 + i]; };
+    const bool near_integer = std::fabs(ratio - std::floor(ratio + 0.5)) < 0.0001;
+
+    int k = 0;
+    int j = -2;
+    for (; k < dest_max; ++k) {
+        const double x = k * ratio;
+        j = static_cast<int>(std::floor(x - position));
+        if (j + 2 >= src_count) break;
+        const double t = x - (j + position);
+        if (near_integer) {
+            // Integral ratios land on input samples: t is 0, no interpolation.
+            dest[k] = static_cast<int16_t>(std::floor(s(j + 1) * t - s(j) * (t - 1) + 0.5));
+        } else {
+            // Four-point Lagrange interpolation through j-1 .. j+2.
+            double v = -s(j - 1) * t * (t - 1) * (t - 2) / 6;
+            v += 0.5;
+            v += s(j) * (t + 1) * (t - 1) * (t - 2) / 2;
+            v -= s(j + 1) * (t + 1) * t * (t - 2) / 2;
+            v += s(j + 2) * (t + 1) * t * (t - 1) / 6;
+            v = std::floor(v);
+            if (v > 32767) v = 32767;
+            if (v < -32767) v = -32767;
+            dest[k] = static_cast<int16_t>(v);
+        }
+    }
+    int used = j + 2 < src_count ? j + 2 : src_count;
+    if (used < 0) used = 0;
+    *consumed = used;
+    krel.resample_position[channel] = position + used - k * ratio;
+
+    // Keep the last five samples consumed (older history fills in).
+    int16_t next[5];
+    for (int i = 0; i < 5; ++i) {
+        const int idx = used - 5 + i;
+        next[i] = idx >= 0 ? src[idx] : history[5 + idx];
+    }
+    memcpy(krel.resample_history[channel], next, sizeof next);
+    return k;
+}
+
+void decide_frame_padding(EncoderConfig* c) {
+    if (c->frames_done == 0) {
+        krel.slot_bits = 8;
+        krel.stream_bits = 0;
+        // Average frame length in slots (bytes).
+        const double average = (static_cast<double>(c->bitrate_kbps) * c->framesize) /
+                               (8.0 * c->output_rate_hz / 1000.0);
+        krel.slot_fraction = average - std::floor(average + 1e-9);
+        if (std::fabs(krel.slot_fraction) < 1e-9) krel.slot_fraction = 0;
+        krel.slot_lag = -krel.slot_fraction;
+        c->padding_bit = krel.slot_fraction != 0 ? 1 : 0;
+    }
+    switch (c->padding_policy) {
+        case 0: c->padding_bit = 0; break;
+        case 1: c->padding_bit = 1; break;
+        default:
+            if (c->vbr_enabled != 0 || c->reservoir_off != 0) {
+                c->padding_bit = 0;
+            } else if (krel.slot_fraction != 0) {
+                // Pad whenever the frames sent fall a slot behind the
+                // average, so that the long-run length equals it.
+                if (krel.slot_fraction - 1 < krel.slot_lag) {
+                    krel.slot_lag -= krel.slot_fraction;
+                    c->padding_bit = 0;
+                } else {
+                    c->padding_bit = 1;
+                    krel.slot_lag += 1 - krel.slot_fraction;
+                }
+            }
+            break;
+    }
+}
+
+int decide_mode_extension(const EncoderConfig* c, const SideInfo* l3_side, const double mid_side_ratio[2],
+                          double mid_side_ratio_prev, double mid_side_ratio_next) {
+    int mode_extension = 0;
+    if (c->channel_mode == 1 && l3_side->gr[0][0].block_type == l3_side->gr[0][1].block_type &&
+        l3_side->gr[1][0].block_type == l3_side->gr[1][1].block_type) {
+        const double average =
+            (mid_side_ratio[0] + mid_side_ratio[1] + mid_side_ratio_prev + mid_side_ratio_next) * 0.25;
+        if (average < 0.35) mode_extension = 2;
+    }
+    if (c->always_mid_side != 0) mode_extension = 2;
+    return mode_extension;
+}
+
+int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* channel1, int mf_size,
+                     unsigned char* out, int room) {
+    double spectrum[2][2][576];
+    int32_t quantized[2][2][576];
+    ScaleFactors scalefactors[2][2];
+    MaskingRecord masking[2][2];
+    MaskingRecord masking_ms[2][2];
+    double perceptual_entropy[2][2] = {};
+    double perceptual_entropy_ms[2][2] = {};
+    int block_types[2] = {};
+    double mid_side_ratio_next = 0;
+    double mid_side_ratio_prev = 0;
+    memset(spectrum, 0, sizeof spectrum);
+    memset(quantized, 0, sizeof quantized);
+    memset(scalefactors, 0, sizeof scalefactors);
+    memset(masking, 0, sizeof masking);
+    memset(masking_ms, 0, sizeof masking_ms);
+
+    SideInfo* side = &krel.l3_side;
+    c->mode_extension = 0;
+    if (c->frames_done == 0) KREL_ASSERT(mf_size >= (BLKSIZE + c->framesize - FFTOFFSET));
+    decide_frame_padding(c);
+
+    if (c->analysis_mode == 0 && c->quiet == 0 && c->frames_done % (c->version_id == 1 ? 50 : 200) == 0) {
+        print_progress(c->output_rate_hz, c->frames_done, c->frames_estimate, c->framesize);
+    }
+
+    if (c->psy_model_on != 0) {
+        mid_side_ratio_prev = krel.mid_side_ratio[c->granules_per_frame - 1];
+        for (int gr = 0; gr < c->granules_per_frame; ++gr) {
+            // The model's 1024-sample window for granule gr starts 304 samples in.
+            const int16_t* samples[2] = {channel0 + 576 * gr + 304, channel1 + 576 * gr + 304};
+            KREL_MODEL_CALL;
+            for (int ch = 0; ch < c->coded_channels; ++ch) side->gr[gr][ch].block_type = block_types[ch];
+        }
+    } else {
+        // Without the model: long blocks and a fixed entropy.
+        for (int gr = 0; gr < c->granules_per_frame; ++gr) {
+            for (int ch = 0; ch < c->coded_channels; ++ch) {
+                side->gr[gr][ch].block_type = NORM_TYPE;
+                perceptual_entropy[gr][ch] = perceptual_entropy_ms[gr][ch] = 700.0;
+            }
+        }
+    }
+    for (int gr = 0; gr < c->granules_per_frame; ++gr) {
+        for (int ch = 0; ch < c->coded_channels; ++ch) {
+            side->gr[gr][ch].mixed_block_flag = 0;
+            side->gr[gr][ch].window_switching_flag = side->gr[gr][ch].block_type != NORM_TYPE ? 1 : 0;
+        }
+    }
+
+    compute_frame_spectrum(c, channel0, channel1, spectrum, side);
+
+    c->mode_extension = decide_mode_extension(c, side, krel.mid_side_ratio, mid_side_ratio_prev,
+                                              mid_side_ratio_next);
+    const bool mid_side = c->mode_extension == 2;
+    const double (*pe)[2] = mid_side ? perceptual_entropy_ms : perceptual_entropy;
+    const MaskingRecord (*mask)[2] = mid_side ? masking_ms : masking;
+    if (c->vbr_enabled != 0) {
+        rate_loop_vbr(c, pe, krel.mid_side_ratio, spectrum, mask, side, quantized, scalefactors);
+    } else {
+        rate_loop_cbr(c, pe, krel.mid_side_ratio, spectrum, mask, side, quantized, scalefactors);
+    }
+
+    int frame_bits = 0;
+    int granule_mean_bits = 0;
+    compute_frame_bits(c, &frame_bits, &granule_mean_bits);
+    encode_frame_bits(c, frame_bits, quantized, side, scalefactors, &krel.bs);
+    // The guard of the input stage keeps every frame within the buffer.
+    KREL_ASSERT(bitstream_overflow_bits() == 0);
+
+    // Bit counts wrap modulo 2^32 on very long streams; differences stay exact.
+    const uint32_t frame_bits_sent = static_cast<uint32_t>(krel.bs.total_bits) - krel.stream_bits_sent;
+    krel.last_frame_bits = static_cast<int32_t>(frame_bits_sent);
+    if (frame_bits_sent % 8 != 0) {
+        fprintf(stderr, "Sent %ld bits = %ld slots plus %ld\n", static_cast<long>(frame_bits_sent),
+                static_cast<long>(frame_bits_sent / 8), static_cast<long>(frame_bits_sent % 8));
+    }
+    krel.stream_bits_sent += frame_bits_sent;
+    krel.stream_bits = static_cast<int32_t>(krel.stream_bits_sent);
+
+    const int n = drain_into(out, room);
+    if (c->write_vbr_info != 0) vbr_frame_account(static_cast<int32_t>(krel.stream_bits_sent / 8));
+    c->frames_done += 1;
+    return n;
+}
+
+int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize) {
+    KREL_ASSERT(krel.stream_open);
+    const int room_total = outsize == 0 ? ROOM_UNLIMITED : outsize;
+    int total = 0;
+    if (!krel.frames_flushed) {
+        // Silence until every owed sample is covered. The frames stay in the
+        // bit stream buffer so that the output is delivered whole or not at
+        // all; only when they could not all be held are they delivered as
+        // they come.
+        const int hold_limit = BITSTREAM_BUFFER_SIZE - krel.frame_output_limit;
+        while (krel.pending_samples > 0) {
+            const bool hold = bitstream_pending_bytes(&krel.bs) + silence_pass_bound(config) <= hold_limit;
+            const int n = silence_pass(config, out + total, hold ? ROOM_HOLD : room_left(room_total, total),
+                                       hold_limit);
+            if (n < 0) return -1;  // not even the held bytes fit; the pass is repeated next time
+            total += n;
+            krel.pending_samples -= config->framesize;
+        }
+        config->frames_done -= 1;
+        if (config->analysis_mode == 0 && config->quiet == 0) {
+            print_progress(config->output_rate_hz, config->frames_done, config->frames_estimate,
+                           config->framesize);
+            fprintf(stderr, "\n");
+            fflush(stderr);
+        }
+        finish_frame_bits();
+        KREL_ASSERT(bitstream_overflow_bits() == 0);
+        krel.frames_flushed = true;
+    }
+    const int n = drain_into(out + total, room_left(room_total, total));
+    if (n < 0) return -1;  // every byte is kept for the next call
+    total += n;
+    krel.bytes_held = false;
+    bitstream_release(&krel.bs);
+    krel.stream_open = false;
+    return total;
+}
+
+void encoder_release_stream(EncoderConfig*) {
+    if (krel.stream_open || krel.bs.buf != nullptr) engine_reset_all_state();
+}
+
+int encoder_stream_open() { return krel.stream_open ? 1 : 0; }
+
+BitStream* encoder_bitstream() { return &krel.bs; }
+SideInfo* encoder_side_info() { return &krel.l3_side; }
+
+DriverView encoder_driver_view() {
+    DriverView v{};
+    v.mf_size = krel.mf_size;
+    v.pending_samples = krel.pending_samples;
+    v.sample_buffer[0] = krel.sample_buffer[0];
+    v.sample_buffer[1] = krel.sample_buffer[1];
+    v.resample_position[0] = krel.resample_position[0];
+    v.resample_position[1] = krel.resample_position[1];
+    v.slot_fraction = krel.slot_fraction;
+    v.slot_lag = krel.slot_lag;
+    v.stream_bits = krel.stream_bits;
+    v.last_frame_bits = krel.last_frame_bits;
+    v.mid_side_ratio[0] = krel.mid_side_ratio[0];
+    v.mid_side_ratio[1] = krel.mid_side_ratio[1];
+    return v;
+}
+
+void krel_reset_state() {
+    free(krel.bs.buf);
+    krel = KrelState{};
+}
+
+void engine_reset_all_state() {
+    krel_reset_state();
+    util_reset_state();
+    fft_reset_state();
+    filterbank_reset_state();
+    KREL_MODEL_RESET;
+    quantize_pvt_reset_state();
+    reservoir_reset_state();
+    huffman_reset_state();
+    l3bitstream_reset_state();
+    formatbitstream_reset_state();
+    vbrtag_reset_state();
+    status_reset_state();
+}
+
+}  // namespace krel
