@@ -275,6 +275,17 @@ int silence_pass(EncoderConfig* c, unsigned char* out, int room_total, int hold_
 // The resolution proper; returns 0 or the failure's status. The caller undoes
 // everything on failure.
 int resolve_configuration(EncoderConfig* c) {
+    // Values the stream could not be coded with at all: a rate that is not
+    // positive would stall the resampler, and the header has four modes.
+    if (c->input_rate_hz <= 0) {
+        fprintf(stderr, "Input sample rate %dHz is not legal.\n", c->input_rate_hz);
+        return 1;
+    }
+    if (c->input_channels != 1 && (c->channel_mode < 0 || c->channel_mode > 3)) {
+        fprintf(stderr, "Channel mode %d is not legal.\n", c->channel_mode);
+        return 1;
+    }
+
     // 1. Fresh stream records.
     krel.bs = BitStream{};
     krel.l3_side = SideInfo{};

@@ -1,0 +1,261 @@
+// Frame tables and the bit stream buffer.
+#include "engine/util.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/krel.h"
+
+namespace krel {
+namespace {
+
+TEST(SampleRateCode, LegalRatesAndTheirVersion) {
+    struct Case { long rate; int code, version; } cases[] = {
+        {44100, 0, 1}, {48000, 1, 1}, {32000, 2, 1}, {22050, 0, 0}, {24000, 1, 0}, {16000, 2, 0}};
+    for (const Case& c : cases) {
+        int version = -7;
+        EXPECT_EQ(SmpFrqIndex(c.rate, &version), c.code) << c.rate;
+        EXPECT_EQ(version, c.version) << c.rate;
+    }
+}
+
+TEST(SampleRateCode, IllegalRateIsReported) {
+    int version = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SmpFrqIndex(11025, &version), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "SmpFrqIndex: 11025Hz is not a legal sample rate\n");
+    EXPECT_EQ(version, 0);
+}
+
+TEST(BitrateCode, LookupAgainstTheTable) {
+    EXPECT_EQ(find_bitrate_index(128, 0, 22050), 12);
+    EXPECT_EQ(find_bitrate_index(128, 1, 44100), 9);
+    EXPECT_EQ(find_bitrate_index(0, 1, 44100), 0);
+    EXPECT_EQ(find_bitrate_index(320, 1, 48000), 14);
+    EXPECT_EQ(find_bitrate_index(8, 0, 16000), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(find_bitrate_index(144, 1, 44100), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Bitrate 144kbs not legal for 44100Hz output sampling.\n");
+}
+
+TEST(RateTables, Listing) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    ASSERT_NE(f, nullptr);
+    print_rate_tables(f);
+    fclose(f);
+    EXPECT_EQ(std::string(text, size),
+              "\nMPEG1 samplerates(kHz): 32 44.1 48 \n"
+              "bitrates(kbs): 32 40 48 56 64 80 96 112 128 160 192 224 256 320 \n\n"
+              "MPEG2 samplerates(kHz): 16 22.05 24 \n"
+              "bitrates(kbs): 8 16 24 32 40 48 56 64 80 96 112 128 144 160 \n");
+    free(text);
+}
+
+EncoderConfig frame_config(int rate, int kbps, int channels, int padding, int crc) {
+    EncoderConfig c{};
+    c.output_rate_hz = rate;
+    c.version_id = rate > 24000 ? 1 : 0;
+    c.granules_per_frame = c.version_id == 1 ? 2 : 1;
+    c.framesize = 576 * c.granules_per_frame;
+    c.bitrate_index = find_bitrate_index(kbps, c.version_id, rate);
+    c.coded_channels = channels;
+    c.padding_bit = padding;
+    c.crc_protected = crc;
+    return c;
+}
+
+TEST(FrameBits, Examples) {
+    struct Case { int rate, kbps, channels, padding; int frame_bits, granule_mean_bits; } cases[] = {
+        {44100, 128, 2, 0, 3336, 1524},
+        {44100, 128, 2, 1, 3344, 1528},
+        {48000, 128, 2, 0, 3072, 1392},
+        {16000, 8, 1, 0, 288, 184},
+    };
+    for (const Case& k : cases) {
+        const EncoderConfig c = frame_config(k.rate, k.kbps, k.channels, k.padding, 0);
+        int frame_bits = 0, mean = 0;
+        compute_frame_bits(&c, &frame_bits, &mean);
+        EXPECT_EQ(frame_bits, k.frame_bits) << k.rate << " " << k.kbps;
+        EXPECT_EQ(mean, k.granule_mean_bits) << k.rate << " " << k.kbps;
+    }
+}
+
+// Every rate, bitrate, channel count, padding and CRC against the closed
+// form: 144 (MPEG-1) or 72 (MPEG-2) kbit/s per kHz, in exact integers.
+TEST(FrameBits, SweepAgainstClosedForm) {
+    const int rates[] = {44100, 48000, 32000, 22050, 24000, 16000};
+    for (int rate : rates) {
+        const int version = rate > 24000 ? 1 : 0;
+        for (int index = 1; index < 15; ++index) {
+            const int kbps = BITRATE_TABLE[version][index];
+            for (int channels = 1; channels <= 2; ++channels) {
+                for (int padding = 0; padding <= 1; ++padding) {
+                    for (int crc = 0; crc <= 1; ++crc) {
+                        const EncoderConfig c = frame_config(rate, kbps, channels, padding, crc);
+                        int frame_bits = 0, mean = 0;
+                        compute_frame_bits(&c, &frame_bits, &mean);
+                        const long bytes = (version ? 144L : 72L) * kbps * 1000 / rate;
+                        const int side = (version ? (channels == 2 ? 288 : 168) : (channels == 2 ? 168 : 104)) +
+                                         16 * crc;
+                        ASSERT_EQ(frame_bits, 8 * (bytes + padding)) << rate << " " << kbps;
+                        ASSERT_EQ(mean, (frame_bits - side) / (version ? 2 : 1)) << rate << " " << kbps;
+                    }
+                }
+            }
+        }
+    }
+}
+
+struct TestStream {
+    BitStream bs{};
+    TestStream() { EXPECT_EQ(bitstream_init(&bs), 0); }
+    ~TestStream() { bitstream_release(&bs); }
+    std::vector<unsigned char> drain_all() {
+        std::vector<unsigned char> out(BITSTREAM_BUFFER_SIZE);
+        const int n = bitstream_drain(out.data(), 0, &bs);
+        EXPECT_GE(n, 0);
+        out.resize(static_cast<size_t>(n < 0 ? 0 : n));
+        return out;
+    }
+};
+
+TEST(BitStreamWriter, FreshBuffer) {
+    TestStream s;
+    EXPECT_EQ(s.bs.buf_size, BITSTREAM_BUFFER_SIZE);
+    EXPECT_EQ(s.bs.buf_byte_idx, BITSTREAM_BUFFER_SIZE - 1);
+    EXPECT_EQ(s.bs.buf_free_bits, 8);
+    EXPECT_EQ(s.bs.total_bits, 0);
+    EXPECT_EQ(bitstream_pending_bytes(&s.bs), 0);
+}
+
+TEST(BitStreamWriter, Cases) {
+    struct Write { uint32_t value; int n; };
+    struct Case {
+        const char* name;
+        std::vector<Write> writes;
+        std::vector<unsigned char> bytes;  // complete bytes drained
+        unsigned char partial;              // the byte being filled afterwards
+        int free_bits;
+    } cases[] = {
+        {"nothing", {{0xFFFFFFFF, 0}}, {}, 0x00, 8},
+        {"3+5 bits", {{5, 3}, {1, 5}}, {0xA1}, 0x00, 8},
+        {"12 bits", {{0xABC, 12}}, {0xAB}, 0xC0, 4},
+        {"high bits ignored", {{0xFFFFFF05, 3}, {0x1, 5}}, {0xA1}, 0x00, 8},
+        {"32 bits", {{0xDEADBEEF, 32}}, {0xDE, 0xAD, 0xBE, 0xEF}, 0x00, 8},
+        {"straddling", {{1, 1}, {0xFFFF, 16}, {0, 7}}, {0xFF, 0xFF, 0x80}, 0x00, 8},
+    };
+    for (const Case& c : cases) {
+        TestStream s;
+        int bits = 0;
+        for (const Write& w : c.writes) {
+            bitstream_write_bits(&s.bs, w.value, w.n);
+            bits += w.n;
+        }
+        EXPECT_EQ(s.bs.total_bits, bits) << c.name;
+        EXPECT_EQ(s.bs.buf_free_bits, c.free_bits) << c.name;
+        EXPECT_EQ(s.bs.buf[s.bs.buf_byte_idx], c.partial) << c.name;
+        EXPECT_EQ(s.drain_all(), c.bytes) << c.name;
+        EXPECT_EQ(s.bs.total_bits, bits) << c.name;  // draining does not reset the count
+    }
+}
+
+// The writer against a naive bit-by-bit model, on random field widths.
+TEST(BitStreamWriter, RandomFieldsMatchBitByBitModel) {
+    const unsigned seed = 20240611u;
+    std::mt19937 rng(seed);
+    TestStream s;
+    std::vector<int> bits;
+    for (int i = 0; i < 2000; ++i) {
+        const int n = static_cast<int>(rng() % 33);
+        const uint32_t value = static_cast<uint32_t>(rng());
+        bitstream_write_bits(&s.bs, value, n);
+        for (int b = n - 1; b >= 0; --b) bits.push_back(static_cast<int>((value >> b) & 1u));
+    }
+    while (bits.size() % 8 != 0) {
+        bitstream_write_bits(&s.bs, 0, 1);
+        bits.push_back(0);
+    }
+    const std::vector<unsigned char> out = s.drain_all();
+    ASSERT_EQ(out.size() * 8, bits.size()) << "seed " << seed;
+    for (size_t i = 0; i < out.size(); ++i) {
+        int byte = 0;
+        for (int b = 0; b < 8; ++b) byte = byte << 1 | bits[8 * i + static_cast<size_t>(b)];
+        ASSERT_EQ(out[i], byte) << "byte " << i << " seed " << seed;
+    }
+}
+
+TEST(BitStreamDrain, TooSmallKeepsEveryByte) {
+    TestStream s;
+    for (int i = 0; i < 10; ++i) bitstream_write_bits(&s.bs, static_cast<uint32_t>(0x10 + i), 8);
+    unsigned char out[10] = {};
+    EXPECT_EQ(bitstream_drain(out, 9, &s.bs), -1);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(bitstream_pending_bytes(&s.bs), 10);
+    EXPECT_EQ(bitstream_drain(out, 10, &s.bs), 10);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(out[i], 0x10 + i);
+    EXPECT_EQ(bitstream_pending_bytes(&s.bs), 0);
+    bitstream_write_bits(&s.bs, 0x5, 3);
+    EXPECT_EQ(bitstream_drain(out, 1, &s.bs), 0);  // nothing complete pending
+    EXPECT_EQ(s.bs.buf[s.bs.buf_byte_idx], 0xA0);  // the partial byte stays in place
+    EXPECT_EQ(s.bs.buf_free_bits, 5);
+}
+
+// A writer that outruns the drains never writes outside its buffer: the full
+// buffer drains intact and the refused bits are reported.
+TEST(BitStreamWriter, FullBufferRefusesAndReports) {
+    util_reset_state();
+    TestStream s;
+    for (int i = 0; i < BITSTREAM_BUFFER_SIZE; ++i) bitstream_write_bits(&s.bs, static_cast<uint32_t>(i & 0xFF), 8);
+    EXPECT_EQ(bitstream_overflow_bits(), 0);
+    EXPECT_EQ(bitstream_pending_bytes(&s.bs), BITSTREAM_BUFFER_SIZE);
+    bitstream_write_bits(&s.bs, 0xFFFF, 16);
+    EXPECT_EQ(bitstream_overflow_bits(), 16);
+    const std::vector<unsigned char> out = s.drain_all();
+    ASSERT_EQ(out.size(), static_cast<size_t>(BITSTREAM_BUFFER_SIZE));
+    for (int i = 0; i < BITSTREAM_BUFFER_SIZE; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], i & 0xFF) << i;
+    util_reset_state();
+    EXPECT_EQ(bitstream_overflow_bits(), 0);
+}
+
+TEST(BitStreamWriter, MoreThan32BitsIsReported) {
+    TestStream s;
+    testing::internal::CaptureStderr();
+    bitstream_write_bits(&s.bs, 0, 33);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot read or write more than 32 bits at a time.\n");
+}
+
+TEST(Allocation, FailureIsReturnedNotFatal) {
+    alloc_zeroed_fail_after(0);
+    BitStream bs{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bitstream_init(&bs), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to allocate buffer\n");
+    EXPECT_EQ(bs.buf, nullptr);
+    alloc_zeroed_fail_after(-1);
+    void* block = alloc_zeroed(100, "block");
+    ASSERT_NE(block, nullptr);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(static_cast<unsigned char*>(block)[i], 0);
+    free(block);
+}
+
+TEST(HostHelpers, ByteOrderAndSwap) {
+    const uint16_t probe = 1;
+    unsigned char first;
+    memcpy(&first, &probe, 1);
+    EXPECT_EQ(byte_order_probe(), first == 1 ? 2 : 1);
+    uint16_t words[3] = {0x1234, 0xFF00, 0x0001};
+    EXPECT_EQ(swap_bytes_16(words, 3), 3);
+    EXPECT_EQ(words[0], 0x3412);
+    EXPECT_EQ(words[1], 0x00FF);
+    EXPECT_EQ(words[2], 0x0100);
+}
+
+}  // namespace
+}  // namespace krel
