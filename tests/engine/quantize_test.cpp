@@ -455,5 +455,189 @@ TEST_F(RateLoop, AmplifyShortBandsPerWindowOnInterleavedLines) {
     EXPECT_EQ(sf.long_bands[0], 0);
 }
 
+// ---- Noise-allocation loop ----------------------------------------------------
+
+// Mean energy per line of each long band, in the order measure_noise sums.
+BandValues band_energy(const std::vector<double>& x) {
+    BandValues e{};
+    for (int sfb = 0; sfb < 21; sfb++) {
+        double sum = 0;
+        for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; i++) sum += x[i] * x[i];
+        e.long_bands[sfb] = sum / (sfb_long_start[sfb + 1] - sfb_long_start[sfb]);
+    }
+    return e;
+}
+
+class NoiseAllocation : public RateLoop {
+  protected:
+    // Loud lines 0..99, a quiet band 15 and silence elsewhere; every band may
+    // carry 10 times its energy except band 15, which gets `strict` times
+    // that.
+    void make_granule(double strict) {
+        x.assign(576, 0.0);
+        for (int i = 0; i < 100; i++) x[i] = 1000 * (1 + 0.3 * std::sin(i));
+        for (int i = sfb_long_start[15]; i < sfb_long_start[16]; i++) x[i] = 1 + 0.3 * std::sin(i);
+        const BandValues e = band_energy(x);
+        allowed = BandValues{};
+        for (int sfb = 0; sfb < 21; sfb++) allowed.long_bands[sfb] = e.long_bands[sfb] > 0 ? 10 * e.long_bands[sfb] : 1;
+        allowed.long_bands[15] *= strict;
+        gi = &side.gr[0][0];
+        ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
+    }
+
+    NoiseMeasure run(int target) {
+        std::memset(q, 0x55, sizeof q);
+        std::memset(&sf, 0x55, sizeof sf);
+        return noise_allocation_loop(&config, x.data(), target, &allowed, q, &sf, gi, 0);
+    }
+
+    // The kept result must be self-consistent: its noise figures, its
+    // scalefactor length code and its bit count.
+    void expect_consistent(const NoiseMeasure& got, int target) {
+        EXPECT_LE(gi->part2_3_length, target);
+        EXPECT_LT(gi->global_gain, 256);
+        double band_noise[4][21], noise_db[4][21];
+        const NoiseMeasure again = measure_noise(x.data(), q, gi, &sf, &allowed, band_noise, noise_db);
+        EXPECT_EQ(again.bands_over, got.bands_over);
+        EXPECT_EQ(again.max_noise_db, got.max_noise_db);
+        EXPECT_EQ(again.average_over_db, got.average_over_db);
+        EXPECT_EQ(again.average_noise_db, got.average_noise_db);
+        ScaleFactors sf_copy = sf;
+        GranuleInfo count = *gi;
+        ASSERT_EQ(scalefactor_bits_mpeg1(&sf_copy, &count), 0);
+        EXPECT_EQ(count.part2_length, gi->part2_length);
+        EXPECT_EQ(count.scalefac_compress, gi->scalefac_compress);
+        // The quantized values are those of the kept gain and scalefactors.
+        std::vector<double> p = pow34(x);
+        for (int sfb = 0; sfb < 21; sfb++) {
+            const int raise = sf.long_bands[sfb] + (gi->preflag ? preemphasis_table[sfb] : 0);
+            const double f = std::pow(gi->scalefac_scale ? 1.6817928305074292 : 1.2968395546510096, raise);
+            for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; i++) p[i] *= f;
+        }
+        GranuleInfo recount = *gi;
+        int32_t q2[576];
+        EXPECT_EQ(granule_bit_count(&config, q2, p.data(), &recount) + gi->part2_length,
+                  gi->part2_3_length);
+        int mismatches = 0;
+        for (int i = 0; i < 576; i++) mismatches += q2[i] != q[i];
+        EXPECT_LE(mismatches, 2) << "amplification rounding may move a value at a boundary";
+    }
+
+    std::vector<double> x;
+    BandValues allowed{};
+    GranuleInfo* gi = nullptr;
+    int32_t q[576];
+    ScaleFactors sf;
+};
+
+TEST_F(NoiseAllocation, WithoutNoiseMeasurementOneTrialAtTheFirstGainThatFits) {
+    make_granule(1e-6);
+    config.noise_measure_on = 0;
+    const int target = 1500;
+    const NoiseMeasure got = run(target);
+    EXPECT_EQ(got.bands_over, 0);
+    for (int v : sf.long_bands) EXPECT_EQ(v, 0);
+    EXPECT_EQ(gi->part2_length, 0);
+    const std::vector<int> bits = bits_by_gain(config, pow34(x), NORM_TYPE);
+    EXPECT_EQ(gi->part2_3_length, bits[gi->global_gain]);
+    EXPECT_LE(gi->part2_3_length, target);
+    EXPECT_GT(bits[gi->global_gain - 1], target) << "one gain lower would not fit";
+    // The next search starts from where this one ended (the fit may be one
+    // gain higher).
+    EXPECT_TRUE(gain_search_start(0) == gi->global_gain || gain_search_start(0) == gi->global_gain - 1);
+}
+
+TEST_F(NoiseAllocation, AmplifiesTheBandThatIsOverAndKeepsAConsistentBest) {
+    make_granule(1e-4);
+    const NoiseMeasure got = run(1500);
+    EXPECT_GT(sf.long_bands[15], 0) << "band 15 was over and has been raised";
+    EXPECT_EQ(got.bands_over, 0);
+    expect_consistent(got, 1500);
+}
+
+TEST_F(NoiseAllocation, ALenientGranuleStopsAfterTheFirstTrial) {
+    make_granule(1e6);
+    const NoiseMeasure got = run(1500);
+    EXPECT_EQ(got.bands_over, 0);
+    for (int v : sf.long_bands) EXPECT_EQ(v, 0);
+    expect_consistent(got, 1500);
+}
+
+// An unknown comparison rule never prefers a later trial: the result is the
+// first trial, the same one as without noise measurement.
+TEST_F(NoiseAllocation, AnUnknownCompareModeKeepsTheFirstTrial) {
+    make_granule(1e-6);
+    config.noise_measure_on = 0;
+    (void)run(1500);
+    const GranuleInfo first = *gi;
+    int32_t first_q[576];
+    std::memcpy(first_q, q, sizeof q);
+
+    make_granule(1e-6);
+    quantize_pvt_reset_state();
+    config.frames_done = 0;
+    quantizer_prepare_frame(&config, &side);
+    ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
+    config.noise_measure_on = 1;
+    config.compare_mode = 7;
+    const NoiseMeasure got = run(1500);
+    EXPECT_GT(got.bands_over, 0) << "the first trial was over";
+    EXPECT_EQ(std::memcmp(gi, &first, sizeof first), 0);
+    EXPECT_EQ(std::memcmp(q, first_q, sizeof q), 0);
+    for (int v : sf.long_bands) EXPECT_EQ(v, 0);
+}
+
+// Band 15 (lengths of bands 11..20 at most 3 bits) cannot be brought within
+// its distortion: at scalefac_scale 0 it overflows at 8. With the retry the
+// loop starts over once with scalefac_scale 1, whose steps are twice as
+// large, and overflows again.
+TEST_F(NoiseAllocation, ScalefacScaleRetryRestartsOnceWithTheCoarseScale) {
+    make_granule(1e-6);
+    const NoiseMeasure plain = run(1500);
+    EXPECT_EQ(gi->scalefac_scale, 0);
+    EXPECT_EQ(sf.long_bands[15], 7) << "the largest value of its length code";
+    EXPECT_EQ(plain.bands_over, 1);
+    expect_consistent(plain, 1500);
+
+    make_granule(1e-6);
+    quantize_pvt_reset_state();
+    config.frames_done = 0;
+    quantizer_prepare_frame(&config, &side);
+    ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
+    config.scalefac_scale_retry = 1;
+    const NoiseMeasure retried = run(1500);
+    EXPECT_EQ(gi->scalefac_scale, 1);
+    EXPECT_EQ(sf.long_bands[15], 7);
+    EXPECT_LT(retried.average_over_db, plain.average_over_db);
+    expect_consistent(retried, 1500);
+}
+
+// With the full search a round whose largest noise is exactly 0 dB must
+// still change something, or the same trial would repeat for ever.
+TEST_F(NoiseAllocation, FullSearchEndsWhenTheNoisiestBandIsExactlyAtZeroDb) {
+    x.assign(576, 0.0);
+    for (int i = 0; i < 100; i++) x[i] = 1000 * (1 + 0.3 * std::sin(i));
+    for (int i = sfb_long_start[15]; i < sfb_long_start[16]; i++) x[i] = 1e-3;
+    const BandValues e = band_energy(x);
+    allowed = BandValues{};
+    for (int sfb = 0; sfb < 21; sfb++) allowed.long_bands[sfb] = 1e12;
+    allowed.long_bands[15] = e.long_bands[15];  // quantized to 0: ratio exactly 1
+    gi = &side.gr[0][0];
+    ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
+    config.noise_search_full = 1;
+
+    // The first trial alone has its largest noise at exactly 0 dB.
+    config.compare_mode = 7;
+    NoiseMeasure first = run(1500);
+    EXPECT_EQ(first.max_noise_db, 0.0);
+    EXPECT_EQ(first.bands_over, 0);
+
+    ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
+    config.compare_mode = 0;
+    const NoiseMeasure got = run(1500);
+    EXPECT_GT(sf.long_bands[15], 0) << "later rounds raised the band at 0 dB";
+    expect_consistent(got, 1500);
+}
+
 }  // namespace
 }  // namespace krel
