@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/huffman.h"
@@ -637,6 +638,159 @@ TEST_F(NoiseAllocation, FullSearchEndsWhenTheNoisiestBandIsExactlyAtZeroDb) {
     const NoiseMeasure got = run(1500);
     EXPECT_GT(sf.long_bands[15], 0) << "later rounds raised the band at 0 dB";
     expect_consistent(got, 1500);
+}
+
+// ---- The frame loop -------------------------------------------------------------
+
+// The frame's working arrays, as the driver owns them.
+struct Frame {
+    double spectrum[2][2][576] = {};
+    int32_t quantized[2][2][576] = {};
+    ScaleFactors scalefactors[2][2] = {};
+    MaskingRecord masking[2][2] = {};
+    double pe[2][2] = {};
+    double mid_side_ratio[2] = {};
+};
+
+class CbrFrame : public RateLoop {
+  protected:
+    void SetUp() override {
+        RateLoop::SetUp();
+        frame = std::make_unique<Frame>();
+    }
+    // Runs one frame the way the driver does and hands the reservoir's
+    // back-pointer to the next frame as the frame assembly would.
+    void encode_frame() {
+        rate_loop_cbr(&config, frame->pe, frame->mid_side_ratio, frame->spectrum, frame->masking,
+                      &side, frame->quantized, frame->scalefactors);
+        side.main_data_begin = reservoir_size() / 8;
+        config.frames_done += 1;
+    }
+    // What every frame must satisfy to be codable and decodable.
+    void expect_codable(int available_bits) {
+        int used = 0;
+        for (int gr = 0; gr < config.granules_per_frame; gr++) {
+            for (int ch = 0; ch < config.coded_channels; ch++) {
+                SCOPED_TRACE(::testing::Message() << "granule " << gr << " channel " << ch);
+                const GranuleInfo& gi = side.gr[gr][ch];
+                EXPECT_GE(gi.global_gain, 0);
+                EXPECT_LE(gi.global_gain, 255);
+                EXPECT_GE(gi.part2_3_length, 0);
+                EXPECT_LE(gi.part2_3_length, MAX_PART2_3_LENGTH);
+                used += gi.part2_3_length;
+                for (int i = 0; i < 576; i++) {
+                    const int32_t v = frame->quantized[gr][ch][i];
+                    EXPECT_LE(std::abs(v), MAX_CODED_VALUE);
+                    if (v != 0) {
+                        EXPECT_EQ(v < 0, frame->spectrum[gr][ch][i] < 0) << i;
+                    }
+                }
+            }
+        }
+        EXPECT_LE(used, available_bits);
+        EXPECT_GE(reservoir_size(), 0);
+        EXPECT_EQ(reservoir_size() % 8, 0);
+    }
+
+    std::unique_ptr<Frame> frame;
+};
+
+TEST_F(CbrFrame, ASilentFrameCostsNothingAndFillsTheReservoir) {
+    encode_frame();
+    for (int gr = 0; gr < 2; gr++) {
+        for (int ch = 0; ch < 2; ch++) {
+            const GranuleInfo& gi = side.gr[gr][ch];
+            EXPECT_EQ(gi.global_gain, 210);
+            EXPECT_EQ(gi.part2_3_length, 0);
+            for (int i = 0; i < 576; i++) EXPECT_EQ(frame->quantized[gr][ch][i], 0);
+            // Granule 1 may share granule 0's (zero) scalefactors (-1).
+            for (int sfb = 0; sfb < 21; sfb++) {
+                const int v = frame->scalefactors[gr][ch].long_bands[sfb];
+                EXPECT_TRUE(v == 0 || (gr == 1 && v == -1)) << sfb;
+            }
+        }
+    }
+    // Each of the four granule-channels leaves its whole share of 762 bits.
+    EXPECT_EQ(reservoir_size(), 4 * 762);
+    EXPECT_EQ(side.drain_bits, 0);
+}
+
+TEST_F(CbrFrame, LoudStereoFramesStayWithinTheirBudgets) {
+    int available = 0;
+    for (int n = 0; n < 4; n++) {
+        SCOPED_TRACE(n);
+        for (int gr = 0; gr < 2; gr++) {
+            for (int ch = 0; ch < 2; ch++) {
+                const std::vector<double> x = music_spectrum(2000.0 * (1 + ch + n), 150.0 + 40 * gr);
+                std::copy(x.begin(), x.end(), frame->spectrum[gr][ch]);
+                frame->pe[gr][ch] = 900 + 500 * n;
+            }
+        }
+        side.gr[1][1].block_type = n == 2 ? SHORT_TYPE : NORM_TYPE;
+        side.gr[1][1].window_switching_flag = n == 2;
+        int frame_bits = 0, granule_mean_bits = 0;
+        compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
+        available = granule_mean_bits * 2 + reservoir_size();
+        encode_frame();
+        expect_codable(available);
+    }
+}
+
+TEST_F(CbrFrame, MidSideFramesAreTransformedInPlaceAndCoded) {
+    config.mode_extension = 2;
+    double left[2][576], right[2][576];
+    for (int gr = 0; gr < 2; gr++) {
+        const std::vector<double> l = music_spectrum(3000.0, 100.0);
+        const std::vector<double> r = music_spectrum(2500.0, 90.0 + gr);
+        for (int i = 0; i < 576; i++) {
+            frame->spectrum[gr][0][i] = left[gr][i] = l[i];
+            frame->spectrum[gr][1][i] = right[gr][i] = r[i] * (i % 5 == 0 ? -1 : 1);
+        }
+        frame->mid_side_ratio[gr] = 0.1;
+    }
+    encode_frame();
+    for (int gr = 0; gr < 2; gr++) {
+        for (int i = 0; i < 576; i++) {
+            EXPECT_EQ(frame->spectrum[gr][0][i], (left[gr][i] + right[gr][i]) * 0.7071067811865476);
+            EXPECT_EQ(frame->spectrum[gr][1][i], (left[gr][i] - right[gr][i]) * 0.7071067811865476);
+        }
+    }
+    // The side channel's target was cut to help the mid channel.
+    EXPECT_LT(side.gr[0][1].part2_3_length, side.gr[0][0].part2_3_length);
+    expect_codable(1524 * 2);
+}
+
+// Far too loud for 8 kbit/s: even global_gain 255 spends more than the
+// 172-bit target of a granule. The top of the spectrum gives way; the
+// granule stays within its budget, the gain within 0..255 and the reservoir
+// never owes bits.
+TEST_F(CbrFrame, AGranuleTooLoudForGain255StaysWithinTheReservoir) {
+    config.output_rate_hz = 16000;
+    config.version_id = 0;
+    config.sampling_frequency_index = 2;
+    config.framesize = 576;
+    config.granules_per_frame = 1;
+    config.coded_channels = 1;
+    config.bitrate_index = 1;
+    quantize_pvt_reset_state();
+    quantizer_prepare_frame(&config, &side);
+    int frame_bits = 0, granule_mean_bits = 0;
+    compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
+    ASSERT_EQ(granule_mean_bits, 184);
+
+    std::vector<double> loud(576);
+    for (int i = 0; i < 576; i++) loud[i] = (i % 2 ? -3.0e4 : 3.0e4) * (1 + 0.2 * std::sin(i));
+    ASSERT_GT(bits_by_gain(config, pow34(loud), NORM_TYPE)[255], 1000);
+    for (int n = 0; n < 5; n++) {
+        SCOPED_TRACE(n);
+        std::copy(loud.begin(), loud.end(), frame->spectrum[0][0]);
+        frame->pe[0][0] = 3000;
+        const int available = granule_mean_bits + reservoir_size();
+        encode_frame();
+        EXPECT_EQ(side.gr[0][0].global_gain, 255);
+        EXPECT_GT(side.gr[0][0].part2_3_length, 0) << "the bottom of the spectrum is kept";
+        expect_codable(available);
+    }
 }
 
 }  // namespace
