@@ -436,8 +436,6 @@ void compact_scalefactors(const EncoderConfig* config, int gr, int ch,
             for (int w = 0; w < 3; ++w) any |= sf->short_bands[sfb][w];
         }
         if (any != 0 && (any & 1) == 0) {
-            const ScaleFactors saved_sf = *sf;
-            const GranuleInfo saved_gi = *gi;
             for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) sf->long_bands[sfb] /= 2;
             for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
                 for (int w = 0; w < 3; ++w) sf->short_bands[sfb][w] /= 2;
@@ -446,13 +444,9 @@ void compact_scalefactors(const EncoderConfig* config, int gr, int ch,
             gi->part2_length = 99999999;
             const int over = config->granules_per_frame == 2 ? scalefactor_bits_mpeg1(sf, gi)
                                                              : scalefactor_bits_mpeg2(sf, gi);
-            // Halved values fit wherever the originals did; should the
-            // recount still refuse them, keep the granule as it was rather
-            // than code a scalefactor length of 99999999.
-            if (over != 0) {
-                *sf = saved_sf;
-                *gi = saved_gi;
-            }
+            // The rate loop hands over scalefactors that fit their length
+            // code, and halved values fit wherever the originals did.
+            KREL_ASSERT(over == 0);
         }
     }
 
