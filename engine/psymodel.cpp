@@ -653,6 +653,8 @@ void psymodel_setup(const EncoderConfig* config) {
 
 const PsyTables* psymodel_tables() { return &psy.tables; }
 
+const float* psymodel_unpredictability() { return psy.unpredictability; }
+
 void analyze_granule_masking(const EncoderConfig* config, const int16_t* const samples[2],
                              int granule, double* mid_side_ratio, double* mid_side_ratio_next,
                              double* side_energy_ratio, MaskingRecord masking[2][2],

@@ -90,6 +90,11 @@ void psymodel_setup(const EncoderConfig* config);
 
 const PsyTables* psymodel_tables();
 
+// Per-line unpredictability (0 = perfectly predicted, 1 = not at all) of the
+// channel the last call analysed last; diagnostics. Lines at and above
+// tonality_line_limit hold 0.4.
+const float* psymodel_unpredictability();
+
 // The model, once per granule in granule order. Every result is the previous
 // call's (the handed-out block type may still be changed by this call's
 // attack decision). samples: left (or mono) and right, each at the first of
