@@ -1,0 +1,341 @@
+// The encoder object through its interface: parameters, call order, pointer
+// and id rules, resolution at Initialize, the one-stream rule, reference
+// counts, and the failures it answers instead of ending the process.
+#include "krelcom/krelobject.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "krelcom/dllserver.h"
+#include "krelcom/krelcom.h"
+#include "engine/util.h"
+
+namespace {
+
+IKrelEncoder* create_encoder() {
+    IClassFactory* factory = nullptr;
+    EXPECT_EQ(DllGetClassObject(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              S_OK);
+    if (factory == nullptr) return nullptr;
+    IKrelEncoder* encoder = nullptr;
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IKrelEncoder, reinterpret_cast<void**>(&encoder)),
+              S_OK);
+    factory->Release();
+    return encoder;
+}
+
+// An encoder released at the end of the scope, so that a failing check never
+// leaves a stream open for the next test.
+struct Encoder {
+    IKrelEncoder* p = create_encoder();
+    ~Encoder() {
+        if (p) p->Release();
+    }
+    IKrelEncoder* operator->() const { return p; }
+    int32_t get(uint32_t id) const {
+        int32_t v = -12345;
+        EXPECT_EQ(p->GetParameter(id, &v), S_OK) << "id " << id;
+        return v;
+    }
+};
+
+// Initialize with the engine's diagnostics kept out of the test output.
+HRESULT quiet_initialize(IKrelEncoder* e, std::string* messages = nullptr) {
+    ::testing::internal::CaptureStderr();
+    const HRESULT hr = e->Initialize();
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    if (messages) *messages = text;
+    return hr;
+}
+
+std::vector<int16_t> tone(size_t n, int period, int amplitude) {
+    std::vector<int16_t> s(n);
+    for (size_t i = 0; i < n; ++i) {
+        const int phase = static_cast<int>(i % static_cast<size_t>(period));
+        s[i] = static_cast<int16_t>((phase < period / 2 ? amplitude : -amplitude) * (phase % 7) / 7);
+    }
+    return s;
+}
+
+// Encodes samples as one block and finishes into one large buffer.
+std::vector<uint8_t> encode_all(IKrelEncoder* e, std::vector<int16_t> left, std::vector<int16_t> right) {
+    std::vector<uint8_t> out(1 << 20);
+    int32_t n = -7;
+    EXPECT_EQ(e->EncodeBuffer(left.data(), right.data(), static_cast<int32_t>(left.size()), out.data(),
+                              static_cast<int32_t>(out.size()), &n),
+              S_OK);
+    EXPECT_GE(n, 0);
+    int32_t m = -7;
+    EXPECT_EQ(e->EncodeFinish(out.data() + n, static_cast<int32_t>(out.size()) - n, &m), S_OK);
+    EXPECT_GT(m, 0);
+    out.resize(static_cast<size_t>(n + m));
+    return out;
+}
+
+TEST(KrelObject, FreshObjectHoldsTheDefaults) {
+    Encoder e;
+    const int32_t defaults[KREL_PARAMETER_COUNT] = {2, 44100, 1, 0, 0, 0, -1, 0, -1, 5, 0, 1, 4, 0, 0};
+    for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id) EXPECT_EQ(e.get(id), defaults[id]) << "id " << id;
+    int32_t version = 0;
+    EXPECT_EQ(e->GetVersion(&version), S_OK);
+    EXPECT_EQ(version, 838);
+}
+
+TEST(KrelObject, EachIdNamesItsOwnField) {
+    Encoder e;
+    for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
+        ASSERT_EQ(e->SetParameter(id, 1000 + static_cast<int32_t>(id)), S_OK);
+    for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id) EXPECT_EQ(e.get(id), 1000 + static_cast<int32_t>(id));
+    // The fields are those of the engine's record.
+    krel::EncoderConfig c{};
+    int32_t* fields[] = {&c.input_channels, &c.input_rate_hz,  &c.channel_mode,      &c.output_rate_hz,
+                         &c.bitrate_kbps,   &c.lowpass_hz,     &c.lowpass_width_hz,  &c.highpass_hz,
+                         &c.highpass_width_hz, &c.quality_level, &c.vbr_enabled,     &c.write_vbr_info,
+                         &c.vbr_quality,    &c.vbr_min_kbps,   &c.vbr_max_kbps};
+    for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
+        EXPECT_EQ(krelcom::KrelObject::parameter_field(&c, id), fields[id]) << "id " << id;
+}
+
+TEST(KrelObject, BadIdsAndNullPointers) {
+    Encoder e;
+    for (uint32_t bad : {15u, 16u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        EXPECT_EQ(e->SetParameter(bad, 77), E_INVALIDARG) << bad;
+        int32_t v = 99;
+        EXPECT_EQ(e->GetParameter(bad, &v), E_INVALIDARG) << bad;
+        EXPECT_EQ(v, 99);
+        EXPECT_EQ(e->GetParameter(bad, nullptr), E_INVALIDARG) << bad;  // the id is tested first
+    }
+    EXPECT_EQ(e.get(PARAM_QUALITY), 5);  // nothing changed
+    EXPECT_EQ(e->GetParameter(0, nullptr), E_POINTER);
+    EXPECT_EQ(e->GetVersion(nullptr), E_POINTER);
+    EXPECT_EQ(e->QueryInterface(IID_IKrelEncoder, nullptr), E_POINTER);
+}
+
+TEST(KrelObject, CallOrderIsEnforced) {
+    Encoder e;
+    int32_t count = 5;
+    EXPECT_EQ(e->EncodeBuffer(nullptr, nullptr, 10, nullptr, 0, nullptr), E_UNEXPECTED);
+    EXPECT_EQ(e->EncodeFinish(nullptr, 0, nullptr), E_UNEXPECTED);
+    ASSERT_EQ(quiet_initialize(e.p), S_OK);
+    EXPECT_EQ(e->Initialize(), E_UNEXPECTED);
+    int16_t pcm[4] = {};
+    uint8_t out[64];
+    EXPECT_EQ(e->EncodeBuffer(nullptr, pcm, 4, out, 0, &count), E_POINTER);
+    EXPECT_EQ(e->EncodeBuffer(pcm, nullptr, 4, out, 0, &count), E_POINTER);
+    EXPECT_EQ(e->EncodeBuffer(pcm, pcm, 4, nullptr, 0, &count), E_POINTER);
+    EXPECT_EQ(e->EncodeBuffer(pcm, pcm, 4, out, 0, nullptr), E_POINTER);
+    EXPECT_EQ(e->EncodeFinish(nullptr, 0, &count), E_POINTER);
+    EXPECT_EQ(e->EncodeFinish(out, 0, nullptr), E_POINTER);
+    EXPECT_EQ(count, 5);
+    // Accepted in every state, read back at once.
+    EXPECT_EQ(e->SetParameter(PARAM_LOWPASS_FREQ, 9000), S_OK);
+    EXPECT_EQ(e.get(PARAM_LOWPASS_FREQ), 9000);
+}
+
+TEST(KrelObject, NegativeSampleCountConsumesNothing) {
+    Encoder e;
+    ASSERT_EQ(quiet_initialize(e.p), S_OK);
+    std::vector<int16_t> pcm(1000, 100);
+    uint8_t out[4096];
+    int32_t count = 0;
+    ASSERT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 1000, out, 0, &count), S_OK);
+    const krel::DriverView before = krel::encoder_driver_view();
+    count = 42;
+    EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), -1, out, 0, &count), E_INVALIDARG);
+    EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), INT32_MIN, out, 0, &count), E_INVALIDARG);
+    EXPECT_EQ(count, 42);
+    const krel::DriverView after = krel::encoder_driver_view();
+    EXPECT_EQ(after.mf_size, before.mf_size);
+    EXPECT_EQ(after.pending_samples, before.pending_samples);
+}
+
+struct Resolution {
+    const char* name;
+    std::vector<std::pair<uint32_t, int32_t>> set;
+    std::vector<std::pair<uint32_t, int32_t>> expect;
+};
+
+TEST(KrelObject, InitializeResolvesTheParameters) {
+    const Resolution cases[] = {
+        {"defaults", {}, {{PARAM_OUTPUT_RATE, 44100}, {PARAM_BITRATE, 128}, {PARAM_VBR_INFO_FRAME, 0}}},
+        {"16 kHz input", {{PARAM_INPUT_RATE, 16000}}, {{PARAM_OUTPUT_RATE, 16000}, {PARAM_BITRATE, 64}}},
+        {"mono input", {{PARAM_INPUT_CHANNELS, 1}}, {{PARAM_CHANNEL_MODE, 3}}},
+        {"48 kHz at 320", {{PARAM_INPUT_RATE, 48000}, {PARAM_BITRATE, 320}, {PARAM_VBR, 1}},
+         {{PARAM_OUTPUT_RATE, 48000}, {PARAM_VBR, 0}}},
+    };
+    for (const Resolution& c : cases) {
+        Encoder e;
+        for (auto [id, v] : c.set) ASSERT_EQ(e->SetParameter(id, v), S_OK);
+        ASSERT_EQ(quiet_initialize(e.p), S_OK) << c.name;
+        for (auto [id, v] : c.expect) {
+            EXPECT_EQ(e.get(id), v) << c.name << " id " << id;
+        }
+    }
+}
+
+struct Refusal {
+    const char* name;
+    uint32_t id;
+    int32_t bad;
+    int32_t good;
+    bool message;  // quality 0 is refused without a message
+};
+
+// Illegal values are answered with E_INVALIDARG; the object stays as it was
+// and works once the value is fixed.
+TEST(KrelObject, RefusedConfigurationsLeaveTheObjectUsable) {
+    const Refusal cases[] = {
+        {"bitrate not in the table", PARAM_BITRATE, 100, 96, true},
+        {"output rate not legal", PARAM_OUTPUT_RATE, 12345, 32000, true},
+        {"quality 0", PARAM_QUALITY, 0, 2, false},
+        {"VBR floor not in the table", PARAM_VBR_MIN_BITRATE, 33, 32, true},
+    };
+    for (const Refusal& c : cases) {
+        Encoder e;
+        if (c.id == PARAM_VBR_MIN_BITRATE) {
+            ASSERT_EQ(e->SetParameter(PARAM_VBR, 1), S_OK);
+        }
+        ASSERT_EQ(e->SetParameter(c.id, c.bad), S_OK);
+        std::string messages;
+        EXPECT_EQ(quiet_initialize(e.p, &messages), E_INVALIDARG) << c.name;
+        EXPECT_EQ(!messages.empty(), c.message) << c.name << ": " << messages;
+        // Unchanged: the client's values, not half-resolved ones.
+        EXPECT_EQ(e.get(c.id), c.bad) << c.name;
+        EXPECT_EQ(e.get(PARAM_OUTPUT_RATE), c.id == PARAM_OUTPUT_RATE ? c.bad : 0) << c.name;
+        EXPECT_EQ(krel::encoder_stream_open(), 0) << c.name;
+        int16_t pcm[2] = {};
+        uint8_t out[16];
+        int32_t count = 0;
+        EXPECT_EQ(e->EncodeBuffer(pcm, pcm, 2, out, 0, &count), E_UNEXPECTED) << c.name;
+        ASSERT_EQ(e->SetParameter(c.id, c.good), S_OK);
+        EXPECT_EQ(quiet_initialize(e.p), S_OK) << c.name;
+    }
+}
+
+TEST(KrelObject, OneOpenStreamPerProcess) {
+    Encoder a, b;
+    ASSERT_EQ(quiet_initialize(a.p), S_OK);
+    ASSERT_EQ(b->SetParameter(PARAM_INPUT_RATE, 22050), S_OK);
+    EXPECT_EQ(b->Initialize(), KREL_E_BUSY);
+    EXPECT_EQ(static_cast<uint32_t>(KREL_E_BUSY), 0x800700AAu);
+    EXPECT_EQ(b.get(PARAM_INPUT_RATE), 22050);
+    EXPECT_EQ(b.get(PARAM_OUTPUT_RATE), 0);  // not resolved
+    int16_t pcm[2] = {};
+    uint8_t out[16];
+    int32_t count = 0;
+    EXPECT_EQ(b->EncodeBuffer(pcm, pcm, 2, out, 0, &count), E_UNEXPECTED);
+    // A's stream is untouched and can be finished; then B may start.
+    std::vector<uint8_t> big(1 << 16);
+    ASSERT_EQ(a->EncodeFinish(big.data(), static_cast<int32_t>(big.size()), &count), S_OK);
+    EXPECT_EQ(quiet_initialize(b.p), S_OK);
+    EXPECT_EQ(b.get(PARAM_OUTPUT_RATE), 22050);
+}
+
+TEST(KrelObject, ReleasingTheOpenStreamEndsIt) {
+    IKrelEncoder* a = create_encoder();
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(quiet_initialize(a), S_OK);
+    std::vector<int16_t> pcm = tone(5000, 100, 8000);
+    std::vector<uint8_t> out(1 << 16);
+    int32_t count = 0;
+    ASSERT_EQ(a->EncodeBuffer(pcm.data(), pcm.data(), 5000, out.data(), 0, &count), S_OK);
+    EXPECT_EQ(krel::encoder_stream_open(), 1);
+    EXPECT_EQ(a->Release(), 0u);
+    EXPECT_EQ(krel::encoder_stream_open(), 0);
+    EXPECT_EQ(krel::encoder_bitstream()->buf, nullptr);
+    Encoder b;
+    EXPECT_EQ(quiet_initialize(b.p), S_OK);
+}
+
+TEST(KrelObject, NothingAfterAFinishedStream) {
+    Encoder e;
+    ASSERT_EQ(quiet_initialize(e.p), S_OK);
+    std::vector<int16_t> pcm = tone(3000, 80, 6000);
+    const std::vector<uint8_t> mp3 = encode_all(e.p, pcm, pcm);
+    ASSERT_GE(mp3.size(), 4u);
+    EXPECT_EQ(mp3[0], 0xFF);
+    EXPECT_EQ(mp3[1] & 0xE0, 0xE0);
+    uint8_t out[4096];
+    int32_t count = 3;
+    EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 100, out, 0, &count), E_UNEXPECTED);
+    EXPECT_EQ(e->EncodeFinish(out, 0, &count), E_UNEXPECTED);
+    EXPECT_EQ(e->Initialize(), E_UNEXPECTED);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(e.get(PARAM_OUTPUT_RATE), 44100);
+}
+
+TEST(KrelObject, ZeroSamplesGiveNoBytes) {
+    Encoder e;
+    ASSERT_EQ(quiet_initialize(e.p), S_OK);
+    int16_t pcm[1] = {};
+    uint8_t out[16];
+    int32_t count = -5;
+    EXPECT_EQ(e->EncodeBuffer(pcm, pcm, 0, out, sizeof out, &count), S_OK);
+    EXPECT_EQ(count, 0);
+}
+
+// A finish that cannot take the last bytes keeps them; a second finish with
+// room returns exactly what one finish with room would have.
+TEST(KrelObject, FinishIntoASmallBufferKeepsTheBytes) {
+    std::vector<int16_t> pcm = tone(4000, 64, 9000);
+    std::vector<uint8_t> reference;
+    {
+        Encoder e;
+        ASSERT_EQ(quiet_initialize(e.p), S_OK);
+        reference = encode_all(e.p, pcm, pcm);
+    }
+    Encoder e;
+    ASSERT_EQ(quiet_initialize(e.p), S_OK);
+    std::vector<uint8_t> out(1 << 16);
+    std::vector<int16_t> l = pcm, r = pcm;
+    int32_t n = 0;
+    ASSERT_EQ(e->EncodeBuffer(l.data(), r.data(), static_cast<int32_t>(l.size()), out.data(),
+                              static_cast<int32_t>(out.size()), &n),
+              S_OK);
+    ASSERT_GE(n, 0);
+    int32_t count = 99;
+    EXPECT_EQ(e->EncodeFinish(out.data() + n, 1, &count), KREL_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(static_cast<uint32_t>(KREL_E_INSUFFICIENT_BUFFER), 0x8007007Au);
+    EXPECT_EQ(krel::encoder_stream_open(), 1);  // still open: nothing delivered yet
+    ASSERT_EQ(e->EncodeFinish(out.data() + n, static_cast<int32_t>(out.size()) - n, &count), S_OK);
+    out.resize(static_cast<size_t>(n + count));
+    EXPECT_EQ(out, reference);
+    EXPECT_EQ(krel::encoder_stream_open(), 0);
+}
+
+TEST(KrelObject, MonoCodingOfStereoInputDownMixesInPlace) {
+    Encoder e;
+    ASSERT_EQ(e->SetParameter(PARAM_CHANNEL_MODE, 3), S_OK);
+    ASSERT_EQ(quiet_initialize(e.p), S_OK);
+    std::vector<int16_t> l = {1000, -3, 7, 32767, -32768}, r = {3000, 3, 8, 32767, -32768};
+    std::vector<uint8_t> out(1 << 16);
+    int32_t count = 0;
+    ASSERT_EQ(e->EncodeBuffer(l.data(), r.data(), 5, out.data(), 0, &count), S_OK);
+    const std::vector<int16_t> mixed = {2000, 0, 7, 32767, -32768};
+    EXPECT_EQ(l, mixed);
+    EXPECT_EQ(r, std::vector<int16_t>(5, 0));
+}
+
+TEST(KrelObject, ReferenceCountsAndInterfaces) {
+    const LONG live = krelcom::live_object_count();
+    IKrelEncoder* e = create_encoder();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(krelcom::live_object_count(), live + 1);
+    EXPECT_EQ(e->AddRef(), 2u);
+    void* unknown = nullptr;
+    ASSERT_EQ(e->QueryInterface(IID_IUnknown, &unknown), S_OK);
+    EXPECT_EQ(unknown, static_cast<void*>(e));
+    void* other = reinterpret_cast<void*>(1);
+    EXPECT_EQ(e->QueryInterface(IID_IClassFactory, &other), E_NOINTERFACE);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(e->Release(), 2u);
+    EXPECT_EQ(e->Release(), 1u);
+    EXPECT_EQ(krelcom::live_object_count(), live + 1);
+    EXPECT_EQ(e->Release(), 0u);
+    EXPECT_EQ(krelcom::live_object_count(), live);
+}
+
+}  // namespace
