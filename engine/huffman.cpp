@@ -13,6 +13,13 @@ namespace {
 
 constexpr int MAX_PAIRS = 288;  // 576 lines
 
+// Tables tried after the first candidate FIRST_TABLE_BY_MAX[m], in order;
+// 0 ends the list.
+constexpr int ALTERNATIVE_TABLES[16][2] = {
+    {0, 0}, {0, 0}, {3, 0},   {0, 0}, {0, 0}, {6, 0},  {0, 0}, {8, 9},
+    {0, 0}, {0, 0}, {11, 12}, {0, 0}, {0, 0}, {15, 0}, {0, 0}, {0, 0},
+};
+
 // The pair indexes (16x + y) and sign bits of the last run counted with a
 // small table, so that the alternative tables of the same choice are summed
 // without reading the spectrum again.
@@ -52,8 +59,8 @@ int region_max_value(const int32_t* begin, const int32_t* end) {
 
 namespace {
 
-// Small-table count over a list of pairs given by (first, second) offsets:
-// long runs pair p[0], p[1]; short runs pair p[0], p[3] within groups of six.
+// Small-table count: long runs pair p[0], p[1]; short runs pair g[0], g[3]
+// (then g[1], g[4] and g[2], g[5]) within each group of six.
 template <bool SHORT_ORDER>
 int count_small(const int32_t* begin, const int32_t* end, int t) {
     const uint8_t* lengths = HUFF_TABLES[t].lengths;
@@ -140,19 +147,11 @@ int choose_table(const int32_t* begin, const int32_t* end, int* bits) {
     }
     if (m == 0) return 0;
     if (m <= 15) {
-        int t = FIRST_TABLE_BY_MAX[m];
-        int c = count_small<SHORT_ORDER>(begin, end, t);
+        const int first = FIRST_TABLE_BY_MAX[m];
+        int t = first;
+        int c = count_small<SHORT_ORDER>(begin, end, first);
         // Tables of the same dimension that may code this run cheaper.
-        int alternatives[2] = {0, 0};
-        switch (t) {
-            case 2: alternatives[0] = 3; break;
-            case 5: alternatives[0] = 6; break;
-            case 7: alternatives[0] = 8; alternatives[1] = 9; break;
-            case 10: alternatives[0] = 11; alternatives[1] = 12; break;
-            case 13: alternatives[0] = 15; break;
-            default: break;
-        }
-        for (int alt : alternatives) {
+        for (int alt : ALTERNATIVE_TABLES[first]) {
             if (alt == 0) break;
             const int c_alt = small_table_bits_cached(alt);
             if (c_alt < c) {  // a tie keeps the lower table
@@ -194,8 +193,7 @@ int escape_table_bits(const int32_t* begin, const int32_t* end, int t1, int t2, 
     return count_escape<false>(begin, end, t1, t2, bits);
 }
 
-int escape_table_bits_short(const int32_t* begin, const int32_t* end, int t1, int t2,
-                            int* bits) {
+int escape_table_bits_short(const int32_t* begin, const int32_t* end, int t1, int t2, int* bits) {
     return count_escape<true>(begin, end, t1, t2, bits);
 }
 
@@ -450,8 +448,8 @@ void compact_scalefactors(const EncoderConfig* config, int gr, int ch,
         }
     }
 
-    if (config->granules_per_frame == 2 && gr == 1 &&
-        side->gr[0][ch].block_type != SHORT_TYPE && side->gr[1][ch].block_type != SHORT_TYPE &&
+    if (config->granules_per_frame == 2 && gr == 1 && side->gr[0][ch].block_type != SHORT_TYPE &&
+        side->gr[1][ch].block_type != SHORT_TYPE &&
         side->gr[0][ch].scalefac_scale == side->gr[1][ch].scalefac_scale &&
         side->gr[0][ch].preflag == side->gr[1][ch].preflag) {
         share_granule_scalefactors(ch, side, scalefactors);

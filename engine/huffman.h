@@ -105,8 +105,8 @@ void huffman_reset_state();
 // taking t1; adds its bits (codes, escape and sign bits) to *bits.
 [[nodiscard]] int escape_table_bits(const int32_t* begin, const int32_t* end, int t1, int t2,
                                     int* bits);
-[[nodiscard]] int escape_table_bits_short(const int32_t* begin, const int32_t* end, int t1,
-                                          int t2, int* bits);
+[[nodiscard]] int escape_table_bits_short(const int32_t* begin, const int32_t* end, int t1, int t2,
+                                          int* bits);
 
 // Long normal blocks, once gi is final (part2_3_length includes
 // part2_length): tries every region0/region1 split of the big values and

@@ -73,6 +73,8 @@ def main():
         "// Layer III Huffman codes and lengths; layout described in engine/huffman.h.",
         "#include \"engine/huffman.h\"",
         "",
+        "// One line per x: the 16 columns y of the pair (x, y).",
+        "// clang-format off",
         "namespace krel {",
         "namespace {",
         "",
@@ -82,7 +84,7 @@ def main():
         size = 16 * (d - 1) + d
         codes = [big[t].get(i, (0, 0))[0] for i in range(size)]
         lengths = [big[t].get(i, (0, 0))[1] for i in range(size)]
-        emit_array(out, "uint32_t", "codes%d" % t, codes, 8, lambda v: "0x%x" % v)
+        emit_array(out, "uint32_t", "codes%d" % t, codes, 16, lambda v: "0x%x" % v)
         emit_array(out, "uint8_t", "lengths%d" % t, lengths, 16, str)
         out.append("")
     for k in ("A", "B"):
@@ -108,6 +110,7 @@ def main():
     out.append("};")
     out.append("")
     out.append("}  // namespace krel")
+    out.append("// clang-format on")
     sys.stdout.write("\n".join(out) + "\n")
 
 

@@ -1,6 +1,8 @@
 // Huffman tables and the granule bit counter, checked against the code
 // listing and against a naive counter that reads the side information the
 // way the frame writer does and looks every codeword up directly.
+#include "engine/huffman.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/huffman.h"
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
 
@@ -54,7 +55,8 @@ Listing read_listing() {
             int v, w, x, y, len;
             std::string code;
             s >> v >> w >> x >> y >> code >> len;
-            r.quad[first[0]][8 * v + 4 * w + 2 * x + y] = {uint32_t(std::stoul(code, nullptr, 16)), len};
+            r.quad[first[0]][8 * v + 4 * w + 2 * x + y] = {uint32_t(std::stoul(code, nullptr, 16)),
+                                                           len};
         } else {
             int x, y, len;
             std::string code;
@@ -131,18 +133,20 @@ TEST(HuffmanTables, EqualTheCodeListing) {
 // A decoder can only read the tables if each is a complete prefix code whose
 // codewords fit their lengths.
 TEST(HuffmanTables, AreCompletePrefixCodes) {
-    std::vector<int> tables = {1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 24,
-                               COUNT1_TABLE_A, COUNT1_TABLE_B};
+    std::vector<int> tables = {
+        1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 24, COUNT1_TABLE_A, COUNT1_TABLE_B};
     for (int t : tables) {
         SCOPED_TRACE("table " + std::to_string(t));
         std::vector<Code> words;
         if (t >= 32) {
-            for (int i = 0; i < 16; ++i) words.push_back({HUFF_TABLES[t].codes[i], HUFF_TABLES[t].lengths[i]});
+            for (int i = 0; i < 16; ++i)
+                words.push_back({HUFF_TABLES[t].codes[i], HUFF_TABLES[t].lengths[i]});
         } else {
             const int d = dimension(t);
             for (int x = 0; x < d; ++x)
                 for (int y = 0; y < d; ++y)
-                    words.push_back({HUFF_TABLES[t].codes[16 * x + y], HUFF_TABLES[t].lengths[16 * x + y]});
+                    words.push_back(
+                        {HUFF_TABLES[t].codes[16 * x + y], HUFF_TABLES[t].lengths[16 * x + y]});
         }
         uint64_t kraft = 0;  // sum of 2^(32 - len)
         for (const Code& w : words) {
@@ -313,7 +317,7 @@ int check_granule(const int32_t* q, const GranuleInfo& gi) {
 // themselves and a granule's quantized values can be chosen directly.
 
 class GranuleCount : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         EncoderConfig config{};
         config.version_id = 1;
@@ -383,8 +387,8 @@ std::vector<int32_t> random_values(std::mt19937& rng, int kind, int max_value) {
 }
 
 TEST_F(GranuleCount, MatchesNaiveCountForRandomGranules) {
-    const int maxima[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 14, 15, 16, 17, 22, 30, 31,
-                          32, 100, 270, 1000, 4000, 8191, 8206};
+    const int maxima[] = {0,  1,  2,  3,  4,  5,   6,   7,    8,    14,   15,  16,
+                          17, 22, 30, 31, 32, 100, 270, 1000, 4000, 8191, 8206};
     const uint32_t seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -393,13 +397,15 @@ TEST_F(GranuleCount, MatchesNaiveCountForRandomGranules) {
         for (int n = 0; n < 160; ++n) {
             const int block_type = n % 4;
             const int kind = (n / 4) % 4;
-            const int max_value = n % 5 == 4 ? std::uniform_int_distribution<int>(0, MAX_CODED_VALUE)(rng)
-                                             : maxima[(n / 16 + row) % 23];
+            const int max_value = n % 5 == 4
+                                      ? std::uniform_int_distribution<int>(0, MAX_CODED_VALUE)(rng)
+                                      : maxima[(n / 16 + row) % 23];
             const std::vector<int32_t> q = random_values(rng, kind, max_value);
             GranuleInfo gi = granule(block_type);
             const int bits = count(q, &gi, n % 3 == 0);
             SCOPED_TRACE("row " + std::to_string(row) + " granule " + std::to_string(n) +
-                         " block type " + std::to_string(block_type) + " max " + std::to_string(max_value));
+                         " block type " + std::to_string(block_type) + " max " +
+                         std::to_string(max_value));
             EXPECT_EQ(bits, check_granule(q.data(), gi));
             if ((block_type == START_TYPE || block_type == STOP_TYPE) && gi.big_values > 0) {
                 EXPECT_EQ(gi.region0_count, 7);
@@ -447,8 +453,8 @@ TEST_F(GranuleCount, RegionCountsFollowTheBandOfTheLastBigValue) {
     struct Case {
         int end_line, region0, region1;
     };
-    const Case cases[] = {{2, 0, 0}, {10, 0, 0}, {24, 1, 1}, {40, 2, 2}, {100, 3, 4},
-                          {300, 5, 7}, {576, 6, 7}};
+    const Case cases[] = {{2, 0, 0},   {10, 0, 0},  {24, 1, 1}, {40, 2, 2},
+                          {100, 3, 4}, {300, 5, 7}, {576, 6, 7}};
     for (const Case& c : cases) {
         std::vector<int32_t> q(576, 0);
         for (int i = 0; i < c.end_line; ++i) q[i] = 2 + i % 3;  // no count1 region
@@ -472,7 +478,7 @@ TEST_F(GranuleCount, ShortGranuleHasTwoRegionsAndNoCount1) {
     EXPECT_EQ(gi.big_values, 288);
     EXPECT_EQ(gi.count1_quads, 5);
     EXPECT_EQ(gi.count1table_select, 0);
-    EXPECT_EQ(gi.table_select[0], 1);   // lines 0..35 hold 0 and 1 only
+    EXPECT_EQ(gi.table_select[0], 1);                         // lines 0..35 hold 0 and 1 only
     EXPECT_EQ(gi.table_select[1], expected_table({{0, 3}}));  // holds the 3
     EXPECT_EQ(bits, check_granule(q.data(), gi));
 }
@@ -521,9 +527,9 @@ TEST_F(GranuleCount, BoundaryMaximaSelectTheirTableFamily) {
         std::vector<int> allowed;
     };
     const Case cases[] = {
-        {0, {0}}, {1, {1}}, {2, {2, 3}}, {3, {5, 6}}, {5, {7, 8, 9}}, {7, {10, 11, 12}},
-        {8, {13, 15}}, {15, {13, 15}}, {16, {16, 24}}, {17, {17, 24}}, {30, {19, 24}},
-        {31, {20, 25}}, {8206, {23, 31}},
+        {0, {0}},          {1, {1}},       {2, {2, 3}},      {3, {5, 6}},    {5, {7, 8, 9}},
+        {7, {10, 11, 12}}, {8, {13, 15}},  {15, {13, 15}},   {16, {16, 24}}, {17, {17, 24}},
+        {30, {19, 24}},    {31, {20, 25}}, {8206, {23, 31}},
     };
     for (const Case& c : cases) {
         for (int other = 0; other <= std::min(c.max, 15); ++other) {
@@ -602,13 +608,16 @@ TEST_F(GranuleCount, CachedCountsEqualDirectCounts) {
                                           : small_table_bits(run.data(), run.data() + len, t);
             for (int alt = 1; alt < 16; ++alt) {
                 if (dimension(alt) <= m) continue;
-                const int direct = short_order ? small_table_bits_short(run.data(), run.data() + len, alt)
-                                               : small_table_bits(run.data(), run.data() + len, alt);
+                const int direct = short_order
+                                       ? small_table_bits_short(run.data(), run.data() + len, alt)
+                                       : small_table_bits(run.data(), run.data() + len, alt);
                 // Refill the cache with table t, then sum alt from it.
-                const int again = short_order ? small_table_bits_short(run.data(), run.data() + len, t)
-                                              : small_table_bits(run.data(), run.data() + len, t);
+                const int again = short_order
+                                      ? small_table_bits_short(run.data(), run.data() + len, t)
+                                      : small_table_bits(run.data(), run.data() + len, t);
                 EXPECT_EQ(again, first);
-                EXPECT_EQ(small_table_bits_cached(alt), direct) << "run " << n << " tables " << t << "," << alt;
+                EXPECT_EQ(small_table_bits_cached(alt), direct)
+                    << "run " << n << " tables " << t << "," << alt;
             }
         }
         if (HasFailure()) return;
@@ -622,8 +631,10 @@ TEST_F(GranuleCount, EscapeCountsEveryLinbitAndSign) {
         for (int t2 = 24; t2 < 32; ++t2) {
             int bits = 10;
             const int t = escape_table_bits(run, run + 4, t1, t2, &bits);
-            const int c1 = HUFF_TABLES[16].lengths[255] + HUFF_TABLES[16].lengths[240] + 3 * int(HUFF_TABLES[t1].linbits);
-            const int c2 = HUFF_TABLES[24].lengths[255] + HUFF_TABLES[24].lengths[240] + 3 * int(HUFF_TABLES[t2].linbits);
+            const int c1 = HUFF_TABLES[16].lengths[255] + HUFF_TABLES[16].lengths[240] +
+                           3 * int(HUFF_TABLES[t1].linbits);
+            const int c2 = HUFF_TABLES[24].lengths[255] + HUFF_TABLES[24].lengths[240] +
+                           3 * int(HUFF_TABLES[t2].linbits);
             EXPECT_EQ(t, c1 > c2 ? t2 : t1);
             EXPECT_EQ(bits, 10 + 3 + std::min(c1, c2));
         }

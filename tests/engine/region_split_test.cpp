@@ -55,7 +55,7 @@ int written_big_value_bits(const int32_t* q, const GranuleInfo& gi) {
 }
 
 class FinalGranule : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         EncoderConfig config{};
         config.version_id = 1;
@@ -233,8 +233,8 @@ TEST_F(FinalGranule, AnOddScalefactorOrAScaleInUsePreventsHalving) {
         const char* name;
         int second_value, scalefac_scale, preflag;
     };
-    const Case cases[] = {{"odd value", 3, 0, 0}, {"coarse scale already", 4, 1, 0},
-                          {"pre-emphasis", 4, 0, 1}};
+    const Case cases[] = {
+        {"odd value", 3, 0, 0}, {"coarse scale already", 4, 1, 0}, {"pre-emphasis", 4, 0, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Frame f(2);
@@ -410,16 +410,19 @@ TEST_F(FinalGranule, CompactionKeepsWhatADecoderReconstructs) {
             const int step = uniform(1, 2);
             for (int sfb = 0; sfb < 21; ++sfb) {
                 const int v = step * uniform(0, sfb < 11 ? 7 : 3);
-                f.sf[gr][ch].long_bands[sfb] = gr == 1 && uniform(0, 1) ? f.sf[0][ch].long_bands[sfb] : v;
+                f.sf[gr][ch].long_bands[sfb] =
+                    gr == 1 && uniform(0, 1) ? f.sf[0][ch].long_bands[sfb] : v;
             }
             for (int sfb = 0; sfb < 12; ++sfb)
                 for (int w = 0; w < 3; ++w) f.sf[gr][ch].short_bands[sfb][w] = step * uniform(0, 3);
             f.finish_search(gr, ch, uniform(0, 3000));
-            for (int i = 0; i < 576; ++i) f.q[gr][ch][i] = uniform(0, 3) == 0 ? 0 : uniform(0, 1) * uniform(0, 9);
+            for (int i = 0; i < 576; ++i)
+                f.q[gr][ch][i] = uniform(0, 3) == 0 ? 0 : uniform(0, 1) * uniform(0, 9);
             if (gi.block_type != SHORT_TYPE) {
                 for (int sfb = 0; sfb < 21; ++sfb) {
                     if (uniform(0, 3) == 0) {
-                        for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; ++i) f.q[gr][ch][i] = 0;
+                        for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; ++i)
+                            f.q[gr][ch][i] = 0;
                     }
                     for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; ++i)
                         audible[gr][sfb] |= f.q[gr][ch][i] != 0;
@@ -430,7 +433,8 @@ TEST_F(FinalGranule, CompactionKeepsWhatADecoderReconstructs) {
             for (int sfb = 0; sfb < 21; ++sfb) exponent[gr][sfb] = long_exponent(f, gr, ch, sfb);
         }
         const ScaleFactors short_before[2] = {f.sf[0][ch], f.sf[1][ch]};
-        const int short_scale[2] = {f.side.gr[0][ch].scalefac_scale, f.side.gr[1][ch].scalefac_scale};
+        const int short_scale[2] = {f.side.gr[0][ch].scalefac_scale,
+                                    f.side.gr[1][ch].scalefac_scale};
         f.compact(0, ch);
         f.compact(1, ch);
         for (int gr = 0; gr < 2; ++gr) {
@@ -438,7 +442,8 @@ TEST_F(FinalGranule, CompactionKeepsWhatADecoderReconstructs) {
             const GranuleInfo& gi = f.side.gr[gr][ch];
             EXPECT_EQ(gi.part2_3_length, f.huffman_bits[gr][ch] + gi.part2_length);
             EXPECT_EQ(gi.part2_length, written_scalefactor_bits(f, gr, ch));
-            const int slen1 = SLEN1_TABLE[gi.scalefac_compress], slen2 = SLEN2_TABLE[gi.scalefac_compress];
+            const int slen1 = SLEN1_TABLE[gi.scalefac_compress],
+                      slen2 = SLEN2_TABLE[gi.scalefac_compress];
             if (gi.block_type == SHORT_TYPE) {
                 for (int sfb = 0; sfb < 12; ++sfb) {
                     for (int w = 0; w < 3; ++w) {
