@@ -1,0 +1,728 @@
+// The control unit: defaults, configuration resolution and its failures, the
+// input stage, the driver's own decisions and the flush.
+#include "engine/krel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/quantize-pvt.h"
+#include "engine/util.h"
+
+namespace krel {
+namespace {
+
+EncoderConfig fresh() {
+    EncoderConfig c;
+    memset(&c, 0, sizeof c);
+    encoder_set_defaults(&c);
+    c.quiet = 1;
+    return c;
+}
+
+// Resolves c; the test owns the stream until the fixture ends it.
+class Krel : public testing::Test {
+protected:
+    void TearDown() override { encoder_release_stream(&config); }
+    int prepare() { return encoder_prepare(&config); }
+    EncoderConfig config = fresh();
+};
+
+TEST(Defaults, FreshRecord) {
+    EncoderConfig c;
+    memset(&c, 0x5A, sizeof c);  // every field with a default must be written
+    memset(&c.framesize, 0, sizeof c.framesize);
+    EncoderConfig zeroed;
+    memset(&zeroed, 0, sizeof zeroed);
+    zeroed.sample_count_hint = 0xFFFFFFFFu;
+    zeroed.input_channels = 2;
+    zeroed.input_rate_hz = 44100;
+    zeroed.write_vbr_info = 1;
+    zeroed.quality_level = 5;
+    zeroed.channel_mode = 1;
+    zeroed.original_home = 1;
+    zeroed.padding_policy = 2;
+    zeroed.vbr_quality = 4;
+    zeroed.lowpass_width_hz = -1;
+    zeroed.highpass_width_hz = -1;
+    zeroed.lowpass_cut_band = 32;
+    zeroed.highpass_cut_band = -1;
+    zeroed.vbr_min_index = 1;
+    zeroed.vbr_max_index = 13;
+    zeroed.rate_ratio = 1.0f;
+    zeroed.version_id = 1;
+    EncoderConfig z;
+    memset(&z, 0, sizeof z);
+    EXPECT_EQ(encoder_set_defaults(&z), &z);
+    EXPECT_EQ(memcmp(&z, &zeroed, sizeof z), 0);
+    // The fields without a default are left alone.
+    encoder_set_defaults(&c);
+    EXPECT_EQ(c.framesize, 0);
+    EXPECT_EQ(c.input_rate_hz, 44100);
+    EXPECT_EQ(c.input_name, nullptr);
+}
+
+struct ResolveCase {
+    const char* name;
+    void (*setup)(EncoderConfig*);
+    int output_rate, version, framesize, bitrate, channel_mode, coded_channels;
+    float rate_ratio;
+    int lowpass_cut_band;
+};
+
+const ResolveCase RESOLVE_CASES[] = {
+    {"defaults", [](EncoderConfig*) {}, 44100, 1, 1152, 128, 1, 2, 1.0f, 22},
+    {"64 kbit/s lowers the rate", [](EncoderConfig* c) { c->bitrate_kbps = 64; }, 22050, 0, 576, 64, 1, 2, 2.0f, 22},
+    {"96 kbit/s", [](EncoderConfig* c) { c->bitrate_kbps = 96; }, 32000, 1, 1152, 96, 1, 2, 44100.0f / 32000, 22},
+    {"112 kbit/s keeps the rate", [](EncoderConfig* c) { c->bitrate_kbps = 112; }, 44100, 1, 1152, 112, 1, 2, 1.0f, 20},
+    {"explicit rate kept", [](EncoderConfig* c) { c->bitrate_kbps = 64; c->output_rate_hz = 44100; },
+     44100, 1, 1152, 64, 1, 2, 1.0f, 9},
+    {"16 kHz input: stereo", [](EncoderConfig* c) { c->input_rate_hz = 16000; }, 16000, 0, 576, 64, 0, 2, 1.0f, 28},
+    {"mono input", [](EncoderConfig* c) { c->input_channels = 1; }, 44100, 1, 1152, 128, 3, 1, 1.0f, 32},
+    {"48 kHz input", [](EncoderConfig* c) { c->input_rate_hz = 48000; }, 48000, 1, 1152, 128, 1, 2, 1.0f, 20},
+    {"8 kHz input", [](EncoderConfig* c) { c->input_rate_hz = 8000; }, 16000, 0, 576, 64, 0, 2, 0.5f, 28},
+    {"VBR", [](EncoderConfig* c) { c->vbr_enabled = 1; }, 44100, 1, 1152, 128, 0, 2, 1.0f, 28},
+    {"locked joint stereo", [](EncoderConfig* c) { c->input_rate_hz = 16000; c->channel_mode_locked = 1; },
+     16000, 0, 576, 64, 1, 2, 1.0f, 28},
+    {"dual channel lowered", [](EncoderConfig* c) { c->channel_mode = 2; c->bitrate_kbps = 320; },
+     44100, 1, 1152, 320, 0, 2, 1.0f, 32},
+};
+
+TEST_F(Krel, ResolutionTable) {
+    for (const ResolveCase& k : RESOLVE_CASES) {
+        config = fresh();
+        k.setup(&config);
+        ASSERT_EQ(prepare(), 0) << k.name;
+        EXPECT_EQ(config.output_rate_hz, k.output_rate) << k.name;
+        EXPECT_EQ(config.version_id, k.version) << k.name;
+        EXPECT_EQ(config.framesize, k.framesize) << k.name;
+        EXPECT_EQ(config.granules_per_frame, k.framesize / 576) << k.name;
+        EXPECT_EQ(config.bitrate_kbps, k.bitrate) << k.name;
+        EXPECT_EQ(BITRATE_TABLE[config.version_id][config.bitrate_index], k.bitrate) << k.name;
+        EXPECT_EQ(config.channel_mode, k.channel_mode) << k.name;
+        EXPECT_EQ(config.coded_channels, k.coded_channels) << k.name;
+        EXPECT_EQ(config.rate_ratio, k.rate_ratio) << k.name;
+        EXPECT_EQ(config.lowpass_cut_band, k.lowpass_cut_band) << k.name;
+        EXPECT_EQ(config.frames_done, 0) << k.name;
+        EXPECT_EQ(config.mode_extension, 0) << k.name;
+        int v = -1;
+        EXPECT_EQ(config.sampling_frequency_index, SmpFrqIndex(config.output_rate_hz, &v)) << k.name;
+        for (float f : {config.lowpass_start, config.lowpass_end, config.highpass_start, config.highpass_end}) {
+            EXPECT_GE(f, 0.0f) << k.name;
+            EXPECT_LE(f, 1.0f) << k.name;
+        }
+        encoder_release_stream(&config);
+    }
+}
+
+// Automatic lowpass from the compression ratio, by bitrate at 44.1 kHz stereo
+// and by VBR quality (32 = no lowpass).
+TEST_F(Krel, AutomaticLowpassCutBands) {
+    const int kbps[] = {40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    const int cut[] = {1, 4, 7, 9, 13, 18, 20, 22, 26, 30, 32, 32, 32};
+    for (size_t i = 0; i < std::size(kbps); ++i) {
+        config = fresh();
+        config.output_rate_hz = 44100;
+        config.bitrate_kbps = kbps[i];
+        ASSERT_EQ(prepare(), 0);
+        EXPECT_EQ(config.lowpass_cut_band, cut[i]) << kbps[i];
+        encoder_release_stream(&config);
+    }
+    const int vbr_cut[] = {32, 32, 32, 30, 28, 26, 24, 22, 20, 18};
+    for (int q = 0; q <= 9; ++q) {
+        config = fresh();
+        config.vbr_enabled = 1;
+        config.vbr_quality = q;
+        ASSERT_EQ(prepare(), 0);
+        EXPECT_EQ(config.lowpass_cut_band, vbr_cut[q]) << "vbr quality " << q;
+        encoder_release_stream(&config);
+    }
+    // Transition band placement: the float 19/31 lies above the double 19/31.
+    struct Edge { int kbps, cut; double start; } edges[] = {{112, 20, 19.25}, {128, 22, 21.25}};
+    for (const Edge& e : edges) {
+        config = fresh();
+        config.bitrate_kbps = e.kbps;
+        ASSERT_EQ(prepare(), 0);
+        EXPECT_EQ(config.lowpass_cut_band, e.cut);
+        EXPECT_EQ(config.lowpass_start, static_cast<float>(e.start / 31));
+        EXPECT_EQ(config.lowpass_end, static_cast<float>(e.cut / 31.0));
+        encoder_release_stream(&config);
+    }
+    // 32 kbit/s at 44.1 kHz: ratio 44.1, index -3: no lowpass.
+    config = fresh();
+    config.output_rate_hz = 44100;
+    config.bitrate_kbps = 32;
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(config.lowpass_cut_band, 32);
+}
+
+TEST_F(Krel, ExplicitFilters) {
+    config.lowpass_hz = 16000;
+    config.lowpass_width_hz = 1000;
+    config.highpass_hz = 300;
+    config.highpass_width_hz = 200;
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(config.lowpass_cut_band, 23);
+    EXPECT_EQ(config.lowpass_start, static_cast<float>((22 - 0.75) / 31));
+    EXPECT_EQ(config.lowpass_end, static_cast<float>(23 / 31.0));
+    EXPECT_EQ(config.highpass_cut_band, 0);
+    EXPECT_EQ(config.highpass_start, 0.0f);
+    EXPECT_EQ(config.highpass_end, static_cast<float>(0.75 / 31));
+    encoder_release_stream(&config);
+
+    // Without widths both edges coincide: a plain cut.
+    config = fresh();
+    config.lowpass_hz = 11025;
+    config.highpass_hz = 2000;
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(config.lowpass_cut_band, 16);
+    EXPECT_EQ(config.lowpass_start, static_cast<float>(15.25 / 31));
+    EXPECT_EQ(config.highpass_cut_band, 2);  // 2000 Hz is 0.0907 of Nyquist, above 2/31
+    EXPECT_EQ(config.highpass_start, static_cast<float>(2 / 31.0));
+    EXPECT_EQ(config.highpass_end, static_cast<float>(2.75 / 31));
+    encoder_release_stream(&config);
+
+    // A negative lowpass means none at all.
+    config = fresh();
+    config.lowpass_hz = -1;
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(config.lowpass_cut_band, 32);
+    EXPECT_EQ(config.lowpass_start, 0.0f);
+}
+
+TEST_F(Krel, HighpassTooLowIsDisabledWithWarning) {
+    config.highpass_hz = 100;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: highpass filter disabled.  highpass frequency to small\n");
+    EXPECT_EQ(config.highpass_start, 0.0f);
+    EXPECT_EQ(config.highpass_end, 0.0f);
+    EXPECT_EQ(config.highpass_cut_band, -1);
+}
+
+TEST_F(Krel, VbrBounds) {
+    struct Case { int quality, min_kbps, max_kbps, min_index, max_index; } cases[] = {
+        {4, 0, 0, 1, 12}, {0, 0, 0, 1, 14}, {2, 0, 0, 1, 13}, {2, 256, 0, 13, 14},
+        {9, 0, 0, 1, 9}, {8, 0, 0, 1, 9}, {3, 0, 0, 1, 13}, {4, 64, 192, 5, 11},
+    };
+    for (const Case& k : cases) {
+        config = fresh();
+        config.vbr_enabled = 1;
+        config.vbr_quality = k.quality;
+        config.vbr_min_kbps = k.min_kbps;
+        config.vbr_max_kbps = k.max_kbps;
+        ASSERT_EQ(prepare(), 0);
+        EXPECT_EQ(config.vbr_min_index, k.min_index) << k.quality << " " << k.min_kbps;
+        EXPECT_EQ(config.vbr_max_index, k.max_index) << k.quality << " " << k.min_kbps;
+        EXPECT_EQ(config.quality_level, 2);
+        encoder_release_stream(&config);
+    }
+    // 320 kbit/s turns VBR off, and with it the information frame.
+    config = fresh();
+    config.vbr_enabled = 1;
+    config.bitrate_kbps = 320;
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(config.vbr_enabled, 0);
+    EXPECT_EQ(config.write_vbr_info, 0);
+}
+
+TEST_F(Krel, QualityMapping) {
+    // level -> stored level, subband_filter_off, psy_model_on, exact_quantize,
+    // noise_measure_on, noise_search_full, region_search_mode
+    const int table[][8] = {
+        {9, 9, 0, 0, 0, 0, 0, 0}, {8, 7, 0, 1, 0, 0, 0, 0}, {7, 7, 0, 1, 0, 0, 0, 0},
+        {6, 5, 0, 1, 0, 1, 0, 0}, {5, 5, 0, 1, 0, 1, 0, 0}, {4, 2, 0, 1, 1, 1, 0, 1},
+        {3, 2, 0, 1, 1, 1, 0, 1}, {2, 2, 0, 1, 1, 1, 0, 1}, {1, 1, 0, 1, 1, 1, 1, 1},
+        {10, 10, 0, 0, 0, 0, 0, 0},  // outside the table: no switch is set
+    };
+    for (const auto& row : table) {
+        config = fresh();
+        config.quality_level = row[0];
+        ASSERT_EQ(prepare(), 0) << row[0];
+        const int got[] = {config.quality_level, config.subband_filter_off, config.psy_model_on,
+                           config.exact_quantize, config.noise_measure_on, config.noise_search_full,
+                           config.region_search_mode};
+        for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], row[i + 1]) << "level " << row[0] << " column " << i;
+        encoder_release_stream(&config);
+    }
+}
+
+TEST_F(Krel, VbrInformationFrameSwitch) {
+    struct Case { int vbr; const char* output_name; int analysis; int expected; } cases[] = {
+        {1, nullptr, 0, 1}, {1, "out.mp3", 0, 1}, {1, "-", 0, 0}, {1, nullptr, 1, 0}, {0, nullptr, 0, 0},
+    };
+    for (const Case& k : cases) {
+        config = fresh();
+        config.vbr_enabled = k.vbr;
+        config.output_name = k.output_name;
+        config.analysis_mode = k.analysis;
+        ASSERT_EQ(prepare(), 0);
+        EXPECT_EQ(config.write_vbr_info, k.expected) << (k.output_name ? k.output_name : "null");
+        // The reserved frame waits in the bit stream for the first frame's output.
+        EXPECT_EQ(bitstream_pending_bytes(encoder_bitstream()) > 0, k.expected == 1);
+        encoder_release_stream(&config);
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    void (*setup)(EncoderConfig*);
+    int status;
+    std::string message;
+};
+
+const std::string LISTING =
+    "\nMPEG1 samplerates(kHz): 32 44.1 48 \nbitrates(kbs): 32 40 48 56 64 80 96 112 128 160 192 224 256 320 \n\n"
+    "MPEG2 samplerates(kHz): 16 22.05 24 \nbitrates(kbs): 8 16 24 32 40 48 56 64 80 96 112 128 144 160 \n";
+
+TEST_F(Krel, FailuresReturnStatusAndLeaveNothingBehind) {
+    const FailureCase cases[] = {
+        {"output rate", [](EncoderConfig* c) { c->output_rate_hz = 11025; }, 1,
+         "SmpFrqIndex: 11025Hz is not a legal sample rate\n" + LISTING},
+        {"bitrate", [](EncoderConfig* c) { c->bitrate_kbps = 144; }, 1,
+         "Bitrate 144kbs not legal for 44100Hz output sampling.\n" + LISTING},
+        {"MPEG-2 bitrate", [](EncoderConfig* c) { c->output_rate_hz = 22050; c->bitrate_kbps = 192; }, 1,
+         "Bitrate 192kbs not legal for 22050Hz output sampling.\n" + LISTING},
+        {"VBR maximum", [](EncoderConfig* c) { c->vbr_enabled = 1; c->vbr_max_kbps = 100; }, 1,
+         "Bitrate 100kbs not legal for 44100Hz output sampling.\n" + LISTING},
+        {"VBR minimum", [](EncoderConfig* c) { c->vbr_enabled = 1; c->vbr_min_kbps = 8; }, 1,
+         "Bitrate 8kbs not legal for 44100Hz output sampling.\n" + LISTING},
+        {"no memory", [](EncoderConfig*) { alloc_zeroed_fail_after(0); }, 1, "Unable to allocate buffer\n"},
+        {"quality 0", [](EncoderConfig* c) { c->quality_level = 0; }, -99, ""},
+        {"input rate", [](EncoderConfig* c) { c->input_rate_hz = 0; }, 1, "Input sample rate 0Hz is not legal.\n"},
+        {"channel mode", [](EncoderConfig* c) { c->channel_mode = 7; }, 1, "Channel mode 7 is not legal.\n"},
+    };
+    for (const FailureCase& k : cases) {
+        config = fresh();
+        k.setup(&config);
+        const EncoderConfig before = config;
+        testing::internal::CaptureStderr();
+        const int status = prepare();
+        const std::string err = testing::internal::GetCapturedStderr();
+        alloc_zeroed_fail_after(-1);
+        EXPECT_EQ(status, k.status) << k.name;
+        EXPECT_EQ(err, k.message) << k.name;
+        EXPECT_EQ(memcmp(&config, &before, sizeof config), 0) << k.name << ": record changed";
+        EXPECT_EQ(encoder_stream_open(), 0) << k.name;
+        EXPECT_EQ(encoder_bitstream()->buf, nullptr) << k.name;
+    }
+    // Fixing the parameter resolves as a fresh record would.
+    config = fresh();
+    config.bitrate_kbps = 144;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(prepare(), 1);
+    testing::internal::GetCapturedStderr();
+    config.bitrate_kbps = 128;
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(config.output_rate_hz, 44100);
+    EXPECT_EQ(encoder_stream_open(), 1);
+}
+
+// ---- The driver's decisions --------------------------------------------
+
+int frame_bytes(const EncoderConfig& c) {
+    int bits = 0, mean = 0;
+    compute_frame_bits(&c, &bits, &mean);
+    return bits / 8;
+}
+
+// Under policy 2 the frames sent never fall a slot behind the average and
+// never run a slot ahead: the brute-force sum of frame lengths stays within
+// one byte of n times the average, over many frames.
+TEST_F(Krel, PaddingHoldsTheAverageRate) {
+    struct Case { int rate, kbps; double average; int first_padding; } cases[] = {
+        {44100, 128, 128 * 1152 / 352.8, 1}, {48000, 128, 384.0, 0}, {22050, 64, 64 * 576 / 176.4, 1},
+        {32000, 96, 432.0, 0}, {44100, 320, 320 * 1152 / 352.8, 1}, {16000, 8, 36.0, 0},
+    };
+    for (const Case& k : cases) {
+        config = fresh();
+        config.input_rate_hz = k.rate;
+        config.bitrate_kbps = k.kbps;
+        ASSERT_EQ(prepare(), 0);
+        double sum = 0;
+        int padded_of_first_24 = 0;
+        for (int n = 0; n < 2000; ++n) {
+            decide_frame_padding(&config);
+            if (n == 0) {
+                EXPECT_EQ(config.padding_bit, k.first_padding) << k.rate << "/" << k.kbps;
+            }
+            if (n < 24) padded_of_first_24 += config.padding_bit;
+            sum += frame_bytes(config);
+            ASSERT_LT(std::fabs(sum - (n + 1) * k.average), 1.0) << k.rate << "/" << k.kbps << " frame " << n;
+            config.frames_done += 1;
+        }
+        if (k.rate == 44100 && k.kbps == 128) {
+            EXPECT_EQ(padded_of_first_24, 23);
+        }
+        if (k.first_padding == 0) {
+            EXPECT_EQ(padded_of_first_24, 0);
+        }
+        encoder_release_stream(&config);
+    }
+}
+
+TEST_F(Krel, PaddingFirstFrameAndPolicies) {
+    ASSERT_EQ(prepare(), 0);
+    decide_frame_padding(&config);
+    EXPECT_EQ(config.padding_bit, 1);
+    EXPECT_NEAR(encoder_driver_view().slot_fraction, 0.959183673, 1e-9);
+    EXPECT_NEAR(encoder_driver_view().slot_lag, -0.918367347, 1e-9);
+
+    struct Case { int policy, vbr, reservoir_off, expected; } cases[] = {
+        {0, 0, 0, 0}, {1, 0, 0, 1}, {1, 1, 0, 1}, {2, 1, 0, 0}, {2, 0, 1, 0}, {5, 1, 0, 0},
+    };
+    for (const Case& k : cases) {
+        config.padding_policy = k.policy;
+        config.vbr_enabled = k.vbr;
+        config.reservoir_off = k.reservoir_off;
+        for (int frame = 0; frame < 24; ++frame) {
+            config.frames_done = frame;
+            decide_frame_padding(&config);
+            ASSERT_EQ(config.padding_bit, k.expected) << "policy " << k.policy << " frame " << frame;
+        }
+    }
+}
+
+TEST_F(Krel, StereoDecision) {
+    struct Case {
+        int channel_mode, always_mid_side;
+        int types[2][2];  // [granule][channel]
+        double ratio0, ratio1, prev, next;
+        int expected;
+    } cases[] = {
+        {1, 0, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 2},          // model off: all ratios 0
+        {1, 0, {{0, 0}, {0, 0}}, 0.35, 0.35, 0.35, 0.35, 0},
+        {1, 0, {{0, 0}, {0, 0}}, 0.2, 0.3, 0.4, 0.49, 2},  // average 0.3475
+        {1, 0, {{2, 2}, {3, 3}}, 0.1, 0.1, 0.1, 0.1, 2},
+        {1, 0, {{2, 0}, {0, 0}}, 0.1, 0.1, 0.1, 0.1, 0},  // granule 0 types differ
+        {1, 0, {{0, 0}, {1, 0}}, 0.1, 0.1, 0.1, 0.1, 0},  // granule 1 types differ
+        {0, 0, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 0},          // stereo: never by itself
+        {0, 1, {{0, 0}, {0, 0}}, 0.5, 0.5, 0.5, 0.5, 2},
+        {2, 0, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 0},
+    };
+    for (const Case& k : cases) {
+        config.channel_mode = k.channel_mode;
+        config.always_mid_side = k.always_mid_side;
+        SideInfo side{};
+        for (int gr = 0; gr < 2; ++gr)
+            for (int ch = 0; ch < 2; ++ch) side.gr[gr][ch].block_type = k.types[gr][ch];
+        const double ratios[2] = {k.ratio0, k.ratio1};
+        EXPECT_EQ(decide_mode_extension(&config, &side, ratios, k.prev, k.next), k.expected)
+            << k.channel_mode << " " << k.ratio0 << " " << k.types[0][0] << k.types[0][1];
+    }
+}
+
+// ---- Input stage ---------------------------------------------------------
+
+std::vector<int16_t> ramp(int n, int start = 1) {
+    std::vector<int16_t> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<int16_t>((start + i) % 30000);
+    return v;
+}
+
+TEST_F(Krel, BufferMovementAndSamplePositions) {
+    ASSERT_EQ(prepare(), 0);
+    std::vector<unsigned char> out(64 * 1024);
+    std::vector<int16_t> left = ramp(1151), right = ramp(1151, 5000);
+    EXPECT_EQ(encoder_feed_pcm(&config, left.data(), right.data(), 1151, out.data(), 0), 0);
+    DriverView v = encoder_driver_view();
+    EXPECT_EQ(v.mf_size, 752 + 1151);
+    EXPECT_EQ(v.pending_samples, 1088 + 1151);
+    EXPECT_EQ(config.frames_done, 0);
+    for (int i = 0; i < 752; ++i) ASSERT_EQ(v.sample_buffer[0][i], 0);
+    for (int i = 0; i < 1151; ++i) {
+        ASSERT_EQ(v.sample_buffer[0][752 + i], left[static_cast<size_t>(i)]);
+        ASSERT_EQ(v.sample_buffer[1][752 + i], right[static_cast<size_t>(i)]);
+    }
+
+    // One more sample completes the first frame; the buffer moves down by
+    // 1152 and keeps input samples 400.. at its head.
+    int16_t l1 = 7, r1 = 9;
+    const int n = encoder_feed_pcm(&config, &l1, &r1, 1, out.data(), 0);
+    EXPECT_GT(n, 0);
+    EXPECT_EQ(config.frames_done, 1);
+    v = encoder_driver_view();
+    EXPECT_EQ(v.mf_size, 752);
+    EXPECT_EQ(v.pending_samples, 1088);
+    for (int i = 0; i < 751; ++i) ASSERT_EQ(v.sample_buffer[0][i], left[static_cast<size_t>(400 + i)]);
+    EXPECT_EQ(v.sample_buffer[0][751], 7);
+    EXPECT_EQ(v.sample_buffer[1][751], 9);
+
+    // 10000 samples: eight frames now, 784 wait.
+    std::vector<int16_t> a = ramp(10000), b = ramp(10000);
+    EXPECT_GT(encoder_feed_pcm(&config, a.data(), b.data(), 10000, out.data(), 0), 0);
+    EXPECT_EQ(config.frames_done, 9);
+    EXPECT_EQ(encoder_driver_view().mf_size, 752 + 784);
+    EXPECT_EQ(encoder_driver_view().pending_samples, 1088 + 784);
+}
+
+TEST_F(Krel, DownMixRewritesTheCallersArrays) {
+    config.channel_mode = 3;
+    ASSERT_EQ(prepare(), 0);
+    std::vector<int16_t> left = {-3, 5, 32767, -32768, 1};
+    std::vector<int16_t> right = {0, 6, 32767, -32767, -2};
+    std::vector<unsigned char> out(4096);
+    EXPECT_EQ(encoder_feed_pcm(&config, left.data(), right.data(), 5, out.data(), 0), 0);
+    EXPECT_EQ(left, (std::vector<int16_t>{-1, 5, 32767, -32767, 0}));
+    EXPECT_EQ(right, (std::vector<int16_t>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(encoder_driver_view().sample_buffer[0][752], -1);
+}
+
+TEST_F(Krel, ResampleByTwoTakesEverySecondSample) {
+    config.output_rate_hz = 22050;
+    ASSERT_EQ(prepare(), 0);
+    ASSERT_EQ(config.rate_ratio, 2.0f);
+    const std::vector<int16_t> src = ramp(1152);
+    std::vector<int16_t> dest(576);
+    int consumed = 0;
+    EXPECT_EQ(resample_channel(&config, dest.data(), 576, src.data(), 1152, &consumed, 0), 575);
+    EXPECT_EQ(consumed, 1152);
+    EXPECT_EQ(encoder_driver_view().resample_position[0], 2.0);
+    for (int k = 0; k < 575; ++k) ASSERT_EQ(dest[static_cast<size_t>(k)], src[static_cast<size_t>(2 * k)]) << k;
+    // The next block starts with input sample 1150, from the history.
+    const std::vector<int16_t> next = ramp(4, 20000);
+    EXPECT_EQ(resample_channel(&config, dest.data(), 576, next.data(), 4, &consumed, 0), 2);
+    EXPECT_EQ(dest[0], src[1150]);
+    EXPECT_EQ(dest[1], next[0]);
+    EXPECT_EQ(consumed, 4);
+}
+
+TEST_F(Krel, ResampleSingleSampleGoesToHistory) {
+    config.output_rate_hz = 22050;
+    ASSERT_EQ(prepare(), 0);
+    int16_t one = 1234;
+    int16_t dest[576];
+    int consumed = 0;
+    EXPECT_EQ(resample_channel(&config, dest, 576, &one, 1, &consumed, 0), 0);
+    EXPECT_EQ(consumed, 1);
+}
+
+// Upsampling by two: cubic interpolation through four neighbours, clipped to
+// +-32767, checked against the Lagrange polynomial evaluated directly.
+TEST_F(Krel, UpsamplingInterpolatesAndClips) {
+    config.input_rate_hz = 16000;
+    config.output_rate_hz = 32000;
+    ASSERT_EQ(prepare(), 0);
+    ASSERT_EQ(config.rate_ratio, 0.5f);
+    std::vector<int16_t> src(600);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = (i / 4) % 2 ? -32767 : 32767;  // square wave
+    std::vector<int16_t> dest(1152);
+    int consumed = 0;
+    const int produced = resample_channel(&config, dest.data(), 1152, src.data(), 600, &consumed, 0);
+    EXPECT_EQ(produced, 1152);
+    auto s = [&](int i) -> double { return i >= 0 ? src[static_cast<size_t>(i)] : 0.0; };
+    int clipped = 0;
+    for (int k = 0; k < produced; ++k) {
+        const double x = k * 0.5;
+        const int j = static_cast<int>(std::floor(x));
+        const double t = x - j;
+        double value = 0;
+        for (int m = -1; m <= 2; ++m) {  // Lagrange basis through j-1 .. j+2
+            double w = 1;
+            for (int o = -1; o <= 2; ++o) {
+                if (o != m) w *= (t - o) / (m - o);
+            }
+            value += w * s(j + m);
+        }
+        double expected = std::floor(value + 0.5);
+        if (expected > 32767) expected = 32767, ++clipped;
+        if (expected < -32767) expected = -32767, ++clipped;
+        ASSERT_NEAR(dest[static_cast<size_t>(k)], expected, 1.0) << k;  // rounding order differs by < 1
+        ASSERT_GE(dest[static_cast<size_t>(k)], -32767);
+    }
+    EXPECT_GT(clipped, 100);  // the overshoot at every edge is clipped
+}
+
+// ---- Streams -------------------------------------------------------------
+
+struct Stream {
+    std::vector<unsigned char> bytes;
+    int frames = 0;
+};
+
+// Encodes n samples of a tone pattern in blocks of `block`, output buffers of
+// outsize bytes (0 = unlimited); a call answered with -1 is repeated with the
+// same samples and unlimited room, as a client that grows its buffer would.
+Stream encode(EncoderConfig* config, int n, int block, int outsize, int flush_outsize = 0) {
+    Stream s;
+    std::vector<unsigned char> out(256 * 1024);
+    std::vector<int16_t> left(static_cast<size_t>(n)), right(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        left[static_cast<size_t>(i)] = static_cast<int16_t>(9000 * std::sin(i * 0.0627) + 3000 * std::sin(i * 0.71));
+        right[static_cast<size_t>(i)] = static_cast<int16_t>(7000 * std::sin(i * 0.0431 + 1));
+    }
+    // At least one call, even for an empty stream: it sets the buffer up.
+    for (int at = 0; at < n || (n == 0 && at == 0); at += block) {
+        const int count = std::min(block, n - at);
+        int got = encoder_feed_pcm(config, left.data() + at, right.data() + at, count, out.data(), outsize);
+        if (got < 0) got = encoder_feed_pcm(config, left.data() + at, right.data() + at, count, out.data(), 0);
+        EXPECT_GE(got, 0);
+        s.bytes.insert(s.bytes.end(), out.begin(), out.begin() + std::max(got, 0));
+    }
+    int got = encoder_flush(config, out.data(), flush_outsize);
+    if (got < 0) got = encoder_flush(config, out.data(), 0);
+    EXPECT_GE(got, 0);
+    s.bytes.insert(s.bytes.end(), out.begin(), out.begin() + std::max(got, 0));
+    s.frames = config->frames_done + 1;
+    return s;
+}
+
+// Walks the frame headers: every frame starts where the previous one ends.
+int count_frames(const std::vector<unsigned char>& b, int first_offset = 0) {
+    size_t at = static_cast<size_t>(first_offset);
+    int frames = 0;
+    while (at + 4 <= b.size()) {
+        if (b[at] != 0xFF || (b[at + 1] & 0xE0) != 0xE0) return -1;
+        const int version = (b[at + 1] >> 3) & 1;
+        const int index = b[at + 2] >> 4, sfi = (b[at + 2] >> 2) & 3, pad = (b[at + 2] >> 1) & 1;
+        const int rates[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
+        const int kbps = BITRATE_TABLE[version][index];
+        at += static_cast<size_t>((version ? 144 : 72) * kbps * 1000 / rates[version][sfi] + pad);
+        ++frames;
+    }
+    return at == b.size() ? frames : -1;
+}
+
+TEST_F(Krel, FlushEncodesTheOwedSamples) {
+    struct Case { int samples, frames, pending_after; } cases[] = {
+        {3 * 1152, 4, -64}, {1151, 2, -65}, {0, 1, -64}, {1152 + 100, 3, -1116},
+    };
+    for (const Case& k : cases) {
+        config = fresh();
+        config.quality_level = 9;
+        ASSERT_EQ(prepare(), 0);
+        const Stream s = encode(&config, k.samples, 4096, 0);
+        EXPECT_EQ(s.frames, k.frames) << k.samples;
+        EXPECT_EQ(count_frames(s.bytes), k.frames) << k.samples;
+        EXPECT_EQ(encoder_driver_view().pending_samples, k.pending_after) << k.samples;
+        EXPECT_EQ(encoder_stream_open(), 0);
+        EXPECT_EQ(encoder_bitstream()->buf, nullptr);
+    }
+}
+
+TEST_F(Krel, QualityNineJointStereoIsMidSide) {
+    config.quality_level = 9;
+    ASSERT_EQ(prepare(), 0);
+    std::vector<int16_t> l = ramp(1152), r = ramp(1152, 77);
+    std::vector<unsigned char> out(8192);
+    for (int f = 0; f < 3; ++f) {
+        ASSERT_GT(encoder_feed_pcm(&config, l.data(), r.data(), 1152, out.data(), 0), 0);
+        EXPECT_EQ(config.mode_extension, 2);
+    }
+}
+
+TEST_F(Krel, SameInputSameBytesInOneProcess) {
+    ASSERT_EQ(prepare(), 0);
+    const Stream a = encode(&config, 20000, 3000, 0);
+    config = fresh();
+    ASSERT_EQ(prepare(), 0);
+    const Stream b = encode(&config, 20000, 3000, 0);
+    EXPECT_EQ(a.bytes, b.bytes);
+    EXPECT_GT(count_frames(a.bytes), 15);
+}
+
+// A client whose buffers are too small loses nothing: bytes that do not fit
+// are held and lead the next call, and a call answered -1 consumed nothing.
+TEST_F(Krel, SmallBuffersRecoverTheCompleteStream) {
+    struct Case { int block, outsize, flush_outsize; bool vbr; } cases[] = {
+        {1152, 100, 0, false}, {4000, 1, 0, false}, {577, 300, 10, false}, {20000, 2000, 50, false},
+        {3000, 200, 1, true},
+    };
+    for (const Case& k : cases) {
+        config = fresh();
+        config.vbr_enabled = k.vbr;
+        ASSERT_EQ(prepare(), 0);
+        const Stream reference = encode(&config, 30000, k.block, 0);
+        config = fresh();
+        config.vbr_enabled = k.vbr;
+        ASSERT_EQ(prepare(), 0);
+        const Stream small = encode(&config, 30000, k.block, k.outsize, k.flush_outsize);
+        EXPECT_EQ(small.bytes, reference.bytes) << k.block << " " << k.outsize;
+        EXPECT_EQ(small.frames, reference.frames);
+    }
+}
+
+TEST_F(Krel, MinusOneConsumesNothing) {
+    ASSERT_EQ(prepare(), 0);
+    std::vector<int16_t> l = ramp(1152), r = ramp(1152);
+    std::vector<unsigned char> out(8192);
+    EXPECT_EQ(encoder_feed_pcm(&config, l.data(), r.data(), 1152, out.data(), 10), 0);  // held
+    const int held = bitstream_pending_bytes(encoder_bitstream());
+    EXPECT_GT(held, 10);
+    const DriverView before = encoder_driver_view();
+    EXPECT_EQ(encoder_feed_pcm(&config, l.data(), r.data(), 1152, out.data(), 10), -1);
+    EXPECT_EQ(encoder_driver_view().mf_size, before.mf_size);
+    EXPECT_EQ(encoder_driver_view().pending_samples, before.pending_samples);
+    EXPECT_EQ(config.frames_done, 1);
+    // The flush does not fit either: -1, and everything is kept.
+    EXPECT_EQ(encoder_flush(&config, out.data(), 10), -1);
+    EXPECT_EQ(encoder_stream_open(), 1);
+    EXPECT_EQ(encoder_flush(&config, out.data(), 20), -1);
+    const int n = encoder_flush(&config, out.data(), 0);
+    EXPECT_GT(n, held);
+    EXPECT_EQ(encoder_stream_open(), 0);
+    EXPECT_EQ(count_frames(std::vector<unsigned char>(out.begin(), out.begin() + n)), 2);
+}
+
+// One call whose output overruns its room by more than the buffer may hold
+// stops consuming instead of writing past the buffer.
+TEST_F(Krel, OverloadStopsBeforeTheBufferOverflows) {
+    ASSERT_EQ(prepare(), 0);
+    std::vector<int16_t> l = ramp(200000), r = ramp(200000);
+    std::vector<unsigned char> out(16);
+    EXPECT_EQ(encoder_feed_pcm(&config, l.data(), r.data(), 200000, out.data(), 16), -1);
+    EXPECT_LE(bitstream_pending_bytes(encoder_bitstream()), BITSTREAM_BUFFER_SIZE / 2);
+    EXPECT_EQ(bitstream_overflow_bits(), 0);
+    EXPECT_LT(config.frames_done, 40);
+    std::vector<unsigned char> all(64 * 1024);
+    EXPECT_GT(encoder_flush(&config, all.data(), 0), 0);
+}
+
+TEST_F(Krel, ReleaseEndsAnOpenStream) {
+    ASSERT_EQ(prepare(), 0);
+    std::vector<int16_t> l = ramp(3000), r = ramp(3000);
+    std::vector<unsigned char> out(8192);
+    EXPECT_GE(encoder_feed_pcm(&config, l.data(), r.data(), 3000, out.data(), 0), 0);
+    EXPECT_EQ(encoder_stream_open(), 1);
+    encoder_release_stream(&config);
+    EXPECT_EQ(encoder_stream_open(), 0);
+    EXPECT_EQ(encoder_bitstream()->buf, nullptr);
+    encoder_release_stream(&config);  // harmless twice
+    config = fresh();
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(config.frames_done, 0);
+}
+
+TEST_F(Krel, InterleavedInputMatchesPlanar) {
+    for (int rate : {44100, 48000}) {  // 48000 resamples through the planar path
+        config = fresh();
+        config.output_rate_hz = rate;
+        ASSERT_EQ(prepare(), 0);
+        const Stream planar = encode(&config, 9000, 9000, 0);
+        config = fresh();
+        config.output_rate_hz = rate;
+        ASSERT_EQ(prepare(), 0);
+        std::vector<int16_t> pairs(2 * 9000);
+        for (int i = 0; i < 9000; ++i) {
+            pairs[static_cast<size_t>(2 * i)] = static_cast<int16_t>(9000 * std::sin(i * 0.0627) + 3000 * std::sin(i * 0.71));
+            pairs[static_cast<size_t>(2 * i + 1)] = static_cast<int16_t>(7000 * std::sin(i * 0.0431 + 1));
+        }
+        std::vector<unsigned char> out(256 * 1024);
+        std::vector<unsigned char> bytes;
+        const int n = encoder_feed_interleaved(&config, pairs.data(), 9000, out.data(), 0);
+        ASSERT_GE(n, 0);
+        bytes.assign(out.begin(), out.begin() + n);
+        const int m = encoder_flush(&config, out.data(), 0);
+        ASSERT_GE(m, 0);
+        bytes.insert(bytes.end(), out.begin(), out.begin() + m);
+        EXPECT_EQ(bytes, planar.bytes) << rate;
+    }
+}
+
+}  // namespace
+}  // namespace krel
