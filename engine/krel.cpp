@@ -23,12 +23,6 @@
 #include "engine/util.h"
 #include "engine/vbrtag.h"
 
-// Seam: the psychoacoustic model's entry points are declared but not yet
-// defined; until they are, the model step runs as if it reported long blocks
-// and zero ratios, and its state reset is skipped. Replaced when it lands.
-#define KREL_MODEL_CALL static_cast<void>(samples)
-#define KREL_MODEL_RESET static_cast<void>(0)
-
 namespace krel {
 
 namespace {
@@ -687,7 +681,9 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
         for (int gr = 0; gr < c->granules_per_frame; ++gr) {
             // The model's 1024-sample window for granule gr starts 304 samples in.
             const int16_t* samples[2] = {channel0 + 576 * gr + 304, channel1 + 576 * gr + 304};
-            KREL_MODEL_CALL;
+            analyze_granule_masking(c, samples, gr, &krel.mid_side_ratio[gr], &mid_side_ratio_next,
+                                    &krel.side_energy_ratio[gr], masking, masking_ms,
+                                    perceptual_entropy[gr], perceptual_entropy_ms[gr], block_types);
             for (int ch = 0; ch < c->coded_channels; ++ch) side->gr[gr][ch].block_type = block_types[ch];
         }
     } else {
@@ -816,7 +812,7 @@ void engine_reset_all_state() {
     util_reset_state();
     fft_reset_state();
     filterbank_reset_state();
-    KREL_MODEL_RESET;
+    psymodel_reset_state();
     quantize_pvt_reset_state();
     reservoir_reset_state();
     huffman_reset_state();
