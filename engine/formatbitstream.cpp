@@ -58,8 +58,8 @@ PartBuffer* part_buffer_new(int capacity) {
     KREL_ASSERT(newPH->part);
     newPH->capacity = capacity;
     if (capacity > 0) {
-        newPH->part->element =
-            static_cast<BitElement*>(std::calloc(static_cast<size_t>(capacity), sizeof(BitElement)));
+        newPH->part->element = static_cast<BitElement*>(
+            std::calloc(static_cast<size_t>(capacity), sizeof(BitElement)));
         KREL_ASSERT(newPH->part->element);
     }
     return newPH;
@@ -67,7 +67,8 @@ PartBuffer* part_buffer_new(int capacity) {
 
 PartBuffer* part_buffer_resize(PartBuffer* buffer, int capacity) {
     PartBuffer* grown = part_buffer_new(capacity);
-    const uint32_t keep = std::min(static_cast<uint32_t>(std::max(capacity, 0)), buffer->part->count);
+    const uint32_t keep =
+        std::min(static_cast<uint32_t>(std::max(capacity, 0)), buffer->part->count);
     std::copy(buffer->part->element, buffer->part->element + keep, grown->part->element);
     grown->part->count = keep;
     part_buffer_free(buffer);
@@ -86,7 +87,8 @@ PartBuffer* part_buffer_append(PartBuffer* buffer, BitElement element) {
 
 PartBuffer* part_buffer_load(PartBuffer* buffer, const BitPart* part) {
     buffer->part->count = 0;
-    for (uint32_t i = 0; i < part->count; ++i) buffer = part_buffer_append(buffer, part->element[i]);
+    for (uint32_t i = 0; i < part->count; ++i)
+        buffer = part_buffer_append(buffer, part->element[i]);
     return buffer;
 }
 
@@ -118,7 +120,8 @@ void release_link(side_info_link* link) {
     part_buffer_free(link->frame_side_buffer);
     for (int ch = 0; ch < MAX_CHANNELS; ++ch) part_buffer_free(link->channel_side_buffers[ch]);
     for (int gr = 0; gr < MAX_GRANULES; ++gr)
-        for (int ch = 0; ch < MAX_CHANNELS; ++ch) part_buffer_free(link->granule_side_buffers[gr][ch]);
+        for (int ch = 0; ch < MAX_CHANNELS; ++ch)
+            part_buffer_free(link->granule_side_buffers[gr][ch]);
     std::free(link);
 }
 
@@ -176,7 +179,8 @@ int queue_side_info(const FrameParts* frameInfo) {
     int bits = load_link_buffer(&link->header_buffer, frameInfo->header_part);
     bits += load_link_buffer(&link->frame_side_buffer, frameInfo->frame_side_part);
     for (int ch = 0; ch < frameInfo->nChannels; ++ch)
-        bits += load_link_buffer(&link->channel_side_buffers[ch], frameInfo->channel_side_parts[ch]);
+        bits +=
+            load_link_buffer(&link->channel_side_buffers[ch], frameInfo->channel_side_parts[ch]);
     for (int gr = 0; gr < frameInfo->nGranules; ++gr)
         for (int ch = 0; ch < frameInfo->nChannels; ++ch)
             bits += load_link_buffer(&link->granule_side_buffers[gr][ch],
@@ -208,7 +212,8 @@ int emit_next_side_info() {
     // The order of the side-information syntax, the order the CRC was fed.
     int bits = write_side_part(l->header_buffer->part);
     bits += write_side_part(l->frame_side_buffer->part);
-    for (int ch = 0; ch < l->nChannels; ++ch) bits += write_side_part(l->channel_side_buffers[ch]->part);
+    for (int ch = 0; ch < l->nChannels; ++ch)
+        bits += write_side_part(l->channel_side_buffers[ch]->part);
     for (int gr = 0; gr < l->nGranules; ++gr)
         for (int ch = 0; ch < l->nChannels; ++ch)
             bits += write_side_part(l->granule_side_buffers[gr][ch]->part);
@@ -288,8 +293,8 @@ void assemble_frame(const FrameParts* frameInfo, FrameOutcome* results) {
     assembly.queued_links = sum_queued_frames();
     // Free main-data space, in bytes, between the last bit written and the
     // end of the last frame started or queued.
-    results->next_main_data_begin = assembly.BitsRemaining / 8 + assembly.queued_frame_bits / 8 -
-                                    assembly.queued_side_bits / 8;
+    results->next_main_data_begin =
+        assembly.BitsRemaining / 8 + assembly.queued_frame_bits / 8 - assembly.queued_side_bits / 8;
 }
 
 void flush_frames(const FrameParts* /*frameInfo*/, FrameOutcome* results) {

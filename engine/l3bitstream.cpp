@@ -70,10 +70,12 @@ void write_granule_side_mpeg1(PartBuffer** part, const GranuleInfo* gi) {
         crc_put_bits(part, static_cast<uint32_t>(gi->mixed_block_flag), 1);
         crc_put_bits(part, static_cast<uint32_t>(gi->table_select[0]), 5);
         crc_put_bits(part, static_cast<uint32_t>(gi->table_select[1]), 5);
-        for (int w = 0; w < 3; ++w) crc_put_bits(part, static_cast<uint32_t>(gi->subblock_gain[w]), 3);
+        for (int w = 0; w < 3; ++w)
+            crc_put_bits(part, static_cast<uint32_t>(gi->subblock_gain[w]), 3);
     } else {
         KREL_ASSERT(gi->block_type == NORM_TYPE);
-        for (int r = 0; r < 3; ++r) crc_put_bits(part, static_cast<uint32_t>(gi->table_select[r]), 5);
+        for (int r = 0; r < 3; ++r)
+            crc_put_bits(part, static_cast<uint32_t>(gi->table_select[r]), 5);
         crc_put_bits(part, static_cast<uint32_t>(gi->region0_count), 4);
         crc_put_bits(part, static_cast<uint32_t>(gi->region1_count), 3);
     }
@@ -93,9 +95,11 @@ void write_granule_side_mpeg2(PartBuffer** part, const GranuleInfo* gi) {
         crc_put_bits(part, static_cast<uint32_t>(gi->mixed_block_flag), 1);
         crc_put_bits(part, static_cast<uint32_t>(gi->table_select[0]), 5);
         crc_put_bits(part, static_cast<uint32_t>(gi->table_select[1]), 5);
-        for (int w = 0; w < 3; ++w) crc_put_bits(part, static_cast<uint32_t>(gi->subblock_gain[w]), 3);
+        for (int w = 0; w < 3; ++w)
+            crc_put_bits(part, static_cast<uint32_t>(gi->subblock_gain[w]), 3);
     } else {
-        for (int r = 0; r < 3; ++r) crc_put_bits(part, static_cast<uint32_t>(gi->table_select[r]), 5);
+        for (int r = 0; r < 3; ++r)
+            crc_put_bits(part, static_cast<uint32_t>(gi->table_select[r]), 5);
         crc_put_bits(part, static_cast<uint32_t>(gi->region0_count), 4);
         crc_put_bits(part, static_cast<uint32_t>(gi->region1_count), 3);
     }
@@ -253,7 +257,8 @@ int write_side_information(const EncoderConfig* config, const SideInfo* side) {
 
     int bits = part_bit_length(encoder.header_buffer->part) +
                part_bit_length(encoder.frame_side_buffer->part);
-    for (int ch = 0; ch < channels; ++ch) bits += part_bit_length(encoder.channel_side_buffers[ch]->part);
+    for (int ch = 0; ch < channels; ++ch)
+        bits += part_bit_length(encoder.channel_side_buffers[ch]->part);
     for (int gr = 0; gr < granules; ++gr)
         for (int ch = 0; ch < channels; ++ch)
             bits += part_bit_length(encoder.granule_side_buffers[gr][ch]->part);
@@ -363,7 +368,8 @@ int write_huffman_data(PartBuffer** part, const int32_t q[576], const GranuleInf
                 KREL_ASSERT(tableindex < 32);
                 for (int w = 0; w < 3; ++w)
                     for (int k = start; k < end; k += 2)
-                        bitsWritten += put_big_value_pair(part, tableindex, q[3 * k + w], q[3 * k + 3 + w]);
+                        bitsWritten +=
+                            put_big_value_pair(part, tableindex, q[3 * k + w], q[3 * k + 3 + w]);
             }
         } else {
             int region1_start = 36;
@@ -382,7 +388,8 @@ int write_huffman_data(PartBuffer** part, const int32_t q[576], const GranuleInf
                                        : j < region2_start ? gi->table_select[1]
                                                            : gi->table_select[2];
                 KREL_ASSERT(tableindex < 32);
-                if (tableindex != 0) bitsWritten += put_big_value_pair(part, tableindex, q[j], q[j + 1]);
+                if (tableindex != 0)
+                    bitsWritten += put_big_value_pair(part, tableindex, q[j], q[j + 1]);
             }
         }
     }

@@ -31,12 +31,11 @@ int reservoir_open_frame(const EncoderConfig* config, const SideInfo* l3_side,
 
     // The frame plus what it leaves behind must fit the decoder's 960-byte
     // window, and the back-pointer must stay codable in 9 (MPEG-1) or 8 bits.
-    int32_t max_bits = frame_bits <= RESERVOIR_FRAME_LIMIT_BITS
-                           ? RESERVOIR_FRAME_LIMIT_BITS - frame_bits
-                           : 0;
+    int32_t max_bits =
+        frame_bits <= RESERVOIR_FRAME_LIMIT_BITS ? RESERVOIR_FRAME_LIMIT_BITS - frame_bits : 0;
     if (config->reservoir_off != 0) max_bits = 0;
-    max_bits = std::min(max_bits, config->version_id == 1 ? RESERVOIR_MAX_MPEG1_BITS
-                                                          : RESERVOIR_MAX_MPEG2_BITS);
+    max_bits = std::min(
+        max_bits, config->version_id == 1 ? RESERVOIR_MAX_MPEG1_BITS : RESERVOIR_MAX_MPEG2_BITS);
     reservoir.reservoir_max = max_bits;
     return full;
 }

@@ -40,7 +40,7 @@ struct FrameSpec {
 
 // Owns the part buffers of one frame description, as the frame encoder does.
 class FrameBuilder {
-public:
+  public:
     FrameBuilder(int granules, int channels) : granules_(granules), channels_(channels) {
         for (PartBuffer*& b : all_) b = part_buffer_new(4);
     }
@@ -98,7 +98,7 @@ public:
         return &parts_;
     }
 
-private:
+  private:
     PartBuffer** header() { return &all_[0]; }
     PartBuffer** frame_side() { return &all_[1]; }
     PartBuffer** channel(int ch) { return &all_[2 + ch]; }
@@ -125,7 +125,7 @@ std::vector<std::pair<uint32_t, int>> cut_fields(const Bits& bits, std::mt19937*
 }
 
 class FrameAssemblyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         formatbitstream_reset_state();
         l3bitstream_reset_state();
@@ -182,8 +182,10 @@ Bits walk_frames(const std::vector<unsigned char>& out, const std::vector<FrameS
         EXPECT_EQ(read_bits(bits, pos, 12), 0xFFFu);
         EXPECT_EQ(read_bits(bits, pos + 12, 20), static_cast<uint32_t>(first_number + k));
         for (int i = 4; i < frames[k].side_bytes; ++i)
-            EXPECT_EQ(read_bits(bits, pos + 8 * i, 8), (first_number + k) & 0xFF) << "side byte " << i;
-        main_data.insert(main_data.end(), bits.begin() + static_cast<long>(pos) + 8 * frames[k].side_bytes,
+            EXPECT_EQ(read_bits(bits, pos + 8 * i, 8), (first_number + k) & 0xFF)
+                << "side byte " << i;
+        main_data.insert(main_data.end(),
+                         bits.begin() + static_cast<long>(pos) + 8 * frames[k].side_bytes,
                          bits.begin() + static_cast<long>(pos) + 8 * frames[k].frame_bytes);
         pos += 8u * static_cast<size_t>(frames[k].frame_bytes);
     }
@@ -196,8 +198,8 @@ TEST_F(FrameAssemblyTest, FirstFrameWritesHeaderSideThenMainData) {
     FrameBuilder builder(1, 1);
     const FrameSpec frame{100, 9, {{0xAB, 8}, {0xCDEF, 16}, {0x12345678, 32}}};
     EXPECT_EQ(assemble(builder.build(0, frame, &rng)), 100 - 9 - 7);
-    const std::vector<unsigned char> expected = {0xFF, 0xF0, 0x00, 0x00, 0, 0, 0, 0, 0,
-                                                 0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56, 0x78};
+    const std::vector<unsigned char> expected = {0xFF, 0xF0, 0x00, 0x00, 0,    0,    0,    0,
+                                                 0,    0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56, 0x78};
     EXPECT_EQ(out_, expected);
     const FrameAssemblyCounters c = frame_assembly_counters();
     EXPECT_EQ(c.ThisFrameSize, 800);
@@ -280,7 +282,8 @@ TEST_F(FrameAssemblyTest, FlushEmitsAndCompletesQueuedFramesInOrder) {
     std::mt19937 rng(6);
     FrameBuilder builder(1, 1);
     const std::vector<FrameSpec> frames = {{30, 9, {{0x99, 8}}}, {40, 9, {}}, {35, 9, {}}};
-    for (size_t k = 0; k < frames.size(); ++k) (void)assemble(builder.build(static_cast<int>(k), frames[k], &rng));
+    for (size_t k = 0; k < frames.size(); ++k)
+        (void)assemble(builder.build(static_cast<int>(k), frames[k], &rng));
     flush();
     const Bits main_data = walk_frames(out_, frames, 0);
     ASSERT_EQ(main_data.size(), 8u * (21 + 31 + 26));
@@ -345,9 +348,15 @@ TEST_F(FrameAssemblyTest, RandomStreamsKeepFramesAndBackPointers) {
             const int least = std::max(0, available - 2000);
             int main_bytes = 0;
             switch (shape(rng)) {
-                case 0: main_bytes = least; break;
-                case 1: main_bytes = available; break;
-                default: main_bytes = std::uniform_int_distribution<int>(least, available)(rng); break;
+                case 0:
+                    main_bytes = least;
+                    break;
+                case 1:
+                    main_bytes = available;
+                    break;
+                default:
+                    main_bytes = std::uniform_int_distribution<int>(least, available)(rng);
+                    break;
             }
             EXPECT_EQ(main_data_begin, region_bytes - data_bytes);
             Bits bits(static_cast<size_t>(main_bytes) * 8);
@@ -366,8 +375,10 @@ TEST_F(FrameAssemblyTest, RandomStreamsKeepFramesAndBackPointers) {
         flush();
         const Bits main_data = walk_frames(out_, frames, 0);
         ASSERT_EQ(main_data.size(), static_cast<size_t>(region_bytes) * 8);
-        for (size_t i = 0; i < main_stream.size(); ++i) ASSERT_EQ(main_data[i], main_stream[i]) << "bit " << i;
-        for (size_t i = main_stream.size(); i < main_data.size(); ++i) ASSERT_EQ(main_data[i], 0) << "bit " << i;
+        for (size_t i = 0; i < main_stream.size(); ++i)
+            ASSERT_EQ(main_data[i], main_stream[i]) << "bit " << i;
+        for (size_t i = main_stream.size(); i < main_data.size(); ++i)
+            ASSERT_EQ(main_data[i], 0) << "bit " << i;
         EXPECT_EQ(frame_assembly_counters().side_queue_length, 0);
         EXPECT_EQ(frame_assembly_counters().free_links_length, 0);
     }

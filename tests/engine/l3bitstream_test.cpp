@@ -87,7 +87,7 @@ uint16_t crc16_bytes(const unsigned char* data, size_t n) {
 }
 
 class BitReader {
-public:
+  public:
     explicit BitReader(const std::vector<unsigned char>& bytes) : bytes_(bytes) {}
     uint32_t get(int n) {
         uint32_t v = 0;
@@ -107,7 +107,7 @@ public:
     void seek(size_t pos) { pos_ = pos; }
     bool overrun() const { return overrun_; }
 
-private:
+  private:
     const std::vector<unsigned char>& bytes_;
     size_t pos_ = 0;
     bool overrun_ = false;
@@ -166,7 +166,9 @@ void decode_huffman(BitReader* r, const GranuleInfo& gi, int32_t q[576]) {
         const int r1 = sfb_long_start[gi.region0_count + 1];
         const int r2 = sfb_long_start[gi.region0_count + gi.region1_count + 2];
         for (int j = 0; j < big_lines; j += 2) {
-            const int t = j < r1 ? gi.table_select[0] : j < r2 ? gi.table_select[1] : gi.table_select[2];
+            const int t = j < r1   ? gi.table_select[0]
+                          : j < r2 ? gi.table_select[1]
+                                   : gi.table_select[2];
             int x = 0;
             int y = 0;
             pair(t, &x, &y);
@@ -220,7 +222,8 @@ int side_info_bytes(int version_id, int channels) {
 
 int frame_bytes(const StreamSetup& s, int padding) {
     const int per = s.version_id == 1 ? 144000 : 72000;
-    return per * KBPS[s.version_id][s.bitrate_index] / RATES[s.version_id][s.sampling_frequency_index] +
+    return per * KBPS[s.version_id][s.bitrate_index] /
+               RATES[s.version_id][s.sampling_frequency_index] +
            padding;
 }
 
@@ -237,8 +240,8 @@ void read_side_info(BitReader* r, const EncoderConfig& c, SideInfo* side) {
     *side = SideInfo{};
     const bool mpeg1 = c.version_id == 1;
     side->main_data_begin = static_cast<int32_t>(r->get(mpeg1 ? 9 : 8));
-    side->private_bits = static_cast<int32_t>(r->get(mpeg1 ? (c.coded_channels == 2 ? 3 : 5)
-                                                            : (c.coded_channels == 2 ? 2 : 1)));
+    side->private_bits = static_cast<int32_t>(
+        r->get(mpeg1 ? (c.coded_channels == 2 ? 3 : 5) : (c.coded_channels == 2 ? 2 : 1)));
     if (mpeg1)
         for (int ch = 0; ch < c.coded_channels; ++ch)
             for (int b = 0; b < 4; ++b) side->scfsi[ch][b] = static_cast<int32_t>(r->get(1));
@@ -359,13 +362,15 @@ void check_stream(const std::vector<unsigned char>& out, const StreamSetup& setu
                     if (gi.block_type == SHORT_TYPE) {
                         for (int sfb = 0; sfb < 12; ++sfb)
                             for (int w = 0; w < 3; ++w)
-                                EXPECT_EQ(static_cast<int>(m.get(sfb < 6 ? slen1 : slen2)), sf.short_bands[sfb][w]);
+                                EXPECT_EQ(static_cast<int>(m.get(sfb < 6 ? slen1 : slen2)),
+                                          sf.short_bands[sfb][w]);
                     } else {
                         const int first[5] = {0, 6, 11, 16, 21};
                         for (int g = 0; g < 4; ++g) {
                             if (gr == 1 && f.side.scfsi[ch][g]) continue;
                             for (int sfb = first[g]; sfb < first[g + 1]; ++sfb)
-                                EXPECT_EQ(static_cast<int>(m.get(g < 2 ? slen1 : slen2)), sf.long_bands[sfb]);
+                                EXPECT_EQ(static_cast<int>(m.get(g < 2 ? slen1 : slen2)),
+                                          sf.long_bands[sfb]);
                         }
                     }
                 } else {
@@ -375,7 +380,8 @@ void check_stream(const std::vector<unsigned char>& out, const StreamSetup& setu
                         if (gi.block_type == SHORT_TYPE) {
                             for (int i = 0; i < n / 3; ++i, ++sfb)
                                 for (int w = 0; w < 3; ++w)
-                                    EXPECT_EQ(static_cast<int>(m.get(gi.slen[p])), sf.short_bands[sfb][w]);
+                                    EXPECT_EQ(static_cast<int>(m.get(gi.slen[p])),
+                                              sf.short_bands[sfb][w]);
                         } else {
                             for (int i = 0; i < n; ++i, ++sfb)
                                 EXPECT_EQ(static_cast<int>(m.get(gi.slen[p])), sf.long_bands[sfb]);
@@ -386,7 +392,8 @@ void check_stream(const std::vector<unsigned char>& out, const StreamSetup& setu
                 int32_t q[576];
                 decode_huffman(&m, gi, q);
                 EXPECT_EQ(m.pos() - granule_start, static_cast<size_t>(gi.part2_3_length));
-                for (int i = 0; i < 576; ++i) ASSERT_EQ(q[i], f.quantized[gr][ch][i]) << "line " << i;
+                for (int i = 0; i < 576; ++i)
+                    ASSERT_EQ(q[i], f.quantized[gr][ch][i]) << "line " << i;
                 m.seek(granule_start + static_cast<size_t>(gi.part2_3_length));
             }
         for (int i = 0; i < f.side.drain_bits; ++i) ASSERT_EQ(m.bit(), 0u) << "stuffing bit " << i;
@@ -415,8 +422,10 @@ void random_granule(const EncoderConfig& c, int gr, int ch, int block_type, int 
         int32_t magnitude[576] = {};
         for (int i = 0; i < end; ++i) {
             const int k = kind(*rng);
-            magnitude[i] = k < 50 ? 0 : k < 80 ? 1 : k < 97 ? std::uniform_int_distribution<int>(2, 15)(*rng)
-                                                           : std::uniform_int_distribution<int>(16, MAX_CODED_VALUE)(*rng);
+            magnitude[i] = k < 50   ? 0
+                           : k < 80 ? 1
+                           : k < 97 ? std::uniform_int_distribution<int>(2, 15)(*rng)
+                                    : std::uniform_int_distribution<int>(16, MAX_CODED_VALUE)(*rng);
         }
         int bits = 0;
         if (block_type == SHORT_TYPE) {
@@ -438,7 +447,8 @@ void random_granule(const EncoderConfig& c, int gr, int ch, int block_type, int 
             if (block_type == SHORT_TYPE) {
                 for (int sfb = 0; sfb < 12; ++sfb)
                     for (int w = 0; w < 3; ++w)
-                        sf.short_bands[sfb][w] = static_cast<int32_t>((*rng)() % (1u << (sfb < 6 ? slen1 : slen2)));
+                        sf.short_bands[sfb][w] =
+                            static_cast<int32_t>((*rng)() % (1u << (sfb < 6 ? slen1 : slen2)));
                 gi.part2_length = 18 * slen1 + 18 * slen2;
             } else {
                 const int first[5] = {0, 6, 11, 16, 21};
@@ -447,15 +457,18 @@ void random_granule(const EncoderConfig& c, int gr, int ch, int block_type, int 
                     const int slen = g < 2 ? slen1 : slen2;
                     const bool shared = gr == 1 && f->side.scfsi[ch][g];
                     for (int sfb = first[g]; sfb < first[g + 1]; ++sfb)
-                        sf.long_bands[sfb] = shared ? -1 : static_cast<int32_t>((*rng)() % (1u << slen));
+                        sf.long_bands[sfb] =
+                            shared ? -1 : static_cast<int32_t>((*rng)() % (1u << slen));
                     if (!shared) gi.part2_length += (first[g + 1] - first[g]) * slen;
                 }
             }
         } else {
             // Lengths as the MPEG-2 scalefac_compress codes them below 400:
             // ((slen0 * 5 + slen1) << 4) + (slen2 << 2) + slen3.
-            for (int p = 0; p < 4; ++p) gi.slen[p] = std::uniform_int_distribution<int>(0, p < 2 ? 4 : 3)(*rng);
-            gi.scalefac_compress = ((gi.slen[0] * 5 + gi.slen[1]) << 4) + (gi.slen[2] << 2) + gi.slen[3];
+            for (int p = 0; p < 4; ++p)
+                gi.slen[p] = std::uniform_int_distribution<int>(0, p < 2 ? 4 : 3)(*rng);
+            gi.scalefac_compress =
+                ((gi.slen[0] * 5 + gi.slen[1]) << 4) + (gi.slen[2] << 2) + gi.slen[3];
             gi.part2_length = 0;
             int sfb = 0;
             for (int p = 0; p < 4; ++p) {
@@ -464,7 +477,8 @@ void random_granule(const EncoderConfig& c, int gr, int ch, int block_type, int 
                 if (block_type == SHORT_TYPE) {
                     for (int i = 0; i < n / 3; ++i, ++sfb)
                         for (int w = 0; w < 3; ++w)
-                            sf.short_bands[sfb][w] = static_cast<int32_t>((*rng)() % (1u << gi.slen[p]));
+                            sf.short_bands[sfb][w] =
+                                static_cast<int32_t>((*rng)() % (1u << gi.slen[p]));
                 } else {
                     for (int i = 0; i < n; ++i, ++sfb)
                         sf.long_bands[sfb] = static_cast<int32_t>((*rng)() % (1u << gi.slen[p]));
@@ -491,7 +505,7 @@ void random_granule(const EncoderConfig& c, int gr, int ch, int block_type, int 
 }
 
 class FrameEncoderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reset_all(); }
     void TearDown() override {
         reset_all();
@@ -529,7 +543,8 @@ protected:
         EncoderConfig c = make_config(setup);
         std::mt19937 rng(seed);
         SideInfo side{};
-        const int side_bits = 8 * (4 + (setup.crc ? 2 : 0) + side_info_bytes(setup.version_id, setup.channels));
+        const int side_bits =
+            8 * (4 + (setup.crc ? 2 : 0) + side_info_bytes(setup.version_id, setup.channels));
         for (int k = 0; k < count; ++k) {
             c.frames_done = k;
             c.padding_bit = random ? static_cast<int>(rng() & 1u) : 0;
@@ -544,7 +559,8 @@ protected:
             f.side.drain_bits = 0;
             for (int ch = 0; ch < c.coded_channels; ++ch)
                 for (int b = 0; b < 4; ++b)
-                    f.side.scfsi[ch][b] = setup.version_id == 1 && random ? static_cast<int>(rng() & 1u) : 0;
+                    f.side.scfsi[ch][b] =
+                        setup.version_id == 1 && random ? static_cast<int>(rng() & 1u) : 0;
             for (int gr = 0; gr < c.granules_per_frame; ++gr)
                 for (int ch = 0; ch < c.coded_channels; ++ch) {
                     GranuleInfo& gi = f.side.gr[gr][ch];
@@ -553,7 +569,8 @@ protected:
                         const int type = types[rng() % 4];
                         if (type == SHORT_TYPE)
                             for (int b = 0; b < 4; ++b) f.side.scfsi[ch][b] = 0;
-                        random_granule(c, gr, ch, type, granule_mean_bits / c.coded_channels + reservoir_size(),
+                        random_granule(c, gr, ch, type,
+                                       granule_mean_bits / c.coded_channels + reservoir_size(),
                                        &rng, &f);
                     } else {
                         gi = GranuleInfo{};
@@ -612,14 +629,16 @@ TEST(FrameEncoderFields, EscapePairs) {
         {24, 16, 0, c240.code, c240.length, 0x2, 5},
         {24, -16, 0, c240.code, c240.length, 0x3, 5},
         // Table 31, 13 escape bits: the largest codable value.
-        {31, MAX_CODED_VALUE, -MAX_CODED_VALUE, c255.code, c255.length, (8191u << 15) | (8191u << 1) | 1u, 28},
+        {31, MAX_CODED_VALUE, -MAX_CODED_VALUE, c255.code, c255.length,
+         (8191u << 15) | (8191u << 1) | 1u, 28},
         {0, 5, 5, 0, 0, 0, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << "table " << k.t << " pair " << k.x << ", " << k.y);
         uint32_t code = 99, ext = 99;
         int cbits = 99, xbits = 99;
-        EXPECT_EQ(encode_big_value_pair(k.t, k.x, k.y, &code, &ext, &cbits, &xbits), k.cbits + k.xbits);
+        EXPECT_EQ(encode_big_value_pair(k.t, k.x, k.y, &code, &ext, &cbits, &xbits),
+                  k.cbits + k.xbits);
         EXPECT_EQ(code, k.code);
         EXPECT_EQ(cbits, k.cbits);
         EXPECT_EQ(ext, k.ext);
@@ -657,12 +676,14 @@ TEST(FrameEncoderFields, EveryPairMatchesTheCodeListing) {
             const int vy = (y + static_cast<int>(ly)) * (sy ? -1 : 1);
             uint32_t code = 0, ext = 0;
             int cbits = 0, xbits = 0;
-            ASSERT_EQ(encode_big_value_pair(t, vx, vy, &code, &ext, &cbits, &xbits), static_cast<int>(want.size()))
+            ASSERT_EQ(encode_big_value_pair(t, vx, vy, &code, &ext, &cbits, &xbits),
+                      static_cast<int>(want.size()))
                 << "seed " << seed << " table " << t << " pair " << vx << ", " << vy;
             std::vector<int> got;
             for (int i = cbits - 1; i >= 0; --i) got.push_back((code >> i) & 1);
             for (int i = xbits - 1; i >= 0; --i) got.push_back((ext >> i) & 1);
-            ASSERT_EQ(got, want) << "seed " << seed << " table " << t << " pair " << vx << ", " << vy;
+            ASSERT_EQ(got, want) << "seed " << seed << " table " << t << " pair " << vx << ", "
+                                 << vy;
         }
     }
 }
@@ -687,7 +708,8 @@ TEST(FrameEncoderFields, Count1QuadrupleWithTableB) {
 TEST(FrameEncoderFields, EscapeAboveTheTableLimitIsABrokenInvariant) {
     uint32_t code = 0, ext = 0;
     int cbits = 0, xbits = 0;
-    EXPECT_DEATH((void)encode_big_value_pair(16, 17, 0, &code, &ext, &cbits, &xbits), "linbitsx <= h->linmax");
+    EXPECT_DEATH((void)encode_big_value_pair(16, 17, 0, &code, &ext, &cbits, &xbits),
+                 "linbitsx <= h->linmax");
 }
 
 TEST(FrameEncoderFields, CrcOracleKnownAnswer) {
@@ -706,7 +728,8 @@ TEST_F(FrameEncoderTest, SideInformationSizes) {
     const Case cases[] = {{1, 2, 0, 288}, {1, 1, 0, 168}, {0, 2, 0, 168}, {0, 1, 0, 104},
                           {1, 2, 1, 304}, {1, 1, 1, 184}, {0, 2, 1, 184}, {0, 1, 1, 120}};
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << "version " << k.version_id << " channels " << k.channels << " crc " << k.crc);
+        SCOPED_TRACE(testing::Message() << "version " << k.version_id << " channels " << k.channels
+                                        << " crc " << k.crc);
         const StreamSetup setup{k.version_id, k.channels, k.crc, 9, 0};
         start_stream(setup);
         const EncoderConfig c = make_config(setup);
@@ -752,20 +775,21 @@ TEST_F(FrameEncoderTest, Granule1WithAllScfsiSetSendsNoScalefactors) {
 // Whole streams.
 
 const StreamSetup STREAMS[] = {
-    {1, 2, 0, 9, 0},   // MPEG-1 44.1 kHz stereo 128 kbit/s
-    {1, 2, 1, 9, 0},   // with CRC
-    {1, 1, 0, 5, 1},   // MPEG-1 48 kHz mono 64 kbit/s
-    {1, 1, 1, 1, 2},   // MPEG-1 32 kHz mono 32 kbit/s, CRC
-    {0, 2, 0, 8, 0},   // MPEG-2 22.05 kHz stereo 64 kbit/s
-    {0, 2, 1, 8, 0},   // with CRC
-    {0, 1, 0, 4, 1},   // MPEG-2 24 kHz mono 32 kbit/s
-    {0, 1, 1, 2, 2},   // MPEG-2 16 kHz mono 16 kbit/s, CRC
-    {0, 2, 1, 1, 1},   // MPEG-2 24 kHz stereo 8 kbit/s, CRC: 8 bits of main data per frame
+    {1, 2, 0, 9, 0},  // MPEG-1 44.1 kHz stereo 128 kbit/s
+    {1, 2, 1, 9, 0},  // with CRC
+    {1, 1, 0, 5, 1},  // MPEG-1 48 kHz mono 64 kbit/s
+    {1, 1, 1, 1, 2},  // MPEG-1 32 kHz mono 32 kbit/s, CRC
+    {0, 2, 0, 8, 0},  // MPEG-2 22.05 kHz stereo 64 kbit/s
+    {0, 2, 1, 8, 0},  // with CRC
+    {0, 1, 0, 4, 1},  // MPEG-2 24 kHz mono 32 kbit/s
+    {0, 1, 1, 2, 2},  // MPEG-2 16 kHz mono 16 kbit/s, CRC
+    {0, 2, 1, 1, 1},  // MPEG-2 24 kHz stereo 8 kbit/s, CRC: 8 bits of main data per frame
 };
 
 std::string describe(const StreamSetup& s) {
     std::ostringstream o;
-    o << "MPEG-" << (s.version_id == 1 ? 1 : 2) << " " << RATES[s.version_id][s.sampling_frequency_index] << " Hz "
+    o << "MPEG-" << (s.version_id == 1 ? 1 : 2) << " "
+      << RATES[s.version_id][s.sampling_frequency_index] << " Hz "
       << KBPS[s.version_id][s.bitrate_index] << " kbit/s " << (s.channels == 2 ? "stereo" : "mono")
       << (s.crc ? " CRC" : "");
     return o.str();
@@ -867,7 +891,8 @@ TEST_F(FrameEncoderTest, DecoderAcceptsRandomGranuleStreams) {
         encode_stream(STREAMS[i], frames, true, seed);
         const Decoded d = decode(out_);
         EXPECT_EQ(d.errors, 0);
-        EXPECT_EQ(d.samples, static_cast<size_t>(frames) * (STREAMS[i].version_id == 1 ? 1152 : 576));
+        EXPECT_EQ(d.samples,
+                  static_cast<size_t>(frames) * (STREAMS[i].version_id == 1 ? 1152 : 576));
     }
 }
 

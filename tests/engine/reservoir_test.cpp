@@ -28,7 +28,7 @@ void fill_reservoir(const EncoderConfig& config, const SideInfo& side, int bits)
 }
 
 class ReservoirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { reservoir_reset_state(); }
     void TearDown() override { reservoir_reset_state(); }
 };
@@ -68,14 +68,12 @@ TEST_F(ReservoirTest, CapFollowsFrameLengthVersionAndSwitch) {
         int expected_max;
     };
     const Case cases[] = {
-        {1, 3336, 0, 4088},  // MPEG-1 back-pointer limit
-        {1, 3600, 0, 4080},  // 7680 - frame
-        {1, 7679, 0, 1},
-        {1, 7680, 0, 0},  // the frame alone fills the window
-        {1, 7681, 0, 0},  // larger than the window: no reservoir
-        {0, 1672, 0, 2040},  // MPEG-2 back-pointer limit
-        {0, 6000, 0, 1680},
-        {1, 3336, 1, 0},  // reservoir switched off
+        {1, 3336, 0, 4088},                   // MPEG-1 back-pointer limit
+        {1, 3600, 0, 4080},                   // 7680 - frame
+        {1, 7679, 0, 1},    {1, 7680, 0, 0},  // the frame alone fills the window
+        {1, 7681, 0, 0},                      // larger than the window: no reservoir
+        {0, 1672, 0, 2040},                   // MPEG-2 back-pointer limit
+        {0, 6000, 0, 1680}, {1, 3336, 1, 0},  // reservoir switched off
         {0, 1672, 1, 0},
     };
     for (const Case& c : cases) {
@@ -102,8 +100,7 @@ TEST_F(ReservoirTest, BudgetByFillLevel) {
         {4000, 1524, 1524 + 321, 2131},  // surplus above 90 % goes into the target
         {3679, 1524, 1424, 2452},        // at 90 %: hold back, full extra pool
         {1000, 1524, 1424, 1000},        // extra limited by what is there
-        {4088, 760, 760 + 409, 2043},
-        {0, 152, 142, 0},  // 152 / 15.2 = 10 exactly
+        {4088, 760, 760 + 409, 2043},   {0, 152, 142, 0},  // 152 / 15.2 = 10 exactly
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "ResvSize " << c.resv_size);
@@ -141,14 +138,12 @@ TEST_F(ReservoirTest, CloseTrimsToCapAndWholeBytes) {
         int expected_left;
     };
     const Case cases[] = {
-        {1003, 0, 3, 1000},
-        {5000, 0, 912, 4088},
-        {4095, 0, 7, 4088},
-        {1000, 0, 0, 1000},
-        {1003, 1, 1003, 0},  // no reservoir: every unused bit is stuffing
+        {1003, 0, 3, 1000}, {5000, 0, 912, 4088}, {4095, 0, 7, 4088},
+        {1000, 0, 0, 1000}, {1003, 1, 1003, 0},  // no reservoir: every unused bit is stuffing
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "ResvSize " << c.resv_size << " off " << c.reservoir_off);
+        SCOPED_TRACE(testing::Message()
+                     << "ResvSize " << c.resv_size << " off " << c.reservoir_off);
         reservoir_reset_state();
         EncoderConfig config = make_config(1, 2, 0);
         config.reservoir_off = c.reservoir_off;
