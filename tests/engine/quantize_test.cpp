@@ -14,6 +14,10 @@
 #include "engine/quantize.h"
 #include "engine/reservoir.h"
 #include "engine/util.h"
+#include "tests/support/decoder.h"
+#include "tests/support/encode.h"
+#include "tests/support/signals.h"
+#include "tests/support/stream_checker.h"
 
 namespace krel {
 namespace {
@@ -791,6 +795,56 @@ TEST_F(CbrFrame, AGranuleTooLoudForGain255StaysWithinTheReservoir) {
         EXPECT_GT(side.gr[0][0].part2_3_length, 0) << "the bottom of the spectrum is kept";
         expect_codable(available);
     }
+}
+
+// Full-scale noise at the lowest bitrate, through the whole engine: every
+// granule is far over its share, the reservoir is tight, and the stream must
+// still parse and decode.
+TEST(RateLoopStream, FullScaleNoiseAt8KbpsDecodes) {
+    test::EncodeSetup setup;
+    setup.input_channels = 1;
+    setup.input_rate = 16000;
+    setup.channel_mode = 3;
+    setup.bitrate = 8;
+    test::SignalSpec spec;
+    spec.kind = "white";
+    spec.level = 1.0;
+    const test::Encoded encoded = test::encode_with_engine(setup, test::make_signal(spec, 16000, 16000));
+    ASSERT_TRUE(encoded.ok) << encoded.error;
+    test::CheckOptions options;
+    options.expect_bitrate_index = 1;
+    const test::StreamCheck check = test::check_stream(encoded.bytes, options);
+    EXPECT_TRUE(check.ok) << check.describe();
+    const test::Decoded decoded = test::decode_mpg123(encoded.bytes);
+    EXPECT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_GT(decoded.frames, 20);
+}
+
+// Loud noise with VBR capped at 48 kbit/s: frames are scaled down to the
+// largest allowed bitrate and quantized again.
+TEST(RateLoopStream, VbrCappedBelowTheNeedDecodes) {
+    test::EncodeSetup setup;
+    setup.vbr = 1;
+    setup.quality = 2;
+    setup.vbr_min = 32;
+    setup.vbr_max = 48;
+    setup.vbr_info = 0;
+    test::SignalSpec spec;
+    spec.kind = "white";
+    spec.level = 0.9;
+    const test::Encoded encoded = test::encode_with_engine(setup, test::make_signal(spec, 44100, 44100));
+    ASSERT_TRUE(encoded.ok) << encoded.error;
+    test::CheckOptions options;
+    options.min_bitrate_index = 1;
+    options.max_bitrate_index = 3;
+    const test::StreamCheck check = test::check_stream(encoded.bytes, options);
+    EXPECT_TRUE(check.ok) << check.describe();
+    int at_max = 0;
+    for (const test::CheckedFrame& f : check.frames) at_max += !f.info_frame && f.bitrate_index == 3;
+    EXPECT_GT(at_max, check.audio_frames() / 2);
+    const test::Decoded decoded = test::decode_mpg123(encoded.bytes);
+    EXPECT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_GT(decoded.frames, 20);
 }
 
 }  // namespace
