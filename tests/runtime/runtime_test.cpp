@@ -1,0 +1,232 @@
+// The client runtime and krelreg against the real module: registration by
+// the tool, creation by class identifier alone, the failure codes, and
+// freeing unused modules.
+#include "runtime/comruntime.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "krelcom/krelcom.h"
+#include "platform/registry.h"
+
+namespace {
+
+const char* const MODULE = KREL_BINARY_DIR "/KrelCom.so";
+const char* const KRELREG = KREL_BINARY_DIR "/krelreg";
+
+// {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}: a class nobody serves.
+constexpr CLSID CLSID_NOBODY = {0x0F1E2D3C, 0x4B5A, 0x6978,
+                                {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
+constexpr char NOBODY_SERVER_KEY[] = "CLSID\\{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\\InprocServer32";
+
+struct ToolRun {
+    int status;
+    std::string output;
+};
+
+ToolRun run(const std::string& args) {
+    const std::string cmd = std::string(KRELREG) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ToolRun r{-1, {}};
+    if (p == nullptr) return r;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) r.output += buf;
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string module_real_path() {
+    char buf[PATH_MAX];
+    return realpath(MODULE, buf) != nullptr ? buf : "";
+}
+
+class Runtime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir_template[] = "/tmp/krelcom-runtime-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        dir_ = dir_template;
+        file_ = dir_ + "/registry.reg";
+        setenv("KRELCOM_REGISTRY", file_.c_str(), 1);
+    }
+    void TearDown() override {
+        CoFreeUnusedLibraries();
+        unsetenv("KRELCOM_REGISTRY");
+        const std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    void register_module() {
+        const ToolRun r = run(std::string("'") + MODULE + "'");
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    // Points the class nobody serves at path.
+    void register_nobody(const std::string& path) {
+        HKEY h = nullptr;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, NOBODY_SERVER_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &h, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExA(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                                 static_cast<DWORD>(path.size() + 1)),
+                  ERROR_SUCCESS);
+        RegCloseKey(h);
+    }
+    std::string dir_, file_;
+};
+
+TEST_F(Runtime, KrelregRegistersTheModulesRealPathAndUnregisters) {
+    ToolRun r = run(std::string("'") + MODULE + "'");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, std::string("krelreg: DllRegisterServer in ") + MODULE + " succeeded.\n");
+    HKEY h = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT,
+                            "CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}\\InprocServer32", 0,
+                            KEY_READ, &h),
+              ERROR_SUCCESS);
+    char path[PATH_MAX];
+    DWORD size = sizeof path;
+    ASSERT_EQ(RegQueryValueExA(h, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(path), &size),
+              ERROR_SUCCESS);
+    RegCloseKey(h);
+    EXPECT_EQ(std::string(path), module_real_path());
+
+    r = run(std::string("-u '") + MODULE + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}", 0,
+                            KEY_READ, &h),
+              ERROR_FILE_NOT_FOUND);
+    r = run(std::string("-u '") + MODULE + "'");
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.output, std::string("krelreg: DllUnregisterServer in ") + MODULE + " failed: 0x80004005\n");
+}
+
+TEST_F(Runtime, KrelregFailures) {
+    EXPECT_EQ(run("").status, 2);
+    EXPECT_EQ(run("-x foo").status, 2);
+    EXPECT_EQ(run("a b").status, 2);
+    const ToolRun missing = run("/nonexistent/KrelCom.so");
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_EQ(missing.output.rfind("krelreg: cannot load /nonexistent/KrelCom.so: ", 0), 0u)
+        << missing.output;
+    void* cos_fn = dlsym(RTLD_DEFAULT, "cos");
+    Dl_info info{};
+    if (cos_fn == nullptr || dladdr(cos_fn, &info) == 0) GTEST_SKIP() << "no library to try";
+    const ToolRun no_entry = run(std::string("'") + info.dli_fname + "'");
+    EXPECT_EQ(no_entry.status, 4);
+    EXPECT_EQ(no_entry.output,
+              std::string("krelreg: ") + info.dli_fname + " has no entry point DllRegisterServer\n");
+}
+
+// A new process with nothing loaded finds the encoder by its class alone.
+TEST_F(Runtime, FreshProcessCreatesTheEncoderByClass) {
+    register_module();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int step = 10;
+        IKrelEncoder* e = nullptr;
+        if (krelcom::runtime_loaded_module_count() != 0) _exit(step);
+        if (CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER, IID_IKrelEncoder,
+                             reinterpret_cast<void**>(&e)) != S_OK)
+            _exit(step + 1);
+        int32_t v = 0;
+        if (e->GetVersion(&v) != S_OK || v != KREL_ENCODER_VERSION) _exit(step + 2);
+        if (e->SetParameter(PARAM_INPUT_RATE, 16000) != S_OK) _exit(step + 3);
+        if (e->Initialize() != S_OK) _exit(step + 4);
+        if (e->GetParameter(PARAM_BITRATE, &v) != S_OK || v != 64) _exit(step + 5);
+        std::vector<int16_t> pcm(4000, 0);
+        std::vector<uint8_t> out(65536);
+        int32_t a = -1, b = -1;
+        if (e->EncodeBuffer(pcm.data(), pcm.data(), 4000, out.data(), 65536, &a) != S_OK || a < 0)
+            _exit(step + 6);
+        if (e->EncodeFinish(out.data() + a, 65536 - a, &b) != S_OK || a + b <= 0 || out[0] != 0xFF)
+            _exit(step + 7);
+        e->Release();
+        CoFreeUnusedLibraries();
+        _exit(krelcom::runtime_loaded_module_count() == 0 ? 0 : step + 8);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed at step " << WEXITSTATUS(status);
+}
+
+TEST_F(Runtime, UnusedModulesAreFreedOnlyWhenTheySaySo) {
+    register_module();
+    CoFreeUnusedLibraries();
+    const int before = krelcom::runtime_loaded_module_count();
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(CoGetClassObject(CLSID_KrelCom, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                               reinterpret_cast<void**>(&factory)),
+              S_OK);
+    EXPECT_EQ(krelcom::runtime_loaded_module_count(), before + 1);
+    IUnknown* object = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object)), S_OK);
+    factory->Release();
+    CoFreeUnusedLibraries();
+    EXPECT_EQ(krelcom::runtime_loaded_module_count(), before + 1);  // the object lives
+    // A second request uses the module already loaded.
+    IKrelEncoder* second = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER, IID_IKrelEncoder,
+                               reinterpret_cast<void**>(&second)),
+              S_OK);
+    EXPECT_EQ(krelcom::runtime_loaded_module_count(), before + 1);
+    second->Release();
+    object->Release();
+    CoFreeUnusedLibraries();
+    EXPECT_EQ(krelcom::runtime_loaded_module_count(), before);
+}
+
+TEST_F(Runtime, FailureCodes) {
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CoCreateInstance(CLSID_NOBODY, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &out),
+              REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(static_cast<uint32_t>(REGDB_E_CLASSNOTREG), 0x80040154u);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr),
+              E_POINTER);
+
+    register_nobody("/nonexistent/module.so");
+    EXPECT_EQ(CoCreateInstance(CLSID_NOBODY, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &out),
+              HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)), 0x8007007Eu);
+
+    void* cos_fn = dlsym(RTLD_DEFAULT, "cos");
+    Dl_info info{};
+    if (cos_fn != nullptr && dladdr(cos_fn, &info) != 0) {
+        register_nobody(info.dli_fname);  // a library without the entry point
+        EXPECT_EQ(CoCreateInstance(CLSID_NOBODY, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &out),
+                  HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND));
+    }
+
+    register_module();
+    // Served, but not in another context, and not aggregated.
+    EXPECT_EQ(CoCreateInstance(CLSID_KrelCom, nullptr, 0, IID_IUnknown, &out), REGDB_E_CLASSNOTREG);
+    IUnknown* outer = nullptr;
+    ASSERT_EQ(CoGetClassObject(CLSID_KrelCom, CLSCTX_INPROC_SERVER, nullptr, IID_IUnknown,
+                               reinterpret_cast<void**>(&outer)),
+              S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_KrelCom, outer, CLSCTX_INPROC_SERVER, IID_IUnknown, &out),
+              E_NOTIMPL);
+    outer->Release();
+}
+
+TEST_F(Runtime, DamagedRegistryCannotBeRead) {
+    register_module();
+    std::ofstream(file_, std::ios::trunc) << "REGEDIT4\n[HKEY_CLASSES_ROOT\\CLSID\n";
+    void* out = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &out),
+              REGDB_E_READREGDB);
+}
+
+}  // namespace
