@@ -1,0 +1,558 @@
+// The psychoacoustic model: derived tables per rate, and the analysis on
+// generated signals (silence, tones, identical channels, attacks).
+#include "engine/psymodel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine/fft.h"
+
+namespace krel {
+namespace {
+
+EncoderConfig make_config(int rate, int channel_mode) {
+    EncoderConfig c;
+    std::memset(&c, 0, sizeof c);
+    c.output_rate_hz = rate;
+    c.version_id = rate >= 32000 ? 1 : 0;
+    c.granules_per_frame = c.version_id == 1 ? 2 : 1;
+    c.channel_mode = channel_mode;
+    c.coded_channels = channel_mode == 3 ? 1 : 2;
+    c.psy_model_on = 1;
+    return c;
+}
+
+// ---------------------------------------------------------------- setup
+
+struct RateCase {
+    int rate;
+    int long_parts, long_threshold_parts, short_parts, short_threshold_parts;
+    int tonality_limit;
+    int long_lines;  // lines the long partitions cover
+};
+const RateCase RATE_CASES[] = {
+    {48000, 62, 61, 38, 38, 189, 481}, {44100, 63, 62, 39, 39, 206, 465},
+    {32000, 59, 59, 42, 42, 283, 488}, {24000, 60, 60, 45, 45, 378, 491},
+    {22050, 60, 60, 45, 45, 412, 489}, {16000, 56, 56, 46, 46, 509, 509},
+};
+
+class PsySetup : public testing::TestWithParam<RateCase> {
+  protected:
+    void SetUp() override {
+        psymodel_reset_state();
+        fft_reset_state();
+    }
+};
+
+TEST_P(PsySetup, DerivesCountsLimitsAndLineMap) {
+    const RateCase& rc = GetParam();
+    const EncoderConfig cfg = make_config(rc.rate, 1);
+    psymodel_setup(&cfg);
+    const PsyTables& t = *psymodel_tables();
+    EXPECT_EQ(t.long_partition_count, rc.long_parts);
+    EXPECT_EQ(t.long_threshold_partitions, rc.long_threshold_parts);
+    EXPECT_EQ(t.short_partition_count, rc.short_parts);
+    EXPECT_EQ(t.short_threshold_partitions, rc.short_threshold_parts);
+    EXPECT_EQ(t.tonality_line_limit, rc.tonality_limit);
+    EXPECT_EQ(t.long_band_high[20], rc.long_threshold_parts - 1);
+    EXPECT_EQ(t.short_band_high[11], rc.short_threshold_parts - 1);
+    // The tonality walk never runs past the partitions.
+    EXPECT_LE(t.tonality_line_limit, rc.long_lines);
+
+    // Lines map to partitions in order, each partition its own number of lines.
+    int line = 0;
+    for (int p = 0; p < t.long_partition_count; ++p)
+        for (int i = 0; i < t.long_partition_lines[p]; ++i) ASSERT_EQ(t.line_partition[line++], p);
+    EXPECT_EQ(line, rc.long_lines);
+    for (; line < PSY_LONG_LINES; ++line) EXPECT_EQ(t.line_partition[line], -1);
+    EXPECT_EQ(t.short_partition_lines[t.short_partition_count], -1);
+
+    // Every threshold partition has a spreading range that holds its own
+    // column; the long rows spread 10^-0.6 in total, the short rows their
+    // partition's signal-to-mask ratio.
+    for (int p = 0; p < t.long_threshold_partitions; ++p) {
+        const int first = t.long_spreading_range[p][0], last = t.long_spreading_range[p][1];
+        EXPECT_LE(first, p);
+        EXPECT_GE(last, p);
+        double sum = 0.0;
+        for (int k = first; k <= last; ++k) sum += t.long_spreading[p][k];
+        EXPECT_NEAR(sum, 0.2511886, 1e-7) << "row " << p;
+        if (first > 0) {
+            EXPECT_EQ(t.long_spreading[p][first - 1], 0.0);
+        }
+        if (last + 1 < t.long_partition_count) {
+            EXPECT_EQ(t.long_spreading[p][last + 1], 0.0);
+        }
+    }
+    for (int p = 0; p < t.short_threshold_partitions; ++p) {
+        double sum = 0.0;
+        for (int k = t.short_spreading_range[p][0]; k <= t.short_spreading_range[p][1]; ++k)
+            sum += t.short_spreading[p][k];
+        EXPECT_NEAR(sum, t.short_ratio[p], 1e-12 * t.short_ratio[p]) << "row " << p;
+        EXPECT_GE(t.short_ratio[p], 0.14);
+        EXPECT_LE(t.short_ratio[p], 0.41);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PsySetup, testing::ValuesIn(RATE_CASES),
+                         [](const testing::TestParamInfo<RateCase>& i) {
+                             return std::to_string(i.param.rate);
+                         });
+
+TEST(PsySetupDetails, TopBandsAreClampedWhereTheyReachPastThePartitions) {
+    struct Clamp {
+        int rate, long_high, short_high;
+        bool long_clamped, short_clamped;
+    };
+    const Clamp cases[] = {
+        {24000, 59, 44, true, true},   {22050, 59, 44, true, true},
+        {16000, 55, 45, false, true},  {44100, 61, 38, false, false},
+        {48000, 60, 37, false, false}, {32000, 58, 41, false, false},
+    };
+    for (const Clamp& c : cases) {
+        SCOPED_TRACE(c.rate);
+        psymodel_reset_state();
+        const EncoderConfig cfg = make_config(c.rate, 1);
+        psymodel_setup(&cfg);
+        const PsyTables& t = *psymodel_tables();
+        EXPECT_EQ(t.long_band_high[20], c.long_high);
+        EXPECT_EQ(t.short_band_high[11], c.short_high);
+        if (c.long_clamped) {
+            EXPECT_EQ(t.long_band_w2[20], 1.0);
+        }
+        if (c.short_clamped) {
+            EXPECT_EQ(t.short_band_w2[11], 1.0);
+        }
+    }
+}
+
+TEST(PsySetupDetails, RatiosLevelFactorsAndTonalityLimit) {
+    psymodel_reset_state();
+    EncoderConfig cfg = make_config(44100, 1);
+    psymodel_setup(&cfg);
+    const PsyTables& t = *psymodel_tables();
+    EXPECT_NEAR(t.short_ratio[0], 0.14997, 5e-6) << "-8.24 dB as a ratio";
+    EXPECT_NEAR(t.ms_level_difference_long[0], 0.0031623, 5e-8);
+    EXPECT_NEAR(t.ms_level_difference_short[0], 0.0031623, 5e-8);
+    EXPECT_NEAR(t.ms_level_difference_long[20], 0.96836, 5e-6);
+    EXPECT_NEAR(t.ms_level_difference_short[11], 0.90658, 5e-6);
+    for (int i = 1; i < PSY_LONG_BANDS; ++i)
+        EXPECT_GT(t.ms_level_difference_long[i], t.ms_level_difference_long[i - 1]);
+    // 24.5 dB minimum value: the threshold stays 18.5 dB under the energy.
+    EXPECT_NEAR(t.partition_min_ratio[0], std::pow(10.0, -1.85), 1e-9);
+    EXPECT_EQ(t.long_quiet_threshold[0], 4.532);
+
+    // MPEG-2 ratios are used as stored.
+    psymodel_reset_state();
+    cfg = make_config(24000, 1);
+    psymodel_setup(&cfg);
+    for (int p = 0; p < t.short_threshold_partitions; ++p) {
+        EXPECT_GE(t.short_ratio[p], 0.15f);
+        EXPECT_LE(t.short_ratio[p], 0.4f);
+    }
+
+    struct Limit {
+        float khz;
+        int rate, limit;
+    };
+    for (const Limit& l : {Limit{4.0f, 44100, 92}, Limit{0.01f, 44100, 6},
+                           Limit{20.0f, 48000, 426}, Limit{30.0f, 48000, 509}, Limit{0.0f, 32000, 283}}) {
+        cfg = make_config(l.rate, 1);
+        cfg.tonality_limit_khz = l.khz;
+        psymodel_setup(&cfg);
+        EXPECT_EQ(t.tonality_line_limit, l.limit) << l.khz << " kHz at " << l.rate;
+    }
+}
+
+TEST(PsySetupDetails, SpreadingFunctionShape) {
+    EXPECT_NEAR(psy_spreading_function(5.0, 5.0), 1.0, 1e-7);
+    // Masking spreads further upward (to the receiver above) than downward.
+    // Falls off with distance on both sides of the spreading partition.
+    double up_prev = 1.0, down_prev = 1.0;
+    for (double d : {0.2, 0.5, 1.0, 2.0}) {
+        const double up = psy_spreading_function(10.0 + d, 10.0);
+        const double down = psy_spreading_function(10.0 - d, 10.0);
+        EXPECT_LT(up, up_prev) << d;
+        EXPECT_LT(down, down_prev) << d;
+        EXPECT_GT(up, 0.0);
+        up_prev = up;
+        down_prev = down;
+    }
+    EXPECT_EQ(psy_spreading_function(20.0, 10.0), 0.0) << "60 dB down";
+    EXPECT_EQ(psy_spreading_function(10.0, 20.0), 0.0);
+}
+
+TEST(PsySetupDeath, UnsupportedRateEndsTheProcess) {
+    const EncoderConfig cfg = make_config(11025, 3);
+    EXPECT_EXIT(psymodel_setup(&cfg), testing::ExitedWithCode(255),
+                "error, invalid sampling frequency: 11025 Hz");
+}
+
+// ---------------------------------------------------------------- analysis
+
+// Runs the model over whole granules of a signal the way the frame driver
+// does: granule g analyses the 1024 samples starting at 576 g.
+struct ModelRun {
+    EncoderConfig cfg;
+    std::vector<int16_t> left, right;
+
+    struct Call {
+        double ms_ratio, ms_ratio_next, side_ratio;
+        MaskingRecord masking[2], masking_ms[2];
+        double pe[2], pe_ms[2];
+        int block_type[2];
+    };
+    std::vector<Call> calls;
+
+    ModelRun(int rate, int channel_mode) : cfg(make_config(rate, channel_mode)) {}
+
+    size_t granules() const { return (left.size() - BLKSIZE) / 576 + 1; }
+
+    void analyse() {
+        psymodel_reset_state();
+        fft_reset_state();
+        analyse_without_reset();
+    }
+
+    void analyse_without_reset() {
+        calls.clear();
+        MaskingRecord masking[2][2], masking_ms[2][2];
+        for (size_t g = 0; g < granules(); ++g) {
+            const int gpf = cfg.granules_per_frame;
+            cfg.frames_done = int(g) / gpf;
+            const int gr = int(g) % gpf;
+            const int16_t* samples[2] = {left.data() + 576 * g,
+                                         (right.empty() ? left : right).data() + 576 * g};
+            Call call;
+            std::memset(static_cast<void*>(&call), 0x5a, sizeof call);  // sentinel bytes
+            std::memset(static_cast<void*>(masking), 0x5a, sizeof masking);
+            std::memset(static_cast<void*>(masking_ms), 0x5a, sizeof masking_ms);
+            analyze_granule_masking(&cfg, samples, gr, &call.ms_ratio, &call.ms_ratio_next,
+                                    &call.side_ratio, masking, masking_ms, call.pe, call.pe_ms,
+                                    call.block_type);
+            for (int c = 0; c < 2; ++c) {
+                call.masking[c] = masking[gr][c];
+                call.masking_ms[c] = masking_ms[gr][c];
+            }
+            calls.push_back(call);
+        }
+    }
+};
+
+std::vector<int16_t> tone(size_t n, double freq, double amplitude, int rate) {
+    std::vector<int16_t> x(n);
+    for (size_t i = 0; i < n; ++i)
+        x[i] = int16_t(std::lround(amplitude * std::sin(2.0 * M_PI * freq * double(i) / rate)));
+    return x;
+}
+
+std::vector<int16_t> noise(size_t n, double amplitude, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<int16_t> x(n);
+    for (auto& v : x) v = int16_t(std::lround(amplitude * u(gen)));
+    return x;
+}
+
+bool all_bytes(const void* p, size_t n, unsigned char value) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i)
+        if (b[i] != value) return false;
+    return true;
+}
+
+double band_sum(const double* v, int lo, int hi, double w1, double w2) {
+    double s = w1 * v[lo] + w2 * v[hi];
+    for (int p = lo + 1; p < hi; ++p) s += v[p];
+    return s;
+}
+
+TEST(PsyAnalysis, SilenceGivesQuietThresholdsAndNoEntropy) {
+    ModelRun run(44100, 1);
+    run.left.assign(576 * 6 + BLKSIZE, 0);
+    run.analyse();
+    const PsyTables& t = *psymodel_tables();
+    ASSERT_GE(run.calls.size(), 4u);
+
+    // The first call hands out the cleared records and the stop block.
+    const ModelRun::Call& first = run.calls[0];
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_TRUE(all_bytes(&first.masking[c], sizeof(MaskingRecord), 0));
+        EXPECT_TRUE(all_bytes(&first.masking_ms[c], sizeof(MaskingRecord), 0));
+        EXPECT_EQ(first.pe[c], 0.0);
+        EXPECT_EQ(first.block_type[c], 3);
+    }
+    EXPECT_EQ(first.side_ratio, 0.25) << "the load-time side-energy ratio";
+
+    for (size_t i = 1; i < run.calls.size(); ++i) {
+        const ModelRun::Call& call = run.calls[i];
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_EQ(call.block_type[c], 0) << i;
+            EXPECT_EQ(call.pe[c], 0.0);
+            EXPECT_EQ(call.pe_ms[c], 0.0);
+            for (const MaskingRecord* m : {&call.masking[c], &call.masking_ms[c]}) {
+                for (int sb = 0; sb < PSY_LONG_BANDS; ++sb) {
+                    EXPECT_EQ(m->energy.long_bands[sb], 0.0);
+                    EXPECT_DOUBLE_EQ(m->threshold.long_bands[sb],
+                                     band_sum(t.long_quiet_threshold, t.long_band_low[sb],
+                                              t.long_band_high[sb], t.long_band_w1[sb],
+                                              t.long_band_w2[sb]));
+                }
+                for (int sb = 0; sb < PSY_SHORT_BANDS; ++sb)
+                    for (int b = 0; b < 3; ++b) {
+                        EXPECT_EQ(m->energy.short_bands[sb][b], 0.0);
+                        EXPECT_DOUBLE_EQ(m->threshold.short_bands[sb][b],
+                                         band_sum(t.short_quiet_threshold, t.short_band_low[sb],
+                                                  t.short_band_high[sb], t.short_band_w1[sb],
+                                                  t.short_band_w2[sb]));
+                    }
+                EXPECT_EQ(m->threshold.long_bands[21], 0.0);
+                EXPECT_EQ(m->energy.short_bands[12][2], 0.0);
+            }
+        }
+        EXPECT_EQ(call.ms_ratio_next, 0.0) << "equal thresholds: every term log10(1)";
+        EXPECT_EQ(call.side_ratio, 0.0) << "no energy at all";
+    }
+}
+
+TEST(PsyAnalysis, StationaryToneIsPredictedFromTheThirdGranule) {
+    // Line 3 of the long transform: its energy sits in lines 2..4.
+    const int rate = 44100;
+    ModelRun run(rate, 3);
+    run.left = tone(576 * 8 + BLKSIZE, 3.0 * rate / BLKSIZE, 20000.0, rate);
+    psymodel_reset_state();
+    fft_reset_state();
+    MaskingRecord masking[2][2], masking_ms[2][2];
+    for (size_t g = 0; g < run.granules(); ++g) {
+        run.cfg.frames_done = int(g / 2);
+        const int16_t* samples[2] = {run.left.data() + 576 * g, nullptr};
+        double r0, r1, r2, pe[2], pe_ms[2];
+        int bt[2];
+        analyze_granule_masking(&run.cfg, samples, int(g % 2), &r0, &r1, &r2, masking, masking_ms,
+                                pe, pe_ms, bt);
+        const float* u = psymodel_unpredictability();
+        for (int j = 0; j < PSY_LONG_LINES; ++j) {
+            ASSERT_GE(u[j], 0.0f) << j;
+            ASSERT_LE(u[j], 1.0f + 1e-6f) << j;
+        }
+        if (g >= 2) {
+            for (int j = 2; j <= 4; ++j) EXPECT_LT(u[j], 1e-3f) << "granule " << g << " line " << j;
+        } else {
+            EXPECT_GT(u[3], 0.1f) << "no history yet, granule " << g;
+        }
+        for (int j = 206; j < PSY_LONG_LINES; ++j) ASSERT_EQ(u[j], 0.4f);
+    }
+}
+
+TEST(PsyAnalysis, UnpredictabilityStaysBetweenZeroAndOne) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        ModelRun run(48000, 3);
+        run.left = noise(576 * 4 + BLKSIZE, 30000.0, seed);
+        psymodel_reset_state();
+        MaskingRecord masking[2][2], masking_ms[2][2];
+        for (size_t g = 0; g < run.granules(); ++g) {
+            run.cfg.frames_done = int(g / 2);
+            const int16_t* samples[2] = {run.left.data() + 576 * g, nullptr};
+            double r0, r1, r2, pe[2], pe_ms[2];
+            int bt[2];
+            analyze_granule_masking(&run.cfg, samples, int(g % 2), &r0, &r1, &r2, masking,
+                                    masking_ms, pe, pe_ms, bt);
+            const float* u = psymodel_unpredictability();
+            for (int j = 0; j < PSY_LONG_LINES; ++j) {
+                ASSERT_GE(u[j], 0.0f) << j;
+                ASSERT_LE(u[j], 1.0f + 1e-6f) << j;  // a prediction opposite to the value
+            }
+        }
+    }
+}
+
+TEST(PsyAnalysis, IdenticalChannelsHaveNoSideEnergy) {
+    ModelRun run(44100, 1);
+    run.left = noise(576 * 6 + BLKSIZE, 8000.0, 7);
+    run.right = run.left;
+    run.analyse();
+    const PsyTables& t = *psymodel_tables();
+    EXPECT_EQ(run.calls[0].side_ratio, 0.25);
+    for (size_t i = 1; i < run.calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        const ModelRun::Call& call = run.calls[i];
+        EXPECT_EQ(call.side_ratio, 0.0);
+        EXPECT_EQ(call.ms_ratio, 0.0);
+        EXPECT_EQ(call.ms_ratio_next, 0.0);
+        EXPECT_EQ(call.pe[0], call.pe[1]);
+        EXPECT_EQ(call.block_type[0], call.block_type[1]);
+        const MaskingRecord& left = call.masking[0];
+        const MaskingRecord& mid = call.masking_ms[0];
+        const MaskingRecord& side = call.masking_ms[1];
+        for (int sb = 0; sb < PSY_LONG_BANDS; ++sb) {
+            EXPECT_EQ(side.energy.long_bands[sb], 0.0);
+            // mid = sqrt 2 left: twice the energy.
+            EXPECT_NEAR(mid.energy.long_bands[sb], 2.0 * left.energy.long_bands[sb],
+                        1e-5 * left.energy.long_bands[sb]);
+            // The side threshold is raised from quiet towards the mid level.
+            const double quiet = band_sum(t.long_quiet_threshold, t.long_band_low[sb],
+                                          t.long_band_high[sb], t.long_band_w1[sb],
+                                          t.long_band_w2[sb]);
+            const double towards_mid = std::min(mid.threshold.long_bands[sb],
+                                                t.ms_level_difference_long[sb] *
+                                                    mid.energy.long_bands[sb]);
+            EXPECT_DOUBLE_EQ(side.threshold.long_bands[sb], std::max(quiet, towards_mid));
+        }
+        for (int sb = 0; sb < PSY_SHORT_BANDS; ++sb)
+            for (int b = 0; b < 3; ++b) EXPECT_EQ(side.energy.short_bands[sb][b], 0.0);
+    }
+}
+
+// Low noise, then a loud noise burst in the left channel only.
+TEST(PsyAnalysis, AttackInOneChannelSwitchesBothThroughStartShortStop) {
+    ModelRun run(44100, 0);
+    const size_t n = 576 * 14 + BLKSIZE;
+    run.left = noise(n, 300.0, 11);
+    run.right = noise(n, 300.0, 12);
+    const std::vector<int16_t> burst = noise(400, 25000.0, 13);
+    const size_t onset = 576 * 6 + 700;  // inside short block 2 of granule 6's window
+    for (size_t i = 0; i < burst.size(); ++i) run.left[onset + i] = burst[i];
+    run.analyse();
+    std::vector<int> types[2];
+    for (const auto& call : run.calls)
+        for (int c = 0; c < 2; ++c) types[c].push_back(call.block_type[c]);
+    EXPECT_EQ(types[0], types[1]) << "the channels switch together";
+    // With empty noise histories the first two granules have an entropy far
+    // above 3000, so the stream opens with short blocks: 2, 2, 2, 3. Then long
+    // until the attack, start, short ones, stop, long.
+    const std::vector<int> opening = {2, 2, 2, 3, 0, 0};
+    EXPECT_EQ(std::vector<int>(types[0].begin(), types[0].begin() + 6), opening);
+    size_t i = 6;
+    EXPECT_EQ(types[0][i++], 1) << "the granule whose window holds the attack starts the switch";
+    size_t shorts = 0;
+    while (i < types[0].size() && types[0][i] == 2) ++i, ++shorts;
+    EXPECT_GE(shorts, 1u);
+    ASSERT_LT(i, types[0].size());
+    EXPECT_EQ(types[0][i++], 3);
+    ASSERT_LT(i, types[0].size());
+    for (; i < types[0].size(); ++i) EXPECT_EQ(types[0][i], 0) << i;
+
+    // With independent block types in plain stereo only the left channel switches.
+    run.cfg.independent_block_types = 1;
+    run.analyse();
+    bool left_short = false;
+    for (size_t g = 4; g < run.calls.size(); ++g) {
+        EXPECT_EQ(run.calls[g].block_type[1], 0) << g;
+        left_short |= run.calls[g].block_type[0] == 2;
+    }
+    EXPECT_TRUE(left_short);
+}
+
+std::vector<int16_t> sines(size_t n, int count, double lo_hz, double hi_hz, double amplitude,
+                           int rate, uint32_t seed, size_t from = 0) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> freq(lo_hz, hi_hz), phase(0.0, 2.0 * M_PI);
+    std::vector<double> x(n, 0.0);
+    for (int m = 0; m < count; ++m) {
+        const double f = freq(gen), ph = phase(gen);
+        for (size_t i = from; i < n; ++i) x[i] += amplitude * std::sin(2.0 * M_PI * f * i / rate + ph);
+    }
+    std::vector<int16_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = int16_t(std::lround(x[i]));
+    return out;
+}
+
+// Many low tones appear under steady tones above 12 kHz: the upper short
+// spectra stay level, but the entropy jumps past 3000.
+TEST(PsyAnalysis, EntropyAbove3000AsksForShortBlocks) {
+    const int rate = 44100;
+    ModelRun run(rate, 3);
+    const size_t n = 576 * 10 + BLKSIZE;
+    const std::vector<int16_t> high = sines(n, 60, 12000.0, 20000.0, 300.0, rate, 5);
+    const std::vector<int16_t> low = sines(n, 150, 50.0, 8000.0, 150.0, rate, 6, 576 * 5);
+    run.left.resize(n);
+    for (size_t i = 0; i < n; ++i) run.left[i] = int16_t(high[i] + low[i]);
+    run.analyse();
+    // pe of call g is handed out by call g + 1; the same call g decides the type.
+    // (The first two granules, without noise history, are far above 3000.)
+    int first_high = -1;
+    for (size_t g = 3; g + 1 < run.calls.size(); ++g)
+        if (run.calls[g + 1].pe[0] > 3000.0) {
+            first_high = int(g);
+            break;
+        }
+    ASSERT_EQ(first_high, 4) << "the onset drives the entropy past 3000";
+    EXPECT_LE(run.calls[4].pe[0], 1000.0) << "steady before the onset";
+    EXPECT_EQ(run.calls[3].block_type[0], 3);
+    EXPECT_EQ(run.calls[first_high].block_type[0], 1);
+
+    run.cfg.long_blocks_only = 1;
+    run.analyse();
+    for (const auto& call : run.calls) EXPECT_TRUE(call.block_type[0] == 0 || call.block_type[0] == 3);
+    EXPECT_GT(run.calls[first_high + 1].pe[0], 3000.0);
+}
+
+TEST(PsyAnalysis, MonoWritesOnlyChannelZero) {
+    ModelRun run(32000, 3);
+    run.left = noise(576 * 4 + BLKSIZE, 5000.0, 3);
+    run.analyse();
+    for (size_t i = 0; i < run.calls.size(); ++i) {
+        const ModelRun::Call& call = run.calls[i];
+        EXPECT_TRUE(all_bytes(&call.masking[1], sizeof(MaskingRecord), 0x5a)) << i;
+        EXPECT_TRUE(all_bytes(&call.masking_ms[0], 2 * sizeof(MaskingRecord), 0x5a)) << i;
+        EXPECT_TRUE(all_bytes(&call.pe[1], sizeof(double), 0x5a));
+        EXPECT_TRUE(all_bytes(call.pe_ms, sizeof call.pe_ms, 0x5a));
+        EXPECT_TRUE(all_bytes(&call.block_type[1], sizeof(int), 0x5a));
+        EXPECT_EQ(call.ms_ratio, 0.0);
+        EXPECT_EQ(call.ms_ratio_next, 0.0);
+        EXPECT_EQ(call.side_ratio, 0.0);
+        if (i > 0) {
+            EXPECT_GT(call.masking[0].energy.long_bands[5], 0.0);
+        }
+    }
+}
+
+// Results are handed out one call late, and a reset makes a stream
+// independent of what the process analysed before.
+TEST(PsyAnalysis, ResultsComeOneCallLateAndStreamsStartFresh) {
+    ModelRun run(48000, 1);
+    run.left = noise(576 * 6 + BLKSIZE, 6000.0, 21);
+    run.right = noise(576 * 6 + BLKSIZE, 3000.0, 22);
+    run.analyse();
+    const std::vector<ModelRun::Call> fresh = run.calls;
+
+    // Noise reaches the windows from granule 4 on; call 4 still hands out
+    // the silence of call 3, call 5 the noise of call 4.
+    ModelRun late(48000, 3);
+    late.left.assign(576 * 6 + BLKSIZE, 0);
+    const std::vector<int16_t> burst = noise(576 * 6 + BLKSIZE, 6000.0, 25);
+    for (size_t i = 576 * 3 + BLKSIZE; i < late.left.size(); ++i) late.left[i] = burst[i];
+    late.analyse();
+    EXPECT_EQ(late.calls[4].masking[0].energy.long_bands[10], 0.0);
+    EXPECT_GT(late.calls[5].masking[0].energy.long_bands[10], 0.0);
+    EXPECT_EQ(late.calls[4].pe[0], 0.0);
+    EXPECT_GT(late.calls[5].pe[0], 0.0);
+
+    // A second stream in the same process, after a joint-stereo stream that
+    // left non-zero ratios and histories behind.
+    ModelRun other(48000, 1);
+    other.left = noise(576 * 6 + BLKSIZE, 20000.0, 23);
+    other.right = noise(576 * 6 + BLKSIZE, 100.0, 24);
+    other.analyse();
+    psymodel_reset_state();
+    run.analyse_without_reset();
+    ASSERT_EQ(run.calls.size(), fresh.size());
+    for (size_t i = 0; i < fresh.size(); ++i)
+        EXPECT_EQ(std::memcmp(&run.calls[i], &fresh[i], sizeof(ModelRun::Call)), 0) << "call " << i;
+
+    // Without the reset the carried entropies and ratios would leak through.
+    other.analyse();
+    run.analyse_without_reset();
+    bool differs = false;
+    for (size_t i = 0; i < fresh.size(); ++i)
+        differs |= std::memcmp(&run.calls[i], &fresh[i], sizeof(ModelRun::Call)) != 0;
+    EXPECT_TRUE(differs);
+}
+
+}  // namespace
+}  // namespace krel
