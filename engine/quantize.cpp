@@ -133,11 +133,14 @@ void target_bits_from_pe(const EncoderConfig* config, const double pe[2][2],
 
     for (int ch = 0; ch < config->coded_channels; ++ch) {
         targets[ch] = target_bits / config->coded_channels;
-        int add = static_cast<int>((pe[gr][ch] - PE_EXTRA_THRESHOLD) / PE_BITS_PER_EXTRA);
-        if (l3_side->gr[gr][ch].block_type == SHORT_TYPE && add < SHORT_BLOCK_LEAST_EXTRA_BITS)
-            add = SHORT_BLOCK_LEAST_EXTRA_BITS;
-        if (add < 0) add = 0;
-        if (add > extra_bits) add = extra_bits;
+        // Limited in double precision before the conversion, so that any
+        // entropy converts safely; within range this is plain truncation.
+        double wanted = std::trunc((pe[gr][ch] - PE_EXTRA_THRESHOLD) / PE_BITS_PER_EXTRA);
+        if (l3_side->gr[gr][ch].block_type == SHORT_TYPE && wanted < SHORT_BLOCK_LEAST_EXTRA_BITS)
+            wanted = SHORT_BLOCK_LEAST_EXTRA_BITS;
+        if (wanted < 0) wanted = 0;
+        if (wanted > extra_bits) wanted = extra_bits;
+        int add = static_cast<int>(wanted);
         // A share above the 12-bit limit makes add negative: the surplus goes
         // back to the pool.
         if (targets[ch] + add > MAX_PART2_3_LENGTH) add = MAX_PART2_3_LENGTH - targets[ch];
