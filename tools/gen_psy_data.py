@@ -54,9 +54,18 @@ Neighbouring bands share the partition at their boundary, so w1[j] + w2[j-1]
 its high partition is the last threshold partition (w2 = 1), or one beyond the
 partitions at the rates whose top band reaches past them.
 
-Fixed rows. Some rows are fixed by the requirements of the encoder (the rows
-of FIXED below); they replace the constructed rows. Where a fixed band row
-moves a boundary, its neighbour is aligned so that the shares still add up.
+Fixed rows. The rows in FIXED below are required of the table as given; they
+replace the constructed rows. The construction reproduces some of them by
+itself (long bands 0 and 1 and short band 1 at 44100 Hz, the Bark values and
+thresholds of the single-line partitions 0 and 1, the 24.5 dB minimum values,
+the quiet-threshold caps of the top partitions, the -8.24 dB ratios); the
+others differ from it slightly (Bark values by up to 0.07, the unused norm
+column) or are not consistent with any one overlap mapping (long bands 10 and
+20 and short bands 0 and 11 at 44100 Hz, and the 73 + 18 lines of the two top
+long partitions there, where an even Bark split gives 46 + 82). Fixed line
+counts are honoured by the split, and long partition 31 at 44100 Hz is placed
+at line 50, where its Bark value lies. Where a fixed band row moves a
+boundary, its neighbour is aligned so that the shares still add up to one.
 
 Rounding: the three higher rates round to three decimals, the three lower
 rates hold single-precision values.
