@@ -35,6 +35,7 @@ struct KrelState {
     SideInfo l3_side{};
     bool stream_open = false;
     bool bytes_held = false;   // a drain did not fit: the bytes pending lead the next output
+    bool flush_started = false;   // the stream takes no more input
     bool frames_flushed = false;  // the flush completed every frame; only bytes remain
     int32_t frame_output_limit = 0;  // most bytes one frame (or the final completion) adds
 
@@ -509,12 +510,14 @@ int silence_pass_bound(const EncoderConfig* c) {
 
 int encoder_feed_pcm(EncoderConfig* config, int16_t* left, int16_t* right, int nsamples,
                      unsigned char* out, int outsize) {
+    if (krel.flush_started) return -1;  // the stream is ending: input would follow its silence
     return feed_core(config, left, right, 1, 0, nsamples, out, outsize == 0 ? ROOM_UNLIMITED : outsize,
                      FEED_HOLD_BYTES);
 }
 
 int encoder_feed_interleaved(EncoderConfig* config, int16_t* samples, int nsamples,
                              unsigned char* out, int outsize) {
+    if (krel.flush_started) return -1;
     if (config->input_channels == 1) return encoder_feed_pcm(config, samples, nullptr, nsamples, out, outsize);
     if (config->rate_ratio != 1.0f) {
         const size_t bytes = sizeof(int16_t) * static_cast<size_t>(nsamples > 0 ? nsamples : 1);
@@ -742,6 +745,7 @@ int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize) {
     KREL_ASSERT(krel.stream_open);
     const int room_total = outsize == 0 ? ROOM_UNLIMITED : outsize;
     int total = 0;
+    krel.flush_started = true;
     if (!krel.frames_flushed) {
         // Silence until every owed sample is covered. The frames stay in the
         // bit stream buffer so that the output is delivered whole or not at

@@ -108,6 +108,7 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* config);
 // call do not fit in outsize; then nothing was consumed or written, and the
 // same call with more room continues the stream. Bytes of a frame that do
 // not fit the room left are held and lead the output of the next call.
+// Once encoder_flush has been called the stream takes no more input: -1.
 [[nodiscard]] int encoder_feed_pcm(EncoderConfig* config, int16_t* left, int16_t* right,
                                    int nsamples, unsigned char* out, int outsize);
 

@@ -663,6 +663,8 @@ TEST_F(Krel, MinusOneConsumesNothing) {
     EXPECT_EQ(encoder_flush(&config, out.data(), 10), -1);
     EXPECT_EQ(encoder_stream_open(), 1);
     EXPECT_EQ(encoder_flush(&config, out.data(), 20), -1);
+    EXPECT_EQ(encoder_feed_pcm(&config, l.data(), r.data(), 1152, out.data(), 0), -1);  // ending: no input
+    EXPECT_EQ(encoder_driver_view().mf_size, before.mf_size);
     const int n = encoder_flush(&config, out.data(), 0);
     EXPECT_GT(n, held);
     EXPECT_EQ(encoder_stream_open(), 0);
