@@ -30,8 +30,8 @@ frequency (mean of its lines' frequencies).
 Threshold in quiet. Per line, the threshold of hearing
   ATH(f) = 3.64 (f/kHz)^-0.8 - 6.5 exp(-0.6 (f/kHz - 3.3)^2) + 1e-3 (f/kHz)^4 dB
 shifted into the transform's energy scale (-19.3 dB long, -15.3 dB short; a
-short line gathers the energy of four long lines) and capped at 9.563 dB
-(6.563 dB below 1 kHz; 9.5 dB there for the three lower rates), so that the
+short line gathers the energy of four long lines) and capped at 9.56303 dB
+(3 dB less below 1 kHz; 9.5 dB there for the three lower rates), so that the
 extreme partitions are not starved. A partition's value is the sum over its
 lines, in linear energy.
 
@@ -59,8 +59,8 @@ replace the constructed rows. The construction reproduces some of them by
 itself (long bands 0 and 1 and short band 1 at 44100 Hz, the Bark values and
 thresholds of the single-line partitions 0 and 1, the 24.5 dB minimum values,
 the quiet-threshold caps of the top partitions, the -8.24 dB ratios); the
-others differ from it slightly (Bark values by up to 0.07, the unused norm
-column) or are not consistent with any one overlap mapping (long bands 10 and
+others differ from it slightly (Bark values by up to 0.16, thresholds in
+quiet by up to 5 %, the unused norm column) or are not consistent with any one overlap mapping (long bands 10 and
 20 and short bands 0 and 11 at 44100 Hz, and the 73 + 18 lines of the two top
 long partitions there, where an even Bark split gives 46 + 82). Fixed line
 counts are honoured by the split, and long partition 31 at 44100 Hz is placed
@@ -236,7 +236,7 @@ def quiet_threshold(rate, long_block, first, width, df):
     total = 0.0
     for k in range(first, first + width):
         f = k * df
-        cap = 9.563 if f >= 1000.0 else (6.563 if rate >= 32000 else 9.5)
+        cap = 9.56303 if f >= 1000.0 else (6.56303 if rate >= 32000 else 9.5)
         total += 10.0 ** (min(ath_db(f) + offset, cap) / 10.0)
     return total
 
