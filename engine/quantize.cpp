@@ -118,7 +118,8 @@ void vbr_quantize_with_budget(const EncoderConfig* config, const double spectrum
     set_masking_offset(config->vbr_quality, budget);
     BandValues allowed{};
     (void)allowed_distortion_per_band(config, spectrum, masking, gi, &allowed);
-    (void)noise_allocation_loop(config, spectrum, budget, &allowed, quantized, scalefactors, gi, ch);
+    (void)noise_allocation_loop(config, spectrum, budget, &allowed, quantized, scalefactors, gi,
+                                ch);
 }
 
 }  // namespace
@@ -172,8 +173,8 @@ void rebalance_mid_side_bits(int targets[2], double mid_side_ratio, int granule_
     if (targets[1] > limit) targets[1] = limit;
 }
 
-int search_global_gain(const EncoderConfig* config, int desired, int start,
-                       int32_t quantized[576], const double spectrum_pow[576], GranuleInfo* gi) {
+int search_global_gain(const EncoderConfig* config, int desired, int start, int32_t quantized[576],
+                       const double spectrum_pow[576], GranuleInfo* gi) {
     enum class Direction { none, up, down };
     int& step = gain_search_step();
     int g = start;
@@ -220,7 +221,8 @@ int raise_gain_until_fit(const EncoderConfig* config, double spectrum_pow[576],
         gi->global_gain += 1;
         bits = granule_bit_count(config, quantized, spectrum_pow, gi);
     }
-    if (bits > max_bits) bits = clear_top_bands_until_fit(config, spectrum_pow, quantized, max_bits, gi);
+    if (bits > max_bits)
+        bits = clear_top_bands_until_fit(config, spectrum_pow, quantized, max_bits, gi);
     return bits;
 }
 
@@ -245,7 +247,8 @@ void amplify_noisy_bands(double spectrum_pow[576], const GranuleInfo* gi,
     for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
         if (!raise(noise_ratio_db[0][sfb])) continue;
         scalefactors->long_bands[sfb] += 1;
-        for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; ++i) spectrum_pow[i] *= factor;
+        for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; ++i)
+            spectrum_pow[i] *= factor;
     }
     for (int w = 0; w < 3; ++w) {
         for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
@@ -368,7 +371,8 @@ void rate_loop_cbr(const EncoderConfig* config, const double pe[2][2],
 
         int targets[2] = {0, 0};
         target_bits_from_pe(config, pe, l3_side, targets, granule_mean_bits, gr);
-        if (side_budget_reduced()) rebalance_mid_side_bits(targets, mid_side_ratio[gr], granule_mean_bits);
+        if (side_budget_reduced())
+            rebalance_mid_side_bits(targets, mid_side_ratio[gr], granule_mean_bits);
 
         for (int ch = 0; ch < config->coded_channels; ++ch) {
             GranuleInfo* gi = &l3_side->gr[gr][ch];
@@ -445,9 +449,8 @@ void set_masking_offset(int vbr_quality, int bits) {
 }
 
 void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mid_side_ratio[2],
-                   double spectrum[2][2][576], const MaskingRecord masking[2][2],
-                   SideInfo* l3_side, int32_t quantized[2][2][576],
-                   ScaleFactors scalefactors[2][2]) {
+                   double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
+                   int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]) {
     quantizer_prepare_frame(config, l3_side);
 
     // The bits the whole frame could use at every allowed bitrate.
@@ -458,8 +461,10 @@ void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mi
     for (int index = 1; index <= config->vbr_max_index; ++index) {
         config->bitrate_index = index;
         compute_frame_bits(config, &frame_bits, &granule_mean_bits);
-        if (index == config->vbr_min_index) min_rate_share = granule_mean_bits / config->coded_channels;
-        available_bits[index] = reservoir_open_frame(config, l3_side, granule_mean_bits, frame_bits);
+        if (index == config->vbr_min_index)
+            min_rate_share = granule_mean_bits / config->coded_channels;
+        available_bits[index] =
+            reservoir_open_frame(config, l3_side, granule_mean_bits, frame_bits);
     }
     config->bitrate_index = config->vbr_max_index;
 
@@ -493,17 +498,19 @@ void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mi
 
             set_masking_offset(config->vbr_quality, VBR_CEILING_BITS);
             BandValues allowed{};
-            const int audible =
-                allowed_distortion_per_band(config, spectrum[gr][ch], &masking[gr][ch], gi, &allowed);
+            const int audible = allowed_distortion_per_band(config, spectrum[gr][ch],
+                                                            &masking[gr][ch], gi, &allowed);
             if (audible == 0) silent_granule_seen = 1;
 
             const int min_bits = vbr_min_bits(min_rate_share, audible, gi->block_type, pe[gr][ch]);
-            const int max_bits = vbr_max_bits(config, available_bits[config->vbr_max_index], min_bits);
+            const int max_bits =
+                vbr_max_bits(config, available_bits[config->vbr_max_index], min_bits);
             const int best_bits = search_vbr_budget(min_bits, max_bits, vbr_trial, &search);
             if (best_bits <= max_bits) {
                 *gi = search.best_gi;
                 scalefactors[gr][ch] = search.best_scalefactors;
-                std::memcpy(quantized[gr][ch], search.best_quantized, sizeof(search.best_quantized));
+                std::memcpy(quantized[gr][ch], search.best_quantized,
+                            sizeof(search.best_quantized));
             }
             // Otherwise no budget was acceptable and the last trial stays.
             const GranuleInfo* cod_info = gi;
@@ -589,8 +596,10 @@ int search_vbr_budget(int min_bits, int max_bits, VbrBudgetTrial trial, void* co
     int this_bits = (max_bits + min_bits) / 2;
     int best_bits = max_bits + 1;
     do {
+        // clang-format off
         KREL_ASSERT(this_bits>=min_bits);
         KREL_ASSERT(this_bits<=max_bits);
+        // clang-format on
         if (this_bits >= best_bits) {
             // A budget at least as large as one that already succeeded.
             this_bits -= step;
@@ -615,8 +624,8 @@ int vbr_side_channel_bits(double mid_side_ratio, int mid_bits) {
     return side;
 }
 
-int choose_vbr_bitrate_index(const EncoderConfig* config, int silent_granule_seen,
-                             int used_bits, const int available_bits[16]) {
+int choose_vbr_bitrate_index(const EncoderConfig* config, int silent_granule_seen, int used_bits,
+                             const int available_bits[16]) {
     int index = silent_granule_seen ? 1 : config->vbr_min_index;
     while (index < config->vbr_max_index && used_bits > available_bits[index]) ++index;
     return index;
@@ -627,8 +636,8 @@ int scale_vbr_budgets(const EncoderConfig* config, int chosen_bits[2][2], int av
     int sum = 0;
     for (int gr = 0; gr < config->granules_per_frame; ++gr) {
         for (int ch = 0; ch < config->coded_channels; ++ch) {
-            chosen_bits[gr][ch] = static_cast<int>(static_cast<int64_t>(chosen_bits[gr][ch]) *
-                                                   available / used_bits);
+            chosen_bits[gr][ch] =
+                static_cast<int>(static_cast<int64_t>(chosen_bits[gr][ch]) * available / used_bits);
             sum += chosen_bits[gr][ch];
         }
     }

@@ -51,8 +51,8 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, const double spe
 // Binary search of global_gain from `start` towards `desired` Huffman bits,
 // using and updating the module's gain_search_step. Returns the bits at the
 // last gain counted (left in gi->global_gain, always within 0..255).
-int search_global_gain(const EncoderConfig* config, int desired, int start,
-                       int32_t quantized[576], const double spectrum_pow[576], GranuleInfo* gi);
+int search_global_gain(const EncoderConfig* config, int desired, int start, int32_t quantized[576],
+                       const double spectrum_pow[576], GranuleInfo* gi);
 
 // Raises global_gain one step at a time from its current value until the
 // Huffman bits are at most max_bits (>= 0) and returns those bits. When even
@@ -76,9 +76,8 @@ int is_better_quantization(int mode, const NoiseMeasure* best, const NoiseMeasur
 // Quantizes one frame of a variable-bitrate stream and writes the chosen
 // bitrate index into config->bitrate_index.
 void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mid_side_ratio[2],
-                   double spectrum[2][2][576], const MaskingRecord masking[2][2],
-                   SideInfo* l3_side, int32_t quantized[2][2][576],
-                   ScaleFactors scalefactors[2][2]);
+                   double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
+                   int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]);
 
 // masking_offset = 10^((2q - 6 + 4 ((bits - 125) / 2375 - 1)) / 10), single
 // precision: 2q - 6 dB at 2500 bits, 2q - 10 dB at 125 bits.
@@ -116,8 +115,8 @@ int vbr_side_channel_bits(double mid_side_ratio, int mid_bits);
 
 // Lowest bitrate index whose frame holds used_bits: from 1 when a granule was
 // silent, else from vbr_min_index, up to vbr_max_index.
-int choose_vbr_bitrate_index(const EncoderConfig* config, int silent_granule_seen,
-                             int used_bits, const int available_bits[16]);
+int choose_vbr_bitrate_index(const EncoderConfig* config, int silent_granule_seen, int used_bits,
+                             const int available_bits[16]);
 
 // Scales every used budget by available / used_bits (truncating) and returns
 // the new sum.

@@ -1,6 +1,8 @@
 // The constant-bitrate rate loop: bit targets, mid/side rebalancing, the
 // global-gain search, the fitting loop, band amplification, the trial
 // comparison rules and the noise-allocation loop.
+#include "engine/quantize.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include "engine/huffman.h"
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
-#include "engine/quantize.h"
 #include "engine/reservoir.h"
 #include "engine/util.h"
 #include "tests/support/decoder.h"
@@ -282,7 +283,8 @@ TEST_F(GainSearch, EndsNextToTheCrossingFromEitherSideWithEitherStep) {
             gain_search_step() = first_step;
             GranuleInfo gi{};
             int32_t q[576];
-            const int got = search_global_gain(&config, desired, start, q, spectrum_pow.data(), &gi);
+            const int got =
+                search_global_gain(&config, desired, start, q, spectrum_pow.data(), &gi);
             EXPECT_TRUE(gi.global_gain == c - 1 || gi.global_gain == c) << gi.global_gain;
             EXPECT_EQ(got, bits[gi.global_gain]);
             EXPECT_EQ(gain_search_step(), std::abs(start - gi.global_gain) >= 4 ? 4 : 2);
@@ -294,8 +296,9 @@ TEST_F(GainSearch, AnExactHitOrAStepOfOneCountsOnce) {
     GranuleInfo gi{};
     int32_t q[576];
     gain_search_step() = 4;
-    EXPECT_EQ(search_global_gain(&config, bits[crossing + 7], crossing + 7, q, spectrum_pow.data(), &gi),
-              bits[crossing + 7]);
+    EXPECT_EQ(
+        search_global_gain(&config, bits[crossing + 7], crossing + 7, q, spectrum_pow.data(), &gi),
+        bits[crossing + 7]);
     EXPECT_EQ(gi.global_gain, crossing + 7);
     EXPECT_EQ(gain_search_step(), 2);
 
@@ -386,7 +389,7 @@ TEST_F(RateLoop, AmplifyRaisesEveryBandThatIsOver) {
     for (int sfb = 0; sfb < 21; sfb++) db[0][sfb] = -5;
     db[0][3] = 0.5;
     db[0][20] = 4;
-    db[0][7] = 0;  // exactly at the allowed distortion: not over
+    db[0][7] = 0;   // exactly at the allowed distortion: not over
     db[1][0] = 50;  // short rows are not coded in a long block
     amplify_noisy_bands(p.data(), &gi, &sf, db);
     for (int sfb = 0; sfb < 22; sfb++) {
@@ -432,7 +435,8 @@ TEST_F(RateLoop, AmplifyAtExactlyZeroDbRaisesTheBandsAtZero) {
     db[0][2] = 0;
     db[0][11] = 0;
     amplify_noisy_bands(p.data(), &gi, &sf, db);
-    for (int sfb = 0; sfb < 21; sfb++) EXPECT_EQ(sf.long_bands[sfb], (sfb == 2 || sfb == 11) ? 1 : 0);
+    for (int sfb = 0; sfb < 21; sfb++)
+        EXPECT_EQ(sf.long_bands[sfb], (sfb == 2 || sfb == 11) ? 1 : 0);
 }
 
 TEST_F(RateLoop, AmplifyShortBandsPerWindowOnInterleavedLines) {
@@ -445,7 +449,7 @@ TEST_F(RateLoop, AmplifyShortBandsPerWindowOnInterleavedLines) {
     double db[4][21] = {};
     for (int w = 0; w < 3; w++)
         for (int sfb = 0; sfb < 12; sfb++) db[1 + w][sfb] = -1;
-    db[2][4] = 2;  // window 1, band 4
+    db[2][4] = 2;   // window 1, band 4
     db[3][11] = 1;  // window 2, band 11
     db[0][0] = 40;  // long row not coded in a short block
     amplify_noisy_bands(p.data(), &gi, &sf, db);
@@ -484,7 +488,8 @@ class NoiseAllocation : public RateLoop {
         for (int i = sfb_long_start[15]; i < sfb_long_start[16]; i++) x[i] = 1 + 0.3 * std::sin(i);
         const BandValues e = band_energy(x);
         allowed = BandValues{};
-        for (int sfb = 0; sfb < 21; sfb++) allowed.long_bands[sfb] = e.long_bands[sfb] > 0 ? 10 * e.long_bands[sfb] : 1;
+        for (int sfb = 0; sfb < 21; sfb++)
+            allowed.long_bands[sfb] = e.long_bands[sfb] > 0 ? 10 * e.long_bands[sfb] : 1;
         allowed.long_bands[15] *= strict;
         gi = &side.gr[0][0];
         ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
@@ -502,7 +507,8 @@ class NoiseAllocation : public RateLoop {
         EXPECT_LE(gi->part2_3_length, target);
         EXPECT_LT(gi->global_gain, 256);
         double band_noise[4][21], noise_db[4][21];
-        const NoiseMeasure again = measure_noise(x.data(), q, gi, &sf, &allowed, band_noise, noise_db);
+        const NoiseMeasure again =
+            measure_noise(x.data(), q, gi, &sf, &allowed, band_noise, noise_db);
         EXPECT_EQ(again.bands_over, got.bands_over);
         EXPECT_EQ(again.max_noise_db, got.max_noise_db);
         EXPECT_EQ(again.average_over_db, got.average_over_db);
@@ -516,7 +522,8 @@ class NoiseAllocation : public RateLoop {
         std::vector<double> p = pow34(x);
         for (int sfb = 0; sfb < 21; sfb++) {
             const int raise = sf.long_bands[sfb] + (gi->preflag ? preemphasis_table[sfb] : 0);
-            const double f = std::pow(gi->scalefac_scale ? 1.6817928305074292 : 1.2968395546510096, raise);
+            const double f =
+                std::pow(gi->scalefac_scale ? 1.6817928305074292 : 1.2968395546510096, raise);
             for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; i++) p[i] *= f;
         }
         GranuleInfo recount = *gi;
@@ -549,7 +556,8 @@ TEST_F(NoiseAllocation, WithoutNoiseMeasurementOneTrialAtTheFirstGainThatFits) {
     EXPECT_GT(bits[gi->global_gain - 1], target) << "one gain lower would not fit";
     // The next search starts from where this one ended (the fit may be one
     // gain higher).
-    EXPECT_TRUE(gain_search_start(0) == gi->global_gain || gain_search_start(0) == gi->global_gain - 1);
+    EXPECT_TRUE(gain_search_start(0) == gi->global_gain ||
+                gain_search_start(0) == gi->global_gain - 1);
 }
 
 TEST_F(NoiseAllocation, AmplifiesTheBandThatIsOverAndKeepsAConsistentBest) {
@@ -725,7 +733,8 @@ TEST_F(CbrFrame, LoudStereoFramesStayWithinTheirBudgets) {
         SCOPED_TRACE(n);
         for (int gr = 0; gr < 2; gr++) {
             for (int ch = 0; ch < 2; ch++) {
-                const std::vector<double> x = music_spectrum(2000.0 * (1 + ch + n), 150.0 + 40 * gr);
+                const std::vector<double> x =
+                    music_spectrum(2000.0 * (1 + ch + n), 150.0 + 40 * gr);
                 std::copy(x.begin(), x.end(), frame->spectrum[gr][ch]);
                 frame->pe[gr][ch] = 900 + 500 * n;
             }
@@ -809,7 +818,8 @@ TEST(RateLoopStream, FullScaleNoiseAt8KbpsDecodes) {
     test::SignalSpec spec;
     spec.kind = "white";
     spec.level = 1.0;
-    const test::Encoded encoded = test::encode_with_engine(setup, test::make_signal(spec, 16000, 16000));
+    const test::Encoded encoded =
+        test::encode_with_engine(setup, test::make_signal(spec, 16000, 16000));
     ASSERT_TRUE(encoded.ok) << encoded.error;
     test::CheckOptions options;
     options.expect_bitrate_index = 1;
@@ -832,7 +842,8 @@ TEST(RateLoopStream, VbrCappedBelowTheNeedDecodes) {
     test::SignalSpec spec;
     spec.kind = "white";
     spec.level = 0.9;
-    const test::Encoded encoded = test::encode_with_engine(setup, test::make_signal(spec, 44100, 44100));
+    const test::Encoded encoded =
+        test::encode_with_engine(setup, test::make_signal(spec, 44100, 44100));
     ASSERT_TRUE(encoded.ok) << encoded.error;
     test::CheckOptions options;
     options.min_bitrate_index = 1;
@@ -840,7 +851,8 @@ TEST(RateLoopStream, VbrCappedBelowTheNeedDecodes) {
     const test::StreamCheck check = test::check_stream(encoded.bytes, options);
     EXPECT_TRUE(check.ok) << check.describe();
     int at_max = 0;
-    for (const test::CheckedFrame& f : check.frames) at_max += !f.info_frame && f.bitrate_index == 3;
+    for (const test::CheckedFrame& f : check.frames)
+        at_max += !f.info_frame && f.bitrate_index == 3;
     EXPECT_GT(at_max, check.audio_frames() / 2);
     const test::Decoded decoded = test::decode_mpg123(encoded.bytes);
     EXPECT_TRUE(decoded.ok) << decoded.error;

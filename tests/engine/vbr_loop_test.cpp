@@ -73,8 +73,8 @@ TEST(MaskingOffset, FollowsQualityAndBudgetInDecibels) {
         int quality, bits;
         double db;
     } cases[] = {
-        {4, 2500, 2.0},    // 2q - 6 at 2500 bits
-        {4, 125, -2.0},    // 2q - 10 at 125 bits
+        {4, 2500, 2.0},  // 2q - 6 at 2500 bits
+        {4, 125, -2.0},  // 2q - 10 at 125 bits
         {4, 1312, 2.0 - 4.0 * (1 - 1187.0 / 2375.0)},
         {0, 2500, -6.0},
         {9, 125, 8.0},
@@ -97,7 +97,7 @@ TEST(AcceptableQuantization, EveryFigureAtMostZero) {
         NoiseMeasure noise;
         int want;
     } cases[] = {
-        {{0, 0, 0, 0}, 1},      {{0, -3, 0, -20}, 1}, {{1, -3, 0, -20}, 0},
+        {{0, 0, 0, 0}, 1},      {{0, -3, 0, -20}, 1},   {{1, -3, 0, -20}, 0},
         {{0, 0.01, 0, -20}, 0}, {{0, -3, 0.5, -20}, 0}, {{0, -3, 0, 0.1}, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(is_acceptable_quantization(&c.noise), c.want);
@@ -158,13 +158,33 @@ TEST(VbrBudgetSearch, BisectionSequences) {
         int best;
         const char* what;
     } cases[] = {
-        {300, 2500, 0, 1 << 30, {1400, 850, 575, 438, 370, 336}, 336,
+        {300,
+         2500,
+         0,
+         1 << 30,
+         {1400, 850, 575, 438, 370, 336},
+         336,
          "every trial succeeds with its whole budget (steps 550, 275, 137, 68, 34, 17)"},
-        {300, 2500, 0, 600, {1400, 575, 438, 370, 336}, 336,
+        {300,
+         2500,
+         0,
+         600,
+         {1400, 575, 438, 370, 336},
+         336,
          "a success with 600 bits skips the trial at 850"},
-        {300, 2500, 1 << 30, 0, {1400, 1950, 2225, 2362, 2430, 2464}, 2501,
+        {300,
+         2500,
+         1 << 30,
+         0,
+         {1400, 1950, 2225, 2362, 2430, 2464},
+         2501,
          "nothing succeeds: max_bits + 1"},
-        {300, 2500, 1000, 1 << 30, {1400, 850, 1125, 988, 1056, 1022}, 1022,
+        {300,
+         2500,
+         1000,
+         1 << 30,
+         {1400, 850, 1125, 988, 1056, 1022},
+         1022,
          "converges on the threshold from both sides"},
         {1000, 1043, 0, 1 << 30, {1021}, 1021, "a range below 44: one trial at the midpoint"},
         {1800, 1800, 0, 1 << 30, {1800}, 1800, "an empty range"},
@@ -194,7 +214,8 @@ TEST_F(Vbr, BitrateIndexIsTheLowestThatHoldsTheFrame) {
     int available[16] = {};
     for (int i = 1; i <= 9; i++) available[i] = 1000 * i;
     EXPECT_EQ(choose_vbr_bitrate_index(&config, 0, 100, available), 5) << "never below the minimum";
-    EXPECT_EQ(choose_vbr_bitrate_index(&config, 1, 100, available), 1) << "a silent granule starts at 1";
+    EXPECT_EQ(choose_vbr_bitrate_index(&config, 1, 100, available), 1)
+        << "a silent granule starts at 1";
     EXPECT_EQ(choose_vbr_bitrate_index(&config, 1, 3000, available), 3) << "exactly full fits";
     EXPECT_EQ(choose_vbr_bitrate_index(&config, 0, 7001, available), 8);
     EXPECT_EQ(choose_vbr_bitrate_index(&config, 0, 99999, available), 9) << "at most the maximum";
@@ -232,7 +253,8 @@ class VbrFrame : public Vbr {
         for (int gr = 0; gr < 2; gr++) {
             for (int ch = 0; ch < 2; ch++) {
                 for (int i = 0; i < 576; i++) {
-                    const double v = peak * std::exp(-i / (120.0 + 30 * ch)) * (1 + 0.3 * std::sin(i * (0.5 + gr)));
+                    const double v = peak * std::exp(-i / (120.0 + 30 * ch)) *
+                                     (1 + 0.3 * std::sin(i * (0.5 + gr)));
                     frame->spectrum[gr][ch][i] = (i % 4 == 3) ? -v : v;
                 }
                 // The model allows a tenth of the band energy as noise.
@@ -312,7 +334,8 @@ TEST_F(VbrFrame, BudgetsAreScaledDownWhenTheLargestFrameIsTooSmall) {
     fill_loud(3000.0);
     for (int gr = 0; gr < 2; gr++)
         for (int ch = 0; ch < 2; ch++)
-            for (int sfb = 0; sfb < 22; sfb++) frame->masking[gr][ch].threshold.long_bands[sfb] = 1e-6;
+            for (int sfb = 0; sfb < 22; sfb++)
+                frame->masking[gr][ch].threshold.long_bands[sfb] = 1e-6;
     const int available = available_at(2);
     encode_frame();
     EXPECT_EQ(config.bitrate_index, 2);
@@ -339,6 +362,28 @@ TEST_F(VbrFrame, MidSideFramesCodeTheSideChannelWithinItsShare) {
     // Ratio 0: at most 0.67 / 1.33 of the largest mid budget.
     EXPECT_LE(side.gr[0][1].part2_3_length, vbr_side_channel_bits(0.0, 2500));
     EXPECT_LE(used_bits(), available[config.bitrate_index]);
+}
+
+// With ath_only every allowed distortion is the threshold of hearing and
+// nothing counts as audible: the index search starts at 1 even for a tone
+// that the model alone would code at vbr_min_index or above.
+TEST_F(VbrFrame, AthOnlyStartsTheIndexSearchAt1) {
+    for (int ath_only : {0, 1}) {
+        SCOPED_TRACE(ath_only);
+        SetUp();
+        config.ath_only = ath_only;
+        config.vbr_min_index = 9;
+        fill_loud(0.0);
+        for (int gr = 0; gr < 2; gr++)
+            for (int ch = 0; ch < 2; ch++)
+                for (int i = 40; i < 44; i++) frame->spectrum[gr][ch][i] = 100.0;
+        encode_frame();
+        if (ath_only) {
+            EXPECT_LT(config.bitrate_index, 9);
+        } else {
+            EXPECT_EQ(config.bitrate_index, 9);
+        }
+    }
 }
 
 }  // namespace
