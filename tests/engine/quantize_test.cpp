@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "engine/huffman.h"
@@ -857,6 +858,105 @@ TEST(RateLoopStream, VbrCappedBelowTheNeedDecodes) {
     const test::Decoded decoded = test::decode_mpg123(encoded.bytes);
     EXPECT_TRUE(decoded.ok) << decoded.error;
     EXPECT_GT(decoded.frames, 20);
+}
+
+// Random frames over both versions, channel counts, bitrates, block types,
+// quality switches and signal levels from far below the threshold of hearing
+// to far above what gain 255 can hold, through both rate loops: every
+// granule stays codable and the reservoir never owes bits.
+TEST(RateLoopRandom, EveryFrameStaysCodable) {
+    const uint32_t seed = 20261222;
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    auto frame = std::make_unique<Frame>();
+    for (int stream = 0; stream < 36; stream++) {
+        SCOPED_TRACE(::testing::Message() << "stream " << stream);
+        quantize_pvt_reset_state();
+        reservoir_reset_state();
+        huffman_reset_state();
+        EncoderConfig c{};
+        const bool mpeg1 = stream % 2;
+        c.version_id = mpeg1;
+        c.output_rate_hz = mpeg1 ? 44100 : 22050;
+        c.framesize = mpeg1 ? 1152 : 576;
+        c.granules_per_frame = mpeg1 ? 2 : 1;
+        c.coded_channels = 1 + (stream / 2) % 2;
+        c.bitrate_index = 1 + stream % 14;
+        c.noise_measure_on = 1;
+        c.noise_search_full = stream % 5 == 0;
+        c.exact_quantize = stream % 3 == 0;
+        c.ath_lowered = stream % 4 == 0;
+        c.scalefac_scale_retry = stream % 3 == 1;
+        c.compare_mode = stream % 8;
+        c.region_search_mode = stream % 2;
+        c.subblock_gain_on = stream % 6 == 0;
+        c.vbr_quality = stream % 10;
+        c.vbr_min_index = 1 + stream % 3;
+        c.vbr_max_index = c.vbr_min_index + (stream * 7) % (15 - c.vbr_min_index);
+        const bool vbr = stream % 3 == 2;
+        SideInfo side{};
+        for (int n = 0; n < 4; n++) {
+            const double level =
+                std::pow(10.0, std::uniform_real_distribution<double>(-14, 9)(rng));
+            c.mode_extension = (c.coded_channels == 2 && rng() % 2) ? 2 : 0;
+            for (int gr = 0; gr < 2; gr++) {
+                frame->mid_side_ratio[gr] = std::uniform_real_distribution<double>(0, 0.5)(rng);
+                const int block_type = rng() % 4;
+                for (int ch = 0; ch < 2; ch++) {
+                    // Mid/side frames have equal block types in a granule.
+                    const int bt = c.mode_extension == 2 ? block_type : static_cast<int>(rng() % 4);
+                    side.gr[gr][ch].block_type = bt;
+                    side.gr[gr][ch].window_switching_flag = bt != 0;
+                    frame->pe[gr][ch] = std::uniform_real_distribution<double>(0, 5000)(rng);
+                    std::normal_distribution<double> normal(0, 1);
+                    for (int i = 0; i < 576; i++)
+                        frame->spectrum[gr][ch][i] = level * normal(rng) * std::exp(-i / 200.0);
+                    MaskingRecord& m = frame->masking[gr][ch];
+                    for (int b = 0; b < 22; b++) {
+                        m.threshold.long_bands[b] =
+                            std::pow(10.0, std::uniform_real_distribution<double>(-6, 0)(rng));
+                        m.energy.long_bands[b] = 1;
+                    }
+                    for (int b = 0; b < 13; b++) {
+                        for (int w = 0; w < 3; w++) {
+                            m.threshold.short_bands[b][w] = 0.01;
+                            m.energy.short_bands[b][w] = 1;
+                        }
+                    }
+                }
+            }
+            int frame_bits = 0, granule_mean_bits = 0;
+            EncoderConfig at_max = c;
+            if (vbr) at_max.bitrate_index = c.vbr_max_index;
+            compute_frame_bits(&at_max, &frame_bits, &granule_mean_bits);
+            const int most = granule_mean_bits * c.granules_per_frame + reservoir_size();
+            if (vbr) {
+                rate_loop_vbr(&c, frame->pe, frame->mid_side_ratio, frame->spectrum, frame->masking,
+                              &side, frame->quantized, frame->scalefactors);
+            } else {
+                rate_loop_cbr(&c, frame->pe, frame->mid_side_ratio, frame->spectrum, frame->masking,
+                              &side, frame->quantized, frame->scalefactors);
+            }
+            int used = 0;
+            for (int gr = 0; gr < c.granules_per_frame; gr++) {
+                for (int ch = 0; ch < c.coded_channels; ch++) {
+                    const GranuleInfo& gi = side.gr[gr][ch];
+                    EXPECT_GE(gi.part2_3_length, 0);
+                    EXPECT_LE(gi.part2_3_length, MAX_PART2_3_LENGTH);
+                    EXPECT_LE(gi.global_gain, 255);
+                    EXPECT_GE(gi.global_gain, 0);
+                    used += gi.part2_3_length;
+                }
+            }
+            EXPECT_LE(used, most);
+            EXPECT_GE(reservoir_size(), 0);
+            side.main_data_begin = reservoir_size() / 8;
+            c.frames_done++;
+        }
+    }
+    quantize_pvt_reset_state();
+    reservoir_reset_state();
+    huffman_reset_state();
 }
 
 }  // namespace
