@@ -39,6 +39,19 @@ struct KrelState {
     bool frames_flushed = false;  // the flush completed every frame; only bytes remain
     int32_t frame_output_limit = 0;  // most bytes one frame (or the final completion) adds
 
+    // A feeding call stopped part-way (the client left too many bytes untaken):
+    // the same call repeated with more room goes on after the samples taken.
+    struct Resume {
+        bool active = false;
+        const int16_t* src0 = nullptr;
+        const int16_t* src1 = nullptr;
+        int stride = 0;
+        int nsamples = 0;
+        int consumed = 0;  // samples per channel already in the frame buffer
+    } resume;
+    int32_t flush_passes = 0;      // silence passes of the flush so far
+    int32_t flush_pass_limit = 0;  // passes the owed samples can need at most
+
     // Input stage.
     int16_t sample_buffer[2][MFSIZE]{};
     int32_t mf_size = 0;
@@ -192,7 +205,25 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
         total = n;
     }
 
-    if (c->input_channels == 2 && c->coded_channels == 1) {
+    // The repeat of a call that stopped part-way: its samples were already
+    // down-mixed and the first `consumed` of them are in the frame buffer.
+    int16_t* const first0 = src0;
+    int16_t* const first1 = src1;
+    const int requested = nsamples;
+    bool mixed = false;
+    if (krel.resume.active) {
+        if (krel.resume.src0 == src0 && krel.resume.src1 == src1 && krel.resume.stride == stride &&
+            krel.resume.nsamples == nsamples) {
+            const int skip = krel.resume.consumed;
+            src0 += static_cast<ptrdiff_t>(skip) * stride;
+            if (src1 != nullptr) src1 += skip;
+            nsamples -= skip;
+            mixed = true;
+        }
+        krel.resume = KrelState::Resume{};
+    }
+
+    if (c->input_channels == 2 && c->coded_channels == 1 && !mixed) {
         for (int i = 0; i < nsamples; ++i) {
             if (stride == 1) {
                 src0[i] = static_cast<int16_t>((src0[i] + src1[i]) / 2);
@@ -209,7 +240,14 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
         if (krel.mf_size >= mf_needed) {
             if (bitstream_pending_bytes(&krel.bs) + krel.frame_output_limit > hold_limit) {
                 // The client has left more bytes untaken than the buffer may
-                // hold: stop consuming rather than overrun it.
+                // hold: stop consuming rather than overrun it, and remember how
+                // far this call got so that its repeat with room goes on there.
+                krel.resume.active = true;
+                krel.resume.src0 = first0;
+                krel.resume.src1 = first1;
+                krel.resume.stride = stride;
+                krel.resume.nsamples = requested;
+                krel.resume.consumed = requested - nsamples;
                 return -1;
             }
             const int n = encode_one_frame(c, krel.sample_buffer[0], krel.sample_buffer[1],
@@ -745,6 +783,15 @@ int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize) {
     KREL_ASSERT(krel.stream_open);
     const int room_total = outsize == 0 ? ROOM_UNLIMITED : outsize;
     int total = 0;
+    if (!krel.flush_started) {
+        krel.resume = KrelState::Resume{};  // input never completed by its caller stays out
+        // A pass produces about framesize / rate_ratio samples: bound the passes
+        // so that an extreme ratio cannot keep the flush going for ever.
+        const double per_pass = config->framesize / static_cast<double>(config->rate_ratio);
+        const double needed = krel.pending_samples > 0 ? krel.pending_samples / (per_pass > 1 ? per_pass : 1) : 0;
+        krel.flush_passes = 0;
+        krel.flush_pass_limit = static_cast<int32_t>(needed > 1e6 ? 1e6 : needed) + 4;
+    }
     krel.flush_started = true;
     if (!krel.frames_flushed) {
         // Silence until every owed sample is covered. The frames stay in the
@@ -754,11 +801,17 @@ int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize) {
         const int hold_limit = BITSTREAM_BUFFER_SIZE - krel.frame_output_limit;
         while (krel.pending_samples > 0) {
             const bool hold = bitstream_pending_bytes(&krel.bs) + silence_pass_bound(config) <= hold_limit;
+            const int frames_before = config->frames_done;
             const int n = silence_pass(config, out + total, hold ? ROOM_HOLD : room_left(room_total, total),
                                        hold_limit);
             if (n < 0) return -1;  // not even the held bytes fit; the pass is repeated next time
             total += n;
-            krel.pending_samples -= config->framesize;
+            // The owed samples shrink by the frames the pass completed. Without
+            // resampling that is one frame per pass; when resampling down, a
+            // pass of silence fills less than a frame, and counting passes
+            // would leave the end of the input uncoded.
+            krel.pending_samples -= config->framesize * (config->frames_done - frames_before);
+            if (++krel.flush_passes > krel.flush_pass_limit) break;
         }
         config->frames_done -= 1;
         if (config->analysis_mode == 0 && config->quiet == 0) {

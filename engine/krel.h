@@ -104,10 +104,13 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* config);
 
 // Feeds nsamples samples per channel (right is read only for two coded
 // channels; both arrays may be rewritten by the down-mix). Returns the bytes
-// written to out (outsize 0 = no limit), or -1: the bytes held from an earlier
-// call do not fit in outsize; then nothing was consumed or written, and the
-// same call with more room continues the stream. Bytes of a frame that do
-// not fit the room left are held and lead the output of the next call.
+// written to out (outsize 0 = no limit), or -1: the call could not take all
+// its samples because the client's buffers left too many bytes untaken (the
+// bytes held from an earlier call do not fit in outsize, or this call would
+// hold more than the bit stream buffer may). Repeating the same call (same
+// arrays, same count) with more room goes on exactly where it stopped, so no
+// sample and no byte is lost. Bytes of a frame that do not fit the room left
+// are held and lead the output of the next call.
 // Once encoder_flush has been called the stream takes no more input: -1.
 [[nodiscard]] int encoder_feed_pcm(EncoderConfig* config, int16_t* left, int16_t* right,
                                    int nsamples, unsigned char* out, int outsize);

@@ -91,6 +91,17 @@ StereoSignal make_signal(const SignalSpec& spec, size_t n, int rate) {
     } else if (spec.kind == "square") {
         for (size_t i = 0; i < n; ++i)
             l[i] = r[i] = std::fmod(static_cast<double>(i) * spec.freq / rate, 1.0) < 0.5 ? 1.0 : -1.0;
+    } else if (spec.kind == "tones") {
+        // Three partials with slow, different amplitude swells: tonal, not periodic.
+        const double f[3] = {spec.freq * 0.5, spec.freq * 1.26, spec.freq * 2.03};
+        for (size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / rate;
+            double v = 0.0;
+            for (int k = 0; k < 3; ++k)
+                v += (0.5 + 0.5 * std::sin(TWO_PI * (0.7 + 0.4 * k) * t)) * std::sin(TWO_PI * f[k] * t);
+            l[i] = spec.level * v / 3.0;
+            r[i] = spec.level * (0.8 * v + 0.2 * std::sin(TWO_PI * f[1] * 1.5 * t)) / 3.0;
+        }
     } else if (spec.kind == "identical") {
         l = music(n, rate, rng, 1.0);
         r = l;

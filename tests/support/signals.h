@@ -13,7 +13,7 @@ struct StereoSignal {
 };
 
 // Kinds: "silence", "sine" (freq Hz, level 0..1), "chirp" (20 Hz to Nyquist/2),
-// "white", "pink", "attacks" (clicks and bursts over silence), "square" (full
+// "white", "pink", "tones" (three swelling partials around freq), "attacks" (clicks and bursts over silence), "square" (full
 // scale), "music" (tones, noise, attacks; uncorrelated stereo),
 // "identical" (music on both channels), "uncorrelated" (two independent noises).
 struct SignalSpec {

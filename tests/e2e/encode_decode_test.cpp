@@ -1,0 +1,246 @@
+// End to end: signals encoded by the engine come back out of an independent
+// decoder (libmpg123) as the same audio. Every stream is also walked by our
+// own stream checker, which names the first bad frame and field.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/fft.h"
+#include "engine/krel.h"
+#include "engine/vbrtag.h"
+#include "tests/support/decoder.h"
+#include "tests/support/encode.h"
+#include "tests/support/signals.h"
+#include "tests/support/stream_checker.h"
+
+namespace krel::test {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+struct E2ECase {
+    const char* name;
+    EncodeSetup setup;
+    SignalSpec signal;
+    double seconds;
+    double min_snr_db;  // over the first channel, delay aligned; -inf = not judged
+};
+
+EncodeSetup at(int input_rate, int output_rate = 0, int bitrate = 0, int mode = 1, int quality = 5) {
+    EncodeSetup s;
+    s.input_rate = input_rate;
+    s.output_rate = output_rate;
+    s.bitrate = bitrate;
+    s.channel_mode = mode;
+    s.quality = quality;
+    return s;
+}
+EncodeSetup with_vbr(EncodeSetup s, int q, int min = 0, int max = 0) {
+    s.vbr = 1;
+    s.vbr_quality = q;
+    s.vbr_min = min;
+    s.vbr_max = max;
+    return s;
+}
+EncodeSetup with_crc(EncodeSetup s) {
+    s.crc_protected = 1;
+    return s;
+}
+EncodeSetup mono_input(EncodeSetup s) {
+    s.input_channels = 1;
+    return s;
+}
+
+const SignalSpec TONES{"tones", 1000.0, 0.5, 1};
+const SignalSpec LOW_TONES{"tones", 400.0, 0.5, 2};
+const double NOT_JUDGED = -1e8;
+
+// Each SNR floor is the value this encoder measures for its case, rounded
+// down, less 3 dB: a real loss of quality fails, a different but sound
+// rounding does not. Tonal signals reach 58-78 dB at 64 kbit/s per channel
+// and more, 23 dB at 32 kbit/s stereo and about 1 dB at 8 kbit/s; noise-like
+// signals keep little of their waveform at any rate (1-14 dB) since the coder
+// spends bits where they are heard, not on the waveform. Resampled streams are
+// judged by their level (their waveform is the resampler's, not the input's).
+const E2ECase CASES[] = {
+    // Every output rate, given directly.
+    {"rate_44100", at(44100), TONES, 1.0, 67},
+    {"rate_48000", at(48000), TONES, 1.0, 66},
+    {"rate_32000", at(32000), TONES, 1.0, 70},
+    {"rate_22050", at(22050), TONES, 1.0, 60},
+    {"rate_24000", at(24000), TONES, 1.0, 58},
+    {"rate_16000", at(16000), TONES, 1.0, 65},
+    // Every output rate reached by resampling.
+    {"resample_44100_to_22050", at(44100, 22050), TONES, 1.0, NOT_JUDGED},
+    {"resample_48000_to_24000", at(48000, 24000), TONES, 1.0, NOT_JUDGED},
+    {"resample_44100_to_16000", at(44100, 16000), LOW_TONES, 1.0, NOT_JUDGED},
+    {"resample_48000_to_32000", at(48000, 32000), TONES, 1.0, NOT_JUDGED},
+    {"resample_48000_to_44100", at(48000, 44100), TONES, 1.0, NOT_JUDGED},
+    {"resample_44100_to_48000", at(44100, 48000), TONES, 1.0, NOT_JUDGED},
+    // Channel modes.
+    {"mode_stereo", at(44100, 0, 192, 0), TONES, 1.0, 71},
+    {"mode_joint", at(44100, 0, 128, 1), SignalSpec{"identical", 0, 0, 3}, 1.0, 8},
+    {"mode_dual", at(44100, 0, 192, 2), SignalSpec{"uncorrelated", 0, 0.3, 4}, 1.0, 4},
+    {"mode_mono_downmix", at(44100, 0, 64, 3), TONES, 1.0, 64},
+    {"mono_input", mono_input(at(44100, 0, 64)), TONES, 1.0, 66},
+    {"mono_input_mpeg2", mono_input(at(22050, 0, 32)), LOW_TONES, 1.0, 61},
+    // Lowest, middle and highest bitrate of each table.
+    {"mpeg1_32k", at(44100, 44100, 32, 1), LOW_TONES, 1.0, 23},
+    {"mpeg1_128k", at(44100, 44100, 128, 1), TONES, 1.0, 67},
+    {"mpeg1_320k", at(44100, 44100, 320, 1), TONES, 1.0, 74},
+    {"mpeg2_8k", at(16000, 16000, 8, 3), LOW_TONES, 1.0, 1},
+    {"mpeg2_64k", at(24000, 24000, 64, 1), TONES, 1.0, 58},
+    {"mpeg2_160k", at(22050, 22050, 160, 0), TONES, 1.0, 73},
+    // Variable bitrate, with and without bounds.
+    {"vbr_q0", with_vbr(at(44100), 0), TONES, 1.0, 30},
+    {"vbr_q4", with_vbr(at(44100), 4), SignalSpec{"music", 0, 0, 5}, 1.0, 12},
+    {"vbr_q9", with_vbr(at(44100), 9), TONES, 1.0, 23},
+    {"vbr_q4_bounded", with_vbr(at(44100), 4, 96, 192), TONES, 1.0, 62},
+    {"vbr_q0_bounded", with_vbr(at(48000), 0, 128, 256), TONES, 1.0, 65},
+    {"vbr_q9_bounded_mpeg2", with_vbr(at(22050), 9, 32, 96), LOW_TONES, 1.0, 44},
+    {"vbr_q4_mpeg2_mono", with_vbr(mono_input(at(16000)), 4), LOW_TONES, 1.0, 27},
+    {"vbr_no_info_frame", [] { EncodeSetup s = with_vbr(at(44100), 4); s.vbr_info = 0; return s; }(), TONES, 1.0, 22},
+    // Quality levels.
+    {"quality_1", at(44100, 0, 128, 1, 1), TONES, 1.0, 64},
+    {"quality_2", at(44100, 0, 128, 1, 2), SignalSpec{"attacks", 0, 0.7, 6}, 1.0, 8},
+    {"quality_5", at(44100, 0, 128, 1, 5), SignalSpec{"music", 0, 0, 7}, 1.0, 6},
+    {"quality_7", at(44100, 0, 128, 1, 7), TONES, 1.0, 67},
+    {"quality_9", at(44100, 0, 128, 1, 9), TONES, 1.0, 67},
+    // CRC protection (a record switch).
+    {"crc_mpeg1", with_crc(at(44100)), TONES, 1.0, 67},
+    {"crc_mpeg2_mono", with_crc(mono_input(at(16000, 0, 32))), LOW_TONES, 1.0, 65},
+    {"crc_vbr", with_crc(with_vbr(at(32000), 4)), TONES, 1.0, 33},
+    // Hard signals.
+    {"white_noise", at(44100), SignalSpec{"white", 0, 0.5, 8}, 1.0, 1},
+    {"pink_noise", at(48000, 0, 160), SignalSpec{"pink", 0, 0.8, 9}, 1.0, 11},
+    {"chirp", at(44100, 0, 192), SignalSpec{"chirp", 0, 0.6, 10}, 1.0, 75},
+    {"full_scale_square", at(44100, 0, 256), SignalSpec{"square", 441.0, 1.0, 11}, 1.0, 41},
+    {"sine_quiet", at(44100), SignalSpec{"sine", 3000.0, 0.01, 12}, 1.0, 78},
+    {"sine_loud_mpeg2", at(24000), SignalSpec{"sine", 5000.0, 0.9, 13}, 1.0, 78},
+};
+
+struct Outcome {
+    Encoded encoded;
+    StreamCheck check;
+    Decoded decoded;
+    StereoSignal input;
+};
+
+Outcome run(const E2ECase& c) {
+    Outcome o;
+    o.input = make_signal(c.signal, static_cast<size_t>(c.seconds * c.setup.input_rate), c.setup.input_rate);
+    if (c.setup.input_channels == 1) o.input.right = o.input.left;
+    o.encoded = encode_with_engine(c.setup, o.input);
+    if (!o.encoded.ok) return o;
+    const EncoderConfig& r = o.encoded.resolved;
+    CheckOptions options;
+    options.expect_version_id = r.version_id;
+    options.expect_sampling_frequency = r.sampling_frequency_index;
+    options.expect_mode = r.channel_mode;
+    options.expect_protection_bit = r.crc_protected ? 0 : 1;
+    if (r.vbr_enabled) {
+        options.min_bitrate_index = r.vbr_min_index;
+        options.max_bitrate_index = r.vbr_max_index;
+        if (r.write_vbr_info) options.leading_zero_bytes = static_cast<size_t>(VBR_FRAME_BYTES[r.sampling_frequency_index]);
+    } else {
+        options.expect_bitrate_index = r.bitrate_index;
+    }
+    o.check = check_stream(o.encoded.bytes, options);
+    o.decoded = decode_mpg123(o.encoded.bytes);
+    return o;
+}
+
+// Decoded output lags the input by this many output samples; it is the same
+// for every rate and configuration: the encoder's analysis delay plus the
+// decoder's own 529 samples of synthesis delay.
+constexpr int DECODED_DELAY = 1329;
+constexpr int DECODER_DELAY = 529;
+constexpr int ENCODER_DELAY = DECODED_DELAY - DECODER_DELAY;
+
+class EncodeDecode : public ::testing::TestWithParam<E2ECase> {};
+
+TEST_P(EncodeDecode, DecodesToTheInput) {
+    const E2ECase& c = GetParam();
+    if (SANITIZED && (&c - CASES) % 4 != 0) {
+        GTEST_SKIP() << "a quarter of the matrix runs under the sanitizers";
+    }
+    SCOPED_TRACE(c.setup.describe());
+    const Outcome o = run(c);
+    ASSERT_TRUE(o.encoded.ok) << o.encoded.error;
+    const EncoderConfig& r = o.encoded.resolved;
+    const int channels = r.channel_mode == 3 ? 1 : 2;
+
+    // Our checker and the decoder accept every frame.
+    ASSERT_TRUE(o.check.ok) << o.check.describe();
+    ASSERT_TRUE(o.decoded.ok) << o.decoded.error;
+    EXPECT_EQ(o.decoded.rate, r.output_rate_hz);
+    EXPECT_EQ(o.decoded.channels, channels);
+
+    // Headers say what was configured (the checker compared version, rate,
+    // mode, protection and bitrate bounds); the decoder sees the same.
+    for (const DecodedFrameInfo& f : o.decoded.info) {
+        EXPECT_EQ(f.version, r.version_id == 1 ? 0 : 1);
+        EXPECT_EQ(f.layer, 3);
+        EXPECT_EQ(f.crc, r.crc_protected != 0);
+        if (!r.vbr_enabled) {
+            EXPECT_EQ(f.bitrate, r.bitrate_kbps);
+        }
+    }
+
+    // Length: every frame decodes to framesize samples per channel, and the
+    // frames are those the input stage's owed-sample count predicts.
+    EXPECT_EQ(o.decoded.frames, o.encoded.frames_encoded);
+    EXPECT_EQ(o.check.audio_frames(), o.encoded.frames_encoded);
+    EXPECT_EQ(o.decoded.samples_per_channel(),
+              static_cast<size_t>(o.encoded.frames_encoded) * static_cast<size_t>(r.framesize));
+    const int passes = (o.encoded.pending_before_flush + r.framesize - 1) / r.framesize;
+    if (r.rate_ratio == 1.0f) {
+        const size_t n = o.input.size();
+        EXPECT_EQ(o.encoded.frames_encoded, static_cast<int>((n + INITIAL_PENDING + r.framesize - 1) / r.framesize));
+        EXPECT_EQ(o.encoded.frames_encoded, o.encoded.frames_before_flush + passes);
+    }
+    // Every input sample is coded: the frames cover the input (at the output
+    // rate) behind the encoder's delay. The decoder holds back its own delay.
+    const double input_at_output_rate = static_cast<double>(o.input.size()) / r.rate_ratio;
+    EXPECT_GE(static_cast<double>(o.decoded.samples_per_channel()), input_at_output_rate + ENCODER_DELAY - 1);
+
+    if (r.rate_ratio != 1.0f) {
+        // The level survives resampling and coding within 1.5 dB.
+        const double in = rms(o.input.left, 4096, o.input.size() - 8192);
+        const std::vector<int16_t> out = o.decoded.channel(0);
+        const size_t offset = static_cast<size_t>(4096 / r.rate_ratio);
+        const double level = rms(out, offset, static_cast<size_t>((o.input.size() - 8192) / r.rate_ratio));
+        if (std::getenv("KREL_E2E_REPORT")) std::printf("%-28s level %6.2f dB\n", c.name, 20 * std::log10(level / in));
+        EXPECT_NEAR(20.0 * std::log10(level / in), 0.0, 1.5);
+    } else {
+        const std::vector<int16_t> out = o.decoded.channel(0);
+        std::vector<int16_t> reference = o.input.left;
+        if (channels == 1 && c.setup.input_channels == 2) {
+            // The down-mix is what a single channel should carry.
+            for (size_t i = 0; i < reference.size(); ++i)
+                reference[i] = static_cast<int16_t>((o.input.left[i] + o.input.right[i]) / 2);
+        }
+        const size_t start = 2048, count = o.input.size() - start - 1024;
+        const double snr = snr_db(reference, out, DECODED_DELAY, start, count);
+        if (std::getenv("KREL_E2E_REPORT")) std::printf("%-28s snr %6.2f dB\n", c.name, snr);
+        if (c.min_snr_db > NOT_JUDGED) {
+            EXPECT_GE(snr, c.min_snr_db);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, EncodeDecode, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<E2ECase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace krel::test

@@ -1,0 +1,213 @@
+// Properties of whole streams: silence stays silence, the delay is one
+// constant, the bytes do not depend on the process, on how the input was cut
+// into blocks, on small output buffers, or on whether the encoder was linked
+// in or loaded as a component through the runtime.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/krel.h"
+#include "engine/vbrtag.h"
+#include "krelcom/krelobject.h"
+#include "runtime/comruntime.h"
+#include "tests/support/decoder.h"
+#include "tests/support/encode.h"
+#include "tests/support/signals.h"
+#include "tests/support/stream_checker.h"
+
+namespace krel::test {
+namespace {
+
+// Where two streams first differ, for a readable failure.
+std::string first_difference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    if (i == a.size() && i == b.size()) return "identical";
+    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + ", first difference at byte " +
+           std::to_string(i);
+}
+
+constexpr int DECODED_DELAY = 1329;
+
+EncodeSetup setup_at(int rate, int mode = 1, int bitrate = 0) {
+    EncodeSetup s;
+    s.input_rate = rate;
+    s.channel_mode = mode;
+    s.bitrate = bitrate;
+    return s;
+}
+
+TEST(Streams, SilenceInGivesSilenceOut) {
+    const EncodeSetup setups[] = {setup_at(44100), setup_at(22050, 3), setup_at(48000, 0, 320),
+                                  [] { EncodeSetup s = setup_at(32000); s.vbr = 1; return s; }()};
+    for (const EncodeSetup& s : setups) {
+        SCOPED_TRACE(s.describe());
+        const StereoSignal silence = make_signal(SignalSpec{"silence"}, 30000, s.input_rate);
+        const Encoded e = encode_with_engine(s, silence);
+        ASSERT_TRUE(e.ok) << e.error;
+        const Decoded d = decode_mpg123(e.bytes);
+        ASSERT_TRUE(d.ok) << d.error;
+        ASSERT_GT(d.frames, 0);
+        EXPECT_EQ(peak(d.pcm), 0);
+    }
+}
+
+TEST(Streams, DelayIsTheSameConstantAtEveryRate) {
+    for (int rate : {16000, 22050, 24000, 32000, 44100, 48000}) {
+        for (int mode : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, mode " << mode);
+            const StereoSignal chirp = make_signal(SignalSpec{"chirp", 0, 0.5, 3}, static_cast<size_t>(rate), rate);
+            const Encoded e = encode_with_engine(setup_at(rate, mode, rate > 24000 ? 192 : 96), chirp);
+            ASSERT_TRUE(e.ok) << e.error;
+            const Decoded d = decode_mpg123(e.bytes);
+            ASSERT_TRUE(d.ok) << d.error;
+            EXPECT_EQ(find_delay(chirp.left, d.channel(0), 3000, 2048, static_cast<size_t>(rate) / 2),
+                      DECODED_DELAY);
+        }
+    }
+}
+
+std::vector<unsigned char> encode_in_child(const EncodeSetup& s, const StereoSignal& signal) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const Encoded e = encode_with_engine(s, signal);
+        size_t done = 0;
+        while (e.ok && done < e.bytes.size()) {
+            const ssize_t n = write(fds[1], e.bytes.data() + done, e.bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        close(fds[1]);
+        _exit(e.ok ? 0 : 1);
+    }
+    close(fds[1]);
+    std::vector<unsigned char> bytes;
+    unsigned char buffer[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return bytes;
+}
+
+TEST(Streams, SameInputSameBytesInSeparateProcesses) {
+    const StereoSignal music = make_signal(SignalSpec{"music", 0, 0, 21}, 60000, 44100);
+    for (EncodeSetup s : {setup_at(44100), [] { EncodeSetup v = setup_at(44100); v.vbr = 1; v.quality = 2; return v; }()}) {
+        SCOPED_TRACE(s.describe());
+        const std::vector<unsigned char> a = encode_in_child(s, music);
+        const std::vector<unsigned char> b = encode_in_child(s, music);
+        ASSERT_FALSE(a.empty());
+        EXPECT_TRUE(a == b) << first_difference(a, b);
+        // And a stream encoded after another one in this process starts fresh.
+        const Encoded first = encode_with_engine(setup_at(22050, 3), make_signal(SignalSpec{"white"}, 20000, 22050));
+        ASSERT_TRUE(first.ok);
+        const Encoded here = encode_with_engine(s, music);
+        ASSERT_TRUE(here.ok);
+        EXPECT_TRUE(here.bytes == a) << first_difference(here.bytes, a);
+    }
+}
+
+TEST(Streams, BlockSizesAndSmallOutputBuffersDoNotChangeTheStream) {
+    const StereoSignal music = make_signal(SignalSpec{"music", 0, 0, 22}, 50000, 44100);
+    for (EncodeSetup s : {setup_at(44100), setup_at(16000, 3), [] { EncodeSetup v = setup_at(48000); v.vbr = 1; return v; }()}) {
+        SCOPED_TRACE(s.describe());
+        const Encoded whole = encode_with_engine(s, music);
+        ASSERT_TRUE(whole.ok) << whole.error;
+        for (const FeedPlan plan : {FeedPlan{1500, 7, 0}, FeedPlan{5000, 8, 0}, FeedPlan{3, 9, 0},
+                                    FeedPlan{4000, 10, 200}, FeedPlan{0, 1, 1}}) {
+            SCOPED_TRACE(testing::Message() << "blocks up to " << plan.block << ", output " << plan.outsize);
+            const Encoded cut = encode_with_engine(s, music, plan);
+            ASSERT_TRUE(cut.ok) << cut.error;
+            EXPECT_TRUE(cut.bytes == whole.bytes) << first_difference(cut.bytes, whole.bytes);
+        }
+        const Decoded d = decode_mpg123(whole.bytes);
+        EXPECT_TRUE(d.ok) << d.error;
+    }
+}
+
+// The encoder class through the object linked into this program.
+std::vector<unsigned char> encode_linked(const EncodeSetup& s, const StereoSignal& signal, const FeedPlan& plan = {}) {
+    auto* object = new krelcom::KrelObject();
+    object->AddRef();
+    const Encoded e = encode_with_object(object, s, signal, plan);
+    object->Release();
+    EXPECT_TRUE(e.ok) << e.error;
+    return e.bytes;
+}
+
+class ComponentStreams : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/krel-e2e-registry-XXXXXX";
+        const int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        std::remove(name);
+        registry_ = name;
+        setenv("KRELCOM_REGISTRY", registry_.c_str(), 1);
+        void* module = dlopen(KREL_BINARY_DIR "/KrelCom.so", RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(module, nullptr) << dlerror();
+        auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"));
+        ASSERT_NE(reg, nullptr);
+        ASSERT_EQ(reg(), S_OK);
+        dlclose(module);
+    }
+    void TearDown() override {
+        CoFreeUnusedLibraries();
+        unsetenv("KRELCOM_REGISTRY");
+        std::remove(registry_.c_str());
+        std::remove((registry_ + ".lock").c_str());
+    }
+    std::string registry_;
+};
+
+TEST_F(ComponentStreams, TheLoadedComponentGivesTheLinkedObjectsBytes) {
+    const StereoSignal music = make_signal(SignalSpec{"music", 0, 0, 23}, 40000, 44100);
+    for (EncodeSetup s : {setup_at(44100), [] { EncodeSetup v = setup_at(44100); v.vbr = 1; return v; }()}) {
+        SCOPED_TRACE(s.describe());
+        IKrelEncoder* encoder = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER, IID_IKrelEncoder,
+                                   reinterpret_cast<void**>(&encoder)),
+                  S_OK);
+        const Encoded through_module = encode_with_object(encoder, s, music);
+        encoder->Release();
+        ASSERT_TRUE(through_module.ok) << through_module.error;
+        const std::vector<unsigned char> linked = encode_linked(s, music);
+        EXPECT_TRUE(through_module.bytes == linked) << first_difference(through_module.bytes, linked);
+
+        CheckOptions options;
+        if (s.vbr) options.leading_zero_bytes = static_cast<size_t>(VBR_FRAME_BYTES[0]);
+        const StreamCheck check = check_stream(through_module.bytes, options);
+        EXPECT_TRUE(check.ok) << check.describe();
+        const Decoded d = decode_mpg123(through_module.bytes);
+        EXPECT_TRUE(d.ok) << d.error;
+    }
+}
+
+TEST(ObjectStreams, SmallBuffersThenRoomGiveTheWholeStream) {
+    const StereoSignal music = make_signal(SignalSpec{"music", 0, 0, 24}, 30000, 44100);
+    const EncodeSetup s = setup_at(44100);
+    const std::vector<unsigned char> whole = encode_linked(s, music);
+    ASSERT_FALSE(whole.empty());
+    for (const FeedPlan plan : {FeedPlan{0, 1, 1}, FeedPlan{2000, 3, 300}, FeedPlan{700, 4, 0}}) {
+        SCOPED_TRACE(testing::Message() << "blocks up to " << plan.block << ", output " << plan.outsize);
+        const std::vector<unsigned char> cut = encode_linked(s, music, plan);
+        EXPECT_TRUE(cut == whole) << first_difference(cut, whole);
+    }
+    const Decoded d = decode_mpg123(whole);
+    EXPECT_TRUE(d.ok) << d.error;
+}
+
+}  // namespace
+}  // namespace krel::test
