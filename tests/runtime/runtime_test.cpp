@@ -127,6 +127,39 @@ TEST_F(Runtime, KrelregFailures) {
               std::string("krelreg: ") + info.dli_fname + " has no entry point DllRegisterServer\n");
 }
 
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Several registrations at once leave one complete registration.
+TEST_F(Runtime, ConcurrentRegistrationsLeaveAWellFormedFile) {
+    const std::string cmd = "for i in 1 2 3 4 5 6; do '" + std::string(KRELREG) + "' '" + MODULE +
+                            "' > /dev/null & done; wait";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(read_file(file_),
+              "REGEDIT4\n"
+              "\n[HKEY_CLASSES_ROOT\\CLSID]\n"
+              "\n[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}]\n"
+              "@=\"Krel COM Server\"\n"
+              "\n[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}\\InprocServer32]\n"
+              "@=\"" + module_real_path() + "\"\n");
+}
+
+// A module path longer than the 260 characters registration works with is
+// refused rather than registered cut short.
+TEST_F(Runtime, OverlongModulePathIsNotRegistered) {
+    std::string deep = dir_;
+    while (deep.size() < 300) deep += "/directory-of-some-length";
+    ASSERT_EQ(std::system(("mkdir -p '" + deep + "' && cp '" + MODULE + "' '" + deep + "/KrelCom.so'").c_str()), 0);
+    const ToolRun r = run("'" + deep + "/KrelCom.so'");
+    EXPECT_EQ(r.status, 5) << r.output;
+    HKEY h = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}", 0,
+                            KEY_READ, &h),
+              ERROR_FILE_NOT_FOUND);
+}
+
 // A new process with nothing loaded finds the encoder by its class alone.
 TEST_F(Runtime, FreshProcessCreatesTheEncoderByClass) {
     register_module();
