@@ -90,13 +90,15 @@ bool open_wav(const char* path, WavInput* wav, std::string* why) {
 int read_frames(WavInput* wav, std::vector<int16_t>* left, std::vector<int16_t>* right, int max) {
     const int frame_bytes = 2 * wav->channels;
     uint64_t want = static_cast<uint64_t>(max) * static_cast<uint64_t>(frame_bytes);
-    if (want > wav->data_left) want = wav->data_left - wav->data_left % static_cast<uint64_t>(frame_bytes);
+    if (want > wav->data_left)
+        want = wav->data_left - wav->data_left % static_cast<uint64_t>(frame_bytes);
     std::vector<unsigned char> raw(static_cast<size_t>(want));
     const size_t got = std::fread(raw.data(), 1, raw.size(), wav->file);
     const int frames = static_cast<int>(got / static_cast<size_t>(frame_bytes));
     if (wav->data_left != UINT64_MAX) wav->data_left -= got;
     for (int i = 0; i < frames; ++i) {
-        const unsigned char* p = raw.data() + static_cast<size_t>(i) * static_cast<size_t>(frame_bytes);
+        const unsigned char* p =
+            raw.data() + static_cast<size_t>(i) * static_cast<size_t>(frame_bytes);
         (*left)[static_cast<size_t>(i)] = static_cast<int16_t>(le16(p));
         (*right)[static_cast<size_t>(i)] =
             static_cast<int16_t>(wav->channels == 2 ? le16(p + 2) : le16(p));
@@ -134,7 +136,8 @@ int main(int argc, char** argv) {
     if (FAILED(hr)) {
         std::fclose(wav.file);
         if (hr == REGDB_E_CLASSNOTREG)
-            std::fprintf(stderr, "sample_client: the encoder is not registered (run krelreg KrelCom.so)\n");
+            std::fprintf(stderr,
+                         "sample_client: the encoder is not registered (run krelreg KrelCom.so)\n");
         return fail("creating the encoder", hr);
     }
     int status = 0;
@@ -183,8 +186,8 @@ int main(int argc, char** argv) {
         (void)encoder->GetParameter(PARAM_OUTPUT_RATE, &out_rate);
         (void)encoder->GetParameter(PARAM_BITRATE, &bitrate);
         std::printf("sample_client: %s (%d Hz, %d channel%s) -> %s: %lld bytes, %d Hz, %d kbit/s\n",
-                    argv[1], wav.rate, wav.channels, wav.channels == 1 ? "" : "s", argv[2], total_bytes,
-                    out_rate, bitrate);
+                    argv[1], wav.rate, wav.channels, wav.channels == 1 ? "" : "s", argv[2],
+                    total_bytes, out_rate, bitrate);
     } while (false);
     if (out_file != nullptr && std::fclose(out_file) != 0 && status == 0) {
         std::fprintf(stderr, "sample_client: %s: %s\n", argv[2], std::strerror(errno));

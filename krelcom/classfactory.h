@@ -9,7 +9,7 @@
 namespace krelcom {
 
 class ClassFactory final : public IClassFactory {
-public:
+  public:
     ClassFactory();
     ~ClassFactory();
     ClassFactory(const ClassFactory&) = delete;
@@ -22,7 +22,7 @@ public:
     HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) override;
     HRESULT LockServer(BOOL lock) override;
 
-private:
+  private:
     std::atomic<LONG> ref_count_;
 };
 

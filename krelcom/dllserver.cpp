@@ -28,15 +28,15 @@ constexpr char INPROC_SUBKEY[] = "InprocServer32";
 // `readelf -p .note.krelcom.version` show: owner "KrelCom", type 1, and
 // "key=value" texts, each with its terminator. Translation 040904E4 is the
 // language 0x0409 with code page 1252.
-#define KRELCOM_VERSION_TEXT                           \
-    "Translation=040904E4\0"                           \
-    "FileVersion=0.9.0.1\0"                            \
-    "ProductVersion=0.9.0.1\0"                         \
-    "CompanyName=KrelCom developers\0"                 \
-    "FileDescription=Krel COM InProc Server\0"         \
-    "InternalName=KrelCom\0"                           \
+#define KRELCOM_VERSION_TEXT                            \
+    "Translation=040904E4\0"                            \
+    "FileVersion=0.9.0.1\0"                             \
+    "ProductVersion=0.9.0.1\0"                          \
+    "CompanyName=KrelCom developers\0"                  \
+    "FileDescription=Krel COM InProc Server\0"          \
+    "InternalName=KrelCom\0"                            \
     "LegalCopyright=Copyright (C) KrelCom developers\0" \
-    "OriginalFilename=KrelCom.dll\0"                   \
+    "OriginalFilename=KrelCom.dll\0"                    \
     "ProductName=KrelCom"
 
 constexpr uint32_t pad4(uint32_t n) { return (n + 3u) & ~3u; }
@@ -152,7 +152,7 @@ HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
 
 HRESULT DllCanUnloadNow() {
     return (server.server_lock_count.load() != 0 || server.live_object_count.load() != 0) ? S_FALSE
-                                                                                         : S_OK;
+                                                                                          : S_OK;
 }
 
 HRESULT DllRegisterServer() {

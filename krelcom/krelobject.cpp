@@ -39,22 +39,38 @@ KrelObject::~KrelObject() {
 
 int32_t* KrelObject::parameter_field(krel::EncoderConfig* config, uint32_t id) {
     switch (id) {
-        case PARAM_INPUT_CHANNELS: return &config->input_channels;
-        case PARAM_INPUT_RATE: return &config->input_rate_hz;
-        case PARAM_CHANNEL_MODE: return &config->channel_mode;
-        case PARAM_OUTPUT_RATE: return &config->output_rate_hz;
-        case PARAM_BITRATE: return &config->bitrate_kbps;
-        case PARAM_LOWPASS_FREQ: return &config->lowpass_hz;
-        case PARAM_LOWPASS_WIDTH: return &config->lowpass_width_hz;
-        case PARAM_HIGHPASS_FREQ: return &config->highpass_hz;
-        case PARAM_HIGHPASS_WIDTH: return &config->highpass_width_hz;
-        case PARAM_QUALITY: return &config->quality_level;
-        case PARAM_VBR: return &config->vbr_enabled;
-        case PARAM_VBR_INFO_FRAME: return &config->write_vbr_info;
-        case PARAM_VBR_QUALITY: return &config->vbr_quality;
-        case PARAM_VBR_MIN_BITRATE: return &config->vbr_min_kbps;
-        case PARAM_VBR_MAX_BITRATE: return &config->vbr_max_kbps;
-        default: return nullptr;
+        case PARAM_INPUT_CHANNELS:
+            return &config->input_channels;
+        case PARAM_INPUT_RATE:
+            return &config->input_rate_hz;
+        case PARAM_CHANNEL_MODE:
+            return &config->channel_mode;
+        case PARAM_OUTPUT_RATE:
+            return &config->output_rate_hz;
+        case PARAM_BITRATE:
+            return &config->bitrate_kbps;
+        case PARAM_LOWPASS_FREQ:
+            return &config->lowpass_hz;
+        case PARAM_LOWPASS_WIDTH:
+            return &config->lowpass_width_hz;
+        case PARAM_HIGHPASS_FREQ:
+            return &config->highpass_hz;
+        case PARAM_HIGHPASS_WIDTH:
+            return &config->highpass_width_hz;
+        case PARAM_QUALITY:
+            return &config->quality_level;
+        case PARAM_VBR:
+            return &config->vbr_enabled;
+        case PARAM_VBR_INFO_FRAME:
+            return &config->write_vbr_info;
+        case PARAM_VBR_QUALITY:
+            return &config->vbr_quality;
+        case PARAM_VBR_MIN_BITRATE:
+            return &config->vbr_min_kbps;
+        case PARAM_VBR_MAX_BITRATE:
+            return &config->vbr_max_kbps;
+        default:
+            return nullptr;
     }
 }
 

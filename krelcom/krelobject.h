@@ -13,7 +13,7 @@
 namespace krelcom {
 
 class KrelObject final : public IKrelEncoder {
-public:
+  public:
     // Counts itself in the module's live objects and loads the defaults.
     KrelObject();
     // Ends the stream if this object still has it open.
@@ -35,7 +35,7 @@ public:
     // The field a parameter id names, or null for an id outside 0..14.
     static int32_t* parameter_field(krel::EncoderConfig* config, uint32_t id);
 
-private:
+  private:
     std::atomic<LONG> ref_count_;
     bool initialised_;
     bool finished_;  // every byte of the stream was delivered

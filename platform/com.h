@@ -41,7 +41,7 @@ constexpr LONG ERROR_MORE_DATA = 234;
 constexpr LONG ERROR_REGISTRY_CORRUPT = 1015;
 constexpr LONG ERROR_KEY_DELETED = 1018;
 
-constexpr UINT CP_ACP = 0;   // the "ANSI" code page; here: ASCII, '?' for the rest
+constexpr UINT CP_ACP = 0;  // the "ANSI" code page; here: ASCII, '?' for the rest
 constexpr UINT CP_UTF8 = 65001;
 
 // Length of a braced GUID text with its terminator: {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.

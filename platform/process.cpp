@@ -21,7 +21,8 @@ void set_filetime(FILETIME* ft, uint64_t ticks) {
 }
 
 uint64_t timeval_ticks(const timeval& tv) {
-    return static_cast<uint64_t>(tv.tv_sec) * 10000000ull + static_cast<uint64_t>(tv.tv_usec) * 10ull;
+    return static_cast<uint64_t>(tv.tv_sec) * 10000000ull +
+           static_cast<uint64_t>(tv.tv_usec) * 10ull;
 }
 
 // The process start as calendar time: now less the time the process has

@@ -66,7 +66,8 @@ bool iequal(const std::string& a, const std::string& b) {
 // Key order in the file: parents before children, names without case.
 std::string sort_key(const std::string& path) {
     std::string s = path;
-    for (char& c : s) c = (c == '\\') ? '\x01' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = (c == '\\') ? '\x01' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -130,14 +131,19 @@ void set_value(std::vector<Value>* values, const std::string& name, DWORD type,
 LONG from_errno(int e, LONG fallback) {
     switch (e) {
         case ENOENT:
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+        case ENOTDIR:
+            return ERROR_PATH_NOT_FOUND;
         case EACCES:
         case EPERM:
-        case EROFS: return ERROR_ACCESS_DENIED;
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
         case ENOSPC:
-        case EDQUOT: return ERROR_DISK_FULL;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        default: return fallback;
+        case EDQUOT:
+            return ERROR_DISK_FULL;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        default:
+            return fallback;
     }
 }
 
@@ -175,7 +181,8 @@ void put_value(std::string* out, const Value& v) {
             *out += buf;
         }
         for (size_t i = 0; i < v.data.size(); ++i) {
-            std::snprintf(buf, sizeof buf, i ? ",%02x" : "%02x", static_cast<unsigned char>(v.data[i]));
+            std::snprintf(buf, sizeof buf, i ? ",%02x" : "%02x",
+                          static_cast<unsigned char>(v.data[i]));
             *out += buf;
         }
     }
@@ -358,7 +365,8 @@ LONG ensure_directory(const std::string& file) {
     for (size_t pos = 1; pos <= dir.size(); ++pos) {
         if (pos != dir.size() && dir[pos] != '/') continue;
         const std::string part = dir.substr(0, pos);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return from_errno(errno, ERROR_PATH_NOT_FOUND);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            return from_errno(errno, ERROR_PATH_NOT_FOUND);
     }
     return ERROR_SUCCESS;
 }
@@ -407,7 +415,8 @@ LONG save(const std::string& file, const Hive& hive) {
         std::lock_guard<std::mutex> guard(registry.mutex);
         serial = ++registry.temp_serial;
     }
-    const std::string temp = file + ".tmp." + std::to_string(getpid()) + "." + std::to_string(serial);
+    const std::string temp =
+        file + ".tmp." + std::to_string(getpid()) + "." + std::to_string(serial);
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return from_errno(errno, ERROR_WRITE_FAULT);
     LONG err = write_all(fd, render(hive));
@@ -571,7 +580,8 @@ LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYT
     if (err != ERROR_SUCCESS) return err;
     if ((access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
     if (data == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
-    if (name != nullptr && (std::strchr(name, '\n') != nullptr || std::strchr(name, '\r') != nullptr))
+    if (name != nullptr &&
+        (std::strchr(name, '\n') != nullptr || std::strchr(name, '\r') != nullptr))
         return ERROR_INVALID_PARAMETER;
     std::string bytes;
     try {

@@ -53,8 +53,7 @@ LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYT
                     DWORD size);
 // Reads a value. data null = only the size (*size) and type. A buffer that
 // is too small gives ERROR_MORE_DATA with *size = the size needed.
-LONG RegQueryValueExA(HKEY key, LPCSTR name, DWORD* reserved, DWORD* type, BYTE* data,
-                      DWORD* size);
+LONG RegQueryValueExA(HKEY key, LPCSTR name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
 LONG RegCloseKey(HKEY key);
 // Deletes a key without subkeys (ERROR_ACCESS_DENIED when it has some,
 // ERROR_FILE_NOT_FOUND when it does not exist).

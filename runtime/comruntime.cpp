@@ -50,11 +50,12 @@ HRESULT server_path(REFCLSID clsid, std::string* path) {
     std::vector<char> value;
     if (err == ERROR_SUCCESS && type == REG_SZ) {
         value.resize(size + 1, 0);
-        err = RegQueryValueExA(handle, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
-                               &size);
+        err = RegQueryValueExA(handle, nullptr, nullptr, &type,
+                               reinterpret_cast<BYTE*>(value.data()), &size);
     }
     RegCloseKey(handle);
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_KEY_DELETED || (err == ERROR_SUCCESS && type != REG_SZ))
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_KEY_DELETED ||
+        (err == ERROR_SUCCESS && type != REG_SZ))
         return REGDB_E_CLASSNOTREG;
     if (err != ERROR_SUCCESS) return REGDB_E_READREGDB;
     *path = value.data();

@@ -18,8 +18,7 @@
 constexpr uint32_t CLSCTX_INPROC_SERVER = 0x1;
 
 HRESULT CoGetClassObject(REFCLSID clsid, uint32_t context, void* reserved, REFIID iid, void** out);
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFIID iid,
-                         void** out);
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFIID iid, void** out);
 // Unloads every module loaded here whose DllCanUnloadNow returns S_OK.
 void CoFreeUnusedLibraries();
 

@@ -19,8 +19,9 @@ constexpr int EXIT_ENTRY = 4;
 constexpr int EXIT_CALL = 5;
 
 int usage() {
-    std::fprintf(stderr, "usage: krelreg [-u] MODULE\n"
-                         "  registers the component server MODULE; -u unregisters it\n");
+    std::fprintf(stderr,
+                 "usage: krelreg [-u] MODULE\n"
+                 "  registers the component server MODULE; -u unregisters it\n");
     return EXIT_USAGE;
 }
 

@@ -13,11 +13,11 @@
 #include "krelcom/comtypes.h"
 
 // {8ED95788-CCCB-41D6-BC38-CBF08AB9492D}
-inline constexpr IID IID_IKrelEncoder = {0x8ED95788, 0xCCCB, 0x41D6,
-                                         {0xBC, 0x38, 0xCB, 0xF0, 0x8A, 0xB9, 0x49, 0x2D}};
+inline constexpr IID IID_IKrelEncoder = {
+    0x8ED95788, 0xCCCB, 0x41D6, {0xBC, 0x38, 0xCB, 0xF0, 0x8A, 0xB9, 0x49, 0x2D}};
 // {55079BA5-B9C7-42E7-9CAC-A98C5805F180}: the encoder class served by KrelCom.
-inline constexpr CLSID CLSID_KrelCom = {0x55079BA5, 0xB9C7, 0x42E7,
-                                        {0x9C, 0xAC, 0xA9, 0x8C, 0x58, 0x05, 0xF1, 0x80}};
+inline constexpr CLSID CLSID_KrelCom = {
+    0x55079BA5, 0xB9C7, 0x42E7, {0x9C, 0xAC, 0xA9, 0x8C, 0x58, 0x05, 0xF1, 0x80}};
 
 // Parameter ids of SetParameter/GetParameter. Values are stored unchecked;
 // Initialize judges them.
@@ -66,8 +66,8 @@ struct IKrelEncoder : public IUnknown {
     // even for single-channel input. The arrays may be rewritten (down-mix).
     // outsize 0 = the caller guarantees room. *count = bytes written, or -1
     // when the output did not fit.
-    virtual HRESULT EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples,
-                                 uint8_t* out, int32_t outsize, int32_t* count) = 0;
+    virtual HRESULT EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples, uint8_t* out,
+                                 int32_t outsize, int32_t* count) = 0;
     // Slot 8. Ends the stream and returns its last bytes.
     virtual HRESULT EncodeFinish(uint8_t* out, int32_t outsize, int32_t* count) = 0;
 };

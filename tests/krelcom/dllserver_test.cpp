@@ -27,7 +27,8 @@ std::string read_file(const std::string& path) {
 
 IClassFactory* get_factory() {
     IClassFactory* f = nullptr;
-    EXPECT_EQ(DllGetClassObject(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&f)), S_OK);
+    EXPECT_EQ(DllGetClassObject(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&f)),
+              S_OK);
     return f;
 }
 
@@ -43,7 +44,8 @@ TEST(DllGetClassObject, ServesOnlyItsClassAndTheFactoryInterfaces) {
     EXPECT_EQ(DllGetClassObject(CLSID_KrelCom, IID_IClassFactory, nullptr), E_POINTER);
 
     IUnknown* unknown = nullptr;
-    ASSERT_EQ(DllGetClassObject(CLSID_KrelCom, IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+    ASSERT_EQ(DllGetClassObject(CLSID_KrelCom, IID_IUnknown, reinterpret_cast<void**>(&unknown)),
+              S_OK);
     EXPECT_EQ(krelcom::live_object_count(), live + 1);
     void* factory = nullptr;
     EXPECT_EQ(unknown->QueryInterface(IID_IClassFactory, &factory), S_OK);
@@ -92,7 +94,7 @@ TEST(DllCanUnloadNow, WaitsForFactoriesObjectsAndLocks) {
 }
 
 class Registration : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir_template[] = "/tmp/krelcom-register-XXXXXX";
         ASSERT_NE(mkdtemp(dir_template), nullptr);
@@ -118,13 +120,15 @@ TEST_F(Registration, RegisterWritesTheTwoKeysAndUnregisterRemovesThem) {
         if (*p == '\\' || *p == '"') escaped.push_back('\\');
         escaped.push_back(*p);
     }
-    EXPECT_EQ(read_file(file_),
-              "REGEDIT4\n"
-              "\n[HKEY_CLASSES_ROOT\\CLSID]\n"
-              "\n[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}]\n"
-              "@=\"Krel COM Server\"\n"
-              "\n[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}\\InprocServer32]\n"
-              "@=\"" + escaped + "\"\n");
+    EXPECT_EQ(
+        read_file(file_),
+        "REGEDIT4\n"
+        "\n[HKEY_CLASSES_ROOT\\CLSID]\n"
+        "\n[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}]\n"
+        "@=\"Krel COM Server\"\n"
+        "\n[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}\\InprocServer32]\n"
+        "@=\"" +
+            escaped + "\"\n");
     ASSERT_EQ(DllRegisterServer(), S_OK);  // again: the same keys, rewritten
     ASSERT_EQ(DllUnregisterServer(), S_OK);
     EXPECT_EQ(read_file(file_), "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\CLSID]\n");

@@ -8,20 +8,22 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/util.h"
 #include "krelcom/dllserver.h"
 #include "krelcom/krelcom.h"
-#include "engine/util.h"
 
 namespace {
 
 IKrelEncoder* create_encoder() {
     IClassFactory* factory = nullptr;
-    EXPECT_EQ(DllGetClassObject(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
-              S_OK);
+    EXPECT_EQ(
+        DllGetClassObject(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+        S_OK);
     if (factory == nullptr) return nullptr;
     IKrelEncoder* encoder = nullptr;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IKrelEncoder, reinterpret_cast<void**>(&encoder)),
-              S_OK);
+    EXPECT_EQ(
+        factory->CreateInstance(nullptr, IID_IKrelEncoder, reinterpret_cast<void**>(&encoder)),
+        S_OK);
     factory->Release();
     return encoder;
 }
@@ -54,17 +56,19 @@ std::vector<int16_t> tone(size_t n, int period, int amplitude) {
     std::vector<int16_t> s(n);
     for (size_t i = 0; i < n; ++i) {
         const int phase = static_cast<int>(i % static_cast<size_t>(period));
-        s[i] = static_cast<int16_t>((phase < period / 2 ? amplitude : -amplitude) * (phase % 7) / 7);
+        s[i] =
+            static_cast<int16_t>((phase < period / 2 ? amplitude : -amplitude) * (phase % 7) / 7);
     }
     return s;
 }
 
 // Encodes samples as one block and finishes into one large buffer.
-std::vector<uint8_t> encode_all(IKrelEncoder* e, std::vector<int16_t> left, std::vector<int16_t> right) {
+std::vector<uint8_t> encode_all(IKrelEncoder* e, std::vector<int16_t> left,
+                                std::vector<int16_t> right) {
     std::vector<uint8_t> out(1 << 20);
     int32_t n = -7;
-    EXPECT_EQ(e->EncodeBuffer(left.data(), right.data(), static_cast<int32_t>(left.size()), out.data(),
-                              static_cast<int32_t>(out.size()), &n),
+    EXPECT_EQ(e->EncodeBuffer(left.data(), right.data(), static_cast<int32_t>(left.size()),
+                              out.data(), static_cast<int32_t>(out.size()), &n),
               S_OK);
     EXPECT_GE(n, 0);
     int32_t m = -7;
@@ -76,8 +80,10 @@ std::vector<uint8_t> encode_all(IKrelEncoder* e, std::vector<int16_t> left, std:
 
 TEST(KrelObject, FreshObjectHoldsTheDefaults) {
     Encoder e;
-    const int32_t defaults[KREL_PARAMETER_COUNT] = {2, 44100, 1, 0, 0, 0, -1, 0, -1, 5, 0, 1, 4, 0, 0};
-    for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id) EXPECT_EQ(e.get(id), defaults[id]) << "id " << id;
+    const int32_t defaults[KREL_PARAMETER_COUNT] = {2,  44100, 1, 0, 0, 0, -1, 0,
+                                                    -1, 5,     0, 1, 4, 0, 0};
+    for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
+        EXPECT_EQ(e.get(id), defaults[id]) << "id " << id;
     int32_t version = 0;
     EXPECT_EQ(e->GetVersion(&version), S_OK);
     EXPECT_EQ(version, 838);
@@ -87,13 +93,15 @@ TEST(KrelObject, EachIdNamesItsOwnField) {
     Encoder e;
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
         ASSERT_EQ(e->SetParameter(id, 1000 + static_cast<int32_t>(id)), S_OK);
-    for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id) EXPECT_EQ(e.get(id), 1000 + static_cast<int32_t>(id));
+    for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
+        EXPECT_EQ(e.get(id), 1000 + static_cast<int32_t>(id));
     // The fields are those of the engine's record.
     krel::EncoderConfig c{};
-    int32_t* fields[] = {&c.input_channels, &c.input_rate_hz,  &c.channel_mode,      &c.output_rate_hz,
-                         &c.bitrate_kbps,   &c.lowpass_hz,     &c.lowpass_width_hz,  &c.highpass_hz,
-                         &c.highpass_width_hz, &c.quality_level, &c.vbr_enabled,     &c.write_vbr_info,
-                         &c.vbr_quality,    &c.vbr_min_kbps,   &c.vbr_max_kbps};
+    int32_t* fields[] = {&c.input_channels,   &c.input_rate_hz, &c.channel_mode,
+                         &c.output_rate_hz,   &c.bitrate_kbps,  &c.lowpass_hz,
+                         &c.lowpass_width_hz, &c.highpass_hz,   &c.highpass_width_hz,
+                         &c.quality_level,    &c.vbr_enabled,   &c.write_vbr_info,
+                         &c.vbr_quality,      &c.vbr_min_kbps,  &c.vbr_max_kbps};
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
         EXPECT_EQ(krelcom::KrelObject::parameter_field(&c, id), fields[id]) << "id " << id;
 }
@@ -159,10 +167,15 @@ struct Resolution {
 
 TEST(KrelObject, InitializeResolvesTheParameters) {
     const Resolution cases[] = {
-        {"defaults", {}, {{PARAM_OUTPUT_RATE, 44100}, {PARAM_BITRATE, 128}, {PARAM_VBR_INFO_FRAME, 0}}},
-        {"16 kHz input", {{PARAM_INPUT_RATE, 16000}}, {{PARAM_OUTPUT_RATE, 16000}, {PARAM_BITRATE, 64}}},
+        {"defaults",
+         {},
+         {{PARAM_OUTPUT_RATE, 44100}, {PARAM_BITRATE, 128}, {PARAM_VBR_INFO_FRAME, 0}}},
+        {"16 kHz input",
+         {{PARAM_INPUT_RATE, 16000}},
+         {{PARAM_OUTPUT_RATE, 16000}, {PARAM_BITRATE, 64}}},
         {"mono input", {{PARAM_INPUT_CHANNELS, 1}}, {{PARAM_CHANNEL_MODE, 3}}},
-        {"48 kHz at 320", {{PARAM_INPUT_RATE, 48000}, {PARAM_BITRATE, 320}, {PARAM_VBR, 1}},
+        {"48 kHz at 320",
+         {{PARAM_INPUT_RATE, 48000}, {PARAM_BITRATE, 320}, {PARAM_VBR, 1}},
          {{PARAM_OUTPUT_RATE, 48000}, {PARAM_VBR, 0}}},
     };
     for (const Resolution& c : cases) {

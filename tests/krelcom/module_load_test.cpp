@@ -37,10 +37,12 @@ TEST(KrelComModule, EncodesThroughTheNineSlotsAfterDlopen) {
     IClassFactory* factory = nullptr;
     ASSERT_EQ(get(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
     IUnknown* unknown = nullptr;
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&unknown)),
+              S_OK);
     factory->Release();
     IKrelEncoder* e = nullptr;
-    ASSERT_EQ(unknown->QueryInterface(IID_IKrelEncoder, reinterpret_cast<void**>(&e)), S_OK);  // slot 0
+    ASSERT_EQ(unknown->QueryInterface(IID_IKrelEncoder, reinterpret_cast<void**>(&e)),
+              S_OK);              // slot 0
     EXPECT_EQ(e->AddRef(), 3u);   // slot 1
     EXPECT_EQ(e->Release(), 2u);  // slot 2
     unknown->Release();
@@ -77,7 +79,8 @@ TEST(KrelComModule, EncodesThroughTheNineSlotsAfterDlopen) {
         fed += n;
     }
     int32_t count = -2;
-    ASSERT_EQ(e->EncodeFinish(out.data(), static_cast<int32_t>(out.size()), &count), S_OK);  // slot 8
+    ASSERT_EQ(e->EncodeFinish(out.data(), static_cast<int32_t>(out.size()), &count),
+              S_OK);  // slot 8
     mp3.insert(mp3.end(), out.begin(), out.begin() + count);
     EXPECT_EQ(can_unload(), S_FALSE);
     EXPECT_EQ(e->Release(), 0u);
@@ -127,7 +130,8 @@ TEST(KrelComModule, CarriesTheVersionNote) {
     const Elf64_Shdr& names = sections.at(eh.e_shstrndx);
     const Elf64_Shdr* note = nullptr;
     for (const Elf64_Shdr& sh : sections)
-        if (std::strcmp(file.data() + names.sh_offset + sh.sh_name, ".note.krelcom.version") == 0) note = &sh;
+        if (std::strcmp(file.data() + names.sh_offset + sh.sh_name, ".note.krelcom.version") == 0)
+            note = &sh;
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->sh_type, static_cast<uint32_t>(SHT_NOTE));
     Elf64_Nhdr nh;
@@ -136,13 +140,14 @@ TEST(KrelComModule, CarriesTheVersionNote) {
     const char* desc = file.data() + note->sh_offset + sizeof nh + ((nh.n_namesz + 3) & ~3u);
     std::set<std::string> entries;
     for (const char* p = desc; p < desc + nh.n_descsz; p += std::strlen(p) + 1) entries.insert(p);
-    for (const char* want : {"FileVersion=0.9.0.1", "ProductVersion=0.9.0.1",
-                             "FileDescription=Krel COM InProc Server", "InternalName=KrelCom",
-                             "OriginalFilename=KrelCom.dll", "Translation=040904E4"})
+    for (const char* want :
+         {"FileVersion=0.9.0.1", "ProductVersion=0.9.0.1", "FileDescription=Krel COM InProc Server",
+          "InternalName=KrelCom", "OriginalFilename=KrelCom.dll", "Translation=040904E4"})
         EXPECT_EQ(entries.count(want), 1u) << want;
     for (const char* key : {"CompanyName=", "ProductName=", "LegalCopyright="}) {
         bool found = false;
-        for (const std::string& e : entries) found = found || (e.rfind(key, 0) == 0 && e.size() > std::strlen(key));
+        for (const std::string& e : entries)
+            found = found || (e.rfind(key, 0) == 0 && e.size() > std::strlen(key));
         EXPECT_TRUE(found) << key;
     }
 }

@@ -14,7 +14,8 @@ uint64_t ticks(const FILETIME& ft) {
 }
 
 uint64_t rusage_ticks(const timeval& tv) {
-    return static_cast<uint64_t>(tv.tv_sec) * 10000000ull + static_cast<uint64_t>(tv.tv_usec) * 10ull;
+    return static_cast<uint64_t>(tv.tv_sec) * 10000000ull +
+           static_cast<uint64_t>(tv.tv_usec) * 10ull;
 }
 
 TEST(GetProcessTimes, AgreesWithTheKernelsAccounting) {
@@ -29,7 +30,8 @@ TEST(GetProcessTimes, AgreesWithTheKernelsAccounting) {
     EXPECT_LE(ticks(kernel), rusage_ticks(after.ru_stime));
     EXPECT_EQ(ticks(exit_time), 0u);  // still running
     // Started in the past, and after 2020 (ticks since 1601).
-    const uint64_t now = 116444736000000000ull + static_cast<uint64_t>(std::time(nullptr)) * 10000000ull;
+    const uint64_t now =
+        116444736000000000ull + static_cast<uint64_t>(std::time(nullptr)) * 10000000ull;
     EXPECT_LE(ticks(creation), now + 20000000ull);
     EXPECT_GT(ticks(creation), 116444736000000000ull + 1577836800ull * 10000000ull);
 }

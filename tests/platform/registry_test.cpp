@@ -27,7 +27,7 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 class RegistryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir_template[] = "/tmp/krelcom-registry-XXXXXX";
         ASSERT_NE(mkdtemp(dir_template), nullptr);
@@ -193,7 +193,8 @@ TEST_F(RegistryTest, ReadsFilesWrittenByHand) {
                "\"Data\"=hex:01,02,\\\r\n"
                "  03\r\n");
     EXPECT_EQ(get("CLSID\\{X}\\InprocServer32"), "/opt/x.so");
-    EXPECT_EQ(get("CLSID\\{X}"), "error " + std::to_string(ERROR_FILE_NOT_FOUND));  // parent exists, no value
+    EXPECT_EQ(get("CLSID\\{X}"),
+              "error " + std::to_string(ERROR_FILE_NOT_FOUND));  // parent exists, no value
     HKEY h = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{X}\\InprocServer32", 0, KEY_READ, &h),
               ERROR_SUCCESS);
@@ -251,7 +252,8 @@ TEST_F(RegistryTest, FileLocationFollowsTheEnvironment) {
     unsetenv("XDG_CONFIG_HOME");
     const char* home = std::getenv("HOME");
     if (home != nullptr) {
-        EXPECT_EQ(krelcom::registry_file_path(), std::string(home) + "/.config/krelcom/registry.reg");
+        EXPECT_EQ(krelcom::registry_file_path(),
+                  std::string(home) + "/.config/krelcom/registry.reg");
     }
     if (old_xdg) setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
     setenv("KRELCOM_REGISTRY", file_.c_str(), 1);
@@ -275,7 +277,8 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
                 HKEY h = nullptr;
                 if (RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                     nullptr, &h, nullptr) != ERROR_SUCCESS ||
-                    RegSetValueExA(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                    RegSetValueExA(h, nullptr, 0, REG_SZ,
+                                   reinterpret_cast<const BYTE*>(value.c_str()),
                                    static_cast<DWORD>(value.size() + 1)) != ERROR_SUCCESS)
                     ++failures;
                 if (h) RegCloseKey(h);

@@ -1,8 +1,6 @@
 // The client runtime and krelreg against the real module: registration by
 // the tool, creation by class identifier alone, the failure codes, and
 // freeing unused modules.
-#include "runtime/comruntime.h"
-
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -18,6 +16,7 @@
 
 #include "krelcom/krelcom.h"
 #include "platform/registry.h"
+#include "runtime/comruntime.h"
 
 namespace {
 
@@ -25,9 +24,10 @@ const char* const MODULE = KREL_BINARY_DIR "/KrelCom.so";
 const char* const KRELREG = KREL_BINARY_DIR "/krelreg";
 
 // {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}: a class nobody serves.
-constexpr CLSID CLSID_NOBODY = {0x0F1E2D3C, 0x4B5A, 0x6978,
-                                {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
-constexpr char NOBODY_SERVER_KEY[] = "CLSID\\{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\\InprocServer32";
+constexpr CLSID CLSID_NOBODY = {
+    0x0F1E2D3C, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
+constexpr char NOBODY_SERVER_KEY[] =
+    "CLSID\\{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\\InprocServer32";
 
 struct ToolRun {
     int status;
@@ -52,7 +52,7 @@ std::string module_real_path() {
 }
 
 class Runtime : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir_template[] = "/tmp/krelcom-runtime-XXXXXX";
         ASSERT_NE(mkdtemp(dir_template), nullptr);
@@ -73,8 +73,8 @@ protected:
     // Points the class nobody serves at path.
     void register_nobody(const std::string& path) {
         HKEY h = nullptr;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, NOBODY_SERVER_KEY, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                  nullptr, &h, nullptr),
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, NOBODY_SERVER_KEY, 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &h, nullptr),
                   ERROR_SUCCESS);
         ASSERT_EQ(RegSetValueExA(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
                                  static_cast<DWORD>(path.size() + 1)),
@@ -107,7 +107,8 @@ TEST_F(Runtime, KrelregRegistersTheModulesRealPathAndUnregisters) {
               ERROR_FILE_NOT_FOUND);
     r = run(std::string("-u '") + MODULE + "'");
     EXPECT_EQ(r.status, 5);
-    EXPECT_EQ(r.output, std::string("krelreg: DllUnregisterServer in ") + MODULE + " failed: 0x80004005\n");
+    EXPECT_EQ(r.output,
+              std::string("krelreg: DllUnregisterServer in ") + MODULE + " failed: 0x80004005\n");
 }
 
 TEST_F(Runtime, KrelregFailures) {
@@ -123,8 +124,8 @@ TEST_F(Runtime, KrelregFailures) {
     if (cos_fn == nullptr || dladdr(cos_fn, &info) == 0) GTEST_SKIP() << "no library to try";
     const ToolRun no_entry = run(std::string("'") + info.dli_fname + "'");
     EXPECT_EQ(no_entry.status, 4);
-    EXPECT_EQ(no_entry.output,
-              std::string("krelreg: ") + info.dli_fname + " has no entry point DllRegisterServer\n");
+    EXPECT_EQ(no_entry.output, std::string("krelreg: ") + info.dli_fname +
+                                   " has no entry point DllRegisterServer\n");
 }
 
 std::string read_file(const std::string& path) {
@@ -137,13 +138,15 @@ TEST_F(Runtime, ConcurrentRegistrationsLeaveAWellFormedFile) {
     const std::string cmd = "for i in 1 2 3 4 5 6; do '" + std::string(KRELREG) + "' '" + MODULE +
                             "' > /dev/null & done; wait";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(read_file(file_),
-              "REGEDIT4\n"
-              "\n[HKEY_CLASSES_ROOT\\CLSID]\n"
-              "\n[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}]\n"
-              "@=\"Krel COM Server\"\n"
-              "\n[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}\\InprocServer32]\n"
-              "@=\"" + module_real_path() + "\"\n");
+    EXPECT_EQ(
+        read_file(file_),
+        "REGEDIT4\n"
+        "\n[HKEY_CLASSES_ROOT\\CLSID]\n"
+        "\n[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}]\n"
+        "@=\"Krel COM Server\"\n"
+        "\n[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}\\InprocServer32]\n"
+        "@=\"" +
+            module_real_path() + "\"\n");
 }
 
 // A module path longer than the 260 characters registration works with is
@@ -151,7 +154,10 @@ TEST_F(Runtime, ConcurrentRegistrationsLeaveAWellFormedFile) {
 TEST_F(Runtime, OverlongModulePathIsNotRegistered) {
     std::string deep = dir_;
     while (deep.size() < 300) deep += "/directory-of-some-length";
-    ASSERT_EQ(std::system(("mkdir -p '" + deep + "' && cp '" + MODULE + "' '" + deep + "/KrelCom.so'").c_str()), 0);
+    ASSERT_EQ(
+        std::system(
+            ("mkdir -p '" + deep + "' && cp '" + MODULE + "' '" + deep + "/KrelCom.so'").c_str()),
+        0);
     const ToolRun r = run("'" + deep + "/KrelCom.so'");
     EXPECT_EQ(r.status, 5) << r.output;
     HKEY h = nullptr;
@@ -204,7 +210,8 @@ TEST_F(Runtime, UnusedModulesAreFreedOnlyWhenTheySaySo) {
               S_OK);
     EXPECT_EQ(krelcom::runtime_loaded_module_count(), before + 1);
     IUnknown* object = nullptr;
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object)), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object)),
+              S_OK);
     factory->Release();
     CoFreeUnusedLibraries();
     EXPECT_EQ(krelcom::runtime_loaded_module_count(), before + 1);  // the object lives

@@ -33,7 +33,8 @@ std::string make_wav(int channels, int rate, int frames) {
     std::string data;
     for (int i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
-            put16(&data, static_cast<int>(std::lround(7000 * std::sin(2 * M_PI * (440 + 220 * c) * i / rate))));
+            put16(&data, static_cast<int>(
+                             std::lround(7000 * std::sin(2 * M_PI * (440 + 220 * c) * i / rate))));
     std::string fmt;
     put16(&fmt, 1);
     put16(&fmt, channels);
@@ -59,7 +60,8 @@ std::string make_wav(int channels, int rate, int frames) {
 
 std::vector<unsigned char> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
 }
 
 int run(const std::string& cmd) {
@@ -88,8 +90,10 @@ TEST(SampleClient, EncodesWavFilesThroughTheRegisteredComponent) {
 
     const Case cases[] = {{2, 44100, 30000, "", 44100, 128}, {1, 22050, 12000, "32", 22050, 32}};
     for (const Case& c : cases) {
-        std::ofstream(dir + "/in.wav", std::ios::binary | std::ios::trunc) << make_wav(c.channels, c.rate, c.frames);
-        ASSERT_EQ(run(BIN + "/sample_client " + dir + "/in.wav " + dir + "/out.mp3 " + c.bitrate), 0);
+        std::ofstream(dir + "/in.wav", std::ios::binary | std::ios::trunc)
+            << make_wav(c.channels, c.rate, c.frames);
+        ASSERT_EQ(run(BIN + "/sample_client " + dir + "/in.wav " + dir + "/out.mp3 " + c.bitrate),
+                  0);
         const krel::test::Decoded d = krel::test::decode_mpg123(read_bytes(dir + "/out.mp3"));
         EXPECT_TRUE(d.ok) << d.error;
         EXPECT_EQ(d.rate, c.decoded_rate);
