@@ -1,0 +1,124 @@
+// Encoding speed and memory: a fixed 30-second synthetic stereo signal at
+// 44.1 kHz through the engine, for CBR 128 kbit/s at quality 9, 5 and 2 and
+// for VBR quality 4. Reports the speed as a multiple of real time and the
+// peak resident memory of a process that encodes the signal once.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "engine/krel.h"
+
+namespace {
+
+constexpr int RATE = 44100;
+constexpr int SECONDS = 30;
+constexpr double TWO_PI = 6.283185307179586;
+
+struct Signal {
+    std::vector<int16_t> left, right;
+};
+
+// Tones with harmonics, a bass, noise and drum attacks; fixed seed.
+const Signal& signal() {
+    static const Signal s = [] {
+        Signal g;
+        const size_t n = static_cast<size_t>(RATE) * SECONDS;
+        g.left.resize(n);
+        g.right.resize(n);
+        std::mt19937 rng(30);
+        std::normal_distribution<double> noise(0.0, 1.0);
+        const double notes[6] = {220.0, 261.63, 329.63, 392.0, 440.0, 523.25};
+        const size_t beat = RATE / 2;
+        for (size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / RATE;
+            const size_t k = i % beat;
+            const double f = notes[(i / beat) % 6];
+            const double env = std::exp(-3.0 * static_cast<double>(k) / beat);
+            const double tone = env * (std::sin(TWO_PI * f * t) + 0.4 * std::sin(TWO_PI * 2 * f * t));
+            const double drum = k < 1500 ? std::exp(-static_cast<double>(k) / 250.0) * noise(rng) : 0.0;
+            const double hiss = 0.05 * noise(rng);
+            const double l = 0.3 * (tone + 0.5 * std::sin(TWO_PI * 55.0 * t) + drum + hiss);
+            const double r = 0.3 * (0.7 * tone + 0.5 * std::sin(TWO_PI * 55.0 * t) + drum - hiss);
+            g.left[i] = static_cast<int16_t>(std::lround(32767.0 * std::fmax(-1.0, std::fmin(1.0, l))));
+            g.right[i] = static_cast<int16_t>(std::lround(32767.0 * std::fmax(-1.0, std::fmin(1.0, r))));
+        }
+        return g;
+    }();
+    return s;
+}
+
+struct Setup {
+    int quality;
+    int vbr;
+};
+
+// One whole stream; returns the bytes produced.
+size_t encode_once(const Setup& setup) {
+    krel::EncoderConfig config{};
+    krel::encoder_set_defaults(&config);
+    config.input_rate_hz = RATE;
+    config.bitrate_kbps = 128;
+    config.quality_level = setup.quality;
+    config.vbr_enabled = setup.vbr;
+    config.vbr_quality = 4;
+    config.quiet = 1;
+    if (krel::encoder_prepare(&config) != 0) return 0;
+    std::vector<int16_t> left = signal().left, right = signal().right;
+    std::vector<unsigned char> out(1 << 20);
+    size_t bytes = 0;
+    const int block = 4608;
+    for (size_t at = 0; at < left.size(); at += block) {
+        const int n = static_cast<int>(std::min<size_t>(block, left.size() - at));
+        const int written = krel::encoder_feed_pcm(&config, left.data() + at, right.data() + at, n, out.data(), 0);
+        if (written > 0) bytes += static_cast<size_t>(written);
+    }
+    const int last = krel::encoder_flush(&config, out.data(), 0);
+    if (last > 0) bytes += static_cast<size_t>(last);
+    return bytes;
+}
+
+// Peak resident set of a fresh process that builds the signal and encodes it
+// once, in MiB (the signal itself, 2 x 30 s of 16-bit samples and a working
+// copy, is about 10 MiB of it).
+double peak_memory_mib(const Setup& setup) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        (void)encode_once(setup);
+        _exit(0);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) < 0) return -1.0;
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_Encode(benchmark::State& state, Setup setup) {
+    (void)signal();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = encode_once(setup);
+        benchmark::DoNotOptimize(bytes);
+    }
+    // Real time per iteration is the wall time of one 30-second stream.
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(SECONDS) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+    state.counters["kbit_per_s"] = static_cast<double>(bytes) * 8.0 / SECONDS / 1000.0;
+    state.counters["peak_MiB"] = peak_memory_mib(setup);
+}
+
+BENCHMARK_CAPTURE(BM_Encode, cbr128_q9, Setup{9, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Encode, cbr128_q5, Setup{5, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Encode, cbr128_q2, Setup{2, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Encode, vbr_q4, Setup{5, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
