@@ -72,6 +72,13 @@ struct KrelState {
     double side_energy_ratio[2]{};
 } krel;
 
+// How the last encoder_prepare ended, kept across the reset that follows a
+// failure: status 1 covers both illegal values and a failed allocation, and
+// the object answers them differently.
+struct PrepareOutcome {
+    bool out_of_memory = false;
+} prepare_outcome;
+
 // The compression ratio of 16-bit PCM to the coded rate, single precision.
 float compression_ratio(const EncoderConfig* c) {
     return static_cast<float>((c->output_rate_hz * 16 * c->coded_channels) /
@@ -437,7 +444,10 @@ int resolve_configuration(EncoderConfig* c) {
     if (c->output_name == nullptr || to_stdout) id3_tag()->enabled = 0;
 
     // 22. The output buffer (alloc_zeroed has printed the message).
-    if (bitstream_init(&krel.bs) != 0) return 1;
+    if (bitstream_init(&krel.bs) != 0) {
+        prepare_outcome.out_of_memory = true;
+        return 1;
+    }
 
     // 23. Quality switches; level 0 is refused after its switches are set.
     apply_quality_switches(c);
@@ -514,13 +524,16 @@ int encoder_prepare(EncoderConfig* config) {
     // Every stream starts from the engine's load-time state, whatever the
     // process encoded before.
     engine_reset_all_state();
+    prepare_outcome = PrepareOutcome{};
     const EncoderConfig entry = *config;
     const int status = resolve_configuration(config);
     if (status != 0) {
         // A refused configuration leaves nothing allocated and the record as
         // the client set it, so that fixing one parameter and resolving again
         // gives what a fresh record would.
+        const PrepareOutcome outcome = prepare_outcome;
         engine_reset_all_state();
+        prepare_outcome = outcome;
         *config = entry;
         return status;
     }
@@ -836,6 +849,8 @@ int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize) {
 void encoder_release_stream(EncoderConfig*) {
     if (krel.stream_open || krel.bs.buf != nullptr) engine_reset_all_state();
 }
+
+int encoder_prepare_out_of_memory() { return prepare_outcome.out_of_memory ? 1 : 0; }
 
 int encoder_stream_open() { return krel.stream_open ? 1 : 0; }
 

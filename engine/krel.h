@@ -102,6 +102,10 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* config);
 // buffer; -99 quality level 0. On failure nothing stays allocated.
 [[nodiscard]] int encoder_prepare(EncoderConfig* config);
 
+// 1 when the last encoder_prepare failed because memory could not be had
+// (its status is then 1, as for illegal values).
+[[nodiscard]] int encoder_prepare_out_of_memory();
+
 // Feeds nsamples samples per channel (right is read only for two coded
 // channels; both arrays may be rewritten by the down-mix). Returns the bytes
 // written to out (outsize 0 = no limit), or -1: the call could not take all

@@ -133,6 +133,7 @@ HRESULT KrelObject::Initialize() {
     }
     if (status != 0) {
         config_ = saved;
+        if (krel::encoder_prepare_out_of_memory()) return E_OUTOFMEMORY;
         return prepare_failure(status);
     }
     initialised_ = true;

@@ -227,6 +227,17 @@ TEST(KrelObject, RefusedConfigurationsLeaveTheObjectUsable) {
     }
 }
 
+TEST(KrelObject, NoMemoryForTheBufferIsOutOfMemoryAndRecoverable) {
+    Encoder e;
+    krel::alloc_zeroed_fail_after(0);
+    std::string messages;
+    EXPECT_EQ(quiet_initialize(e.p, &messages), E_OUTOFMEMORY);
+    krel::alloc_zeroed_fail_after(-1);
+    EXPECT_EQ(messages, "Unable to allocate buffer\n");
+    EXPECT_EQ(krel::encoder_stream_open(), 0);
+    EXPECT_EQ(quiet_initialize(e.p), S_OK);
+}
+
 TEST(KrelObject, OneOpenStreamPerProcess) {
     Encoder a, b;
     ASSERT_EQ(quiet_initialize(a.p), S_OK);
