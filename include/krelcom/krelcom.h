@@ -65,7 +65,9 @@ struct IKrelEncoder : public IUnknown {
     // Slot 7. left and right hold nsamples samples each; right must be valid
     // even for single-channel input. The arrays may be rewritten (down-mix).
     // outsize 0 = the caller guarantees room. *count = bytes written, or -1
-    // when the output did not fit.
+    // when the output did not fit: the bytes are kept, and the same call
+    // (same arrays, same count) repeated with more room goes on where it
+    // stopped.
     virtual HRESULT EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples, uint8_t* out,
                                  int32_t outsize, int32_t* count) = 0;
     // Slot 8. Ends the stream and returns its last bytes.
