@@ -152,7 +152,7 @@ int vbr_quantize_experimental(const EncoderConfig* config, const double /*pe*/[2
                 const double a = std::fabs(xr[i]);
                 xr_pow[i] = std::sqrt(a * std::sqrt(a));
             }
-            BandValues allowed;
+            BandValues allowed{};
             (void)allowed_distortion_per_band(config, xr, &masking[gr][ch], gi, &allowed);
             const double offset = masking_offset();
 
