@@ -22,12 +22,6 @@
 namespace krel::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-
 struct E2ECase {
     const char* name;
     EncodeSetup setup;
@@ -171,9 +165,6 @@ class EncodeDecode : public ::testing::TestWithParam<E2ECase> {};
 
 TEST_P(EncodeDecode, DecodesToTheInput) {
     const E2ECase& c = GetParam();
-    if (SANITIZED && (&c - CASES) % 4 != 0) {
-        GTEST_SKIP() << "a quarter of the matrix runs under the sanitizers";
-    }
     SCOPED_TRACE(c.setup.describe());
     const Outcome o = run(c);
     ASSERT_TRUE(o.encoded.ok) << o.encoded.error;
