@@ -197,6 +197,10 @@ TEST_F(VbrQuantize, StepSearchEdgeCases) {
         {"silent band", std::vector<double>(8, 0.0), 1e-9, 11.0},
         // Nothing a step can do is above the band's own energy.
         {"band under its allowance", {0.3, -0.2, 0.25, 0.1}, 0.3 * 0.3, 11.75},
+        // 1483 is within 2.1e6 at every step the rounds try and at 11.5,
+        // not at 11.75: the quarter steps skip 11.5 (a point of the rounds'
+        // grid) and take 11.25.
+        {"quarter steps above the rounds", {1483.0}, 2.1e6, 11.25},
         // No step within: the first codable exponent met, the start.
         {"nothing within", {3e-4, -2e-4, 2.5e-4, 1e-4}, 0.0, -20.5},
         // The same louder: 2^-20.5 would need levels above 8206.
