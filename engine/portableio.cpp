@@ -9,11 +9,11 @@ namespace krel {
 namespace {
 
 // One byte of the stream; the end-of-file character cut to a byte is 0xFF.
-uint32_t next_byte(std::FILE* stream) {
-    return static_cast<uint32_t>(std::getc(stream)) & 0xFFu;
-}
+uint32_t next_byte(std::FILE* stream) { return static_cast<uint32_t>(std::getc(stream)) & 0xFFu; }
 
-void put_byte(std::FILE* stream, uint32_t byte) { std::putc(static_cast<int>(byte & 0xFFu), stream); }
+void put_byte(std::FILE* stream, uint32_t byte) {
+    std::putc(static_cast<int>(byte & 0xFFu), stream);
+}
 
 // The two's-complement value of the low `bits` bits of u (bits < 32).
 int sign_extend(uint32_t u, int bits) {
@@ -158,8 +158,8 @@ double float32_from_bytes(const unsigned char image[FLOAT32_IMAGE_BYTES]) {
     else if (exponent == 0)
         value = std::ldexp(static_cast<double>(mantissa), -149);
     else
-        value = std::ldexp(static_cast<double>(mantissa + 0x800000u),
-                           static_cast<int>(exponent) - 150);
+        value =
+            std::ldexp(static_cast<double>(mantissa + 0x800000u), static_cast<int>(exponent) - 150);
     return (bits & 0x80000000u) != 0 ? -value : value;
 }
 

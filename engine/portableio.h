@@ -21,10 +21,10 @@ constexpr int FLOAT80_IMAGE_BYTES = 10;
 
 // ---- Integers --------------------------------------------------------------
 
-int read_int8(std::FILE* stream);         // sign from bit 7
-int read_int16_le(std::FILE* stream);     // low byte first, sign from bit 15
-int read_int16_be(std::FILE* stream);     // high byte first, sign from bit 15
-int read_int24_be(std::FILE* stream);     // high byte first, sign from bit 23
+int read_int8(std::FILE* stream);          // sign from bit 7
+int read_int16_le(std::FILE* stream);      // low byte first, sign from bit 15
+int read_int16_be(std::FILE* stream);      // high byte first, sign from bit 15
+int read_int24_be(std::FILE* stream);      // high byte first, sign from bit 23
 int32_t read_int32_le(std::FILE* stream);  // two 16-bit reads, low half first
 int32_t read_int32_be(std::FILE* stream);  // high byte first
 

@@ -60,7 +60,8 @@ double find_band_step(const double* values, const double* values_pow, int stride
     double sf_ok = NO_STEP;  // best exponent so far
     for (int round = 0; round < SEARCH_ROUNDS; round++) {
         delta /= 2;
-        const double noise = band_noise_at_step(values, values_pow, stride, width, std::pow(2.0, e));
+        const double noise =
+            band_noise_at_step(values, values_pow, stride, width, std::pow(2.0, e));
         if (noise < 0) {  // values too large for this step: go coarser
             e += delta;
             continue;
@@ -80,7 +81,8 @@ double find_band_step(const double* values, const double* values_pow, int stride
     // Quarter steps just above the best; best + 2 delta is skipped.
     for (e = sf_ok + 0.75; e > sf_ok + 0.01; e -= 0.25) {
         if (std::fabs(e - (sf_ok + 2 * delta)) < 0.01) e -= 0.25;
-        const double noise = band_noise_at_step(values, values_pow, stride, width, std::pow(2.0, e));
+        const double noise =
+            band_noise_at_step(values, values_pow, stride, width, std::pow(2.0, e));
         if (noise > 0 && noise <= allowed) return e;
     }
     return sf_ok;

@@ -44,8 +44,8 @@ constexpr double VBR_MAX_STEP_EXPONENT = 11.25;
 // the two levels around it), or -1 when a value would quantize above
 // MAX_QUANTIZED. values_pow holds |x|^(3/4) at the same positions. Needs the
 // quantizer tables (quantizer_prepare_frame on a stream's first frame).
-[[nodiscard]] double band_noise_at_step(const double* values, const double* values_pow,
-                                        int stride, int width, double step);
+[[nodiscard]] double band_noise_at_step(const double* values, const double* values_pow, int stride,
+                                        int width, double step);
 
 // The step exponent of one band: the largest exponent tried (a binary search
 // from -20.5 in seven halving rounds, then quarter steps just above the best)
@@ -64,7 +64,6 @@ constexpr double VBR_MAX_STEP_EXPONENT = 11.25;
 [[nodiscard]] int scalefactors_from_steps_long(const double relative_steps[21], GranuleInfo* gi,
                                                ScaleFactors* scalefactors);
 [[nodiscard]] int scalefactors_from_steps_short(const double relative_steps[12][3],
-                                                const GranuleInfo* gi,
-                                                ScaleFactors* scalefactors);
+                                                const GranuleInfo* gi, ScaleFactors* scalefactors);
 
 }  // namespace krel

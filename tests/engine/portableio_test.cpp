@@ -32,7 +32,8 @@ Bytes contents(std::FILE* f) {
     std::fflush(f);
     std::rewind(f);
     Bytes out;
-    for (int c = std::getc(f); c != EOF; c = std::getc(f)) out.push_back(static_cast<unsigned char>(c));
+    for (int c = std::getc(f); c != EOF; c = std::getc(f))
+        out.push_back(static_cast<unsigned char>(c));
     return out;
 }
 
@@ -206,7 +207,8 @@ TEST(PortableBytes, ShortReadStoresOnlyTheBytesThereAndCountsThem) {
         ASSERT_NE(f, nullptr);
         unsigned char buffer[6];
         std::memset(buffer, 0xAA, sizeof buffer);
-        const std::size_t n = reversed ? read_bytes_reversed(f, buffer, 6) : read_bytes(f, buffer, 6);
+        const std::size_t n =
+            reversed ? read_bytes_reversed(f, buffer, 6) : read_bytes(f, buffer, 6);
         EXPECT_EQ(n, 3u);
         EXPECT_EQ(hex(buffer, 6), reversed ? "03 02 01 AA AA AA " : "01 02 03 AA AA AA ");
         EXPECT_NE(std::feof(f), 0);
@@ -271,9 +273,9 @@ TEST(PortableFloats, Float32And64HandComputedImages) {
         {DBL_MAX, {0x7F, 0xEF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
         {DBL_MIN, {0x00, 0x10, 0, 0, 0, 0, 0, 0}},
         {std::ldexp(1.0, -1074), {0, 0, 0, 0, 0, 0, 0, 0x01}},
-        {std::ldexp(1.0, -1042), {0, 0, 0, 0x01, 0, 0, 0, 0}},       // high word's lowest bit
-        {std::ldexp(1.0, -1043), {0, 0, 0, 0, 0x80, 0, 0, 0}},       // just below it
-        {std::ldexp(1.0, -1023), {0x00, 0x08, 0, 0, 0, 0, 0, 0}},    // largest power-of-2 denormal
+        {std::ldexp(1.0, -1042), {0, 0, 0, 0x01, 0, 0, 0, 0}},     // high word's lowest bit
+        {std::ldexp(1.0, -1043), {0, 0, 0, 0, 0x80, 0, 0, 0}},     // just below it
+        {std::ldexp(1.0, -1023), {0x00, 0x08, 0, 0, 0, 0, 0, 0}},  // largest power-of-2 denormal
     };
     for (const ImageCase& c : cases64) {
         SCOPED_TRACE(c.value);
@@ -362,14 +364,14 @@ TEST(PortableFloats, Float32OverflowIsInfinityAndUnderflowTruncates) {
         const char* image;
     };
     const Case cases[] = {
-        {std::ldexp(1.5, 128), "7F 80 00 00 "},           // frexp exponent 129
+        {std::ldexp(1.5, 128), "7F 80 00 00 "},  // frexp exponent 129
         {-std::ldexp(1.999, 128), "FF 80 00 00 "},
         {std::ldexp(1.0, 128), "7F 80 00 00 "},
-        {1e39, "7F 80 00 00 "},                           // frexp exponent 130
+        {1e39, "7F 80 00 00 "},  // frexp exponent 130
         {DBL_MAX, "7F 80 00 00 "},
         {std::nextafter(std::ldexp(1.0, 128), 0.0), "7F 7F FF FF "},  // truncates to FLT_MAX
-        {1.0 + std::ldexp(1.0, -24), "3F 80 00 00 "},     // truncated, not rounded up
-        {std::ldexp(1.0, -150), "00 00 00 00 "},          // below the smallest denormal
+        {1.0 + std::ldexp(1.0, -24), "3F 80 00 00 "},                 // truncated, not rounded up
+        {std::ldexp(1.0, -150), "00 00 00 00 "},                      // below the smallest denormal
         {-std::ldexp(1.0, -150), "80 00 00 00 "},
         {std::ldexp(1.99, -149), "00 00 00 01 "},
     };
@@ -384,7 +386,8 @@ TEST(PortableFloats, Float32OverflowIsInfinityAndUnderflowTruncates) {
 // --- Random round trips against the host's own formats --------------------
 
 void be_image_of_bits(uint64_t bits, int bytes, unsigned char* image) {
-    for (int i = 0; i < bytes; i++) image[i] = static_cast<unsigned char>(bits >> (8 * (bytes - 1 - i)));
+    for (int i = 0; i < bytes; i++)
+        image[i] = static_cast<unsigned char>(bits >> (8 * (bytes - 1 - i)));
 }
 
 TEST(PortableFloats, Float64ImagesEqualTheHostBitsForRandomPatterns) {
@@ -394,7 +397,7 @@ TEST(PortableFloats, Float64ImagesEqualTheHostBitsForRandomPatterns) {
     for (int i = 0; i < 200000; i++) {
         uint64_t bits = rng();
         if (i % 4 == 1) bits &= 0x800FFFFFFFFFFFFFull;  // denormals
-        if (((bits >> 52) & 0x7FF) == 0x7FF) continue;   // infinities and NaNs apart
+        if (((bits >> 52) & 0x7FF) == 0x7FF) continue;  // infinities and NaNs apart
         double x;
         std::memcpy(&x, &bits, sizeof x);
         unsigned char expected[8];

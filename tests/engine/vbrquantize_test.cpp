@@ -120,8 +120,8 @@ TEST_F(VbrQuantize, BandNoiseRefusesOnlyValuesAbove8206Steps) {
 
 // --- Per-band step search -------------------------------------------------
 
-constexpr double GRID_LOW = -52.0;  // lowest exponent the halving rounds reach
-constexpr double GRID_HIGH = 11.75;  // highest the quarter steps reach
+constexpr double GRID_LOW = -52.0;    // lowest exponent the halving rounds reach
+constexpr double GRID_HIGH = 11.75;   // highest the quarter steps reach
 constexpr double ROUNDS_HIGH = 11.0;  // highest the halving rounds reach
 
 // When "too noisy" holds from some exponent on (and "not codable" up to
@@ -427,15 +427,17 @@ TEST_F(VbrQuantize, FramesGetGainFromTheCoarsestBandAndScalefactorsForTheRest) {
                     const int width = sfb_long_start[sfb + 1] - start;
                     double energy = 0;
                     for (int i = start; i < start + width; i++) energy += x[i] * x[i];
-                    const double allowed = std::fmax(energy / width * masking[gr][ch].threshold.long_bands[sfb],
-                                                     ath_long[sfb]);
-                    steps[gr][ch][sfb] = find_band_step(x + start, x_pow + start, 1, allowed, width);
+                    const double allowed = std::fmax(
+                        energy / width * masking[gr][ch].threshold.long_bands[sfb], ath_long[sfb]);
+                    steps[gr][ch][sfb] =
+                        find_band_step(x + start, x_pow + start, 1, allowed, width);
                     top = std::fmax(top, steps[gr][ch][sfb]);
                 }
                 top = std::fmin(top, VBR_MAX_STEP_EXPONENT);
                 expected_top[gr][ch] = top;
                 double rel[21];
-                for (int sfb = 0; sfb < 21; sfb++) rel[sfb] = std::fmin(steps[gr][ch][sfb], top) - top;
+                for (int sfb = 0; sfb < 21; sfb++)
+                    rel[sfb] = std::fmin(steps[gr][ch][sfb], top) - top;
                 if (long_steps_fit(rel, 2))
                     expected_scale[gr][ch] = 0;
                 else if (long_steps_fit(rel, 1))
@@ -449,7 +451,8 @@ TEST_F(VbrQuantize, FramesGetGainFromTheCoarsestBandAndScalefactorsForTheRest) {
                                                      &side, quantized, scalefactors);
         ASSERT_EQ(status, expected_status) << "trial " << trial;
         EXPECT_EQ(masking_offset(), 1.0f);
-        EXPECT_EQ(std::memcmp(spectrum, original, sizeof spectrum), 0) << "left/right frame changed";
+        EXPECT_EQ(std::memcmp(spectrum, original, sizeof spectrum), 0)
+            << "left/right frame changed";
         for (int i = 0; i < 576; i++) ASSERT_EQ(quantized[1][1][i], 0x5A5A5A5A);
         if (status != 0) {
             outcomes[2]++;
@@ -468,7 +471,8 @@ TEST_F(VbrQuantize, FramesGetGainFromTheCoarsestBandAndScalefactorsForTheRest) {
                 // and less than one scalefactor step below it.
                 const int shift = gi.scalefac_scale + 1;
                 for (int sfb = 0; sfb < 21; sfb++) {
-                    const int sf = scalefactors[gr][ch].long_bands[sfb] + (gi.preflag ? PRE[sfb] : 0);
+                    const int sf =
+                        scalefactors[gr][ch].long_bands[sfb] + (gi.preflag ? PRE[sfb] : 0);
                     const double decoded = (gi.global_gain - (sf << shift) - 210) / 4.0;
                     const double wanted = std::fmin(steps[gr][ch][sfb], expected_top[gr][ch]);
                     EXPECT_LE(decoded, wanted) << sfb;
@@ -501,8 +505,8 @@ TEST_F(VbrQuantize, GainStaysWithinItsFieldWhenEveryBandIsMasked) {
     static int32_t quantized[2][2][576];
     const double pe[2][2] = {};
     const double ms_ratio[2] = {};
-    ASSERT_EQ(vbr_quantize_experimental(&config, pe, ms_ratio, spectrum, masking, &side,
-                                        quantized, scalefactors),
+    ASSERT_EQ(vbr_quantize_experimental(&config, pe, ms_ratio, spectrum, masking, &side, quantized,
+                                        scalefactors),
               0);
     for (int gr = 0; gr < 2; gr++) {
         for (int ch = 0; ch < 2; ch++) {
@@ -541,8 +545,8 @@ TEST_F(VbrQuantize, SilentBandBesideALoudOneDoesNotFitAndReturnsAStatus) {
     static int32_t quantized[2][2][576];
     const double pe[2][2] = {};
     const double ms_ratio[2] = {};
-    EXPECT_EQ(vbr_quantize_experimental(&config, pe, ms_ratio, spectrum, masking, &side,
-                                        quantized, scalefactors),
+    EXPECT_EQ(vbr_quantize_experimental(&config, pe, ms_ratio, spectrum, masking, &side, quantized,
+                                        scalefactors),
               VBR_SCALEFACTORS_DO_NOT_FIT);
     EXPECT_EQ(side.gr[0][1].global_gain, 254);
     EXPECT_EQ(side.gr[0][1].scalefac_scale, 1);
@@ -563,7 +567,8 @@ TEST_F(VbrQuantize, ShortBlocksSearchEveryWindowOfTheTwelveBands) {
     for (int sfb = 0; sfb < 12; sfb++) {
         for (int w = 0; w < 3; w++) {
             for (int k = sfb_short_start[sfb]; k < sfb_short_start[sfb + 1]; k++)
-                spectrum[0][0][3 * k + w] = 100.0 * std::pow(2.0, w / 2.0 - sfb / 8.0) * uniform(rng);
+                spectrum[0][0][3 * k + w] =
+                    100.0 * std::pow(2.0, w / 2.0 - sfb / 8.0) * uniform(rng);
             masking[0][0].threshold.short_bands[sfb][w] = 1e-2;
             masking[0][0].energy.short_bands[sfb][w] = 1.0;
         }
@@ -579,8 +584,8 @@ TEST_F(VbrQuantize, ShortBlocksSearchEveryWindowOfTheTwelveBands) {
     const double ms_ratio[2] = {};
     config.granules_per_frame = 1;
     config.coded_channels = 1;
-    ASSERT_EQ(vbr_quantize_experimental(&config, pe, ms_ratio, spectrum, masking, &side,
-                                        quantized, scalefactors),
+    ASSERT_EQ(vbr_quantize_experimental(&config, pe, ms_ratio, spectrum, masking, &side, quantized,
+                                        scalefactors),
               0);
     const GranuleInfo& gi = side.gr[0][0];
     EXPECT_EQ(gi.preflag, 1);
@@ -597,7 +602,8 @@ TEST_F(VbrQuantize, ShortBlocksSearchEveryWindowOfTheTwelveBands) {
             double energy = 0;
             for (int k = start; k < start + width; k++) energy += x[3 * k + w] * x[3 * k + w];
             const double allowed = std::fmax(energy / width * 1e-2, ath_short[sfb]);
-            steps[sfb][w] = find_band_step(x + 3 * start + w, x_pow + 3 * start + w, 3, allowed, width);
+            steps[sfb][w] =
+                find_band_step(x + 3 * start + w, x_pow + 3 * start + w, 3, allowed, width);
             top = std::fmax(top, steps[sfb][w]);
         }
     }
@@ -632,8 +638,8 @@ TEST_F(VbrQuantize, MidSideFramesAreConvertedInPlaceFirst) {
     static int32_t quantized[2][2][576];
     const double pe[2][2] = {};
     const double ms_ratio[2] = {};
-    ASSERT_EQ(vbr_quantize_experimental(&config, pe, ms_ratio, spectrum, masking, &side,
-                                        quantized, scalefactors),
+    ASSERT_EQ(vbr_quantize_experimental(&config, pe, ms_ratio, spectrum, masking, &side, quantized,
+                                        scalefactors),
               0);
     for (int gr = 0; gr < 2; gr++) {
         for (int i = 0; i < 576; i++) {
