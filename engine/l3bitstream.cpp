@@ -59,11 +59,13 @@ int put_run(PartBuffer** part, bool ones, int n) {
     return n;
 }
 
-void write_granule_side_mpeg1(PartBuffer** part, const GranuleInfo* gi) {
+// One granule's side information. MPEG-1 codes scalefac_compress in 4 bits
+// and sends preflag; MPEG-2 codes it in 9 bits and implies preflag by it.
+void write_granule_side(PartBuffer** part, const GranuleInfo* gi, bool mpeg1) {
     crc_put_bits(part, static_cast<uint32_t>(gi->part2_3_length), 12);
     crc_put_bits(part, static_cast<uint32_t>(gi->big_values), 9);
     crc_put_bits(part, static_cast<uint32_t>(gi->global_gain), 8);
-    crc_put_bits(part, static_cast<uint32_t>(gi->scalefac_compress), 4);
+    crc_put_bits(part, static_cast<uint32_t>(gi->scalefac_compress), mpeg1 ? 4 : 9);
     crc_put_bits(part, static_cast<uint32_t>(gi->window_switching_flag), 1);
     if (gi->window_switching_flag == 1) {
         crc_put_bits(part, static_cast<uint32_t>(gi->block_type), 2);
@@ -79,30 +81,7 @@ void write_granule_side_mpeg1(PartBuffer** part, const GranuleInfo* gi) {
         crc_put_bits(part, static_cast<uint32_t>(gi->region0_count), 4);
         crc_put_bits(part, static_cast<uint32_t>(gi->region1_count), 3);
     }
-    crc_put_bits(part, static_cast<uint32_t>(gi->preflag), 1);
-    crc_put_bits(part, static_cast<uint32_t>(gi->scalefac_scale), 1);
-    crc_put_bits(part, static_cast<uint32_t>(gi->count1table_select), 1);
-}
-
-void write_granule_side_mpeg2(PartBuffer** part, const GranuleInfo* gi) {
-    crc_put_bits(part, static_cast<uint32_t>(gi->part2_3_length), 12);
-    crc_put_bits(part, static_cast<uint32_t>(gi->big_values), 9);
-    crc_put_bits(part, static_cast<uint32_t>(gi->global_gain), 8);
-    crc_put_bits(part, static_cast<uint32_t>(gi->scalefac_compress), 9);
-    crc_put_bits(part, static_cast<uint32_t>(gi->window_switching_flag), 1);
-    if (gi->window_switching_flag == 1) {
-        crc_put_bits(part, static_cast<uint32_t>(gi->block_type), 2);
-        crc_put_bits(part, static_cast<uint32_t>(gi->mixed_block_flag), 1);
-        crc_put_bits(part, static_cast<uint32_t>(gi->table_select[0]), 5);
-        crc_put_bits(part, static_cast<uint32_t>(gi->table_select[1]), 5);
-        for (int w = 0; w < 3; ++w)
-            crc_put_bits(part, static_cast<uint32_t>(gi->subblock_gain[w]), 3);
-    } else {
-        for (int r = 0; r < 3; ++r)
-            crc_put_bits(part, static_cast<uint32_t>(gi->table_select[r]), 5);
-        crc_put_bits(part, static_cast<uint32_t>(gi->region0_count), 4);
-        crc_put_bits(part, static_cast<uint32_t>(gi->region1_count), 3);
-    }
+    if (mpeg1) crc_put_bits(part, static_cast<uint32_t>(gi->preflag), 1);
     crc_put_bits(part, static_cast<uint32_t>(gi->scalefac_scale), 1);
     crc_put_bits(part, static_cast<uint32_t>(gi->count1table_select), 1);
 }
@@ -244,13 +223,13 @@ int write_side_information(const EncoderConfig* config, const SideInfo* side) {
                              static_cast<uint32_t>(side->scfsi[ch][band]), 1);
         for (int gr = 0; gr < granules; ++gr)
             for (int ch = 0; ch < channels; ++ch)
-                write_granule_side_mpeg1(&encoder.granule_side_buffers[gr][ch], &side->gr[gr][ch]);
+                write_granule_side(&encoder.granule_side_buffers[gr][ch], &side->gr[gr][ch], true);
     } else {
         crc_put_bits(frame_side, static_cast<uint32_t>(side->main_data_begin), 8);
         crc_put_bits(frame_side, static_cast<uint32_t>(side->private_bits), channels == 2 ? 2 : 1);
         for (int gr = 0; gr < granules; ++gr)
             for (int ch = 0; ch < channels; ++ch)
-                write_granule_side_mpeg2(&encoder.granule_side_buffers[gr][ch], &side->gr[gr][ch]);
+                write_granule_side(&encoder.granule_side_buffers[gr][ch], &side->gr[gr][ch], false);
     }
 
     if (config->crc_protected != 0) put(header, encoder.frame_crc, 16);
