@@ -127,6 +127,7 @@ struct Outcome {
     Encoded encoded;
     StreamCheck check;
     Decoded decoded;
+    Decoded decoded_mad;
     StereoSignal input;
 };
 
@@ -151,6 +152,7 @@ Outcome run(const E2ECase& c) {
     }
     o.check = check_stream(o.encoded.bytes, options);
     o.decoded = decode_mpg123(o.encoded.bytes);
+    o.decoded_mad = decode_libmad(o.encoded.bytes);
     return o;
 }
 
@@ -176,6 +178,15 @@ TEST_P(EncodeDecode, DecodesToTheInput) {
     ASSERT_TRUE(o.decoded.ok) << o.decoded.error;
     EXPECT_EQ(o.decoded.rate, r.output_rate_hz);
     EXPECT_EQ(o.decoded.channels, channels);
+
+    // A second, independent decoder reads the same stream to the same audio.
+    ASSERT_TRUE(o.decoded_mad.ok) << o.decoded_mad.error;
+    EXPECT_EQ(o.decoded_mad.frames, o.decoded.frames);
+    EXPECT_EQ(o.decoded_mad.channels, o.decoded.channels);
+    ASSERT_EQ(o.decoded_mad.pcm.size(), o.decoded.pcm.size());
+    const double agreement = snr_db(o.decoded.pcm, o.decoded_mad.pcm, 0, 0, o.decoded.pcm.size());
+    if (std::getenv("KREL_E2E_REPORT")) std::printf("%-28s decoders agree to %6.2f dB\n", c.name, agreement);
+    EXPECT_GE(agreement, 80.0);  // they differ only by their rounding
 
     // Headers say what was configured (the checker compared version, rate,
     // mode, protection and bitrate bounds); the decoder sees the same.

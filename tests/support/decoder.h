@@ -29,3 +29,12 @@ struct Decoded {
 Decoded decode_mpg123(const std::vector<unsigned char>& mp3, size_t skip_leading = 0);
 
 }  // namespace krel::test
+
+namespace krel::test {
+
+// The same with libmad, a second, independent decoder. Any decoding error
+// after the first frame (lost sync, bad CRC, a bad main-data pointer, bad
+// Huffman data) makes ok false; bytes before the first frame are skipped.
+Decoded decode_libmad(const std::vector<unsigned char>& mp3);
+
+}  // namespace krel::test
