@@ -23,6 +23,7 @@ constexpr unsigned char TAG[4] = {'X', 'i', 'n', 'g'};
 constexpr int TAG_FIELDS_BYTES = 140;  // tag, flags, frames, bytes, table, quality, text
 
 struct VbrTagState {
+    void* (*table_realloc)(void*, size_t) = std::realloc;  // replaced only by tests
     int32_t* vbr_frame_sizes = nullptr;
     int32_t vbr_frames_recorded = 0;
     int32_t capacity = 0;
@@ -81,7 +82,7 @@ int vbr_frame_reserve(BitStream* bs, int mpeg2, int channel_mode, int sampling_f
 
 int vbr_frame_account(int32_t bytes) {
     if (vbrtag.vbr_frame_sizes == nullptr || vbrtag.capacity == 0) {
-        auto* table = static_cast<int32_t*>(std::malloc(100 * sizeof(int32_t)));
+        auto* table = static_cast<int32_t*>(vbrtag.table_realloc(nullptr, 100 * sizeof(int32_t)));
         if (table == nullptr) {
             vbrtag.table_incomplete = true;
             return vbrtag.vbr_frames_recorded;
@@ -94,7 +95,7 @@ int vbr_frame_account(int32_t bytes) {
     if (vbrtag.vbr_frames_recorded == vbrtag.capacity) {
         void* grown = nullptr;
         if (vbrtag.capacity <= (1 << 29)) {
-            grown = std::realloc(vbrtag.vbr_frame_sizes,
+            grown = vbrtag.table_realloc(vbrtag.vbr_frame_sizes,
                                  2 * static_cast<size_t>(vbrtag.capacity) * sizeof(int32_t));
         }
         if (grown == nullptr) {
@@ -213,7 +214,12 @@ int32_t vbr_seek_offset(const unsigned char* seek_table, int32_t file_bytes, flo
     const float fa = seek_table[a];
     const float fb = a < 99 ? static_cast<float>(seek_table[a + 1]) : 256.0f;
     const float fx = fa + (fb - fa) * (percent - static_cast<float>(a));
-    return static_cast<int32_t>((1.0f / 256.0f) * fx * static_cast<float>(file_bytes));
+    const float offset = (1.0f / 256.0f) * fx * static_cast<float>(file_bytes);
+    // Above 2^24 bytes the single-precision size can round up past the end of
+    // the file (to 2^31 for the largest sizes, which no int32 holds).
+    if (file_bytes > 0 && static_cast<double>(offset) >= static_cast<double>(file_bytes))
+        return file_bytes;
+    return static_cast<int32_t>(offset);
 }
 
 int vbr_frames_recorded() { return vbrtag.vbr_frames_recorded; }
@@ -221,8 +227,13 @@ int vbr_table_capacity() { return vbrtag.capacity; }
 int vbr_reserved_frame_bytes() { return vbrtag.vbr_frame_size; }
 int vbr_tag_offset() { return vbrtag.vbr_tag_offset; }
 
+void vbr_set_table_realloc(void* (*table_realloc)(void*, size_t)) {
+    vbrtag.table_realloc = table_realloc != nullptr ? table_realloc : std::realloc;
+}
+
 void vbrtag_reset_state() {
     forget_table();
+    vbrtag.table_realloc = std::realloc;
     vbrtag.vbr_tag_offset = 0;
     vbrtag.vbr_frame_size = 0;
     std::memset(vbrtag.frame_buffer, 0, sizeof vbrtag.frame_buffer);

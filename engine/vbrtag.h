@@ -62,6 +62,9 @@ int vbr_frames_recorded();
 int vbr_table_capacity();
 int vbr_reserved_frame_bytes();
 int vbr_tag_offset();
+// Replaces the allocator of the accounting table (nullptr: the C library's),
+// so that tests can refuse its growth. vbrtag_reset_state restores it.
+void vbr_set_table_realloc(void* (*table_realloc)(void*, size_t));
 
 // Forgets and frees the accounting table: load-time state.
 void vbrtag_reset_state();

@@ -212,18 +212,72 @@ TEST(VbrFrame, SeekTableOfOneHundredLinearFrames) {
 TEST(VbrFrame, SeekOffsetInterpolatesAndClamps) {
     unsigned char toc[100];
     for (int i = 0; i < 100; ++i) toc[i] = static_cast<unsigned char>(i * 2 + 10);
-    const int32_t bytes = 1000000;
-    struct Case { float percent; int32_t expected; };
-    const Case cases[] = {
-        {0.0f, static_cast<int32_t>(10.0f / 256.0f * bytes)},
-        {-5.0f, static_cast<int32_t>(10.0f / 256.0f * bytes)},
-        {100.0f, bytes},
-        {250.0f, bytes},
-        {50.5f, static_cast<int32_t>((110.0f + 1.0f) / 256.0f * bytes)},
+    struct Case {
+        float percent;
+        int32_t file_bytes;
+        int32_t expected;
+        const char* what;
+    } cases[] = {
+        {0.0f, 1000000, 39062, "0 %: 10 / 256 of the file"},
+        {-5.0f, 1000000, 39062, "below 0 % counts as 0 %"},
+        {50.5f, 1000000, 433593, "halfway between 110 and 112: 111 / 256"},
+        {99.5f, 1000000, 906250, "between the last entry 208 and 256: 232 / 256"},
+        {100.0f, 1000000, 1000000, "100 %: the whole file"},
+        {250.0f, 1000000, 1000000, "above 100 % counts as 100 %"},
+        // The single-precision size of these files rounds up past their end.
+        {100.0f, 16777219, 16777219, "100 % of a file just above 2^24 bytes"},
+        {100.0f, 2147483647, 2147483647, "100 % of the largest size"},
     };
     for (const Case& c : cases) {
-        EXPECT_NEAR(vbr_seek_offset(toc, bytes, c.percent), c.expected, 1) << c.percent;
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(vbr_seek_offset(toc, c.file_bytes, c.percent), c.expected);
     }
+}
+
+// An allocator that refuses to give the accounting table more than `limit` bytes.
+size_t table_limit_bytes = 0;
+void* limited_realloc(void* p, size_t n) {
+    return n > table_limit_bytes ? nullptr : std::realloc(p, n);
+}
+
+// When the table cannot grow, the entry is lost, the entries recorded stay
+// intact, and the rewrite refuses to put a tag that would misdescribe the
+// stream into the file (which it leaves as it was, and closed).
+TEST(VbrFrame, ATableThatCannotGrowLosesTheTagNotTheStream) {
+    for (size_t limit : {size_t{0}, 100 * sizeof(int32_t)}) {
+        SCOPED_TRACE(limit);
+        vbrtag_reset_state();
+        table_limit_bytes = limit;
+        vbr_set_table_realloc(limited_realloc);
+        StreamBytes s;
+        ASSERT_EQ(vbr_frame_reserve(&s.bs, 0, 1, 0), 0);
+        const int kept = limit == 0 ? 0 : 100;
+        const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x64};
+        const std::vector<unsigned char> file = fake_stream(208, header, 150, 100);
+        for (int f = 1; f <= 150; ++f)
+            EXPECT_EQ(vbr_frame_account(208 + 100 * f), f <= kept ? f : kept) << f;
+        EXPECT_EQ(vbr_frames_recorded(), kept);
+        EXPECT_EQ(vbr_table_capacity(), kept);
+
+        const std::string path = temp_path(".mp3");
+        write_file(path, file);
+        const int before = open_descriptors();
+        EXPECT_EQ(vbr_frame_rewrite(path.c_str(), 44, 0), -1);
+        EXPECT_EQ(open_descriptors(), before);
+        EXPECT_EQ(read_file(path), file);
+
+        // The next stream starts with a complete table again.
+        vbr_set_table_realloc(nullptr);
+        StreamBytes s2;
+        ASSERT_EQ(vbr_frame_reserve(&s2.bs, 0, 1, 0), 0);
+        for (int f = 1; f <= 150; ++f) vbr_frame_account(208 + 100 * f);
+        EXPECT_EQ(vbr_frame_rewrite(path.c_str(), 44, 0), 0);
+        const std::vector<unsigned char> out = read_file(path);
+        EXPECT_EQ(0, std::memcmp(out.data() + 36, "Xing", 4));
+        EXPECT_EQ(get_be32(out.data() + 44), 150u);
+        std::remove(path.c_str());
+    }
+    vbrtag_reset_state();
 }
 
 TEST(VbrFrame, ParseWithNoFlagsLeavesFieldsUnset) {
