@@ -29,6 +29,28 @@ std::vector<unsigned char> silent_frame(bool crc) {
     return f;
 }
 
+// Writes the low n bits of value at bit `bit` of frame `frame` (417-byte
+// frames), most significant first.
+void set_bits(std::vector<unsigned char>& s, int frame, size_t bit, uint32_t value, int n) {
+    for (int i = 0; i < n; ++i) {
+        const size_t b = static_cast<size_t>(frame) * 417 * 8 + bit + static_cast<size_t>(i);
+        const unsigned char mask = static_cast<unsigned char>(0x80u >> (b & 7));
+        if ((value >> (n - 1 - i)) & 1u) {
+            s[b >> 3] |= mask;
+        } else {
+            s[b >> 3] &= static_cast<unsigned char>(~mask);
+        }
+    }
+}
+
+// Bit positions in a frame without CRC: side information after the 32
+// header bits; granule (gr, ch) of 59 bits after main_data_begin, the private
+// bits and the eight scfsi bits.
+constexpr size_t SIDE = 32;
+constexpr size_t SCFSI = SIDE + 12;
+size_t granule_bit(int gr, int ch) { return SIDE + 20 + static_cast<size_t>(gr * 2 + ch) * 59; }
+constexpr size_t MAIN = 8 * (4 + 32);
+
 std::vector<unsigned char> repeat(const std::vector<unsigned char>& frame, int n) {
     std::vector<unsigned char> s;
     for (int i = 0; i < n; ++i) s.insert(s.end(), frame.begin(), frame.end());
@@ -97,6 +119,86 @@ TEST(StreamChecker, BackPointerAndGranuleLengthsAreChecked) {
     check = check_stream(s);
     EXPECT_EQ(check.bad_frame, 1) << check.describe();
     EXPECT_EQ(check.field, "part2_3_length") << check.describe();
+}
+
+// Faults the checker must find although a decoder would play the stream.
+TEST(StreamChecker, StricterThanADecoder) {
+    struct Case {
+        const char* name;
+        void (*damage)(std::vector<unsigned char>&);
+        int frame;
+        const char* field;
+    };
+    const Case cases[] = {
+        // Everything after the granules is ancillary stuffing, which the
+        // encoder writes as zeros; the fault belongs to the frame whose
+        // stuffing it is, found when the next frame's main data begins.
+        {"stuffing of frame 1", [](std::vector<unsigned char>& s) { s[417 + 4 + 32 + 100] = 0x01; }, 1,
+         "ancillary data"},
+        {"stuffing of the last frame", [](std::vector<unsigned char>& s) { s[417 * 4 - 1] = 0x80; }, 3,
+         "ancillary data"},
+        // scfsi belongs to long blocks: short blocks in either granule forbid it.
+        {"scfsi with short granule 1",
+         [](std::vector<unsigned char>& s) {
+             set_bits(s, 1, SCFSI, 1, 1);
+             set_bits(s, 1, granule_bit(1, 0) + 33, 0x6, 3);  // window_switching_flag, block_type 2
+         },
+         1, "scfsi"},
+        {"scfsi with short granule 0",
+         [](std::vector<unsigned char>& s) {
+             set_bits(s, 2, SCFSI + 4 + 3, 1, 1);  // channel 1, last group
+             set_bits(s, 2, granule_bit(0, 1) + 33, 0x6, 3);
+         },
+         2, "scfsi"},
+        // Table 1, pair (1, 0): codeword 01 in 2 bits; its sign bit would be
+        // the granule's third bit.
+        {"sign beyond part2_3_length",
+         [](std::vector<unsigned char>& s) {
+             set_bits(s, 0, granule_bit(0, 0), 2, 12);       // part2_3_length
+             set_bits(s, 0, granule_bit(0, 0) + 12, 1, 9);   // big_values
+             set_bits(s, 0, granule_bit(0, 0) + 34, 1, 5);   // table_select[0]
+             set_bits(s, 0, MAIN, 0x1, 2);
+         },
+         0, "part2_3_length"},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> s = repeat(silent_frame(false), 4);
+        c.damage(s);
+        const StreamCheck check = check_stream(s);
+        EXPECT_FALSE(check.ok) << c.name;
+        EXPECT_EQ(check.bad_frame, c.frame) << c.name << ": " << check.describe();
+        EXPECT_EQ(check.field, c.field) << c.name << ": " << check.describe();
+        EXPECT_TRUE(decode_mpg123(s).ok) << c.name << ": the decoder does not mind";
+    }
+
+    // Ancillary data is legal in the syntax; the option accepts it.
+    std::vector<unsigned char> s = repeat(silent_frame(false), 4);
+    cases[0].damage(s);
+    cases[1].damage(s);
+    CheckOptions o;
+    o.allow_ancillary_data = true;
+    EXPECT_TRUE(check_stream(s, o).ok) << check_stream(s, o).describe();
+}
+
+TEST(StreamChecker, ScfsiWithLongBlocksSharesGranule0Scalefactors) {
+    std::vector<unsigned char> s = repeat(silent_frame(false), 2);
+    // Frame 1, channel 0: granule 0 sends bands 0..20 with slen 1 (scalefac_compress 5),
+    // granule 1 shares groups 0 and 2 and sends groups 1 and 3.
+    set_bits(s, 1, SCFSI, 0xA, 4);
+    set_bits(s, 1, granule_bit(0, 0), 21, 12);
+    set_bits(s, 1, granule_bit(0, 0) + 29, 5, 4);
+    set_bits(s, 1, granule_bit(1, 0), 10, 12);
+    set_bits(s, 1, granule_bit(1, 0) + 29, 5, 4);
+    const size_t main = 417 * 8 + MAIN;
+    set_bits(s, 0, main, 0x1FFFFF, 21);  // granule 0: every scalefactor 1
+    set_bits(s, 0, main + 21, 0x2AA, 10);  // granule 1, bands 6..10 and 16..20: 1, 0, 1, 0, ...
+    const StreamCheck check = check_stream(s);
+    ASSERT_TRUE(check.ok) << check.describe();
+    const CheckedGranule& g1 = check.frames[1].gr[1][0];
+    const int expected[21] = {1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0};
+    for (int sfb = 0; sfb < 21; ++sfb) EXPECT_EQ(g1.scalefac_l[sfb], expected[sfb]) << "band " << sfb;
+    EXPECT_EQ(check.frames[1].gr[0][0].part2_bits, 21);
+    EXPECT_EQ(g1.part2_bits, 10);
 }
 
 TEST(StreamChecker, ReservedLeadingBytesAndTrailingTag) {

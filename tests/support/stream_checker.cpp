@@ -153,10 +153,16 @@ const int LSF_BANDS[3][3][4] = {{{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
 
 struct Failure {
     std::string field, message;
+    int frame = -1;  // -1: the frame being parsed
 };
 
 [[noreturn]] void fail(const std::string& field, const std::string& message) {
     throw Failure{field, message};
+}
+
+// For a fault that belongs to an earlier frame than the one being parsed.
+[[noreturn]] void fail_frame(int frame, const std::string& field, const std::string& message) {
+    throw Failure{field, message, frame};
 }
 
 std::string num(long v) { return std::to_string(v); }
@@ -219,6 +225,20 @@ void read_granule_side(BitReader& br, bool mpeg1, CheckedGranule* g) {
     if (mpeg1) g->preflag = static_cast<int>(br.get(1));
     g->scalefac_scale = static_cast<int>(br.get(1));
     g->count1table_select = static_cast<int>(br.get(1));
+}
+
+// Scalefactor selection information applies to long blocks only: with a
+// short block in either granule of a channel every scfsi bit must be 0.
+void check_scfsi(const CheckedFrame& f) {
+    for (int ch = 0; ch < f.channels; ++ch) {
+        const bool any = f.scfsi[ch][0] | f.scfsi[ch][1] | f.scfsi[ch][2] | f.scfsi[ch][3];
+        if (!any) continue;
+        for (int gr = 0; gr < 2; ++gr) {
+            const CheckedGranule& g = f.gr[gr][ch];
+            if (g.window_switching_flag && g.block_type == 2)
+                fail("scfsi", "set for channel " + num(ch) + " with short blocks in granule " + num(gr));
+        }
+    }
 }
 
 void check_granule_side(const CheckedGranule& g) {
@@ -301,6 +321,13 @@ void read_scalefactors(BitReader& br, bool mpeg1, int gr, int ch, const CheckedF
     g->part2_bits = static_cast<int>(br.position() - start);
 }
 
+// Reads n bits that must lie within the granule's part2_3_length.
+uint32_t get_within(BitReader& br, size_t end, int n, int line) {
+    if (br.position() + static_cast<size_t>(n) > end)
+        fail("part2_3_length", "the granule's bits end inside the escape or sign bits at line " + num(line));
+    return br.get(n);
+}
+
 void read_huffman(BitReader& br, size_t end, int sample_rate, CheckedGranule* g) {
     const Reference& ref = reference();
     const std::vector<int>& lb = ref.long_bands.at(sample_rate);
@@ -328,13 +355,13 @@ void read_huffman(BitReader& br, size_t end, int sample_rate, CheckedGranule* g)
             fail("big_values", "no codeword of table " + num(t) + " at line " + num(i));
         int xy[2] = {s.x, s.y};
         for (int k = 0; k < 2; ++k) {
-            if (ref.linbits[t] > 0 && xy[k] == 15) xy[k] += static_cast<int>(br.get(ref.linbits[t]));
-            if (xy[k] != 0 && br.get(1)) xy[k] = -xy[k];
+            if (ref.linbits[t] > 0 && xy[k] == 15)
+                xy[k] += static_cast<int>(get_within(br, end, ref.linbits[t], i + k));
+            if (xy[k] != 0 && get_within(br, end, 1, i + k)) xy[k] = -xy[k];
         }
         g->values[i] = xy[0];
         g->values[i + 1] = xy[1];
     }
-    if (br.position() > end) fail("part2_3_length", "big values run past the granule's bits");
     const CodeTable& quads = ref.count1[g->count1table_select];
     g->count1_quads = 0;
     while (br.position() < end) {
@@ -344,14 +371,30 @@ void read_huffman(BitReader& br, size_t end, int sample_rate, CheckedGranule* g)
             fail("part2_3_length", "the granule's bits end inside a count1 codeword");
         for (int k = 0; k < 4; ++k) {
             int v = (s.y >> (3 - k)) & 1;
-            if (v != 0 && br.get(1)) v = -v;
+            if (v != 0 && get_within(br, end, 1, i + k)) v = -v;
             g->values[i + k] = v;
         }
         i += 4;
         ++g->count1_quads;
     }
-    if (br.position() != end) fail("part2_3_length", "a sign bit lies beyond the granule's bits");
     for (; i < 576; ++i) g->values[i] = 0;
+}
+
+// The first set bit of `bytes` in [from, to) (bit positions), or -1.
+long first_set_bit(const std::vector<unsigned char>& bytes, size_t from, size_t to) {
+    for (size_t bit = from; bit < to; ++bit)
+        if ((bytes[bit >> 3] >> (7 - (bit & 7))) & 1u) return static_cast<long>(bit);
+    return -1;
+}
+
+// The ancillary area of frame `frame`, main-data bits [from, to), must be
+// zero stuffing.
+void check_ancillary(const std::vector<unsigned char>& main_data, size_t from, size_t to, int frame) {
+    const long bit = first_set_bit(main_data, from, to);
+    if (bit >= 0)
+        fail_frame(frame, "ancillary data",
+                   "bit " + num(bit - static_cast<long>(from)) + " of " + num(static_cast<long>(to - from)) +
+                       " after the frame's granules is set");
 }
 
 }  // namespace
@@ -388,9 +431,12 @@ StreamCheck check_stream(const unsigned char* data, size_t size, const CheckOpti
     StreamCheck result;
     (void)reference();
     size_t pos = 0;
-    // Main-data bytes of earlier frames, in stream order, and where each frame's ends.
+    // Main-data bytes of earlier frames, in stream order.
     std::vector<unsigned char> main_data;
-    size_t previous_end = 0;  // end of the previous frame's granule data in main_data (bytes, rounded up)
+    // Where the last audio frame's granules ended in main_data (bits); from
+    // there to the next frame's main data lies that frame's ancillary area.
+    size_t granules_end = 0;
+    int last_audio = -1;
     int index = 0;
     try {
         if (options.leading_zero_bytes > 0) {
@@ -493,14 +539,19 @@ StreamCheck check_stream(const unsigned char* data, size_t size, const CheckOpti
             if (f.private_bits != 0) fail("private_bits", "not zero");
             for (int gr = 0; gr < f.granules; ++gr)
                 for (int ch = 0; ch < f.channels; ++ch) check_granule_side(f.gr[gr][ch]);
+            if (mpeg1) check_scfsi(f);
 
             // The back-pointer may reach only into main data of earlier frames
-            // that the previous frame's granules did not use.
+            // that the previous frame's granules did not use; a partly used
+            // byte is used.
+            const size_t previous_end = (granules_end + 7) / 8;
             const size_t available = main_data.size() - previous_end;
             if (static_cast<size_t>(f.main_data_begin) > available)
                 fail("main_data_begin", num(f.main_data_begin) + " bytes back, but only " +
                                             num(static_cast<long>(available)) + " unused bytes precede the frame");
             const size_t data_start = main_data.size() - static_cast<size_t>(f.main_data_begin);
+            if (!options.allow_ancillary_data && last_audio >= 0)
+                check_ancillary(main_data, granules_end, data_start * 8, last_audio);
             main_data.insert(main_data.end(), p + main_start, p + f.frame_bytes);
 
             BitReader br(main_data.data(), main_data.size());
@@ -529,14 +580,18 @@ StreamCheck check_stream(const unsigned char* data, size_t size, const CheckOpti
                     }
                 }
             }
-            previous_end = (br.position() + 7) / 8;
+            granules_end = br.position();
+            last_audio = index;
             result.frames.push_back(f);
             pos += static_cast<size_t>(f.frame_bytes);
             ++index;
         }
+        // After the last frame's granules nothing but stuffing remains.
+        if (!options.allow_ancillary_data && last_audio >= 0)
+            check_ancillary(main_data, granules_end, main_data.size() * 8, last_audio);
     } catch (const Failure& failure) {
         result.ok = false;
-        result.bad_frame = index;
+        result.bad_frame = failure.frame >= 0 ? failure.frame : index;
         result.field = failure.field;
         result.message = failure.message;
     } catch (const Overrun&) {

@@ -47,6 +47,10 @@ struct CheckOptions {
     int expect_bitrate_index = -1;   // constant bitrate
     int min_bitrate_index = -1, max_bitrate_index = -1;  // variable bitrate bounds
     bool allow_trailing_id3 = false;
+    // Ancillary data (the bits after a frame's granules and before the next
+    // frame's main data, and after the last frame's) must be zero unless this
+    // is set: the encoder fills it only with zero stuffing.
+    bool allow_ancillary_data = false;
 };
 
 struct StreamCheck {
