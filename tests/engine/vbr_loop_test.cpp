@@ -298,15 +298,25 @@ TEST_F(VbrFrame, AFrameOfSilenceIsCodedAtBitrateIndex1) {
 }
 
 TEST_F(VbrFrame, ASilentGranuleStartsTheIndexSearchAt1) {
-    config.vbr_min_index = 9;
-    fill_loud(30.0);
-    std::memset(frame->spectrum[1], 0, sizeof frame->spectrum[1]);
-    int available[16];
-    for (int i = 1; i <= 13; i++) available[i] = available_at(i);
-    encode_frame();
-    // The other granule still needs its bits, but the minimum no longer holds.
-    EXPECT_LT(config.bitrate_index, 9);
-    EXPECT_LE(used_bits(), available[config.bitrate_index]);
+    // The same loud granule 0 with a loud and with a silent granule 1: only
+    // the silent one lets the frame go below vbr_min_index.
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent);
+        SetUp();
+        config.vbr_min_index = 9;
+        fill_loud(30.0);
+        if (silent) std::memset(frame->spectrum[1], 0, sizeof frame->spectrum[1]);
+        int available[16];
+        for (int i = 1; i <= 13; i++) available[i] = available_at(i);
+        encode_frame();
+        if (silent) {
+            EXPECT_LT(config.bitrate_index, 9);
+        } else {
+            EXPECT_GE(config.bitrate_index, 9);
+        }
+        EXPECT_LE(used_bits(), available[config.bitrate_index]);
+        EXPECT_GT(used_bits(), 0) << "granule 0 still needs its bits";
+    }
 }
 
 TEST_F(VbrFrame, LoudFramesChooseAnIndexThatHoldsThem) {
