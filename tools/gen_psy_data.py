@@ -56,16 +56,32 @@ partitions at the rates whose top band reaches past them.
 
 Fixed rows. The rows in FIXED below are required of the table as given; they
 replace the constructed rows. The construction reproduces some of them by
-itself (long bands 0 and 1 and short band 1 at 44100 Hz, the Bark values and
-thresholds of the single-line partitions 0 and 1, the 24.5 dB minimum values,
-the quiet-threshold caps of the top partitions, the -8.24 dB ratios); the
-others differ from it slightly (Bark values by up to 0.16, thresholds in
-quiet by up to 5 %, the unused norm column) or are not consistent with any one overlap mapping (long bands 10 and
-20 and short bands 0 and 11 at 44100 Hz, and the 73 + 18 lines of the two top
-long partitions there, where an even Bark split gives 46 + 82). Fixed line
-counts are honoured by the split, and long partition 31 at 44100 Hz is placed
-at line 50, where its Bark value lies. Where a fixed band row moves a
-boundary, its neighbour is aligned so that the shares still add up to one.
+itself: long bands 0, 1 and 10 and short band 1 at 44100 Hz, the Bark values
+and thresholds of the single-line partitions 0 and 1, the 24.5 dB minimum
+values, the quiet-threshold caps of the top partitions, the -8.24 dB ratios.
+Others differ from it slightly: Bark values by up to 0.16 (0.34 for long
+partition 31, below), thresholds in quiet by up to 6 % (11 % for long
+partition 31), signal-to-mask ratios by up to 0.06 dB, the unused norm
+column. The rest cannot come from one overlap mapping together with the
+fixed partition rows, at 44100 Hz:
+  long band 20 (59, 61, 0.278, 0.96): w1 = 0.278 needs partition 59 to be
+    7 lines ending at FFT position 373.5, so partition 60 would start at line
+    374, where partition 61 must start (73 + 18 lines up to line 464); and the
+    band ends at position 512, beyond every partition, not inside 61;
+  short band 0 (0, 2, 1.0, 0.167): partitions 0 and 1 are single lines, so
+    partition 2 is line 2, [1.5, 2.5), wholly inside the band's [0, 2.667);
+    w2 = 0.167 is the share of line 3 (band 1 starts there with w1 0.833);
+  short band 11 (36, 38, 0.833, 1.0): the band starts at position 90.67,
+    inside partition 38 (19 lines from line 90), not in partition 36;
+  the 73 + 18 lines of the two top long partitions, where an even Bark split
+    gives 46 + 82.
+Long band 10 (30, 33, 0.426, 0.537) fixes three-line partitions 30..33 at
+lines 45, 48, 51 and 54 ((47.5 - 46.22) / 3 = 0.426, (55.11 - 53.5) / 3 =
+0.537), so long partition 31 (3 lines) is placed at line 48; its Bark value
+13.681 lies above this scale's 13.34 for that place (and its threshold 0.027
+below the 0.030 summed there), so the row is written in. Fixed line counts
+are honoured by the split. Where a fixed band row moves a boundary, its
+neighbour is aligned so that the shares still add up to one.
 
 Rounding: the three higher rates round to three decimals, the three lower
 rates hold single-precision values.
@@ -116,7 +132,6 @@ FIXED = {
     ('short', 16000, 0): [0, 1, 8.91250896, 0.834739447, 0.150000006, 0.0],
     ('lband', 44100, 0): [0, 3, 0, 4, 1.0, 0.056],
     ('lband', 44100, 1): [1, 3, 4, 7, 0.944, 0.611],
-    ('lband', 44100, 10): [10, 3, 30, 33, 0.426, 0.537],
     ('lband', 44100, 20): [20, 2, 59, 61, 0.278, 0.96],
     ('sband', 44100, 0): [0, 2, 0, 2, 1.0, 0.167],
     ('sband', 44100, 1): [1, 2, 3, 5, 0.833, 0.833],
@@ -124,8 +139,8 @@ FIXED = {
 }
 
 # First lines of fixed partitions that are not placed by the construction:
-# long partition 31 at 44100 Hz sits where its Bark value 13.681 lies.
-FIXED_START = {('long', 44100, 31): 50}
+# long partition 31 at 44100 Hz sits where long band 10's shares put it.
+FIXED_START = {('long', 44100, 31): 48}
 
 EDGES = [0, 100, 200, 300, 400, 510, 630, 770, 920, 1080, 1270, 1480, 1720, 2000,
          2320, 2700, 3150, 3700, 4400, 5300, 6400, 7700, 9500, 12000, 15500]
