@@ -3,6 +3,8 @@
 // module must be registered: krelreg KrelCom.so).
 //
 //   sample_client INPUT.wav OUTPUT.mp3 [BITRATE_KBPS]
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +108,16 @@ int read_frames(WavInput* wav, std::vector<int16_t>* left, std::vector<int16_t>*
     return frames;
 }
 
+// The output buffer grows up to this size when the encoder asks for room.
+constexpr size_t MAX_OUTPUT_BYTES = 16u << 20;
+
+// True when both paths name the same existing file.
+bool same_file(const char* a, const char* b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 int fail(const char* what, HRESULT hr) {
     std::fprintf(stderr, "sample_client: %s failed: 0x%08X\n", what, static_cast<unsigned>(hr));
     return 1;
@@ -118,7 +130,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: sample_client INPUT.wav OUTPUT.mp3 [BITRATE_KBPS]\n");
         return 2;
     }
-    if (std::strcmp(argv[1], argv[2]) == 0) {
+    if (std::strcmp(argv[1], argv[2]) == 0 || same_file(argv[1], argv[2])) {
         std::fprintf(stderr, "sample_client: the output would overwrite the input\n");
         return 2;
     }
@@ -163,8 +175,13 @@ int main(int argc, char** argv) {
         int frames;
         while ((frames = read_frames(&wav, &left, &right, block)) > 0) {
             int32_t count = 0;
-            hr = encoder->EncodeBuffer(left.data(), right.data(), frames, mp3.data(),
-                                       static_cast<int32_t>(mp3.size()), &count);
+            // -1: the bytes did not fit. The same call with more room goes on
+            // where this one stopped.
+            while (SUCCEEDED(hr = encoder->EncodeBuffer(left.data(), right.data(), frames,
+                                                        mp3.data(),
+                                                        static_cast<int32_t>(mp3.size()), &count)) &&
+                   count < 0 && mp3.size() < MAX_OUTPUT_BYTES)
+                mp3.resize(mp3.size() * 2);
             if (FAILED(hr) || count < 0) {
                 status = fail("EncodeBuffer", hr);
                 break;
@@ -175,7 +192,8 @@ int main(int argc, char** argv) {
         int32_t count = 0;
         // The last bytes are kept when they do not fit: try again with more room.
         while ((hr = encoder->EncodeFinish(mp3.data(), static_cast<int32_t>(mp3.size()), &count)) ==
-               KREL_E_INSUFFICIENT_BUFFER)
+                   KREL_E_INSUFFICIENT_BUFFER &&
+               mp3.size() < MAX_OUTPUT_BYTES)
             mp3.resize(mp3.size() * 2);
         if (FAILED(hr)) {
             status = fail("EncodeFinish", hr);
@@ -189,9 +207,12 @@ int main(int argc, char** argv) {
                     argv[1], wav.rate, wav.channels, wav.channels == 1 ? "" : "s", argv[2],
                     total_bytes, out_rate, bitrate);
     } while (false);
-    if (out_file != nullptr && std::fclose(out_file) != 0 && status == 0) {
-        std::fprintf(stderr, "sample_client: %s: %s\n", argv[2], std::strerror(errno));
-        status = 1;
+    if (out_file != nullptr) {
+        const bool write_failed = std::ferror(out_file) != 0;
+        if ((std::fclose(out_file) != 0 || write_failed) && status == 0) {
+            std::fprintf(stderr, "sample_client: %s: %s\n", argv[2], std::strerror(errno));
+            status = 1;
+        }
     }
     std::fclose(wav.file);
     encoder->Release();

@@ -15,15 +15,19 @@ struct StreamOwnerState {
     KrelObject* owner = nullptr;
 } stream;
 
-// Status of a failed encoder_prepare: 1 illegal rate, bitrate or VBR bound,
-// -99 quality level 0.
+// Status of a failed encoder_prepare: 1 illegal rate, bitrate or VBR bound
+// (or no memory, told apart by encoder_prepare_out_of_memory), -99 quality
+// level 0. Anything else comes from a broken built-in table, not from the
+// client's values.
 HRESULT prepare_failure(int status) {
-    return (status == 1 || status == -99) ? E_INVALIDARG : E_OUTOFMEMORY;
+    if (krel::encoder_prepare_out_of_memory()) return E_OUTOFMEMORY;
+    return (status == 1 || status == -99) ? E_INVALIDARG : E_FAIL;
 }
 
 }  // namespace
 
-KrelObject::KrelObject() : ref_count_(0), initialised_(false), finished_(false), config_() {
+KrelObject::KrelObject()
+    : ref_count_(0), initialised_(false), finishing_(false), finished_(false), config_() {
     module_object_created();
     std::memset(&config_, 0, sizeof config_);
     krel::encoder_set_defaults(&config_);
@@ -122,18 +126,23 @@ HRESULT KrelObject::Initialize() {
     // so that fixing one of them and calling again resolves from scratch.
     const krel::EncoderConfig saved = config_;
     config_.quiet = 1;
-    int status;
+    int status = 0;
+    HRESULT thrown = S_OK;
     try {
         status = krel::encoder_prepare(&config_);
     } catch (const std::bad_alloc&) {
-        status = 2;
+        thrown = E_OUTOFMEMORY;
     } catch (...) {
+        thrown = E_FAIL;
+    }
+    if (thrown != S_OK) {
+        // Whatever the resolution had set up is not a stream anyone owns.
+        krel::encoder_release_stream(&config_);
         config_ = saved;
-        return E_FAIL;
+        return thrown;
     }
     if (status != 0) {
         config_ = saved;
-        if (krel::encoder_prepare_out_of_memory()) return E_OUTOFMEMORY;
         return prepare_failure(status);
     }
     initialised_ = true;
@@ -143,11 +152,18 @@ HRESULT KrelObject::Initialize() {
 
 HRESULT KrelObject::EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples, uint8_t* out,
                                  int32_t outsize, int32_t* count) {
-    if (!initialised_ || finished_) return E_UNEXPECTED;
+    // Once EncodeFinish has begun, the silence that ends the stream is
+    // already coded: input now would follow it.
+    if (!initialised_ || finishing_ || finished_) return E_UNEXPECTED;
     if (left == nullptr || right == nullptr) return E_POINTER;
     if (out == nullptr || count == nullptr) return E_POINTER;
-    // The engine's input loop has no meaning for a negative count.
-    if (nsamples < 0) return E_INVALIDARG;
+    // The engine's input loop has no meaning for a negative count, and a
+    // negative capacity would read as one of the engine's own room markers
+    // (-1 is "no limit"), letting it write past the client's buffer.
+    if (nsamples < 0 || outsize < 0) return E_INVALIDARG;
+    // Passed through as they are: when the engine answers -1 it remembers
+    // these arrays and this count, so that the client's repeat of the same
+    // call with more room goes on where this one stopped.
     try {
         *count = krel::encoder_feed_pcm(&config_, left, right, nsamples, out, outsize);
     } catch (const std::bad_alloc&) {
@@ -161,6 +177,8 @@ HRESULT KrelObject::EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples
 HRESULT KrelObject::EncodeFinish(uint8_t* out, int32_t outsize, int32_t* count) {
     if (!initialised_ || finished_) return E_UNEXPECTED;
     if (out == nullptr || count == nullptr) return E_POINTER;
+    if (outsize < 0) return E_INVALIDARG;
+    finishing_ = true;
     int n;
     try {
         n = krel::encoder_flush(&config_, out, outsize);

@@ -38,7 +38,8 @@ class KrelObject final : public IKrelEncoder {
   private:
     std::atomic<LONG> ref_count_;
     bool initialised_;
-    bool finished_;  // every byte of the stream was delivered
+    bool finishing_;  // EncodeFinish was called: the stream takes no more input
+    bool finished_;   // every byte of the stream was delivered
     krel::EncoderConfig config_;
 };
 

@@ -40,6 +40,7 @@ constexpr LONG ERROR_BAD_PATHNAME = 161;
 constexpr LONG ERROR_MORE_DATA = 234;
 constexpr LONG ERROR_REGISTRY_CORRUPT = 1015;
 constexpr LONG ERROR_KEY_DELETED = 1018;
+constexpr LONG ERROR_INTERNAL_ERROR = 1359;
 
 constexpr UINT CP_ACP = 0;  // the "ANSI" code page; here: ASCII, '?' for the rest
 constexpr UINT CP_UTF8 = 65001;

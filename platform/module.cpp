@@ -92,7 +92,7 @@ bool module_path(HMODULE module, std::string* path) {
 
 }  // namespace
 
-DWORD GetModuleFileNameA(HMODULE module, LPSTR name, DWORD size) {
+DWORD GetModuleFileNameA(HMODULE module, LPSTR name, DWORD size) try {
     if (name == nullptr || size == 0) return 0;
     std::string path;
     if (!module_path(module, &path)) {
@@ -106,6 +106,10 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR name, DWORD size) {
     }
     std::memcpy(name, path.c_str(), path.size() + 1);
     return static_cast<DWORD>(path.size());
+} catch (...) {
+    // No memory for the path: a failure, as for a module that is not found.
+    if (name != nullptr && size != 0) name[0] = 0;
+    return 0;
 }
 
 BOOL DisableThreadLibraryCalls(HMODULE module) {

@@ -515,6 +515,9 @@ LONG target_path(HKEY parent, LPCSTR subkey, std::string* path, REGSAM* access) 
 
 }  // namespace
 
+// Every entry below answers an error number, never an exception: their
+// callers are component entry points, which must not let one escape.
+
 namespace krelcom {
 
 std::string registry_file_path() {
@@ -530,7 +533,7 @@ std::string registry_file_path() {
 }  // namespace krelcom
 
 LONG RegCreateKeyExA(HKEY parent, LPCSTR subkey, DWORD reserved, LPSTR key_class, DWORD options,
-                     REGSAM access, void* security, PHKEY result, DWORD* disposition) {
+                     REGSAM access, void* security, PHKEY result, DWORD* disposition) try {
     (void)reserved;
     (void)key_class;
     (void)options;
@@ -554,9 +557,13 @@ LONG RegCreateKeyExA(HKEY parent, LPCSTR subkey, DWORD reserved, LPSTR key_class
     if (err == ERROR_SUCCESS && disposition != nullptr)
         *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return err;
+} catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+} catch (...) {
+    return ERROR_INTERNAL_ERROR;
 }
 
-LONG RegOpenKeyExA(HKEY parent, LPCSTR subkey, DWORD options, REGSAM access, PHKEY result) {
+LONG RegOpenKeyExA(HKEY parent, LPCSTR subkey, DWORD options, REGSAM access, PHKEY result) try {
     (void)options;
     if (result == nullptr) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
@@ -569,10 +576,14 @@ LONG RegOpenKeyExA(HKEY parent, LPCSTR subkey, DWORD options, REGSAM access, PHK
     if (err != ERROR_SUCCESS) return err;
     if (!key_exists(&hive, path)) return ERROR_FILE_NOT_FOUND;
     return new_handle(path, access, result);
+} catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+} catch (...) {
+    return ERROR_INTERNAL_ERROR;
 }
 
 LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYTE* data,
-                    DWORD size) {
+                    DWORD size) try {
     (void)reserved;
     std::string path;
     REGSAM access = 0;
@@ -602,10 +613,14 @@ LONG RegSetValueExA(HKEY key, LPCSTR name, DWORD reserved, DWORD type, const BYT
         *changed = true;
         return ERROR_SUCCESS;
     });
+} catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+} catch (...) {
+    return ERROR_INTERNAL_ERROR;
 }
 
 LONG RegQueryValueExA(HKEY key, LPCSTR name, DWORD* reserved, DWORD* type, BYTE* data,
-                      DWORD* size) {
+                      DWORD* size) try {
     (void)reserved;
     std::string path;
     REGSAM access = 0;
@@ -636,9 +651,13 @@ LONG RegQueryValueExA(HKEY key, LPCSTR name, DWORD* reserved, DWORD* type, BYTE*
         return ERROR_SUCCESS;
     }
     return ERROR_FILE_NOT_FOUND;
+} catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+} catch (...) {
+    return ERROR_INTERNAL_ERROR;
 }
 
-LONG RegCloseKey(HKEY key) {
+LONG RegCloseKey(HKEY key) try {
     if (key == HKEY_CLASSES_ROOT) return ERROR_SUCCESS;
     {
         std::lock_guard<std::mutex> guard(registry.mutex);
@@ -646,9 +665,11 @@ LONG RegCloseKey(HKEY key) {
     }
     delete key;
     return ERROR_SUCCESS;
+} catch (...) {
+    return ERROR_INTERNAL_ERROR;
 }
 
-LONG RegDeleteKeyA(HKEY parent, LPCSTR subkey) {
+LONG RegDeleteKeyA(HKEY parent, LPCSTR subkey) try {
     if (subkey == nullptr) return ERROR_INVALID_PARAMETER;
     std::string path;
     REGSAM access = 0;
@@ -667,4 +688,8 @@ LONG RegDeleteKeyA(HKEY parent, LPCSTR subkey) {
         *changed = true;
         return ERROR_SUCCESS;
     });
+} catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+} catch (...) {
+    return ERROR_INTERNAL_ERROR;
 }

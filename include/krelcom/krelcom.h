@@ -64,12 +64,18 @@ struct IKrelEncoder : public IUnknown {
     virtual HRESULT Initialize() = 0;
     // Slot 7. left and right hold nsamples samples each; right must be valid
     // even for single-channel input. The arrays may be rewritten (down-mix).
-    // outsize 0 = the caller guarantees room. *count = bytes written, or -1
-    // when the output did not fit: the bytes are kept, and the same call
-    // (same arrays, same count) repeated with more room goes on where it
-    // stopped.
+    // outsize is the capacity of out; 0 = the caller guarantees room; a
+    // negative nsamples or outsize is E_INVALIDARG. *count = the bytes
+    // written, or -1. Bytes of a frame that do not fit the room left are kept
+    // and lead the output of the next call. -1: the bytes kept from earlier
+    // do not fit, or keeping more would overrun the encoder's buffer; the
+    // call stopped taking samples there. Repeat the same call (same arrays,
+    // same count) with more room: it goes on where it stopped, and nothing is
+    // lost. E_UNEXPECTED once EncodeFinish has been called.
     virtual HRESULT EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples, uint8_t* out,
                                  int32_t outsize, int32_t* count) = 0;
-    // Slot 8. Ends the stream and returns its last bytes.
+    // Slot 8. Ends the stream and returns its last bytes (outsize as above).
+    // KREL_E_INSUFFICIENT_BUFFER with *count 0 when they do not fit: they
+    // are kept for another EncodeFinish with more room.
     virtual HRESULT EncodeFinish(uint8_t* out, int32_t outsize, int32_t* count) = 0;
 };

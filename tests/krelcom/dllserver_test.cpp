@@ -6,9 +6,12 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "krelcom/krelcom.h"
 #include "platform/module.h"
@@ -90,6 +93,50 @@ TEST(DllCanUnloadNow, WaitsForFactoriesObjectsAndLocks) {
     f = get_factory();
     EXPECT_EQ(f->LockServer(FALSE), S_OK);
     f->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+// The counters are shared by every thread of the client: factories, objects,
+// references and locks taken and given back from several threads at once
+// leave every count where it started.
+TEST(DllCanUnloadNow, CountersHoldUnderConcurrentUse) {
+    ASSERT_EQ(DllCanUnloadNow(), S_OK);
+    IClassFactory* shared = get_factory();
+    ASSERT_NE(shared, nullptr);
+    const LONG live = krelcom::live_object_count();
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 2000;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                shared->AddRef();
+                if (shared->LockServer(TRUE) != S_OK) ++failures;
+                IClassFactory* f = nullptr;
+                if (DllGetClassObject(CLSID_KrelCom, IID_IClassFactory,
+                                      reinterpret_cast<void**>(&f)) != S_OK) {
+                    ++failures;
+                } else {
+                    IUnknown* object = nullptr;
+                    if (f->CreateInstance(nullptr, IID_IUnknown,
+                                          reinterpret_cast<void**>(&object)) != S_OK)
+                        ++failures;
+                    else
+                        object->Release();
+                    f->Release();
+                }
+                if (shared->LockServer(FALSE) != S_OK) ++failures;
+                shared->Release();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(krelcom::live_object_count(), live);
+    EXPECT_EQ(krelcom::server_lock_count(), 0);
+    EXPECT_EQ(shared->AddRef(), 2u);  // the shared factory's own count is intact
+    EXPECT_EQ(shared->Release(), 1u);
+    EXPECT_EQ(shared->Release(), 0u);
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 

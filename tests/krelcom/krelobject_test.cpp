@@ -142,7 +142,9 @@ TEST(KrelObject, CallOrderIsEnforced) {
     EXPECT_EQ(e.get(PARAM_LOWPASS_FREQ), 9000);
 }
 
-TEST(KrelObject, NegativeSampleCountConsumesNothing) {
+// Negative counts and capacities are refused before the engine sees them: a
+// capacity of -1 would otherwise read as "no limit".
+TEST(KrelObject, NegativeCountsAndCapacitiesConsumeNothing) {
     Encoder e;
     ASSERT_EQ(quiet_initialize(e.p), S_OK);
     std::vector<int16_t> pcm(1000, 100);
@@ -150,13 +152,22 @@ TEST(KrelObject, NegativeSampleCountConsumesNothing) {
     int32_t count = 0;
     ASSERT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 1000, out, 0, &count), S_OK);
     const krel::DriverView before = krel::encoder_driver_view();
-    count = 42;
-    EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), -1, out, 0, &count), E_INVALIDARG);
-    EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), INT32_MIN, out, 0, &count), E_INVALIDARG);
+    const std::pair<int32_t, int32_t> refused[] = {
+        {-1, 0}, {INT32_MIN, sizeof out}, {1000, -1}, {1000, -2}, {1000, INT32_MIN}};
+    for (auto [nsamples, outsize] : refused) {
+        count = 42;
+        EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), nsamples, out, outsize, &count),
+                  E_INVALIDARG)
+            << nsamples << " samples, room " << outsize;
+        EXPECT_EQ(count, 42);
+    }
+    EXPECT_EQ(e->EncodeFinish(out, -1, &count), E_INVALIDARG);
     EXPECT_EQ(count, 42);
     const krel::DriverView after = krel::encoder_driver_view();
     EXPECT_EQ(after.mf_size, before.mf_size);
     EXPECT_EQ(after.pending_samples, before.pending_samples);
+    // The refused finish did not start the end of the stream.
+    EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 1000, out, 0, &count), S_OK);
 }
 
 struct Resolution {
@@ -324,10 +335,78 @@ TEST(KrelObject, FinishIntoASmallBufferKeepsTheBytes) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(static_cast<uint32_t>(KREL_E_INSUFFICIENT_BUFFER), 0x8007007Au);
     EXPECT_EQ(krel::encoder_stream_open(), 1);  // still open: nothing delivered yet
+    // The stream's closing silence is coded: no more input.
+    EXPECT_EQ(e->EncodeBuffer(l.data(), r.data(), 10, out.data() + n, 0, &count), E_UNEXPECTED);
+    EXPECT_EQ(count, 0);
     ASSERT_EQ(e->EncodeFinish(out.data() + n, static_cast<int32_t>(out.size()) - n, &count), S_OK);
     out.resize(static_cast<size_t>(n + count));
     EXPECT_EQ(out, reference);
     EXPECT_EQ(krel::encoder_stream_open(), 0);
+}
+
+struct SmallRoom {
+    const char* name;
+    std::vector<std::pair<uint32_t, int32_t>> set;
+};
+
+// Output buffers far too small for the stream: every -1 is answered by the
+// same call with more room, a refused finish by another finish. The bytes
+// equal those of an encoding with room to spare, so nothing was lost,
+// repeated or coded twice (the down-mix rewrites the arrays, the resampler
+// carries its position).
+TEST(KrelObject, OutputThatDoesNotFitIsRecoveredByRepeatingTheCall) {
+    const SmallRoom cases[] = {
+        {"stereo", {{PARAM_BITRATE, 320}}},
+        {"stereo input coded mono", {{PARAM_BITRATE, 320}, {PARAM_CHANNEL_MODE, 3}}},
+        {"resampled", {{PARAM_BITRATE, 320}, {PARAM_INPUT_RATE, 48000}, {PARAM_OUTPUT_RATE, 32000}}},
+    };
+    const std::vector<int16_t> left = tone(22050, 90, 9000), right = tone(22050, 37, 7000);
+    const int32_t blocks[] = {15000, 7050};
+    // Encodes the signal in the blocks above, each call starting with
+    // first_room bytes (0 = no limit) and doubling it after every refusal.
+    auto encode = [&](const SmallRoom& c, int32_t first_room, int* stops) {
+        std::vector<uint8_t> stream;
+        Encoder e;
+        for (auto [id, v] : c.set) EXPECT_EQ(e->SetParameter(id, v), S_OK);
+        EXPECT_EQ(quiet_initialize(e.p), S_OK) << c.name;
+        std::vector<int16_t> l = left, r = right;
+        std::vector<uint8_t> out(1 << 16);
+        int32_t at = 0;
+        for (int32_t block : blocks) {
+            int32_t room = first_room, count = -1;
+            while (e->EncodeBuffer(l.data() + at, r.data() + at, block, out.data(), room,
+                                   &count) == S_OK &&
+                   count < 0 && room < (1 << 16)) {
+                ++*stops;
+                room *= 2;
+            }
+            EXPECT_GE(count, 0) << c.name << ": more room did not help";
+            if (count < 0) return stream;
+            stream.insert(stream.end(), out.begin(), out.begin() + count);
+            at += block;
+        }
+        int32_t room = first_room, count = -1;
+        HRESULT hr;
+        while ((hr = e->EncodeFinish(out.data(), room, &count)) == KREL_E_INSUFFICIENT_BUFFER &&
+               room < (1 << 16)) {
+            EXPECT_EQ(count, 0);
+            ++*stops;
+            room *= 2;
+        }
+        EXPECT_EQ(hr, S_OK) << c.name;
+        if (hr == S_OK) stream.insert(stream.end(), out.begin(), out.begin() + count);
+        return stream;
+    };
+    for (const SmallRoom& c : cases) {
+        int unlimited_stops = 0, stops = 0;
+        const std::vector<uint8_t> reference = encode(c, 0, &unlimited_stops);
+        const std::vector<uint8_t> stream = encode(c, 64, &stops);
+        EXPECT_EQ(unlimited_stops, 0) << c.name;
+        EXPECT_GT(stops, 0) << c.name << ": the small room never stopped a call";
+        ASSERT_GT(reference.size(), 10000u) << c.name;
+        EXPECT_EQ(stream.size(), reference.size()) << c.name;
+        EXPECT_TRUE(stream == reference) << c.name;
+    }
 }
 
 TEST(KrelObject, MonoCodingOfStereoInputDownMixesInPlace) {

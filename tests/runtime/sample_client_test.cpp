@@ -105,7 +105,10 @@ TEST(SampleClient, EncodesWavFilesThroughTheRegisteredComponent) {
     // Not a WAV file; the output would overwrite the input.
     std::ofstream(dir + "/bad.wav") << "not audio";
     EXPECT_NE(run(BIN + "/sample_client " + dir + "/bad.wav " + dir + "/out.mp3"), 0);
+    const std::vector<unsigned char> input = read_bytes(dir + "/in.wav");
     EXPECT_NE(run(BIN + "/sample_client " + dir + "/in.wav " + dir + "/in.wav"), 0);
+    EXPECT_NE(run(BIN + "/sample_client " + dir + "/in.wav " + dir + "/./in.wav"), 0);
+    EXPECT_EQ(read_bytes(dir + "/in.wav"), input);
     unsetenv("KRELCOM_REGISTRY");
     ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
