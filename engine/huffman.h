@@ -15,8 +15,8 @@
 // - HUFF_TABLES[32] and [33] are the count1 tables A and B, addressed by the
 //   quadruple index 8*v + 4*w + 2*x + y (v the first of the four values).
 // Codes are right-aligned, sent MSB first; lengths exclude sign and escape
-// bits. Big-value tables 1..15 hold their dimension in `linbits` (not read)
-// and 0 in `linmax`.
+// bits. Big-value tables 1..15 hold their dimension in `linbits` (read only
+// by the writer's range check) and 0 in `linmax`.
 #pragma once
 
 #include <cstdint>

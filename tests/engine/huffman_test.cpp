@@ -465,6 +465,62 @@ TEST_F(GranuleCount, RegionCountsFollowTheBandOfTheLastBigValue) {
         EXPECT_EQ(gi.region1_count, c.region1) << "end " << c.end_line;
         EXPECT_EQ(bits, check_granule(q.data(), gi));
     }
+    // Big values ending on every band boundary, at every rate: the starting
+    // counts as listed for the codec, by the band index i where they end.
+    const int listed[23][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 1}, {1, 1}, {1, 1},
+                               {1, 2}, {2, 2}, {2, 3}, {2, 3}, {3, 4}, {3, 4}, {3, 4}, {4, 5},
+                               {4, 5}, {4, 6}, {5, 6}, {5, 6}, {5, 7}, {6, 7}, {6, 7}};
+    for (int row = 0; row < 6; ++row) {
+        select_scalefactor_bands(row / 3 == 0 ? 0 : 1, row % 3);
+        for (int i = 1; i < 23; ++i) {
+            std::vector<int32_t> q(576, 0);
+            for (int k = 0; k < sfb_long_start[i]; ++k) q[k] = 2;
+            GranuleInfo gi = granule(NORM_TYPE);
+            const int bits = count(q, &gi);
+            EXPECT_EQ(gi.region0_count, listed[i][0]) << "row " << row << " band " << i;
+            EXPECT_EQ(gi.region1_count, listed[i][1]) << "row " << row << " band " << i;
+            EXPECT_EQ(bits, check_granule(q.data(), gi));
+        }
+    }
+}
+
+// A region holding a value above the largest codable one records table -1
+// and sets the count to TOO_MANY_BITS, discarding what was counted before it
+// (the count1 region, then region 2, then 0, then 1); later regions add.
+TEST_F(GranuleCount, RegionAboveLargestCodableValueMakesTheGranuleUncodable) {
+    // 44.1 kHz, big values ending at line 100 (band 14): regions end at
+    // lines 16 and 44 (region0_count 3, region1_count 4).
+    struct Case {
+        int line, region;
+    };
+    const Case cases[] = {{3, 0}, {20, 1}, {90, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("region " + std::to_string(c.region));
+        std::vector<int32_t> q(576, 0);
+        for (int i = 0; i < 100; ++i) q[i] = 2;
+        for (int i = 100; i < 104; ++i) q[i] = 1;  // one count1 quadruple
+        q[c.line] = MAX_CODED_VALUE + 1;
+        GranuleInfo gi = granule(NORM_TYPE);
+        const int bits = split_long_regions(q.data(), &gi);
+        ASSERT_EQ(gi.big_values, 100);  // still in lines
+        ASSERT_EQ(gi.region0_count, 3);
+        ASSERT_EQ(gi.region1_count, 4);
+        EXPECT_EQ(gi.table_select[c.region], -1);
+        const int bounds[4] = {0, 16, 44, 100};
+        int later = 0;  // regions counted after the refused one
+        const int order[3] = {2, 0, 1};
+        bool after = false;
+        for (int r : order) {
+            if (after) {
+                Pairs pairs;
+                for (int i = bounds[r]; i < bounds[r + 1]; i += 2) pairs.push_back({q[i], q[i + 1]});
+                later += naive_run_bits(expected_table(pairs), pairs);
+                EXPECT_NE(gi.table_select[r], -1);
+            }
+            after = after || r == c.region;
+        }
+        EXPECT_EQ(bits, TOO_MANY_BITS + later);
+    }
 }
 
 TEST_F(GranuleCount, ShortGranuleHasTwoRegionsAndNoCount1) {

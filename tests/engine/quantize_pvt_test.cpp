@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -42,6 +43,57 @@ class QuantizePvt : public ::testing::Test {
     EncoderConfig config;
     SideInfo side;
 };
+
+// --- Records ----------------------------------------------------------------
+
+// The side-information records keep the field order every unit relies on:
+// each field lies after the previous one, and GranuleInfo holds 28 values.
+TEST(Records, SideInformationFieldsComeInTheirOrder) {
+    struct Field {
+        size_t offset, count;
+    };
+    const Field granule[] = {
+        {offsetof(GranuleInfo, part2_3_length), 1},
+        {offsetof(GranuleInfo, big_values), 1},
+        {offsetof(GranuleInfo, count1_quads), 1},
+        {offsetof(GranuleInfo, global_gain), 1},
+        {offsetof(GranuleInfo, scalefac_compress), 1},
+        {offsetof(GranuleInfo, window_switching_flag), 1},
+        {offsetof(GranuleInfo, block_type), 1},
+        {offsetof(GranuleInfo, mixed_block_flag), 1},
+        {offsetof(GranuleInfo, table_select), 3},
+        {offsetof(GranuleInfo, subblock_gain), 3},
+        {offsetof(GranuleInfo, region0_count), 1},
+        {offsetof(GranuleInfo, region1_count), 1},
+        {offsetof(GranuleInfo, preflag), 1},
+        {offsetof(GranuleInfo, scalefac_scale), 1},
+        {offsetof(GranuleInfo, count1table_select), 1},
+        {offsetof(GranuleInfo, part2_length), 1},
+        {offsetof(GranuleInfo, long_sfb_count), 1},
+        {offsetof(GranuleInfo, short_sfb_start), 1},
+        {offsetof(GranuleInfo, count1_region_bits), 1},
+        {offsetof(GranuleInfo, sfb_partition_table), 1},
+        {offsetof(GranuleInfo, slen), 4},
+    };
+    size_t values = 0;
+    for (size_t i = 0; i < sizeof granule / sizeof granule[0]; i++) {
+        if (i > 0) {
+            EXPECT_GE(granule[i].offset, granule[i - 1].offset + 4 * granule[i - 1].count) << i;
+        }
+        values += granule[i].count;
+    }
+    EXPECT_EQ(values, 28u);
+    EXPECT_EQ(sizeof(GranuleInfo::table_select), 3 * sizeof(int32_t));
+    EXPECT_EQ(sizeof(GranuleInfo::slen), 4 * sizeof(int32_t));
+
+    const size_t side[] = {offsetof(SideInfo, main_data_begin), offsetof(SideInfo, private_bits),
+                           offsetof(SideInfo, drain_bits), offsetof(SideInfo, scfsi),
+                           offsetof(SideInfo, gr)};
+    for (size_t i = 1; i < sizeof side / sizeof side[0]; i++) EXPECT_GT(side[i], side[i - 1]) << i;
+    EXPECT_EQ(offsetof(ScaleFactors, short_bands), 22 * sizeof(int32_t));
+    EXPECT_EQ(sizeof(ScaleFactors), (22 + 13 * 3) * sizeof(int32_t));
+    EXPECT_EQ(sizeof(NoiseMeasure), 4 * sizeof(double));
+}
 
 // --- Band tables ----------------------------------------------------------
 
