@@ -111,6 +111,29 @@ TEST_F(Runtime, KrelregRegistersTheModulesRealPathAndUnregisters) {
               std::string("krelreg: DllUnregisterServer in ") + MODULE + " failed: 0x80004005\n");
 }
 
+// A bare module name is the file in the working directory, not a name for
+// the library search path.
+TEST_F(Runtime, KrelregTakesABareNameFromTheWorkingDirectory) {
+    const std::string cmd = "cd '" KREL_BINARY_DIR "' && '" + std::string(KRELREG) +
+                            "' KrelCom.so > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    HKEY h = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT,
+                            "CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}\\InprocServer32", 0,
+                            KEY_READ, &h),
+              ERROR_SUCCESS);
+    char path[PATH_MAX];
+    DWORD size = sizeof path;
+    ASSERT_EQ(RegQueryValueExA(h, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(path), &size),
+              ERROR_SUCCESS);
+    RegCloseKey(h);
+    EXPECT_EQ(std::string(path), module_real_path());
+    // Not in that working directory: not loaded from anywhere else either.
+    const int status =
+        std::system(("cd / && '" + std::string(KRELREG) + "' KrelCom.so > /dev/null 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+}
+
 TEST_F(Runtime, KrelregFailures) {
     EXPECT_EQ(run("").status, 2);
     EXPECT_EQ(run("-x foo").status, 2);
