@@ -1,6 +1,7 @@
 #include "engine/l3bitstream.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <mpg123.h>
 
 #include <algorithm>
@@ -893,6 +894,78 @@ TEST_F(FrameEncoderTest, DecoderAcceptsRandomGranuleStreams) {
         EXPECT_EQ(d.errors, 0);
         EXPECT_EQ(d.samples,
                   static_cast<size_t>(frames) * (STREAMS[i].version_id == 1 ? 1152 : 576));
+    }
+}
+
+// Heap bytes in use, as the C library counts them.
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// Once every part buffer has grown to what the stream needs and the links
+// cycle through the free list, a frame allocates nothing: the heap in use is
+// the same after 200 more frames of random content. The loop itself keeps
+// everything in fixed records. (At very low bitrates a frame holds a byte or
+// two of main data and up to 255 headers wait in the queue; each link's
+// buffers then grow once, when they first hold a window-switched granule,
+// which takes longer than this test runs.)
+TEST_F(FrameEncoderTest, SteadyStateAllocatesNothing) {
+    {
+        // Through a volatile pointer, so the pair is not optimised away.
+        void* (*volatile allocate)(size_t, size_t) = std::calloc;
+        const size_t without_probe = heap_in_use();
+        void* probe = allocate(1, 256);
+        const size_t with_probe = heap_in_use();
+        std::free(probe);
+        if (with_probe == without_probe) GTEST_SKIP() << "the allocator does not report its use here";
+    }
+    for (const StreamSetup& setup : {STREAMS[1], STREAMS[3], STREAMS[5], STREAMS[6]}) {
+        SCOPED_TRACE(describe(setup));
+        const unsigned seed = 4242;
+        start_stream(setup);
+        EncoderConfig c = make_config(setup);
+        std::mt19937 rng(seed);
+        static FrameData f;
+        static unsigned char out[BITSTREAM_BUFFER_SIZE];
+        SideInfo side{};
+        const int side_bits =
+            8 * (4 + (setup.crc ? 2 : 0) + side_info_bytes(setup.version_id, setup.channels));
+        size_t in_use_at_warm = 0;
+        size_t in_use_now = 0;
+        bool drained = true;
+        for (int k = 0; k < 300; ++k) {
+            if (k == 100) in_use_at_warm = heap_in_use();
+            c.frames_done = k;
+            c.padding_bit = static_cast<int>(rng() & 1u);
+            f = FrameData{};
+            f.frame_bits = 8 * frame_bytes(setup, c.padding_bit);
+            const int granule_mean_bits = (f.frame_bits - side_bits) / c.granules_per_frame;
+            (void)reservoir_open_frame(&c, &side, granule_mean_bits, f.frame_bits);
+            f.side = side;
+            // Every other frame carries no main data, so headers wait in the queue.
+            const bool empty = k % 2 == 1;
+            for (int gr = 0; gr < c.granules_per_frame; ++gr)
+                for (int ch = 0; ch < c.coded_channels; ++ch) {
+                    if (empty) {
+                        f.side.gr[gr][ch] = GranuleInfo{};
+                        f.side.gr[gr][ch].sfb_partition_table = SFB_PARTITION_COUNTS[0][0];
+                    } else {
+                        random_granule(c, gr, ch, static_cast<int>(rng() % 4), granule_mean_bits / c.coded_channels,
+                                       &rng, &f);
+                    }
+                    (void)reservoir_account_granule(&c, &f.side.gr[gr][ch], &f.side, granule_mean_bits);
+                }
+            reservoir_close_frame(&c, &f.side, granule_mean_bits);
+            side = f.side;
+            encode_frame_bits(&c, f.frame_bits, f.quantized, &side, f.scalefactors, &bs_);
+            drained = drained && bitstream_drain(out, 0, &bs_) >= 0;
+        }
+        in_use_now = heap_in_use();
+        EXPECT_TRUE(drained);
+        EXPECT_EQ(in_use_now, in_use_at_warm) << "seed " << seed;
+        finish_frame_bits();
+        ASSERT_GE(bitstream_drain(out, 0, &bs_), 0);
     }
 }
 
