@@ -41,7 +41,7 @@ enum Exit : int {
 
 const char* const PROGRAM = "krelenc";
 
-constexpr int BLOCK_SAMPLES = 4096;          // samples per channel per read
+constexpr int BLOCK_SAMPLES = 4096;           // samples per channel per read
 constexpr size_t OUTPUT_ROOM_MAX = 64 << 20;  // growth limit of the output buffer
 
 void usage_hint() { std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM); }
@@ -241,8 +241,12 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
     while ((c = getopt_long(argc, argv, "b:V:q:m:h", LONG_OPTIONS, nullptr)) != -1) {
         bool ok = true;
         switch (c) {
-            case 'b': ok = parse_int("--bitrate", optarg, 1, 10000, &o->bitrate_kbps); break;
-            case OPT_VBR: o->vbr = true; break;
+            case 'b':
+                ok = parse_int("--bitrate", optarg, 1, 10000, &o->bitrate_kbps);
+                break;
+            case OPT_VBR:
+                o->vbr = true;
+                break;
             case 'V':
                 ok = parse_int("--vbr-quality", optarg, 0, 9, &o->vbr_quality);
                 o->vbr = true;
@@ -256,27 +260,62 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 o->vbr = true;
                 break;
             // Level 0 is the encoder's to refuse (its own status), so it passes here.
-            case 'q': ok = parse_int("--quality", optarg, 0, 9, &o->quality); break;
-            case 'm': ok = parse_mode(optarg, &o->mode); break;
-            case OPT_RESAMPLE: ok = parse_int("--resample", optarg, 1, BIG, &o->resample_hz); break;
-            case OPT_LOWPASS: ok = parse_int("--lowpass", optarg, -1, BIG, &o->lowpass_hz); break;
+            case 'q':
+                ok = parse_int("--quality", optarg, 0, 9, &o->quality);
+                break;
+            case 'm':
+                ok = parse_mode(optarg, &o->mode);
+                break;
+            case OPT_RESAMPLE:
+                ok = parse_int("--resample", optarg, 1, BIG, &o->resample_hz);
+                break;
+            case OPT_LOWPASS:
+                ok = parse_int("--lowpass", optarg, -1, BIG, &o->lowpass_hz);
+                break;
             case OPT_LOWPASS_WIDTH:
                 ok = parse_int("--lowpass-width", optarg, 0, BIG, &o->lowpass_width_hz);
                 break;
-            case OPT_HIGHPASS: ok = parse_int("--highpass", optarg, 0, BIG, &o->highpass_hz); break;
+            case OPT_HIGHPASS:
+                ok = parse_int("--highpass", optarg, 0, BIG, &o->highpass_hz);
+                break;
             case OPT_HIGHPASS_WIDTH:
                 ok = parse_int("--highpass-width", optarg, 0, BIG, &o->highpass_width_hz);
                 break;
-            case OPT_NO_INFO_FRAME: o->no_info_frame = true; break;
-            case OPT_CRC: o->crc = true; break;
-            case OPT_RAW: o->raw = true; break;
-            case OPT_RATE: ok = parse_int("--rate", optarg, 1, BIG, &o->raw_rate); break;
-            case OPT_CHANNELS: ok = parse_int("--channels", optarg, 1, 2, &o->raw_channels); break;
-            case OPT_TITLE: o->title = optarg; o->tag = true; break;
-            case OPT_ARTIST: o->artist = optarg; o->tag = true; break;
-            case OPT_ALBUM: o->album = optarg; o->tag = true; break;
-            case OPT_YEAR: o->year = optarg; o->tag = true; break;
-            case OPT_COMMENT: o->comment = optarg; o->tag = true; break;
+            case OPT_NO_INFO_FRAME:
+                o->no_info_frame = true;
+                break;
+            case OPT_CRC:
+                o->crc = true;
+                break;
+            case OPT_RAW:
+                o->raw = true;
+                break;
+            case OPT_RATE:
+                ok = parse_int("--rate", optarg, 1, BIG, &o->raw_rate);
+                break;
+            case OPT_CHANNELS:
+                ok = parse_int("--channels", optarg, 1, 2, &o->raw_channels);
+                break;
+            case OPT_TITLE:
+                o->title = optarg;
+                o->tag = true;
+                break;
+            case OPT_ARTIST:
+                o->artist = optarg;
+                o->tag = true;
+                break;
+            case OPT_ALBUM:
+                o->album = optarg;
+                o->tag = true;
+                break;
+            case OPT_YEAR:
+                o->year = optarg;
+                o->tag = true;
+                break;
+            case OPT_COMMENT:
+                o->comment = optarg;
+                o->tag = true;
+                break;
             case OPT_TRACK:
                 ok = parse_int("--track", optarg, 1, 255, &o->track);
                 o->tag = true;
@@ -285,8 +324,12 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 ok = parse_genre(optarg, &o->genre);
                 o->tag = true;
                 break;
-            case OPT_FORCE: o->force = true; break;
-            case OPT_QUIET: o->quiet = true; break;
+            case OPT_FORCE:
+                o->force = true;
+                break;
+            case OPT_QUIET:
+                o->quiet = true;
+                break;
             case 'h':
                 print_help();
                 *stop = true;
@@ -329,9 +372,9 @@ struct PcmInput {
     bool seekable = false;
     int channels = 0;
     int rate = 0;
-    bool until_eof = false;   // no usable data size: read to the end of the file
-    uint64_t data_left = 0;   // bytes of sample data still to read (unless until_eof)
-    uint64_t data_total = 0;  // bytes the header promised
+    bool until_eof = false;     // no usable data size: read to the end of the file
+    uint64_t data_left = 0;     // bytes of sample data still to read (unless until_eof)
+    uint64_t data_total = 0;    // bytes the header promised
     uint64_t samples_read = 0;  // per channel
     bool ended_early = false;   // the promised data was not all there
 };
@@ -340,9 +383,7 @@ uint32_t le32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
-uint16_t le16(const unsigned char* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 bool input_error(const PcmInput* in, const char* what) {
     std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, in->name, what);
@@ -391,7 +432,8 @@ bool parse_format(PcmInput* in, const unsigned char* fmt, uint32_t size) {
     const unsigned block_align = le16(fmt + 12);
     const unsigned bits = le16(fmt + 14);
     if (bits != 16) return input_error(in, "only 16-bit samples are supported");
-    if (channels != 1 && channels != 2) return input_error(in, "only 1 or 2 channels are supported");
+    if (channels != 1 && channels != 2)
+        return input_error(in, "only 1 or 2 channels are supported");
     if (block_align != 2 * channels) return input_error(in, "bad block alignment");
     if (rate > static_cast<uint32_t>(INT32_MAX)) return input_error(in, "bad sample rate");
     in->channels = static_cast<int>(channels);
@@ -415,7 +457,8 @@ bool open_wav(PcmInput* in) {
             return ferror(in->file) ? read_error(in) : input_error(in, "no data chunk");
         }
         const uint32_t size = le32(chunk + 4);
-        const uint64_t padded = static_cast<uint64_t>(size) + (size & 1);  // odd chunks carry a pad byte
+        const uint64_t padded =
+            static_cast<uint64_t>(size) + (size & 1);  // odd chunks carry a pad byte
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (have_format) return input_error(in, "two format chunks");
             if (size > 65536) return input_error(in, "format chunk too long");
@@ -468,7 +511,8 @@ int read_block(PcmInput* in, int16_t* left, int16_t* right) {
     // fread stops short only at the end, so a partial sample frame is the
     // input's last bytes.
     if (got % frame_bytes != 0) {
-        std::fprintf(stderr, "%s: warning: %s: %zu trailing byte(s) of an incomplete sample ignored\n",
+        std::fprintf(stderr,
+                     "%s: warning: %s: %zu trailing byte(s) of an incomplete sample ignored\n",
                      PROGRAM, in->name, got % frame_bytes);
     }
     return static_cast<int>(frames);
@@ -518,7 +562,8 @@ bool open_temp(Output* out, mode_t mode) {
     const size_t slash = name.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    std::string path = dir + (slash == std::string::npos ? "/" : "") + "." + base + ".krelenc-XXXXXX";
+    std::string path =
+        dir + (slash == std::string::npos ? "/" : "") + "." + base + ".krelenc-XXXXXX";
     if (path.size() >= sizeof temp_path) {
         std::fprintf(stderr, "%s: %s: name too long\n", PROGRAM, out->name);
         return false;
@@ -681,7 +726,8 @@ int run(const Options& o) {
     krel::encoder_set_defaults(&config);
     config.input_channels = in.channels;
     config.input_rate_hz = in.rate;
-    if (expected_samples < 0xFFFFFFFFu) config.sample_count_hint = static_cast<uint32_t>(expected_samples);
+    if (expected_samples < 0xFFFFFFFFu)
+        config.sample_count_hint = static_cast<uint32_t>(expected_samples);
     config.output_rate_hz = o.resample_hz;
     config.bitrate_kbps = o.bitrate_kbps;
     config.vbr_enabled = o.vbr ? 1 : 0;
@@ -750,9 +796,10 @@ int run(const Options& o) {
         if (!write_bytes(&out, buf.data(), static_cast<size_t>(bytes))) return fail(EXIT_WRITE);
     }
     if (in.ended_early) {
-        std::fprintf(stderr, "%s: warning: %s: the data ends early (%llu of %llu bytes)\n",
-                     PROGRAM, in.name,
-                     static_cast<unsigned long long>(in.samples_read * 2 * static_cast<unsigned>(in.channels)),
+        std::fprintf(stderr, "%s: warning: %s: the data ends early (%llu of %llu bytes)\n", PROGRAM,
+                     in.name,
+                     static_cast<unsigned long long>(in.samples_read * 2 *
+                                                     static_cast<unsigned>(in.channels)),
                      static_cast<unsigned long long>(in.data_total));
     }
     const int bytes = with_room(&buf, [&](unsigned char* dest, int room) {
@@ -781,15 +828,16 @@ int run(const Options& o) {
         const bool flushed = std::fflush(out.file) == 0 && fsync(fileno(out.file)) == 0;
         const int err = errno;
         if (std::fclose(out.file) != 0 || !flushed) {
-            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, out.name, std::strerror(flushed ? errno : err));
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, out.name,
+                         std::strerror(flushed ? errno : err));
             drop_temp();
             return EXIT_WRITE;
         }
         config.output_name = temp_path;
         if (krel::finish_output_file(&config) != 0) {
-            std::fprintf(stderr, "%s: %s: cannot complete the %s\n", PROGRAM, out.name,
-                         config.write_vbr_info ? "VBR information frame or the ID3 tag"
-                                               : "ID3 tag");
+            std::fprintf(
+                stderr, "%s: %s: cannot complete the %s\n", PROGRAM, out.name,
+                config.write_vbr_info ? "VBR information frame or the ID3 tag" : "ID3 tag");
             drop_temp();
             return EXIT_WRITE;
         }

@@ -103,10 +103,11 @@ std::string make_wav(const Pcm& p, const WavForm& form = {}) {
     put16(&fmt, block);
     put16(&fmt, form.bits);
     if (form.layout == Layout::EXTENSIBLE_WITH_ODD_CHUNK) {
-        put16(&fmt, 22);                    // extension size
-        put16(&fmt, 16);                    // valid bits
+        put16(&fmt, 22);                       // extension size
+        put16(&fmt, 16);                       // valid bits
         put32(&fmt, p.channels == 1 ? 4 : 3);  // speaker mask
-        const unsigned char pcm[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+        const unsigned char pcm[16] = {1,    0, 0, 0,    0, 0,    0x10, 0,
+                                       0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
         fmt.append(reinterpret_cast<const char*>(pcm), 16);
     }
     std::string body = "WAVE";
@@ -120,10 +121,12 @@ std::string make_wav(const Pcm& p, const WavForm& form = {}) {
     put32(&body, static_cast<uint32_t>(fmt.size()));
     body += fmt;
     body += "data";
-    put32(&body, form.data_size == DATA_SIZE_EXACT ? static_cast<uint32_t>(data.size()) : form.data_size);
+    put32(&body,
+          form.data_size == DATA_SIZE_EXACT ? static_cast<uint32_t>(data.size()) : form.data_size);
     body += data.substr(0, data.size() - form.drop_tail);
     std::string file = "RIFF";
-    put32(&file, form.data_size == DATA_SIZE_EXACT ? static_cast<uint32_t>(body.size()) : 0xFFFFFFFFu);
+    put32(&file,
+          form.data_size == DATA_SIZE_EXACT ? static_cast<uint32_t>(body.size()) : 0xFFFFFFFFu);
     return file + body;
 }
 
@@ -134,7 +137,8 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 std::vector<unsigned char> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
 }
 
 std::string read_text(const std::string& path) {
@@ -152,13 +156,14 @@ struct Outcome {
 // Runs krelenc with args; standard input and output from/to the named files
 // ("" = /dev/null), standard error captured.
 Outcome run_krelenc(const std::string& dir, const std::vector<std::string>& args,
-                const std::string& stdin_path = "", const std::string& stdout_path = "") {
+                    const std::string& stdin_path = "", const std::string& stdout_path = "") {
     const std::string err_path = dir + "/stderr.txt";
     const pid_t pid = fork();
     if (pid == 0) {
         const int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
-        const int out = stdout_path.empty() ? open("/dev/null", O_WRONLY)
-                                            : open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = stdout_path.empty()
+                            ? open("/dev/null", O_WRONLY)
+                            : open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0) _exit(126);
         dup2(in, 0);
@@ -173,7 +178,8 @@ Outcome run_krelenc(const std::string& dir, const std::vector<std::string>& args
     }
     Outcome r;
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
     const std::string err = read_text(err_path);
     unlink(err_path.c_str());
     r.err = err;
@@ -188,7 +194,7 @@ int run_shell(const std::string& dir, const std::string& command) {
 }
 
 class Krelenc : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         struct stat st;
         ASSERT_EQ(stat(KRELENC.c_str(), &st), 0) << "build the krelenc target";
@@ -203,10 +209,12 @@ protected:
     std::string path(const std::string& name) const { return dir + "/" + name; }
     std::set<std::string> entries() const {
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir))
+            names.insert(e.path().filename().string());
         return names;
     }
-    Outcome krelenc(const std::vector<std::string>& args, const std::string& in = "", const std::string& out = "") {
+    Outcome krelenc(const std::vector<std::string>& args, const std::string& in = "",
+                    const std::string& out = "") {
         return run_krelenc(dir, args, in.empty() ? "" : path(in), out.empty() ? "" : path(out));
     }
     std::string dir;
@@ -233,15 +241,59 @@ struct EncodeCase {
 
 TEST_F(Krelenc, EncodesWavFilesThatDecodeAndCheck) {
     const EncodeCase cases[] = {
-        {"stereo 44.1 kHz, 128 kbit/s", 2, 44100, Layout::PLAIN, {"-b", "128", "-q", "9"},
-         1, 0, -1, 1, 9, 44100, 2, 20},
-        {"mono extensible with odd chunk, MPEG-2", 1, 22050, Layout::EXTENSIBLE_WITH_ODD_CHUNK,
-         {"--bitrate", "32", "--quality=9"}, 0, 0, 3, 1, 4, 22050, 1, 15},
-        {"stereo 48 kHz, CRC, plain stereo", 2, 48000, Layout::PLAIN,
-         {"--crc", "-m", "stereo", "-b", "192", "-q", "9"}, 1, 1, 0, 0, 11, 48000, 2, 20},
-        {"raw 32 kHz down-mixed and resampled", 2, 32000, Layout::RAW,
-         {"--raw", "--rate", "32000", "--channels", "2", "--resample", "16000", "-m", "mono", "-b", "24"},
-         0, 2, 3, 1, 3, 16000, 1, 0},
+        {"stereo 44.1 kHz, 128 kbit/s",
+         2,
+         44100,
+         Layout::PLAIN,
+         {"-b", "128", "-q", "9"},
+         1,
+         0,
+         -1,
+         1,
+         9,
+         44100,
+         2,
+         20},
+        {"mono extensible with odd chunk, MPEG-2",
+         1,
+         22050,
+         Layout::EXTENSIBLE_WITH_ODD_CHUNK,
+         {"--bitrate", "32", "--quality=9"},
+         0,
+         0,
+         3,
+         1,
+         4,
+         22050,
+         1,
+         15},
+        {"stereo 48 kHz, CRC, plain stereo",
+         2,
+         48000,
+         Layout::PLAIN,
+         {"--crc", "-m", "stereo", "-b", "192", "-q", "9"},
+         1,
+         1,
+         0,
+         0,
+         11,
+         48000,
+         2,
+         20},
+        {"raw 32 kHz down-mixed and resampled",
+         2,
+         32000,
+         Layout::RAW,
+         {"--raw", "--rate", "32000", "--channels", "2", "--resample", "16000", "-m", "mono", "-b",
+          "24"},
+         0,
+         2,
+         3,
+         1,
+         3,
+         16000,
+         1,
+         0},
     };
     for (const EncodeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,7 +335,8 @@ TEST_F(Krelenc, EncodesWavFilesThatDecodeAndCheck) {
         // Not a terminal: no settings block and no progress, only the summary line.
         const std::string summary = "out.mp3: 1.0 s, " + std::to_string(d.frames) + " frames, ";
         EXPECT_EQ(r.err.rfind(summary, 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(", " + std::to_string(mp3.size()) + " bytes\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(", " + std::to_string(mp3.size()) + " bytes\n"), std::string::npos)
+            << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(entries(), (std::set<std::string>{"in.wav", "out.mp3"}));
         fs::remove(path("out.mp3"));
@@ -301,10 +354,14 @@ TEST_F(Krelenc, VbrFileCarriesItsCompletedInformationFrameAndTheTag) {
         {"information frame and tag",
          {"--vbr", "-V", "5", "--title", "A title that is longer than thirty", "--artist", "Artist",
           "--year", "2024", "--track", "7", "--genre", "rock"},
-         true, true},
+         true,
+         true},
         {"information frame only", {"--vbr-quality", "2", "-q", "9"}, true, false},
         {"neither", {"--vbr", "--no-info-frame"}, false, false},
-        {"constant bitrate with a tag", {"-q", "9", "--comment", "hello", "--genre", "0"}, false, true},
+        {"constant bitrate with a tag",
+         {"-q", "9", "--comment", "hello", "--genre", "0"},
+         false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,23 +393,29 @@ TEST_F(Krelenc, VbrFileCarriesItsCompletedInformationFrameAndTheTag) {
             EXPECT_EQ(info.sample_rate, 44100);
         }
 
-        const bool tagged = mp3.size() > 128 && std::memcmp(mp3.data() + mp3.size() - 128, "TAG", 3) == 0;
+        const bool tagged =
+            mp3.size() > 128 && std::memcmp(mp3.data() + mp3.size() - 128, "TAG", 3) == 0;
         EXPECT_EQ(tagged, c.tag);
         if (c.tag && c.info_frame) {
             const unsigned char* tag = mp3.data() + mp3.size() - 128;
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(tag + 3), 30), "A title that is longer than th");
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(tag + 33), 30), "Artist" + std::string(24, ' '));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(tag + 3), 30),
+                      "A title that is longer than th");
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(tag + 33), 30),
+                      "Artist" + std::string(24, ' '));
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(tag + 93), 4), "2024");
             EXPECT_EQ(tag[125], 0);
             EXPECT_EQ(tag[126], 7);
             EXPECT_EQ(tag[127], 17);  // Rock
-            EXPECT_NE(r.err.find("warning: --title cut to 30 characters"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("warning: --title cut to 30 characters"), std::string::npos)
+                << r.err;
         } else if (c.tag) {
             const unsigned char* tag = mp3.data() + mp3.size() - 128;
-            EXPECT_EQ(std::string(reinterpret_cast<const char*>(tag + 97), 30), "hello" + std::string(25, ' '));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(tag + 97), 30),
+                      "hello" + std::string(25, ' '));
             EXPECT_EQ(tag[127], 0);
         }
-        EXPECT_NE(r.err.find(", " + std::to_string(mp3.size()) + " bytes\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(", " + std::to_string(mp3.size()) + " bytes\n"), std::string::npos)
+            << r.err;
         fs::remove(path("out.mp3"));
     }
 }
@@ -372,10 +435,13 @@ TEST_F(Krelenc, PipesFromStandardInputToStandardOutput) {
 
     for (const char* name : {"zero.wav", "max.wav"}) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(run_shell(dir, std::string("cat ") + name + " | '" + KRELENC + "' -q 9 - - > piped.mp3 2> err.txt"), 0)
+        ASSERT_EQ(run_shell(dir, std::string("cat ") + name + " | '" + KRELENC +
+                                     "' -q 9 - - > piped.mp3 2> err.txt"),
+                  0)
             << read_text(path("err.txt"));
         EXPECT_EQ(read_file(path("piped.mp3")), from_file);  // the same samples, the same bytes
-        EXPECT_EQ(read_text(path("err.txt")).rfind("stdout: 1.0 s, ", 0), 0u) << read_text(path("err.txt"));
+        EXPECT_EQ(read_text(path("err.txt")).rfind("stdout: 1.0 s, ", 0), 0u)
+            << read_text(path("err.txt"));
     }
 
     // Standard input as a file, a tag on standard output: the tag follows the stream.
@@ -442,7 +508,8 @@ TEST_F(Krelenc, FailuresExitWithTheirOwnStatusAndLeaveNoOutput) {
     std::string no_data = make_wav(pcm);
     no_data.resize(36);  // RIFF, WAVE and the format chunk only
     write_file(path("nodata.wav"), no_data);
-    const std::set<std::string> inputs{"in.wav", "text.wav", "float.wav", "24bit.wav", "nodata.wav"};
+    const std::set<std::string> inputs{"in.wav", "text.wav", "float.wav", "24bit.wav",
+                                       "nodata.wav"};
 
     struct Case {
         const char* name;
@@ -461,11 +528,19 @@ TEST_F(Krelenc, FailuresExitWithTheirOwnStatusAndLeaveNoOutput) {
         {"floating-point WAV", {"float.wav", "out.mp3"}, 3, "float.wav: not PCM"},
         {"24-bit WAV", {"24bit.wav", "out.mp3"}, 3, "only 16-bit samples"},
         {"no data chunk", {"nodata.wav", "out.mp3"}, 3, "nodata.wav: no data chunk"},
-        {"illegal bitrate", {"-b", "330", "in.wav", "out.mp3"}, 1,
+        {"illegal bitrate",
+         {"-b", "330", "in.wav", "out.mp3"},
+         1,
          "Bitrate 330kbs not legal for 44100Hz output sampling.\n"},
-        {"illegal output rate", {"--resample", "11025", "in.wav", "out.mp3"}, 1, "MPEG1 samplerates(kHz)"},
+        {"illegal output rate",
+         {"--resample", "11025", "in.wav", "out.mp3"},
+         1,
+         "MPEG1 samplerates(kHz)"},
         {"quality 0", {"-q", "0", "in.wav", "out.mp3"}, 5, "quality level 0"},
-        {"no such directory", {"in.wav", "nodir/out.mp3"}, 4, "nodir/out.mp3: cannot create a file there"},
+        {"no such directory",
+         {"in.wav", "nodir/out.mp3"},
+         4,
+         "nodir/out.mp3: cannot create a file there"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -508,7 +583,8 @@ TEST_F(Krelenc, AFailedOrInterruptedRunLeavesNoOutput) {
         const int null = open("/dev/null", O_WRONLY);
         if (null < 0 || chdir(dir.c_str()) != 0) _exit(126);
         dup2(null, 2);
-        execl(KRELENC.c_str(), KRELENC.c_str(), "-q", "9", "-", "out.mp3", static_cast<char*>(nullptr));
+        execl(KRELENC.c_str(), KRELENC.c_str(), "-q", "9", "-", "out.mp3",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(feed[0]);
@@ -537,8 +613,10 @@ TEST_F(Krelenc, EncodesWhatATruncatedFileHoldsAndSaysSo) {
     write_file(path("cut.wav"), make_wav(pcm, f));
     const Outcome r = krelenc({"-q", "9", "cut.wav", "out.mp3"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("trailing byte(s) of an incomplete sample ignored"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("cut.wav: the data ends early (88196 of 176400 bytes)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("trailing byte(s) of an incomplete sample ignored"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("cut.wav: the data ends early (88196 of 176400 bytes)"), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("out.mp3: 0.5 s, "), std::string::npos) << r.err;
     const krel::test::Decoded d = decode_mpg123(read_file(path("out.mp3")));
     ASSERT_TRUE(d.ok) << d.error;
@@ -578,7 +656,9 @@ TEST_F(Krelenc, ShowsSettingsAndProgressOnlyOnATerminal) {
             EXPECT_EQ(seen, "");
         } else {
             EXPECT_NE(seen.find("Encoding in.wav to out.mp3"), std::string::npos) << seen;
-            EXPECT_NE(seen.find("Encoding as 44.1 kHz 128 kbps j-stereo MPEG1 LayerIII"), std::string::npos) << seen;
+            EXPECT_NE(seen.find("Encoding as 44.1 kHz 128 kbps j-stereo MPEG1 LayerIII"),
+                      std::string::npos)
+                << seen;
             EXPECT_NE(seen.find("    Frame          |  CPU/estimated"), std::string::npos) << seen;
             EXPECT_NE(seen.find("(100%)|"), std::string::npos) << seen;
             EXPECT_NE(seen.find("out.mp3: 3.0 s, "), std::string::npos) << seen;
@@ -593,9 +673,10 @@ TEST_F(Krelenc, HelpListsTheExitStatusesAndVersionTheEngine) {
     EXPECT_NE(text.find("Usage: krelenc [options] INPUT.wav OUTPUT.mp3"), std::string::npos);
     const size_t exits = text.find("Exit status:\n");
     ASSERT_NE(exits, std::string::npos) << text;
-    for (const char* line : {"  0  success", "  1  the encoder refused the configuration", "  2  usage error",
-                             "  3  cannot read the input", "  4  cannot write the output",
-                             "  5  the encoder refused quality level 0"}) {
+    for (const char* line :
+         {"  0  success", "  1  the encoder refused the configuration", "  2  usage error",
+          "  3  cannot read the input", "  4  cannot write the output",
+          "  5  the encoder refused quality level 0"}) {
         EXPECT_NE(text.find(line, exits), std::string::npos) << line;
     }
     EXPECT_EQ(krelenc({"-h"}, "", "h.txt").status, 0);
