@@ -38,19 +38,24 @@ struct KrelState {
     bool flush_started = false;   // the stream takes no more input
     bool frames_flushed = false;  // the flush completed every frame; only bytes remain
     int32_t frame_output_limit = 0;  // most bytes one frame (or the final completion) adds
+    int32_t frame_bytes_max = 0;     // longest frame of the stream, padding included
 
     // A feeding call stopped part-way (the client left too many bytes untaken):
     // the same call repeated with more room goes on after the samples taken.
+    // A call is known by the caller's arrays and count; interleaved input
+    // that is resampled goes through copies, so it is known by the pairs.
     struct Resume {
         bool active = false;
         const int16_t* src0 = nullptr;
         const int16_t* src1 = nullptr;
-        int stride = 0;
+        int stride = 0;  // 1 planar, 2 pairs, RESUME_COPIED_PAIRS
         int nsamples = 0;
         int consumed = 0;  // samples per channel already in the frame buffer
     } resume;
     int32_t flush_passes = 0;      // silence passes of the flush so far
     int32_t flush_pass_limit = 0;  // passes the owed samples can need at most
+    bool prepare_out_of_memory = false;  // the last encoder_prepare could not have its buffer
+    int16_t silence[2 * 1152]{};         // the flush's input; stays zero (its down-mix is zero)
 
     // Input stage.
     int16_t sample_buffer[2][MFSIZE]{};
@@ -72,17 +77,15 @@ struct KrelState {
     double side_energy_ratio[2]{};
 } krel;
 
-// How the last encoder_prepare ended, kept across the reset that follows a
-// failure: status 1 covers both illegal values and a failed allocation, and
-// the object answers them differently.
-struct PrepareOutcome {
-    bool out_of_memory = false;
-} prepare_outcome;
+// Resume.stride of interleaved input fed through planar copies.
+constexpr int RESUME_COPIED_PAIRS = 3;
 
 // The compression ratio of 16-bit PCM to the coded rate, single precision.
+// The product is exact in 64 bits: a client's output rate may be any number
+// until the rate check refuses it.
 float compression_ratio(const EncoderConfig* c) {
-    return static_cast<float>((c->output_rate_hz * 16 * c->coded_channels) /
-                              (c->bitrate_kbps * 1000.0));
+    const int64_t pcm_bits = static_cast<int64_t>(c->output_rate_hz) * 16 * c->coded_channels;
+    return static_cast<float>(static_cast<double>(pcm_bits) / (c->bitrate_kbps * 1000.0));
 }
 
 // The subband position band/31 in double precision; float filter values are
@@ -172,6 +175,22 @@ constexpr int ROOM_HOLD = -2;
 // could not take, so that the flush always finds room for its last frames.
 constexpr int FEED_HOLD_BYTES = BITSTREAM_BUFFER_SIZE / 2;
 
+// Bytes the frame assembly may still write for frames already begun (their
+// main-data space behind the back-pointer and queued side information),
+// above the decoder's 960-byte window that bounds it.
+constexpr int ASSEMBLY_BACKLOG_BYTES = 1024;
+
+// Most bytes a feeding call of nsamples can add to the bit stream: the frames
+// it can complete at their longest, plus the assembly's backlog.
+int64_t call_output_bound(const EncoderConfig* c, int nsamples) {
+    const double produced = c->rate_ratio == 1.0f
+        ? nsamples
+        : std::ceil(nsamples / static_cast<double>(c->rate_ratio)) + 2;
+    const double frames = std::floor((krel.mf_size + produced - INITIAL_FILL) / c->framesize);
+    return static_cast<int64_t>(frames > 0 ? frames : 0) * krel.frame_bytes_max +
+           ASSEMBLY_BACKLOG_BYTES;
+}
+
 int drain_into(unsigned char* out, int room) {
     if (room == ROOM_UNLIMITED) return bitstream_drain(out, 0, &krel.bs);
     if (room == ROOM_HOLD || room == 0) return bitstream_pending_bytes(&krel.bs) > 0 ? -1 : 0;
@@ -191,44 +210,58 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
               unsigned char* out, int room_total, int hold_limit) {
     KREL_ASSERT(nsamples >= 0);
     KREL_ASSERT(krel.bs.buf != nullptr);
+    int32_t& mf_size = krel.mf_size;
     const int mf_needed = BLKSIZE + c->framesize - FFTOFFSET;
-    KREL_ASSERT(MFSIZE >= mf_needed);
+    // The expression texts are the diagnostics; keep them unspaced.
+    // clang-format off
+    KREL_ASSERT(MFSIZE>=mf_needed);
+    // clang-format on
 
     if (c->frames_done == 0 && !krel.buffer_armed[flag]) {
         memset(krel.sample_buffer, 0, sizeof krel.sample_buffer);
         krel.buffer_armed[flag] = true;
         krel.pending_samples = INITIAL_PENDING;
-        krel.mf_size = INITIAL_FILL;
+        mf_size = INITIAL_FILL;
     }
     if (c->frames_done == 1) krel.buffer_armed[flag] = false;
+
+    // The repeat of a call that stopped part-way: its samples were already
+    // down-mixed and the first `consumed` of them are in the frame buffer.
+    const bool repeat = krel.resume.active && krel.resume.src0 == src0 &&
+                        krel.resume.src1 == src1 && krel.resume.stride == stride &&
+                        krel.resume.nsamples == nsamples;
+    const int skip = repeat ? krel.resume.consumed : 0;
+
+    // A call answered -1 must not have delivered anything: the client drops
+    // that output and repeats the call. So a call whose output could outgrow
+    // both the client's room and what may be held delivers nothing on the
+    // way; its frames are held and go out together when it completes.
+    int room = room_total;
+    if (room_total != ROOM_UNLIMITED && room_total != ROOM_HOLD) {
+        const int64_t bound = bitstream_pending_bytes(&krel.bs) + call_output_bound(c, nsamples - skip);
+        if (bound > room_total && bound + krel.frame_output_limit > hold_limit) room = ROOM_HOLD;
+    }
 
     // Bytes a client could not take last time come first; if they still do
     // not fit, nothing of this call is consumed, so repeating it is safe.
     int total = 0;
-    if (krel.bytes_held && room_total != ROOM_HOLD) {
-        const int n = drain_into(out, room_total);
+    if (krel.bytes_held && room != ROOM_HOLD) {
+        const int n = drain_into(out, room);
         if (n < 0) return -1;
         krel.bytes_held = false;
         total = n;
     }
 
-    // The repeat of a call that stopped part-way: its samples were already
-    // down-mixed and the first `consumed` of them are in the frame buffer.
     int16_t* const first0 = src0;
     int16_t* const first1 = src1;
     const int requested = nsamples;
-    bool mixed = false;
-    if (krel.resume.active) {
-        if (krel.resume.src0 == src0 && krel.resume.src1 == src1 && krel.resume.stride == stride &&
-            krel.resume.nsamples == nsamples) {
-            const int skip = krel.resume.consumed;
-            src0 += static_cast<ptrdiff_t>(skip) * stride;
-            if (src1 != nullptr) src1 += skip;
-            nsamples -= skip;
-            mixed = true;
-        }
-        krel.resume = KrelState::Resume{};
+    const bool mixed = repeat;
+    if (repeat) {
+        src0 += static_cast<ptrdiff_t>(skip) * stride;
+        if (src1 != nullptr) src1 += skip;
+        nsamples -= skip;
     }
+    krel.resume = KrelState::Resume{};
 
     if (c->input_channels == 2 && c->coded_channels == 1 && !mixed) {
         for (int i = 0; i < nsamples; ++i) {
@@ -244,7 +277,7 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
 
     int16_t* src[2] = {src0, src1};
     for (;;) {
-        if (krel.mf_size >= mf_needed) {
+        if (mf_size >= mf_needed) {
             if (bitstream_pending_bytes(&krel.bs) + krel.frame_output_limit > hold_limit) {
                 // The client has left more bytes untaken than the buffer may
                 // hold: stop consuming rather than overrun it, and remember how
@@ -257,18 +290,18 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
                 krel.resume.consumed = requested - nsamples;
                 return -1;
             }
-            const int n = encode_one_frame(c, krel.sample_buffer[0], krel.sample_buffer[1],
-                                           krel.mf_size, out + total, room_left(room_total, total));
+            const int n = encode_one_frame(c, krel.sample_buffer[0], krel.sample_buffer[1], mf_size,
+                                           out + total, room_left(room, total));
             if (n < 0) {
                 krel.bytes_held = true;
             } else {
                 total += n;
             }
-            krel.mf_size -= c->framesize;
+            mf_size -= c->framesize;
             krel.pending_samples -= c->framesize;
             for (int ch = 0; ch < c->coded_channels; ++ch) {
                 memmove(krel.sample_buffer[ch], krel.sample_buffer[ch] + c->framesize,
-                        sizeof(int16_t) * static_cast<size_t>(krel.mf_size));
+                        sizeof(int16_t) * static_cast<size_t>(mf_size));
             }
         }
         if (nsamples == 0) break;
@@ -278,14 +311,14 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
         if (stride == 2) {
             const int n = nsamples < c->framesize ? nsamples : c->framesize;
             for (int i = 0; i < n; ++i) {
-                krel.sample_buffer[0][krel.mf_size + i] = src0[2 * i];
-                krel.sample_buffer[1][krel.mf_size + i] = src0[2 * i + 1];
+                krel.sample_buffer[0][mf_size + i] = src0[2 * i];
+                krel.sample_buffer[1][mf_size + i] = src0[2 * i + 1];
             }
             src0 += 2 * n;
             consumed = produced = n;
         } else {
             for (int ch = 0; ch < c->coded_channels; ++ch) {
-                int16_t* dest = krel.sample_buffer[ch] + krel.mf_size;
+                int16_t* dest = krel.sample_buffer[ch] + mf_size;
                 if (c->rate_ratio == 1.0f) {
                     produced = consumed = copy_channel(c, dest, c->framesize, src[ch], nsamples);
                 } else {
@@ -295,19 +328,29 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
             }
         }
         nsamples -= consumed;
-        krel.mf_size += produced;
+        mf_size += produced;
         krel.pending_samples += produced;
-        KREL_ASSERT(krel.mf_size <= MFSIZE);
+        // clang-format off
+        KREL_ASSERT(mf_size<=MFSIZE);
+        // clang-format on
     }
-    KREL_ASSERT(nsamples == 0);
+    // clang-format off
+    KREL_ASSERT(nsamples==0);
+    // clang-format on
+    if (room != room_total && room_total != ROOM_HOLD) {
+        // Held for the whole call: deliver it now if it fits, else keep it
+        // to lead the next call.
+        const int n = drain_into(out, room_total);
+        krel.bytes_held = n < 0;
+        if (n > 0) total = n;
+    }
     return total;
 }
 
 int silence_pass(EncoderConfig* c, unsigned char* out, int room_total, int hold_limit) {
-    static int16_t zeros[2 * 1152];  // never written: the down-mix of zeros is zero
     const int kept = krel.pending_samples;
-    const int n = feed_core(c, zeros, zeros + 1152, 1, 0, c->granules_per_frame * 576, out,
-                            room_total, hold_limit);
+    const int n = feed_core(c, krel.silence, krel.silence + 1152, 1, 0, c->granules_per_frame * 576,
+                            out, room_total, hold_limit);
     krel.pending_samples = kept;
     return n;
 }
@@ -445,7 +488,7 @@ int resolve_configuration(EncoderConfig* c) {
 
     // 22. The output buffer (alloc_zeroed has printed the message).
     if (bitstream_init(&krel.bs) != 0) {
-        prepare_outcome.out_of_memory = true;
+        krel.prepare_out_of_memory = true;
         return 1;
     }
 
@@ -524,16 +567,17 @@ int encoder_prepare(EncoderConfig* config) {
     // Every stream starts from the engine's load-time state, whatever the
     // process encoded before.
     engine_reset_all_state();
-    prepare_outcome = PrepareOutcome{};
     const EncoderConfig entry = *config;
     const int status = resolve_configuration(config);
     if (status != 0) {
         // A refused configuration leaves nothing allocated and the record as
         // the client set it, so that fixing one parameter and resolving again
-        // gives what a fresh record would.
-        const PrepareOutcome outcome = prepare_outcome;
+        // gives what a fresh record would. Status 1 covers both illegal
+        // values and a failed allocation, which the object answers
+        // differently: the cause survives the reset.
+        const bool out_of_memory = krel.prepare_out_of_memory;
         engine_reset_all_state();
-        prepare_outcome = outcome;
+        krel.prepare_out_of_memory = out_of_memory;
         *config = entry;
         return status;
     }
@@ -543,6 +587,7 @@ int encoder_prepare(EncoderConfig* config) {
     const int top_index = config->vbr_enabled ? 14 : config->bitrate_index;
     const double kbps = BITRATE_TABLE[config->version_id][top_index];
     const int frame_bytes = static_cast<int>(config->framesize / (config->output_rate_hz / 1000.0) * (kbps / 8)) + 1;
+    krel.frame_bytes_max = frame_bytes;
     krel.frame_output_limit = frame_bytes + (config->version_id == 1 ? 512 : 256);
     krel.stream_open = true;
     return 0;
@@ -550,37 +595,58 @@ int encoder_prepare(EncoderConfig* config) {
 
 namespace {
 
-// Bytes of output per silence pass at most: a pass feeds framesize input
-// samples, which become framesize / rate_ratio buffer samples.
-int silence_pass_bound(const EncoderConfig* c) {
-    const double frames = std::ceil(1.0 / c->rate_ratio) + 1;
-    return static_cast<int>(frames) * krel.frame_output_limit;
+// A feeding call the engine cannot take: no stream is open, the stream is
+// ending (input would follow its silence), or the count or the room is
+// negative. Nothing is consumed and nothing is written.
+bool feed_refused(int nsamples, int outsize) {
+    return !krel.stream_open || krel.flush_started || nsamples < 0 || outsize < 0;
 }
 
 }  // namespace
 
 int encoder_feed_pcm(EncoderConfig* config, int16_t* left, int16_t* right, int nsamples,
                      unsigned char* out, int outsize) {
-    if (krel.flush_started) return -1;  // the stream is ending: input would follow its silence
+    if (feed_refused(nsamples, outsize)) return -1;
     return feed_core(config, left, right, 1, 0, nsamples, out, outsize == 0 ? ROOM_UNLIMITED : outsize,
                      FEED_HOLD_BYTES);
 }
 
 int encoder_feed_interleaved(EncoderConfig* config, int16_t* samples, int nsamples,
                              unsigned char* out, int outsize) {
-    if (krel.flush_started) return -1;
+    if (feed_refused(nsamples, outsize)) return -1;
     if (config->input_channels == 1) return encoder_feed_pcm(config, samples, nullptr, nsamples, out, outsize);
     if (config->rate_ratio != 1.0f) {
-        const size_t bytes = sizeof(int16_t) * static_cast<size_t>(nsamples > 0 ? nsamples : 1);
+        // The planar stage resamples copies. A call stopped part-way is known
+        // by the caller's pairs, not by the copies' addresses: its repeat
+        // copies only the pairs not yet taken (and down-mixes them afresh).
+        const KrelState::Resume earlier = krel.resume;
+        int skip = 0;
+        if (earlier.active && earlier.src0 == samples && earlier.src1 == nullptr &&
+            earlier.stride == RESUME_COPIED_PAIRS && earlier.nsamples == nsamples) {
+            skip = earlier.consumed;
+        }
+        const int count = nsamples - skip;
+        const size_t bytes = sizeof(int16_t) * static_cast<size_t>(count > 0 ? count : 1);
         auto* left = static_cast<int16_t*>(malloc(bytes));
         auto* right = static_cast<int16_t*>(malloc(bytes));
         int result = -1;
         if (left && right) {
-            for (int i = 0; i < nsamples; ++i) {
-                left[i] = samples[2 * i];
-                right[i] = samples[2 * i + 1];
+            for (int i = 0; i < count; ++i) {
+                left[i] = samples[2 * (skip + i)];
+                right[i] = samples[2 * (skip + i) + 1];
             }
-            result = encoder_feed_pcm(config, left, right, nsamples, out, outsize);
+            krel.resume = KrelState::Resume{};  // the copies are never a repeat
+            result = encoder_feed_pcm(config, left, right, count, out, outsize);
+            if (result < 0) {
+                // Stopped part-way, or the held bytes did not fit (nothing taken).
+                const int taken = krel.resume.active ? krel.resume.consumed : 0;
+                krel.resume = KrelState::Resume{};
+                krel.resume.active = true;
+                krel.resume.src0 = samples;
+                krel.resume.stride = RESUME_COPIED_PAIRS;
+                krel.resume.nsamples = nsamples;
+                krel.resume.consumed = skip + taken;
+            }
         }
         free(left);
         free(right);
@@ -723,7 +789,12 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
 
     SideInfo* side = &krel.l3_side;
     c->mode_extension = 0;
-    if (c->frames_done == 0) KREL_ASSERT(mf_size >= (BLKSIZE + c->framesize - FFTOFFSET));
+    if (c->frames_done == 0) {
+        const EncoderConfig* const gfp = c;  // named as in the diagnostic
+        // clang-format off
+        KREL_ASSERT(mf_size>=(BLKSIZE+gfp->framesize-FFTOFFSET));
+        // clang-format on
+    }
     decide_frame_padding(c);
 
     if (c->analysis_mode == 0 && c->quiet == 0 && c->frames_done % (c->version_id == 1 ? 50 : 200) == 0) {
@@ -793,37 +864,49 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
 }
 
 int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize) {
-    KREL_ASSERT(krel.stream_open);
+    if (!krel.stream_open || outsize < 0) return -1;  // no stream, or no room at all
     const int room_total = outsize == 0 ? ROOM_UNLIMITED : outsize;
     int total = 0;
     if (!krel.flush_started) {
         krel.resume = KrelState::Resume{};  // input never completed by its caller stays out
-        // A pass produces about framesize / rate_ratio samples: bound the passes
-        // so that an extreme ratio cannot keep the flush going for ever.
+        // A pass yields about framesize / rate_ratio buffer samples, and the
+        // flush needs less than INITIAL_PENDING + framesize of them beyond
+        // what is owed. Bound the passes by that (and a margin for rounding),
+        // so that a broken count can never keep the flush going for ever.
         const double per_pass = config->framesize / static_cast<double>(config->rate_ratio);
-        const double needed = krel.pending_samples > 0 ? krel.pending_samples / (per_pass > 1 ? per_pass : 1) : 0;
+        const double owed = krel.pending_samples > 0 ? krel.pending_samples : 0;
+        const double needed = std::ceil((owed + INITIAL_PENDING + config->framesize) / per_pass);
         krel.flush_passes = 0;
-        krel.flush_pass_limit = static_cast<int32_t>(needed > 1e6 ? 1e6 : needed) + 4;
+        krel.flush_pass_limit = static_cast<int32_t>(needed < (1 << 26) ? needed : (1 << 26)) + 4;
     }
     krel.flush_started = true;
     if (!krel.frames_flushed) {
-        // Silence until every owed sample is covered. The frames stay in the
-        // bit stream buffer so that the output is delivered whole or not at
-        // all; only when they could not all be held are they delivered as
-        // they come.
-        const int hold_limit = BITSTREAM_BUFFER_SIZE - krel.frame_output_limit;
+        // Silence until every owed sample is covered. The frames are held in
+        // the bit stream buffer, so that the output is delivered whole or not
+        // at all. Only when they could outgrow it are they delivered as they
+        // come, and then only into room enough for all of them: a call
+        // answered -1 must not have delivered anything.
+        const int hold_limit = BITSTREAM_BUFFER_SIZE - krel.frame_output_limit - ASSEMBLY_BACKLOG_BYTES;
+        const double frames_left = krel.pending_samples > 0
+            ? std::ceil(krel.pending_samples / static_cast<double>(config->framesize)) +
+                  std::ceil(1.0 / config->rate_ratio)
+            : 0;
+        const double bound = bitstream_pending_bytes(&krel.bs) + frames_left * krel.frame_bytes_max +
+                             ASSEMBLY_BACKLOG_BYTES;
+        const bool deliver = bound + krel.frame_output_limit > hold_limit &&
+                             (room_total == ROOM_UNLIMITED || bound <= room_total);
         while (krel.pending_samples > 0) {
-            const bool hold = bitstream_pending_bytes(&krel.bs) + silence_pass_bound(config) <= hold_limit;
             const int frames_before = config->frames_done;
-            const int n = silence_pass(config, out + total, hold ? ROOM_HOLD : room_left(room_total, total),
+            const int n = silence_pass(config, out + total, deliver ? room_left(room_total, total) : ROOM_HOLD,
                                        hold_limit);
-            if (n < 0) return -1;  // not even the held bytes fit; the pass is repeated next time
-            total += n;
             // The owed samples shrink by the frames the pass completed. Without
             // resampling that is one frame per pass; when resampling down, a
             // pass of silence fills less than a frame, and counting passes
             // would leave the end of the input uncoded.
             krel.pending_samples -= config->framesize * (config->frames_done - frames_before);
+            // Not even the held bytes fit: the pass goes on in the next call.
+            if (n < 0) return -1;
+            total += n;
             if (++krel.flush_passes > krel.flush_pass_limit) break;
         }
         config->frames_done -= 1;
@@ -850,7 +933,7 @@ void encoder_release_stream(EncoderConfig*) {
     if (krel.stream_open || krel.bs.buf != nullptr) engine_reset_all_state();
 }
 
-int encoder_prepare_out_of_memory() { return prepare_outcome.out_of_memory ? 1 : 0; }
+int encoder_prepare_out_of_memory() { return krel.prepare_out_of_memory ? 1 : 0; }
 
 int encoder_stream_open() { return krel.stream_open ? 1 : 0; }
 
@@ -871,6 +954,7 @@ DriverView encoder_driver_view() {
     v.last_frame_bits = krel.last_frame_bits;
     v.mid_side_ratio[0] = krel.mid_side_ratio[0];
     v.mid_side_ratio[1] = krel.mid_side_ratio[1];
+    v.resume_consumed = krel.resume.active ? krel.resume.consumed : -1;
     return v;
 }
 

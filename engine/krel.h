@@ -111,11 +111,13 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* config);
 // written to out (outsize 0 = no limit), or -1: the call could not take all
 // its samples because the client's buffers left too many bytes untaken (the
 // bytes held from an earlier call do not fit in outsize, or this call would
-// hold more than the bit stream buffer may). Repeating the same call (same
-// arrays, same count) with more room goes on exactly where it stopped, so no
-// sample and no byte is lost. Bytes of a frame that do not fit the room left
-// are held and lead the output of the next call.
-// Once encoder_flush has been called the stream takes no more input: -1.
+// hold more than the bit stream buffer may). A call answered -1 has written
+// nothing to out. Repeating the same call (same arrays, same count) with
+// more room goes on exactly where it stopped, so no sample and no byte is
+// lost; any other call starts afresh. Bytes of a frame that do not fit the
+// room left are held and lead the output of the next call.
+// -1 also, with nothing consumed: no open stream, encoder_flush has been
+// called (the stream takes no more input), or a negative nsamples or outsize.
 [[nodiscard]] int encoder_feed_pcm(EncoderConfig* config, int16_t* left, int16_t* right,
                                    int nsamples, unsigned char* out, int outsize);
 
@@ -158,8 +160,9 @@ int decide_mode_extension(const EncoderConfig* config, const SideInfo* l3_side,
 // Ends the stream: encodes the samples still owed, completes the open
 // frames, copies every remaining byte to out and releases the bit stream
 // buffer. Returns the total bytes, or -1 when they do not fit in outsize
-// (0 = no limit); then every byte is kept and a later call with room
-// returns them (and only then is the buffer released).
+// (0 = no limit); then nothing is written, every byte is kept and a later
+// call with room returns them (and only then is the buffer released).
+// -1 also when no stream is open or outsize is negative.
 [[nodiscard]] int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize);
 
 // An open stream is abandoned: frees the bit stream buffer and the frame
@@ -185,6 +188,7 @@ struct DriverView {
     int32_t stream_bits;
     int32_t last_frame_bits;
     double mid_side_ratio[2];
+    int32_t resume_consumed;  // samples taken by a call stopped part-way; -1: none
 };
 DriverView encoder_driver_view();
 

@@ -128,7 +128,9 @@ void bitstream_write_bits(BitStream* bs, uint32_t value, int n) {
     bs->total_bits += n;
     while (n > 0) {
         if (bs->buf_byte_idx < 0) {
-            // Full: the last byte is complete and there is no next one.
+            // Full: the last byte is complete and there is no next one. Rather
+            // than stop on the index going negative, the writer refuses and
+            // counts; the driver asserts after every frame that it never had to.
             util.overflow_bits += n;
             return;
         }
@@ -154,7 +156,10 @@ int bitstream_drain(unsigned char* dst, int dst_size, BitStream* bs) {
     if (dst_size != 0 && pending > dst_size) return -1;
     int j = 0;
     for (int i = bs->buf_size - 1; i > bs->buf_byte_idx; --i) dst[j++] = bs->buf[i];
-    KREL_ASSERT(j == (bs->buf_size - 1 - bs->buf_byte_idx));
+    // The expression text is the diagnostic; keep its spacing.
+    // clang-format off
+    KREL_ASSERT(j == (bs->buf_size-1 - bs->buf_byte_idx));
+    // clang-format on
     bitstream_empty(bs);
     return j;
 }
