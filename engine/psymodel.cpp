@@ -15,10 +15,10 @@
 namespace krel {
 namespace {
 
-constexpr int ANALYSIS_CHANNELS = 4;       // left, right, mid, side
-constexpr int MAX_TONALITY_LINE = 509;     // upper bound of tonality_line_limit
+constexpr int ANALYSIS_CHANNELS = 4;         // left, right, mid, side
+constexpr int MAX_TONALITY_LINE = 509;       // upper bound of tonality_line_limit
 constexpr double LN10_TENTH = 0.2302585093;  // ln(10) / 10: dB to natural log of energy
-constexpr float SQRT_HALF = 0.70710677f;   // mid = (l + r) / sqrt 2, side = (l - r) / sqrt 2
+constexpr float SQRT_HALF = 0.70710677f;     // mid = (l + r) / sqrt 2, side = (l - r) / sqrt 2
 constexpr double LOAD_SIDE_ENERGY_RATIO = 0.25;
 
 // Block types of the side information.
@@ -78,8 +78,8 @@ void fill_spreading(double matrix[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS], const
         for (int j = 0; j < n; ++j) matrix[i][j] = psy_spreading_function(bark[i], bark[j]);
 }
 
-void find_spreading_ranges(const double matrix[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS],
-                           int rows, int count, int range[PSY_MAX_PARTITIONS][2]) {
+void find_spreading_ranges(const double matrix[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS], int rows,
+                           int count, int range[PSY_MAX_PARTITIONS][2]) {
     for (int b = 0; b < rows; ++b) {
         int first = 0;
         while (first < count && matrix[b][first] == 0.0) ++first;
@@ -236,8 +236,10 @@ void long_partition_energies() {
     const PsyTables& t = psy.tables;
     int j = 0;
     int p = 0;
-    while (j < t.tonality_line_limit) {
-        KREL_ASSERT(p < t.long_partition_count);
+    // The default limit stays within the partitions' lines (509 of 509 at
+    // 16000 Hz at most); a larger tonality_limit_khz must not walk past the
+    // last partition, where no line counts are.
+    while (j < t.tonality_line_limit && p < t.long_partition_count) {
         double e = psy.line_energy[j];
         double w = psy.line_energy[j] * psy.unpredictability[j];
         for (int i = 1; i < t.long_partition_lines[p]; ++i) {
@@ -394,10 +396,10 @@ void adjust_mid_side_thresholds() {
                         t.ms_level_difference_long[sb]);
     for (int sb = 0; sb < PSY_SHORT_BANDS; ++sb)
         for (int b = 0; b < 3; ++b)
-            adjust_ms_value(&m[2].threshold.short_bands[sb][b],
-                            &m[3].threshold.short_bands[sb][b], m[2].energy.short_bands[sb][b],
-                            m[3].energy.short_bands[sb][b], m[0].threshold.short_bands[sb][b],
-                            m[1].threshold.short_bands[sb][b], t.ms_level_difference_short[sb]);
+            adjust_ms_value(&m[2].threshold.short_bands[sb][b], &m[3].threshold.short_bands[sb][b],
+                            m[2].energy.short_bands[sb][b], m[3].energy.short_bands[sb][b],
+                            m[0].threshold.short_bands[sb][b], m[1].threshold.short_bands[sb][b],
+                            t.ms_level_difference_short[sb]);
 }
 
 // log10 of the left/right threshold ratio, 3 where one of them is (nearly) 0.
@@ -583,8 +585,8 @@ void psymodel_setup(const EncoderConfig* config) {
     std::memset(psy.pending_masking, 0, sizeof psy.pending_masking);
 
     // Tonality is measured up to about 8.9 kHz by default.
-    const float limit_khz = config->tonality_limit_khz > 0.0f ? config->tonality_limit_khz
-                                                              : 8.8717f;
+    const float limit_khz =
+        config->tonality_limit_khz > 0.0f ? config->tonality_limit_khz : 8.8717f;
     int limit = static_cast<int>(static_cast<double>(limit_khz) * 1000.0 * 1024.0 / rate);
     if (limit > MAX_TONALITY_LINE) limit = MAX_TONALITY_LINE;
     if (limit < TONALITY_LONG_LINES) limit = TONALITY_LONG_LINES;
@@ -631,8 +633,8 @@ void psymodel_setup(const EncoderConfig* config) {
 
     find_spreading_ranges(t.long_spreading, t.long_threshold_partitions, t.long_partition_count,
                           t.long_spreading_range);
-    find_spreading_ranges(t.short_spreading, t.short_threshold_partitions,
-                          t.short_partition_count, t.short_spreading_range);
+    find_spreading_ranges(t.short_spreading, t.short_threshold_partitions, t.short_partition_count,
+                          t.short_spreading_range);
 
     // Long rows spread 10^-0.6 of the energy in total.
     double long_scale[PSY_MAX_PARTITIONS];
@@ -714,7 +716,8 @@ void analyze_granule_masking(const EncoderConfig* config, const int16_t* const s
 
     decide_block_types(config, wants_long, block_type);
 
-    *mid_side_ratio = block_type[0] == BLOCK_SHORT ? psy.pending_ms_ratio_short : psy.pending_ms_ratio_long;
+    *mid_side_ratio =
+        block_type[0] == BLOCK_SHORT ? psy.pending_ms_ratio_short : psy.pending_ms_ratio_long;
     psy.pending_ms_ratio_short = ms_short;
     psy.pending_ms_ratio_long = ms_long;
     *mid_side_ratio_next = ms_long;

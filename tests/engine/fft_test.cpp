@@ -49,7 +49,7 @@ void expect_matches_direct(const float* got, const int16_t* x, int n) {
 }
 
 class FftTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fft_reset_state();
         init_transform_tables();
@@ -115,7 +115,8 @@ TEST_F(FftTest, FullScaleExtremes) {
         expect_matches_direct(spectrum, x.data(), BLKSIZE);
         float short_spectra[3][SHORT_BLKSIZE];
         transform_short_blocks(short_spectra, 0, samples);
-        for (int b = 0; b < 3; ++b) expect_matches_direct(short_spectra[b], x.data() + 192 * (b + 1), SHORT_BLKSIZE);
+        for (int b = 0; b < 3; ++b)
+            expect_matches_direct(short_spectra[b], x.data() + 192 * (b + 1), SHORT_BLKSIZE);
     }
 }
 
@@ -143,7 +144,8 @@ TEST_F(FftTest, ShortBlocksReadExactlyTheirRanges) {
         const int16_t* const outside_samples[2] = {nullptr, outside.data()};
         float changed[3][SHORT_BLKSIZE];
         transform_short_blocks(changed, 1, outside_samples);
-        for (int k = 0; k < SHORT_BLKSIZE; ++k) ASSERT_EQ(changed[b][k], reference[b][k]) << "line " << k;
+        for (int k = 0; k < SHORT_BLKSIZE; ++k)
+            ASSERT_EQ(changed[b][k], reference[b][k]) << "line " << k;
 
         for (int m : {begin, end - 1}) {
             std::vector<int16_t> inside = base;
@@ -151,6 +153,61 @@ TEST_F(FftTest, ShortBlocksReadExactlyTheirRanges) {
             const int16_t* const inside_samples[2] = {nullptr, inside.data()};
             transform_short_blocks(changed, 1, inside_samples);
             EXPECT_NE(changed[b][0], reference[b][0]) << "sample " << m << " not read";
+        }
+    }
+}
+
+// The tables as the transform defines them: the 8-bit reversal, the half
+// windows evaluated in double and stored as floats, and the seed pairs of
+// the float angle pi/8 quartered per stage.
+TEST_F(FftTest, TablesHoldTheirDefiningValues) {
+    for (int j = 0; j < 128; ++j) {
+        int reversed = 0;
+        for (int bit = 0; bit < 8; ++bit) reversed |= ((j >> bit) & 1) << (7 - bit);
+        ASSERT_EQ(BIT_REVERSE_8[j], reversed) << "entry " << j;
+    }
+    const double two_pi = 6.283185307179586;
+    for (int i = 0; i < BLKSIZE / 2; ++i)
+        ASSERT_EQ(WINDOW_LONG[i],
+                  static_cast<float>(0.5 * (1.0 - std::cos(two_pi * (i + 0.5) / 1024))))
+            << i;
+    for (int i = 0; i < SHORT_BLKSIZE / 2; ++i)
+        ASSERT_EQ(WINDOW_SHORT[i],
+                  static_cast<float>(0.5 * (1.0 - std::cos(two_pi * (i + 0.5) / 256))))
+            << i;
+    const double angles[4] = {PI / 8, PI / 32, PI / 128, PI / 512};
+    for (int k = 0; k < 4; ++k) {
+        const double angle = static_cast<float>(angles[k]);
+        EXPECT_EQ(TWIDDLE_SEEDS[k][0], static_cast<float>(std::cos(angle))) << k;
+        EXPECT_EQ(TWIDDLE_SEEDS[k][1], static_cast<float>(std::sin(angle))) << k;
+    }
+}
+
+// A full-scale sinusoid at an exact bin of the long block: the Hann main
+// lobe holds bins k - 1, k, k + 1; everything else is rounding.
+TEST_F(FftTest, ExactBinSinusoidStaysInTheMainLobe) {
+    for (int bin : {1, 37, 200, 511}) {
+        SCOPED_TRACE("bin " + std::to_string(bin));
+        std::vector<int16_t> x(BLKSIZE);
+        for (int m = 0; m < BLKSIZE; ++m)
+            x[m] = static_cast<int16_t>(
+                std::lround(32767 * std::cos(2 * PI * bin * m / BLKSIZE + 0.3)));
+        const int16_t* const samples[2] = {x.data(), nullptr};
+        float h[BLKSIZE];
+        transform_long_block(h, 0, samples);
+        auto energy = [&](int k) {
+            const double a = h[k], b = h[(BLKSIZE - k) % BLKSIZE];
+            return k == 0 || k == BLKSIZE / 2 ? a * a : (a * a + b * b) / 2;
+        };
+        double lobe = 0, rest = 0;
+        for (int k = 0; k <= BLKSIZE / 2; ++k) (std::abs(k - bin) <= 1 ? lobe : rest) += energy(k);
+        EXPECT_GT(lobe, 0.0);
+        EXPECT_LT(rest, 1e-8 * lobe);
+        // Hann: each neighbour carries half the centre's amplitude (away from
+        // lines 0 and 512, where the mirrored frequency adds in).
+        if (bin > 1 && bin < 511) {
+            EXPECT_NEAR(energy(bin - 1) / energy(bin), 0.25, 1e-4);
+            EXPECT_NEAR(energy(bin + 1) / energy(bin), 0.25, 1e-4);
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -109,9 +110,8 @@ TEST(PsySetupDetails, TopBandsAreClampedWhereTheyReachPastThePartitions) {
         bool long_clamped, short_clamped;
     };
     const Clamp cases[] = {
-        {24000, 59, 44, true, true},   {22050, 59, 44, true, true},
-        {16000, 55, 45, false, true},  {44100, 61, 38, false, false},
-        {48000, 60, 37, false, false}, {32000, 58, 41, false, false},
+        {24000, 59, 44, true, true},   {22050, 59, 44, true, true},   {16000, 55, 45, false, true},
+        {44100, 61, 38, false, false}, {48000, 60, 37, false, false}, {32000, 58, 41, false, false},
     };
     for (const Clamp& c : cases) {
         SCOPED_TRACE(c.rate);
@@ -159,8 +159,8 @@ TEST(PsySetupDetails, RatiosLevelFactorsAndTonalityLimit) {
         float khz;
         int rate, limit;
     };
-    for (const Limit& l : {Limit{4.0f, 44100, 92}, Limit{0.01f, 44100, 6},
-                           Limit{20.0f, 48000, 426}, Limit{30.0f, 48000, 509}, Limit{0.0f, 32000, 283}}) {
+    for (const Limit& l : {Limit{4.0f, 44100, 92}, Limit{0.01f, 44100, 6}, Limit{20.0f, 48000, 426},
+                           Limit{30.0f, 48000, 509}, Limit{0.0f, 32000, 283}}) {
         cfg = make_config(l.rate, 1);
         cfg.tonality_limit_khz = l.khz;
         psymodel_setup(&cfg);
@@ -297,10 +297,10 @@ TEST(PsyAnalysis, SilenceGivesQuietThresholdsAndNoEntropy) {
             for (const MaskingRecord* m : {&call.masking[c], &call.masking_ms[c]}) {
                 for (int sb = 0; sb < PSY_LONG_BANDS; ++sb) {
                     EXPECT_EQ(m->energy.long_bands[sb], 0.0);
-                    EXPECT_DOUBLE_EQ(m->threshold.long_bands[sb],
-                                     band_sum(t.long_quiet_threshold, t.long_band_low[sb],
-                                              t.long_band_high[sb], t.long_band_w1[sb],
-                                              t.long_band_w2[sb]));
+                    EXPECT_DOUBLE_EQ(
+                        m->threshold.long_bands[sb],
+                        band_sum(t.long_quiet_threshold, t.long_band_low[sb], t.long_band_high[sb],
+                                 t.long_band_w1[sb], t.long_band_w2[sb]));
                 }
                 for (int sb = 0; sb < PSY_SHORT_BANDS; ++sb)
                     for (int b = 0; b < 3; ++b) {
@@ -395,12 +395,12 @@ TEST(PsyAnalysis, IdenticalChannelsHaveNoSideEnergy) {
             EXPECT_NEAR(mid.energy.long_bands[sb], 2.0 * left.energy.long_bands[sb],
                         1e-5 * left.energy.long_bands[sb]);
             // The side threshold is raised from quiet towards the mid level.
-            const double quiet = band_sum(t.long_quiet_threshold, t.long_band_low[sb],
-                                          t.long_band_high[sb], t.long_band_w1[sb],
-                                          t.long_band_w2[sb]);
-            const double towards_mid = std::min(mid.threshold.long_bands[sb],
-                                                t.ms_level_difference_long[sb] *
-                                                    mid.energy.long_bands[sb]);
+            const double quiet =
+                band_sum(t.long_quiet_threshold, t.long_band_low[sb], t.long_band_high[sb],
+                         t.long_band_w1[sb], t.long_band_w2[sb]);
+            const double towards_mid =
+                std::min(mid.threshold.long_bands[sb],
+                         t.ms_level_difference_long[sb] * mid.energy.long_bands[sb]);
             EXPECT_DOUBLE_EQ(side.threshold.long_bands[sb], std::max(quiet, towards_mid));
         }
         for (int sb = 0; sb < PSY_SHORT_BANDS; ++sb)
@@ -455,7 +455,8 @@ std::vector<int16_t> sines(size_t n, int count, double lo_hz, double hi_hz, doub
     std::vector<double> x(n, 0.0);
     for (int m = 0; m < count; ++m) {
         const double f = freq(gen), ph = phase(gen);
-        for (size_t i = from; i < n; ++i) x[i] += amplitude * std::sin(2.0 * M_PI * f * i / rate + ph);
+        for (size_t i = from; i < n; ++i)
+            x[i] += amplitude * std::sin(2.0 * M_PI * f * i / rate + ph);
     }
     std::vector<int16_t> out(n);
     for (size_t i = 0; i < n; ++i) out[i] = int16_t(std::lround(x[i]));
@@ -488,7 +489,8 @@ TEST(PsyAnalysis, EntropyAbove3000AsksForShortBlocks) {
 
     run.cfg.long_blocks_only = 1;
     run.analyse();
-    for (const auto& call : run.calls) EXPECT_TRUE(call.block_type[0] == 0 || call.block_type[0] == 3);
+    for (const auto& call : run.calls)
+        EXPECT_TRUE(call.block_type[0] == 0 || call.block_type[0] == 3);
     EXPECT_GT(run.calls[first_high + 1].pe[0], 3000.0);
 }
 
@@ -552,6 +554,196 @@ TEST(PsyAnalysis, ResultsComeOneCallLateAndStreamsStartFresh) {
     for (size_t i = 0; i < fresh.size(); ++i)
         differs |= std::memcmp(&run.calls[i], &fresh[i], sizeof(ModelRun::Call)) != 0;
     EXPECT_TRUE(differs);
+}
+
+// ---------------------------------------------------------------- oracles
+
+// Squared magnitudes |X[k]|^2, k = 0..n/2, of the discrete Fourier transform
+// of the Hann-windowed (half-integer points) block x[0..n-1], in double
+// precision, by the direct sum.
+std::vector<double> direct_power(const std::vector<double>& x, size_t from, int n) {
+    std::vector<double> c(n), s(n), w(n);
+    for (int m = 0; m < n; ++m) {
+        c[m] = std::cos(2.0 * M_PI * m / n);
+        s[m] = std::sin(2.0 * M_PI * m / n);
+        w[m] = 0.5 * (1.0 - std::cos(2.0 * M_PI * (m + 0.5) / n));
+    }
+    std::vector<double> power(n / 2 + 1);
+    for (int k = 0; k <= n / 2; ++k) {
+        double re = 0.0, im = 0.0;
+        for (int m = 0; m < n; ++m) {
+            const double v = w[m] * x[from + m];
+            const int phase = int((long(m) * k) % n);
+            re += v * c[phase];
+            im -= v * s[phase];
+        }
+        power[k] = re * re + im * im;
+    }
+    return power;
+}
+
+// Band energies of one analysis window, from the direct transform through
+// the partitions and the band weights of the setup.
+MaskingRecord direct_band_energies(const std::vector<double>& x, size_t from, const PsyTables& t) {
+    MaskingRecord r;
+    std::memset(&r, 0, sizeof r);
+    const std::vector<double> line = direct_power(x, from, BLKSIZE);
+    std::vector<double> part(PSY_MAX_PARTITIONS, 0.0);
+    for (int p = 0, j = 0; p < t.long_partition_count; ++p)
+        for (int i = 0; i < t.long_partition_lines[p]; ++i) part[p] += line[j++];
+    for (int sb = 0; sb < PSY_LONG_BANDS; ++sb)
+        r.energy.long_bands[sb] = band_sum(part.data(), t.long_band_low[sb], t.long_band_high[sb],
+                                           t.long_band_w1[sb], t.long_band_w2[sb]);
+    for (int b = 0; b < 3; ++b) {
+        const std::vector<double> sline = direct_power(x, from + 192 * (b + 1), SHORT_BLKSIZE);
+        std::fill(part.begin(), part.end(), 0.0);
+        for (int p = 0, j = 0; p < t.short_partition_count; ++p)
+            for (int i = 0; i <= t.short_partition_lines[p]; ++i) part[p] += sline[j++];
+        for (int sb = 0; sb < PSY_SHORT_BANDS; ++sb)
+            r.energy.short_bands[sb][b] =
+                band_sum(part.data(), t.short_band_low[sb], t.short_band_high[sb],
+                         t.short_band_w1[sb], t.short_band_w2[sb]);
+    }
+    return r;
+}
+
+double total_power(const std::vector<double>& x, size_t from) {
+    double sum = 0.0;
+    for (double v : direct_power(x, from, BLKSIZE)) sum += v;
+    return sum;
+}
+
+// Single-precision transforms: each band within 1e-4 of its value or of a
+// millionth of the block's largest band.
+void expect_band_energies(const MaskingRecord& got, const MaskingRecord& want) {
+    double top = 0.0;
+    for (double v : want.energy.long_bands) top = std::max(top, v);
+    for (int sb = 0; sb < PSY_LONG_BANDS; ++sb) {
+        const double w = want.energy.long_bands[sb];
+        EXPECT_NEAR(got.energy.long_bands[sb], w, 1e-4 * w + 1e-6 * top) << "long band " << sb;
+    }
+    top = 0.0;
+    for (const auto& band : want.energy.short_bands)
+        for (double v : band) top = std::max(top, v);
+    for (int sb = 0; sb < PSY_SHORT_BANDS; ++sb)
+        for (int b = 0; b < 3; ++b) {
+            const double w = want.energy.short_bands[sb][b];
+            EXPECT_NEAR(got.energy.short_bands[sb][b], w, 1e-4 * w + 1e-6 * top)
+                << "short band " << sb << " block " << b;
+        }
+}
+
+// The energies handed out by call g + 1 are those of the window call g
+// analysed (samples 576 g ..), for left, right, mid = (l + r)/sqrt 2 and
+// side = (l - r)/sqrt 2; so is the side share of the mid and side energy.
+TEST(PsyAnalysis, BandEnergiesAndSideShareMatchTheDirectTransform) {
+    const uint32_t seed = 31;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const int rate = 44100;
+    ModelRun run(rate, 1);
+    const size_t n = 576 * 3 + BLKSIZE;
+    run.left = noise(n, 9000.0, seed);
+    const std::vector<int16_t> hiss = noise(n, 2000.0, seed + 1);
+    const std::vector<int16_t> hum = tone(n, 440.0, 12000.0, rate);
+    run.right.resize(n);
+    for (size_t i = 0; i < n; ++i) run.right[i] = int16_t(hiss[i] + hum[i]);
+    run.analyse();
+    const PsyTables& t = *psymodel_tables();
+
+    std::vector<double> sig[4];
+    for (auto& v : sig) v.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double l = run.left[i], r = run.right[i];
+        sig[0][i] = l;
+        sig[1][i] = r;
+        sig[2][i] = (l + r) * std::sqrt(0.5);
+        sig[3][i] = (l - r) * std::sqrt(0.5);
+    }
+    for (size_t g = 0; g + 1 < run.calls.size(); ++g) {
+        SCOPED_TRACE(testing::Message() << "window of granule " << g);
+        const ModelRun::Call& next = run.calls[g + 1];
+        const MaskingRecord* got[4] = {&next.masking[0], &next.masking[1], &next.masking_ms[0],
+                                       &next.masking_ms[1]};
+        for (int c = 0; c < 4; ++c) {
+            SCOPED_TRACE(testing::Message() << "channel " << c);
+            expect_band_energies(*got[c], direct_band_energies(sig[c], 576 * g, t));
+        }
+        const double side = total_power(sig[3], 576 * g), mid = total_power(sig[2], 576 * g);
+        EXPECT_NEAR(next.side_ratio, side / (mid + side), 1e-5);
+    }
+}
+
+double lr_term(double a, double b) {
+    const double mn = std::min(a, b), mx = std::max(a, b);
+    return 1000.0 * mn > mx ? std::log10(mx / mn) : 3.0;
+}
+
+// The mid/side ratios recomputed from the left and right thresholds that the
+// next call hands out; mid_side_ratio arrives one call late, the short one
+// when that call hands out short blocks for channel 0.
+TEST(PsyAnalysis, MidSideRatiosFollowTheLeftRightThresholds) {
+    const uint32_t seed = 41;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    const int rate = 48000;
+    ModelRun run(rate, 1);
+    const size_t n = 576 * 8 + BLKSIZE;
+    run.left = sines(n, 40, 100.0, 16000.0, 500.0, rate, seed);
+    run.right = noise(n, 3000.0, seed + 1);
+    for (size_t i = 0; i < n; ++i) run.right[i] = int16_t(run.right[i] / 2 + run.left[i] / 3);
+    run.analyse();
+
+    int long_checks = 0, short_checks = 0;
+    double carried_long = 0.0, carried_short = 0.0;  // the load-time ratios
+    for (size_t g = 0; g + 1 < run.calls.size(); ++g) {
+        SCOPED_TRACE(testing::Message() << "call " << g);
+        const ModelRun::Call& call = run.calls[g];
+        EXPECT_DOUBLE_EQ(call.ms_ratio, call.block_type[0] == 2 ? carried_short : carried_long);
+        const MaskingRecord* lr = run.calls[g + 1].masking;
+        double sum = 0.0;
+        for (int sb = 5; sb < PSY_LONG_BANDS; ++sb)
+            sum += lr_term(lr[0].threshold.long_bands[sb], lr[1].threshold.long_bands[sb]);
+        const double ms_long = std::min(0.5, 0.7 * (sum / 16.0));
+        sum = 0.0;
+        for (int b = 0; b < 3; ++b)
+            for (int sb = 3; sb < PSY_SHORT_BANDS; ++sb)
+                sum +=
+                    lr_term(lr[0].threshold.short_bands[sb][b], lr[1].threshold.short_bands[sb][b]);
+        const double ms_short = std::min(0.5, 0.7 * (sum / 27.0));
+        EXPECT_DOUBLE_EQ(call.ms_ratio_next, ms_long);
+        if (g >= 2) {  // before, both thresholds are the thresholds in quiet
+            EXPECT_GT(ms_long, 0.0);
+            EXPECT_LT(ms_long, 0.5) << "some bands differ, none by a factor 1000";
+        }
+        if (g > 0) (call.block_type[0] == 2 ? short_checks : long_checks) += 1;
+        carried_long = ms_long;
+        carried_short = ms_short;
+    }
+    EXPECT_GT(long_checks, 0);
+    EXPECT_GT(short_checks, 0) << "the opening short blocks carry the short ratio";
+}
+
+// A tonality limit beyond the lines of the long partitions (48000 Hz: 481)
+// stops at the last partition: the results equal those of a limit of 481.
+TEST(PsyAnalysis, TonalityLimitBeyondThePartitions) {
+    const uint32_t seed = 51;
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    ModelRun wide(48000, 3), exact(48000, 3);
+    wide.left = exact.left = noise(576 * 4 + BLKSIZE, 7000.0, seed);
+    wide.cfg.tonality_limit_khz = 30.0f;    // 640 lines, limited to 509
+    exact.cfg.tonality_limit_khz = 22.55f;  // 481 lines
+    wide.analyse();
+    EXPECT_EQ(psymodel_tables()->tonality_line_limit, 509);
+    exact.analyse();
+    EXPECT_EQ(psymodel_tables()->tonality_line_limit, 481);
+    ASSERT_EQ(wide.calls.size(), exact.calls.size());
+    for (size_t i = 0; i < wide.calls.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&wide.calls[i].masking[0], &exact.calls[i].masking[0],
+                              sizeof(MaskingRecord)),
+                  0)
+            << i;
+        EXPECT_EQ(wide.calls[i].pe[0], exact.calls[i].pe[0]) << i;
+    }
+    EXPECT_GT(wide.calls.back().pe[0], 0.0);
 }
 
 }  // namespace
