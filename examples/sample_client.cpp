@@ -177,10 +177,10 @@ int main(int argc, char** argv) {
             int32_t count = 0;
             // -1: the bytes did not fit. The same call with more room goes on
             // where this one stopped.
-            while (SUCCEEDED(hr = encoder->EncodeBuffer(left.data(), right.data(), frames,
-                                                        mp3.data(),
-                                                        static_cast<int32_t>(mp3.size()), &count)) &&
-                   count < 0 && mp3.size() < MAX_OUTPUT_BYTES)
+            while (
+                SUCCEEDED(hr = encoder->EncodeBuffer(left.data(), right.data(), frames, mp3.data(),
+                                                     static_cast<int32_t>(mp3.size()), &count)) &&
+                count < 0 && mp3.size() < MAX_OUTPUT_BYTES)
                 mp3.resize(mp3.size() * 2);
             if (FAILED(hr) || count < 0) {
                 status = fail("EncodeBuffer", hr);

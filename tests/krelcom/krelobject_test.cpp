@@ -358,7 +358,8 @@ TEST(KrelObject, OutputThatDoesNotFitIsRecoveredByRepeatingTheCall) {
     const SmallRoom cases[] = {
         {"stereo", {{PARAM_BITRATE, 320}}},
         {"stereo input coded mono", {{PARAM_BITRATE, 320}, {PARAM_CHANNEL_MODE, 3}}},
-        {"resampled", {{PARAM_BITRATE, 320}, {PARAM_INPUT_RATE, 48000}, {PARAM_OUTPUT_RATE, 32000}}},
+        {"resampled",
+         {{PARAM_BITRATE, 320}, {PARAM_INPUT_RATE, 48000}, {PARAM_OUTPUT_RATE, 32000}}},
     };
     const std::vector<int16_t> left = tone(22050, 90, 9000), right = tone(22050, 37, 7000);
     const int32_t blocks[] = {15000, 7050};
@@ -374,8 +375,8 @@ TEST(KrelObject, OutputThatDoesNotFitIsRecoveredByRepeatingTheCall) {
         int32_t at = 0;
         for (int32_t block : blocks) {
             int32_t room = first_room, count = -1;
-            while (e->EncodeBuffer(l.data() + at, r.data() + at, block, out.data(), room,
-                                   &count) == S_OK &&
+            while (e->EncodeBuffer(l.data() + at, r.data() + at, block, out.data(), room, &count) ==
+                       S_OK &&
                    count < 0 && room < (1 << 16)) {
                 ++*stops;
                 room *= 2;

@@ -114,8 +114,8 @@ TEST_F(Runtime, KrelregRegistersTheModulesRealPathAndUnregisters) {
 // A bare module name is the file in the working directory, not a name for
 // the library search path.
 TEST_F(Runtime, KrelregTakesABareNameFromTheWorkingDirectory) {
-    const std::string cmd = "cd '" KREL_BINARY_DIR "' && '" + std::string(KRELREG) +
-                            "' KrelCom.so > /dev/null 2>&1";
+    const std::string cmd =
+        "cd '" KREL_BINARY_DIR "' && '" + std::string(KRELREG) + "' KrelCom.so > /dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     HKEY h = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT,
