@@ -38,6 +38,9 @@ struct FilterbankState {
     double dct4_short[6][6];
     double cs[8];
     double ca[8];
+    // Lowpass/highpass taper per subband, evaluated at a stream's first frame.
+    double subband_weight[SBLIMIT];
+    bool weights_ready;
 } state;
 
 
@@ -56,6 +59,29 @@ void mdct_fold_dct4(double out[N], const double* x, const double (&kernel)[N][N]
         for (int n = 0; n < N; ++n) sum += kernel[m][n] * u[n];
         out[m] = sum;
     }
+}
+
+// Subbands inside a transition band are tapered with a quarter cosine: 1 at
+// the start of the band, 0 at its end (lowpass) or the other way (highpass).
+void compute_subband_weights(const EncoderConfig* config, int first_kept, int end_kept) {
+    for (double& w : state.subband_weight) w = 1.0;
+    if (config->subband_filter_off == 0) {
+        const double lowpass_start = config->lowpass_start;
+        const double lowpass_end = config->lowpass_end;
+        const double highpass_start = config->highpass_start;
+        const double highpass_end = config->highpass_end;
+        for (int k = first_kept; k < end_kept; ++k) {
+            const double f = k / 31.0;
+            double& w = state.subband_weight[k];
+            if (lowpass_start < f && f < lowpass_end) {
+                w *= std::cos((lowpass_start - f) * (PI / 2) / (lowpass_end - lowpass_start));
+            }
+            if (highpass_start < f && f < highpass_end) {
+                w *= std::cos((highpass_end - f) * (PI / 2) / (highpass_end - highpass_start));
+            }
+        }
+    }
+    state.weights_ready = true;
 }
 
 }  // namespace
@@ -250,26 +276,13 @@ void compute_frame_spectrum(const EncoderConfig* config, const int16_t* channel0
                             const SideInfo* l3_side) {
     if (!state.filterbank_ready) init_filterbank_tables();
 
-    // Subbands inside a transition band are tapered with a quarter cosine.
-    double weight[SBLIMIT];
     const int first_kept = std::max(config->highpass_cut_band + 1, 0);
     const int end_kept = std::min(config->lowpass_cut_band, SBLIMIT);
-    for (int k = 0; k < SBLIMIT; ++k) weight[k] = 1.0;
-    if (config->subband_filter_off == 0) {
-        const double lowpass_start = config->lowpass_start;
-        const double lowpass_end = config->lowpass_end;
-        const double highpass_start = config->highpass_start;
-        const double highpass_end = config->highpass_end;
-        for (int k = first_kept; k < end_kept; ++k) {
-            const double f = k / 31.0;
-            if (lowpass_start < f && f < lowpass_end) {
-                weight[k] *= std::cos((lowpass_start - f) * (PI / 2) / (lowpass_end - lowpass_start));
-            }
-            if (highpass_start < f && f < highpass_end) {
-                weight[k] *= std::cos((highpass_end - f) * (PI / 2) / (highpass_end - highpass_start));
-            }
-        }
+    // The filter is fixed for a stream: its cosines are evaluated at the first frame.
+    if (config->frames_done == 0 || !state.weights_ready) {
+        compute_subband_weights(config, first_kept, end_kept);
     }
+    const double* weight = state.subband_weight;
 
     double scratch[64];
     double windowed[36];

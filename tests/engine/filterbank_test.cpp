@@ -297,9 +297,12 @@ TEST_F(FilterbankTest, FramesMatchTheDefiningSums) {
             int block_types[2][2];
             for (auto& gr : block_types)
                 for (int& t : gr) t = type(rng);
+            // Later frames of the stream reuse the weights of its first frame.
+            EncoderConfig frame_config = config;
+            frame_config.frames_done = frame;
             Spectrum got;
             fill_nan(got);
-            run_frame(config, signal, step * frame, block_types, got);
+            run_frame(frame_config, signal, step * frame, block_types, got);
             for (int ch = 0; ch < 2; ++ch) {
                 for (int gr = 0; gr < 2; ++gr) {
                     SCOPED_TRACE("frame " + std::to_string(frame) + " granule " + std::to_string(gr) +
