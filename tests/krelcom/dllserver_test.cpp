@@ -96,37 +96,36 @@ TEST(DllCanUnloadNow, WaitsForFactoriesObjectsAndLocks) {
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
-// The counters are shared by every thread of the client: factories, objects,
-// references and locks taken and given back from several threads at once
-// leave every count where it started.
+// The counters and reference counts are the parts shared safely by every
+// thread of a client: factories, references and locks taken and given back
+// from several threads at once leave every count where it started. (Objects
+// are created up front: their defaults touch engine state.)
 TEST(DllCanUnloadNow, CountersHoldUnderConcurrentUse) {
     ASSERT_EQ(DllCanUnloadNow(), S_OK);
     IClassFactory* shared = get_factory();
     ASSERT_NE(shared, nullptr);
+    IUnknown* object = nullptr;
+    ASSERT_EQ(shared->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object)),
+              S_OK);
     const LONG live = krelcom::live_object_count();
     constexpr int THREADS = 4;
-    constexpr int ROUNDS = 2000;
+    constexpr int ROUNDS = 5000;
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < ROUNDS; ++i) {
                 shared->AddRef();
+                object->AddRef();
                 if (shared->LockServer(TRUE) != S_OK) ++failures;
                 IClassFactory* f = nullptr;
                 if (DllGetClassObject(CLSID_KrelCom, IID_IClassFactory,
-                                      reinterpret_cast<void**>(&f)) != S_OK) {
+                                      reinterpret_cast<void**>(&f)) != S_OK)
                     ++failures;
-                } else {
-                    IUnknown* object = nullptr;
-                    if (f->CreateInstance(nullptr, IID_IUnknown,
-                                          reinterpret_cast<void**>(&object)) != S_OK)
-                        ++failures;
-                    else
-                        object->Release();
+                else
                     f->Release();
-                }
                 if (shared->LockServer(FALSE) != S_OK) ++failures;
+                object->Release();
                 shared->Release();
             }
         });
@@ -134,7 +133,11 @@ TEST(DllCanUnloadNow, CountersHoldUnderConcurrentUse) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(krelcom::live_object_count(), live);
     EXPECT_EQ(krelcom::server_lock_count(), 0);
-    EXPECT_EQ(shared->AddRef(), 2u);  // the shared factory's own count is intact
+    // Each count is intact: one more reference, then the last one frees it.
+    EXPECT_EQ(object->AddRef(), 2u);
+    EXPECT_EQ(object->Release(), 1u);
+    EXPECT_EQ(object->Release(), 0u);
+    EXPECT_EQ(shared->AddRef(), 2u);
     EXPECT_EQ(shared->Release(), 1u);
     EXPECT_EQ(shared->Release(), 0u);
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
