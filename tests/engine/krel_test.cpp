@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -296,6 +297,8 @@ TEST_F(Krel, FailuresReturnStatusAndLeaveNothingBehind) {
         {"quality 0", [](EncoderConfig* c) { c->quality_level = 0; }, -99, ""},
         {"input rate", [](EncoderConfig* c) { c->input_rate_hz = 0; }, 1, "Input sample rate 0Hz is not legal.\n"},
         {"channel mode", [](EncoderConfig* c) { c->channel_mode = 7; }, 1, "Channel mode 7 is not legal.\n"},
+        {"huge output rate", [](EncoderConfig* c) { c->output_rate_hz = 2000000000; }, 1,
+         "SmpFrqIndex: 2000000000Hz is not a legal sample rate\n" + LISTING},
     };
     for (const FailureCase& k : cases) {
         config = fresh();
@@ -724,6 +727,224 @@ TEST_F(Krel, InterleavedInputMatchesPlanar) {
         bytes.insert(bytes.end(), out.begin(), out.begin() + m);
         EXPECT_EQ(bytes, planar.bytes) << rate;
     }
+}
+
+// ---- Calls answered -1 and their repeats --------------------------------
+
+std::vector<int16_t> tone(int n, double step, double amplitude, double phase = 0) {
+    std::vector<int16_t> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        v[static_cast<size_t>(i)] = static_cast<int16_t>(amplitude * std::sin(i * step + phase) +
+                                                         0.3 * amplitude * std::sin(i * 0.71));
+    }
+    return v;
+}
+
+struct Feeding {
+    const char* name;
+    int input_rate, output_rate, channel_mode;
+    bool interleaved;
+};
+
+const Feeding FEEDINGS[] = {
+    {"plain", 44100, 0, 1, false},
+    {"down-mix", 44100, 0, 3, false},
+    {"resampled", 44100, 32000, 1, false},
+    {"resampled down-mix", 48000, 44100, 3, false},
+    {"interleaved", 44100, 0, 3, true},
+    {"interleaved resampled", 44100, 48000, 3, true},
+};
+
+EncoderConfig feeding_config(const Feeding& f) {
+    EncoderConfig c = fresh();
+    c.input_rate_hz = f.input_rate;
+    c.output_rate_hz = f.output_rate;
+    c.channel_mode = f.channel_mode;
+    c.quality_level = 9;
+    return c;
+}
+
+// One call of the engine with a fresh copy of the signal (the down-mix
+// rewrites what it is given); interleaved feedings get pairs.
+struct Block {
+    std::vector<int16_t> left, right, pairs;
+    Block(const std::vector<int16_t>& l, const std::vector<int16_t>& r, size_t from, size_t count)
+        : left(l.begin() + static_cast<long>(from), l.begin() + static_cast<long>(from + count)),
+          right(r.begin() + static_cast<long>(from), r.begin() + static_cast<long>(from + count)) {
+        for (size_t i = 0; i < count; ++i) {
+            pairs.push_back(left[i]);
+            pairs.push_back(right[i]);
+        }
+    }
+    int feed(EncoderConfig* c, bool interleaved, unsigned char* out, int outsize) {
+        const int n = static_cast<int>(left.size());
+        return interleaved ? encoder_feed_interleaved(c, pairs.data(), n, out, outsize)
+                           : encoder_feed_pcm(c, left.data(), right.data(), n, out, outsize);
+    }
+};
+
+std::vector<unsigned char> finish(EncoderConfig* c, std::vector<unsigned char> bytes) {
+    std::vector<unsigned char> out(256 * 1024);
+    const int n = encoder_flush(c, out.data(), 0);
+    EXPECT_GE(n, 0);
+    bytes.insert(bytes.end(), out.begin(), out.begin() + std::max(n, 0));
+    return bytes;
+}
+
+// A block far larger than the client's room stops part-way with -1, writes
+// nothing, and its repeat with room goes on where it stopped: the stream is
+// the one fed with room from the start. Also when the block was down-mixed
+// in place (the repeat must not mix it twice) and when it is resampled.
+TEST_F(Krel, RepeatAfterMinusOneGoesOnWhereItStopped) {
+    const int n = 60000;
+    const std::vector<int16_t> l = tone(n, 0.0627, 9000), r = tone(n, 0.0431, 7000, 1);
+    for (const Feeding& f : FEEDINGS) {
+        for (int outsize : {1, 2000}) {
+            config = feeding_config(f);
+            ASSERT_EQ(prepare(), 0);
+            std::vector<unsigned char> out(512 * 1024);
+            Block whole(l, r, 0, n);
+            const int m = whole.feed(&config, f.interleaved, out.data(), 0);
+            ASSERT_GE(m, 0) << f.name;
+            const std::vector<unsigned char> reference =
+                finish(&config, std::vector<unsigned char>(out.begin(), out.begin() + m));
+            encoder_release_stream(&config);
+
+            config = feeding_config(f);
+            ASSERT_EQ(prepare(), 0);
+            Block block(l, r, 0, n);
+            std::fill(out.begin(), out.end(), 0xEE);
+            ASSERT_EQ(block.feed(&config, f.interleaved, out.data(), outsize), -1) << f.name;
+            EXPECT_TRUE(std::all_of(out.begin(), out.begin() + outsize, [](unsigned char b) { return b == 0xEE; }))
+                << f.name << ": a call answered -1 wrote to its output";
+            const int taken = encoder_driver_view().resume_consumed;
+            EXPECT_GT(taken, 0) << f.name;
+            EXPECT_LT(taken, n) << f.name;
+            const int rest = block.feed(&config, f.interleaved, out.data(), 0);
+            ASSERT_GE(rest, 0) << f.name;
+            EXPECT_EQ(encoder_driver_view().resume_consumed, -1) << f.name;
+            const std::vector<unsigned char> repeated =
+                finish(&config, std::vector<unsigned char>(out.begin(), out.begin() + rest));
+            EXPECT_EQ(repeated, reference) << f.name << ", room " << outsize;
+            EXPECT_GT(count_frames(repeated), 30) << f.name;
+            encoder_release_stream(&config);
+        }
+    }
+}
+
+// After -1, a call with other arrays (here a copy of the same block) is a new
+// call: all of it is taken, after the samples the stopped call had taken.
+// (Without resampling: the resampler reads one sample beyond those it takes,
+// so a new block after a stop is not the same as a split of the old one.)
+TEST_F(Krel, OtherArraysAfterMinusOneStartAfresh) {
+    const int n = 60000;
+    const std::vector<int16_t> l = tone(n, 0.0627, 9000), r = tone(n, 0.0431, 7000, 1);
+    for (const Feeding& f : FEEDINGS) {
+        if (f.output_rate != 0) continue;
+        config = feeding_config(f);
+        ASSERT_EQ(prepare(), 0);
+        std::vector<unsigned char> out(512 * 1024);
+        Block block(l, r, 0, n);
+        ASSERT_EQ(block.feed(&config, f.interleaved, out.data(), 1), -1) << f.name;
+        const int taken = encoder_driver_view().resume_consumed;
+        ASSERT_GT(taken, 0) << f.name;
+        Block copy(l, r, 0, n);
+        const int got = copy.feed(&config, f.interleaved, out.data(), 0);
+        ASSERT_GE(got, 0) << f.name;
+        const std::vector<unsigned char> afresh =
+            finish(&config, std::vector<unsigned char>(out.begin(), out.begin() + got));
+        encoder_release_stream(&config);
+
+        // The same samples fed with room: the first `taken`, then all of them.
+        config = feeding_config(f);
+        ASSERT_EQ(prepare(), 0);
+        Block head(l, r, 0, static_cast<size_t>(taken));
+        const int a = head.feed(&config, f.interleaved, out.data(), 0);
+        ASSERT_GE(a, 0);
+        std::vector<unsigned char> reference(out.begin(), out.begin() + a);
+        Block again(l, r, 0, n);
+        const int b = again.feed(&config, f.interleaved, out.data(), 0);
+        ASSERT_GE(b, 0);
+        reference.insert(reference.end(), out.begin(), out.begin() + b);
+        EXPECT_EQ(afresh, finish(&config, reference)) << f.name;
+        encoder_release_stream(&config);
+    }
+}
+
+// Calls the engine cannot take are answered -1 without consuming or writing
+// anything, and never end the process.
+TEST_F(Krel, RefusedCallsChangeNothing) {
+    unsigned char out[64];
+    int16_t l[8] = {}, r[8] = {};
+    EXPECT_EQ(encoder_feed_pcm(&config, l, r, 8, out, 0), -1);  // no stream yet
+    EXPECT_EQ(encoder_flush(&config, out, 0), -1);
+    ASSERT_EQ(prepare(), 0);
+    std::vector<int16_t> block = ramp(1000), other = ramp(1000);
+    ASSERT_EQ(encoder_feed_pcm(&config, block.data(), other.data(), 1000, out, 0), 0);
+    const DriverView before = encoder_driver_view();
+    memset(out, 0xEE, sizeof out);
+    EXPECT_EQ(encoder_feed_pcm(&config, l, r, -1, out, 0), -1);
+    EXPECT_EQ(encoder_feed_interleaved(&config, l, -5, out, 0), -1);
+    EXPECT_EQ(encoder_feed_pcm(&config, l, r, 8, out, -1), -1);  // would otherwise mean "no limit"
+    EXPECT_EQ(encoder_feed_pcm(&config, l, r, 8, out, -2), -1);
+    EXPECT_EQ(encoder_flush(&config, out, -1), -1);
+    EXPECT_EQ(encoder_driver_view().mf_size, before.mf_size);
+    EXPECT_EQ(encoder_driver_view().pending_samples, before.pending_samples);
+    for (unsigned char b : out) ASSERT_EQ(b, 0xEE);
+    std::vector<unsigned char> all(64 * 1024);
+    const int n = encoder_flush(&config, all.data(), 0);
+    EXPECT_EQ(count_frames(std::vector<unsigned char>(all.begin(), all.begin() + n)), 2);
+    EXPECT_EQ(encoder_flush(&config, all.data(), 0), -1);  // the stream is over
+    EXPECT_EQ(encoder_feed_pcm(&config, l, r, 8, out, 0), -1);
+}
+
+// When resampling, the flush encodes frames until every owed buffer sample is
+// covered: ceil(owed / framesize) frames, whatever a pass of silence yields. Counting passes instead would leave the end of a downsampled input
+// uncoded; the pass bound must not cut the flush short at large ratios.
+TEST_F(Krel, ResampledFlushCoversTheInput) {
+    struct Case { int input_rate, output_rate, samples; } cases[] = {
+        {44100, 22050, 10000}, {44100, 32000, 7777}, {48000, 16000, 5000}, {16000, 32000, 3001},
+        {16000, 48000, 1000},  {768000, 16000, 90000}, {2000000000, 16000, 0},
+    };
+    for (const Case& k : cases) {
+        config = fresh();
+        config.input_rate_hz = k.input_rate;
+        config.output_rate_hz = k.output_rate;
+        config.quality_level = 9;
+        ASSERT_EQ(prepare(), 0);
+        std::vector<unsigned char> out(512 * 1024);
+        std::vector<int16_t> l = tone(k.samples, 0.05, 8000), r = tone(k.samples, 0.03, 8000);
+        const int fed = encoder_feed_pcm(&config, l.data(), r.data(), k.samples, out.data(), 0);
+        ASSERT_GE(fed, 0);
+        const int owed = encoder_driver_view().pending_samples;
+        const int frames_before = config.frames_done;
+        const int flushed = encoder_flush(&config, out.data() + fed, 0);
+        ASSERT_GE(flushed, 0);
+        const int fs = config.framesize;
+        const int needed = (owed + fs - 1) / fs;
+        // A pass of upsampled silence may complete one frame more than needed.
+        const int extra = config.rate_ratio < 1 ? static_cast<int>(std::ceil(1 / config.rate_ratio)) - 1 : 0;
+        const int frames = config.frames_done + 1 - frames_before;
+        EXPECT_GE(frames, needed) << k.input_rate << " -> " << k.output_rate;
+        EXPECT_LE(frames, needed + extra) << k.input_rate << " -> " << k.output_rate;
+        EXPECT_LE(encoder_driver_view().pending_samples, 0);
+        EXPECT_EQ(count_frames(std::vector<unsigned char>(out.begin(), out.begin() + fed + flushed)),
+                  config.frames_done + 1);
+    }
+}
+
+// The first frame's invariant stops with its own text.
+TEST(KrelDeath, FirstFrameNeedsAFullBuffer) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            EncoderConfig c = fresh();
+            if (encoder_prepare(&c) != 0) return;
+            static int16_t samples[2][MFSIZE];
+            unsigned char out[4096];
+            (void)encode_one_frame(&c, samples[0], samples[1], 1000, out, ROOM_UNLIMITED);
+        },
+        "mf_size>=\\(BLKSIZE\\+gfp->framesize-FFTOFFSET\\)");
 }
 
 }  // namespace
