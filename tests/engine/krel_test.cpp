@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/id3tag.h"
 #include "engine/quantize-pvt.h"
 #include "engine/util.h"
 
@@ -60,8 +62,10 @@ TEST(Defaults, FreshRecord) {
     memset(&z, 0, sizeof z);
     EXPECT_EQ(encoder_set_defaults(&z), &z);
     EXPECT_EQ(memcmp(&z, &zeroed, sizeof z), 0);
-    // The fields without a default are left alone.
+    // The fields without a default are left alone; the ID3 tag is disabled.
+    id3_tag()->enabled = 1;
     encoder_set_defaults(&c);
+    EXPECT_EQ(id3_tag()->enabled, 0);
     EXPECT_EQ(c.framesize, 0);
     EXPECT_EQ(c.input_rate_hz, 44100);
     EXPECT_EQ(c.input_name, nullptr);
@@ -116,6 +120,22 @@ TEST_F(Krel, ResolutionTable) {
             EXPECT_GE(f, 0.0f) << k.name;
             EXPECT_LE(f, 1.0f) << k.name;
         }
+        encoder_release_stream(&config);
+    }
+}
+
+// The expected frame count for the progress line: hint / (framesize x ratio)
+// + 2, truncated; the default hint gives a very large count.
+TEST_F(Krel, FramesEstimate) {
+    struct Case { uint32_t hint; int bitrate; int expected; } cases[] = {
+        {441000, 128, 384}, {441000, 64, 384}, {0, 128, 2}, {0xFFFFFFFFu, 128, 3728272},
+    };
+    for (const Case& k : cases) {
+        config = fresh();
+        config.sample_count_hint = k.hint;
+        config.bitrate_kbps = k.bitrate;
+        ASSERT_EQ(prepare(), 0);
+        EXPECT_EQ(config.frames_estimate, k.expected) << k.hint << " " << k.bitrate;
         encoder_release_stream(&config);
     }
 }
@@ -428,6 +448,15 @@ std::vector<int16_t> ramp(int n, int start = 1) {
     return v;
 }
 
+std::vector<int16_t> tone(int n, double step, double amplitude, double phase = 0) {
+    std::vector<int16_t> v(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        v[static_cast<size_t>(i)] = static_cast<int16_t>(amplitude * std::sin(i * step + phase) +
+                                                         0.3 * amplitude * std::sin(i * 0.71));
+    }
+    return v;
+}
+
 TEST_F(Krel, BufferMovementAndSamplePositions) {
     ASSERT_EQ(prepare(), 0);
     std::vector<unsigned char> out(64 * 1024);
@@ -729,16 +758,44 @@ TEST_F(Krel, InterleavedInputMatchesPlanar) {
     }
 }
 
-// ---- Calls answered -1 and their repeats --------------------------------
-
-std::vector<int16_t> tone(int n, double step, double amplitude, double phase = 0) {
-    std::vector<int16_t> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        v[static_cast<size_t>(i)] = static_cast<int16_t>(amplitude * std::sin(i * step + phase) +
-                                                         0.3 * amplitude * std::sin(i * 0.71));
+// Unless quiet or analysing, the driver prints the progress line for every
+// 50th frame (MPEG-1) or 200th (MPEG-2), header first; the flush prints the
+// last frame's line and ends it.
+TEST_F(Krel, ProgressLineEveryFiftyOrTwoHundredFrames) {
+    struct Case { int bitrate, interval, analysis; } cases[] = {{128, 50, 0}, {64, 200, 0}, {128, 50, 1}};
+    for (const Case& k : cases) {
+        config = fresh();
+        config.quiet = 0;
+        config.analysis_mode = k.analysis;
+        config.bitrate_kbps = k.bitrate;
+        config.quality_level = 9;
+        ASSERT_EQ(prepare(), 0);
+        const int frames = 2 * k.interval + 5;
+        const int n = frames * static_cast<int>(config.framesize * config.rate_ratio);
+        std::vector<int16_t> l = tone(n, 0.05, 5000), r = tone(n, 0.07, 5000);
+        std::vector<unsigned char> out(1 << 20);
+        testing::internal::CaptureStderr();
+        ASSERT_GE(encoder_feed_pcm(&config, l.data(), r.data(), n, out.data(), 0), 0);
+        ASSERT_GE(encoder_flush(&config, out.data(), 0), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (k.analysis) {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        const std::string header = "    Frame          |";
+        EXPECT_EQ(err.rfind(header, 0), 0u) << err.substr(0, 80);
+        EXPECT_EQ(err.find(header, 1), std::string::npos);
+        std::vector<long> printed;
+        for (size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
+            printed.push_back(std::strtol(err.c_str() + at + 1, nullptr, 10));
+        }
+        EXPECT_EQ(printed, (std::vector<long>{k.interval, 2 * k.interval, config.frames_done})) << k.bitrate;
+        EXPECT_EQ(err.back(), '\n');
+        encoder_release_stream(&config);
     }
-    return v;
 }
+
+// ---- Calls answered -1 and their repeats --------------------------------
 
 struct Feeding {
     const char* name;
