@@ -16,8 +16,8 @@
 #include "engine/id3tag.h"
 #include "engine/l3bitstream.h"
 #include "engine/psymodel.h"
-#include "engine/quantize.h"
 #include "engine/quantize-pvt.h"
+#include "engine/quantize.h"
 #include "engine/reservoir.h"
 #include "engine/status.h"
 #include "engine/util.h"
@@ -34,9 +34,9 @@ struct KrelState {
     BitStream bs{};
     SideInfo l3_side{};
     bool stream_open = false;
-    bool bytes_held = false;   // a drain did not fit: the bytes pending lead the next output
-    bool flush_started = false;   // the stream takes no more input
-    bool frames_flushed = false;  // the flush completed every frame; only bytes remain
+    bool bytes_held = false;         // a drain did not fit: the bytes pending lead the next output
+    bool flush_started = false;      // the stream takes no more input
+    bool frames_flushed = false;     // the flush completed every frame; only bytes remain
     int32_t frame_output_limit = 0;  // most bytes one frame (or the final completion) adds
     int32_t frame_bytes_max = 0;     // longest frame of the stream, padding included
 
@@ -52,8 +52,8 @@ struct KrelState {
         int nsamples = 0;
         int consumed = 0;  // samples per channel already in the frame buffer
     } resume;
-    int32_t flush_passes = 0;      // silence passes of the flush so far
-    int32_t flush_pass_limit = 0;  // passes the owed samples can need at most
+    int32_t flush_passes = 0;            // silence passes of the flush so far
+    int32_t flush_pass_limit = 0;        // passes the owed samples can need at most
     bool prepare_out_of_memory = false;  // the last encoder_prepare could not have its buffer
     int16_t silence[2 * 1152]{};         // the flush's input; stays zero (its down-mix is zero)
 
@@ -130,7 +130,8 @@ void map_filters_to_subbands(EncoderConfig* c) {
             if (c->lowpass_end <= f && band < c->lowpass_cut_band) c->lowpass_cut_band = band;
             if (c->lowpass_start < f && f < c->lowpass_end && band < first) first = band;
         }
-        c->lowpass_start = static_cast<float>(((first == 999 ? c->lowpass_cut_band : first) - 0.75) / 31);
+        c->lowpass_start =
+            static_cast<float>(((first == 999 ? c->lowpass_cut_band : first) - 0.75) / 31);
         c->lowpass_end = static_cast<float>(c->lowpass_cut_band / 31.0);
     }
     // Below 0.675 of the first subband the filterbank cannot place a cut.
@@ -147,7 +148,8 @@ void map_filters_to_subbands(EncoderConfig* c) {
             if (c->highpass_start < f && f < c->highpass_end && band > last) last = band;
         }
         c->highpass_start = static_cast<float>(c->highpass_cut_band / 31.0);
-        c->highpass_end = static_cast<float>(((last == -1 ? c->highpass_cut_band : last) + 0.75) / 31);
+        c->highpass_end =
+            static_cast<float>(((last == -1 ? c->highpass_cut_band : last) + 0.75) / 31);
     }
 }
 
@@ -184,8 +186,8 @@ constexpr int ASSEMBLY_BACKLOG_BYTES = 1024;
 // it can complete at their longest, plus the assembly's backlog.
 int64_t call_output_bound(const EncoderConfig* c, int nsamples) {
     const double produced = c->rate_ratio == 1.0f
-        ? nsamples
-        : std::ceil(nsamples / static_cast<double>(c->rate_ratio)) + 2;
+                                ? nsamples
+                                : std::ceil(nsamples / static_cast<double>(c->rate_ratio)) + 2;
     const double frames = std::floor((krel.mf_size + produced - INITIAL_FILL) / c->framesize);
     return static_cast<int64_t>(frames > 0 ? frames : 0) * krel.frame_bytes_max +
            ASSEMBLY_BACKLOG_BYTES;
@@ -238,7 +240,8 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
     // way; its frames are held and go out together when it completes.
     int room = room_total;
     if (room_total != ROOM_UNLIMITED && room_total != ROOM_HOLD) {
-        const int64_t bound = bitstream_pending_bytes(&krel.bs) + call_output_bound(c, nsamples - skip);
+        const int64_t bound =
+            bitstream_pending_bytes(&krel.bs) + call_output_bound(c, nsamples - skip);
         if (bound > room_total && bound + krel.frame_output_limit > hold_limit) room = ROOM_HOLD;
     }
 
@@ -322,7 +325,8 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
                 if (c->rate_ratio == 1.0f) {
                     produced = consumed = copy_channel(c, dest, c->framesize, src[ch], nsamples);
                 } else {
-                    produced = resample_channel(c, dest, c->framesize, src[ch], nsamples, &consumed, ch);
+                    produced =
+                        resample_channel(c, dest, c->framesize, src[ch], nsamples, &consumed, ch);
                 }
                 src[ch] += consumed;
             }
@@ -386,7 +390,8 @@ int resolve_configuration(EncoderConfig* c) {
         if (c->bitrate_kbps >= 1) {
             const float ratio = compression_ratio(c);
             if (c->vbr_enabled == 0 && ratio > 13.0) {
-                const int r = static_cast<int>(c->bitrate_kbps * 10000.0 / (16 * c->coded_channels));
+                const int r =
+                    static_cast<int>(c->bitrate_kbps * 10000.0 / (16 * c->coded_channels));
                 c->output_rate_hz = output_rate_for_ratio(r);
             }
         }
@@ -400,10 +405,13 @@ int resolve_configuration(EncoderConfig* c) {
     // 6.-7. Resampling ratio and the expected frame count (progress line only).
     c->rate_ratio = 1.0f;
     if (c->output_rate_hz != c->input_rate_hz) {
-        c->rate_ratio = static_cast<float>(static_cast<double>(c->input_rate_hz) / c->output_rate_hz);
+        c->rate_ratio =
+            static_cast<float>(static_cast<double>(c->input_rate_hz) / c->output_rate_hz);
     }
-    const double estimate = c->sample_count_hint / (c->framesize * static_cast<double>(c->rate_ratio)) + 2;
-    c->frames_estimate = estimate >= 0 && estimate < 2147483647.0 ? static_cast<int32_t>(estimate) : 2147483647;
+    const double estimate =
+        c->sample_count_hint / (c->framesize * static_cast<double>(c->rate_ratio)) + 2;
+    c->frames_estimate =
+        estimate >= 0 && estimate < 2147483647.0 ? static_cast<int32_t>(estimate) : 2147483647;
 
     // 8.-10. VBR limit, compression ratio and stereo lowering.
     if (c->bitrate_kbps >= 320) c->vbr_enabled = 0;
@@ -422,14 +430,17 @@ int resolve_configuration(EncoderConfig* c) {
     // 12.-13. Explicit filters, as fractions of the Nyquist frequency.
     if (c->highpass_hz > 0) {
         c->highpass_start = at_most_one(2.0 * c->highpass_hz / c->output_rate_hz);
-        c->highpass_end = c->highpass_width_hz >= 0
-            ? at_most_one(2.0 * (static_cast<double>(c->highpass_hz) + c->highpass_width_hz) / c->output_rate_hz)
-            : c->highpass_start;
+        c->highpass_end =
+            c->highpass_width_hz >= 0
+                ? at_most_one(2.0 * (static_cast<double>(c->highpass_hz) + c->highpass_width_hz) /
+                              c->output_rate_hz)
+                : c->highpass_start;
     }
     if (c->lowpass_hz > 0) {
         c->lowpass_end = at_most_one(2.0 * c->lowpass_hz / c->output_rate_hz);
         if (c->lowpass_width_hz >= 0) {
-            const double start = 2.0 * (static_cast<double>(c->lowpass_hz) - c->lowpass_width_hz) / c->output_rate_hz;
+            const double start = 2.0 * (static_cast<double>(c->lowpass_hz) - c->lowpass_width_hz) /
+                                 c->output_rate_hz;
             c->lowpass_start = at_most_one(start < 0 ? 0 : start);
         } else {
             c->lowpass_start = c->lowpass_end;
@@ -456,7 +467,8 @@ int resolve_configuration(EncoderConfig* c) {
     // 18.-19. VBR bounds and quality limit.
     if (c->vbr_enabled != 0) {
         if (c->vbr_max_kbps != 0) {
-            c->vbr_max_index = find_bitrate_index(c->vbr_max_kbps, c->version_id, c->output_rate_hz);
+            c->vbr_max_index =
+                find_bitrate_index(c->vbr_max_kbps, c->version_id, c->output_rate_hz);
             if (c->vbr_max_index < 0) {
                 print_rate_tables(stderr);
                 return 1;
@@ -469,7 +481,8 @@ int resolve_configuration(EncoderConfig* c) {
             if (c->vbr_quality >= 8) c->vbr_max_index = 9;
         }
         if (c->vbr_min_kbps != 0) {
-            c->vbr_min_index = find_bitrate_index(c->vbr_min_kbps, c->version_id, c->output_rate_hz);
+            c->vbr_min_index =
+                find_bitrate_index(c->vbr_min_kbps, c->version_id, c->output_rate_hz);
             if (c->vbr_min_index < 0) {
                 print_rate_tables(stderr);
                 return 1;
@@ -498,8 +511,8 @@ int resolve_configuration(EncoderConfig* c) {
 
     // 24.-25. Band row and the reserved VBR information frame.
     select_scalefactor_bands(c->version_id, c->sampling_frequency_index);
-    if (c->write_vbr_info != 0 &&
-        vbr_frame_reserve(&krel.bs, 1 - c->version_id, c->channel_mode, c->sampling_frequency_index) != 0) {
+    if (c->write_vbr_info != 0 && vbr_frame_reserve(&krel.bs, 1 - c->version_id, c->channel_mode,
+                                                    c->sampling_frequency_index) != 0) {
         return -1;
     }
     return 0;
@@ -586,7 +599,8 @@ int encoder_prepare(EncoderConfig* config) {
     // of earlier frames that its main data may fill.
     const int top_index = config->vbr_enabled ? 14 : config->bitrate_index;
     const double kbps = BITRATE_TABLE[config->version_id][top_index];
-    const int frame_bytes = static_cast<int>(config->framesize / (config->output_rate_hz / 1000.0) * (kbps / 8)) + 1;
+    const int frame_bytes =
+        static_cast<int>(config->framesize / (config->output_rate_hz / 1000.0) * (kbps / 8)) + 1;
     krel.frame_bytes_max = frame_bytes;
     krel.frame_output_limit = frame_bytes + (config->version_id == 1 ? 512 : 256);
     krel.stream_open = true;
@@ -607,14 +621,15 @@ bool feed_refused(int nsamples, int outsize) {
 int encoder_feed_pcm(EncoderConfig* config, int16_t* left, int16_t* right, int nsamples,
                      unsigned char* out, int outsize) {
     if (feed_refused(nsamples, outsize)) return -1;
-    return feed_core(config, left, right, 1, 0, nsamples, out, outsize == 0 ? ROOM_UNLIMITED : outsize,
-                     FEED_HOLD_BYTES);
+    return feed_core(config, left, right, 1, 0, nsamples, out,
+                     outsize == 0 ? ROOM_UNLIMITED : outsize, FEED_HOLD_BYTES);
 }
 
 int encoder_feed_interleaved(EncoderConfig* config, int16_t* samples, int nsamples,
                              unsigned char* out, int outsize) {
     if (feed_refused(nsamples, outsize)) return -1;
-    if (config->input_channels == 1) return encoder_feed_pcm(config, samples, nullptr, nsamples, out, outsize);
+    if (config->input_channels == 1)
+        return encoder_feed_pcm(config, samples, nullptr, nsamples, out, outsize);
     if (config->rate_ratio != 1.0f) {
         // The planar stage resamples copies. A call stopped part-way is known
         // by the caller's pairs, not by the copies' addresses: its repeat
@@ -652,18 +667,20 @@ int encoder_feed_interleaved(EncoderConfig* config, int16_t* samples, int nsampl
         free(right);
         return result;
     }
-    return feed_core(config, samples, nullptr, 2, 1, nsamples, out, outsize == 0 ? ROOM_UNLIMITED : outsize,
-                     FEED_HOLD_BYTES);
+    return feed_core(config, samples, nullptr, 2, 1, nsamples, out,
+                     outsize == 0 ? ROOM_UNLIMITED : outsize, FEED_HOLD_BYTES);
 }
 
 int feed_silence_frame(EncoderConfig* config, int16_t* zeros, unsigned char* out, int outsize) {
     const int kept = krel.pending_samples;
-    const int n = encoder_feed_pcm(config, zeros, zeros + 1152, config->granules_per_frame * 576, out, outsize);
+    const int n = encoder_feed_pcm(config, zeros, zeros + 1152, config->granules_per_frame * 576,
+                                   out, outsize);
     krel.pending_samples = kept;
     return n;
 }
 
-int copy_channel(const EncoderConfig*, int16_t* dest, int dest_max, const int16_t* src, int src_count) {
+int copy_channel(const EncoderConfig*, int16_t* dest, int dest_max, const int16_t* src,
+                 int src_count) {
     const int n = dest_max < src_count ? dest_max : src_count;
     if (n > 0) memcpy(dest, src, sizeof(int16_t) * static_cast<size_t>(n));
     return n;
@@ -736,8 +753,12 @@ void decide_frame_padding(EncoderConfig* c) {
         c->padding_bit = krel.slot_fraction != 0 ? 1 : 0;
     }
     switch (c->padding_policy) {
-        case 0: c->padding_bit = 0; break;
-        case 1: c->padding_bit = 1; break;
+        case 0:
+            c->padding_bit = 0;
+            break;
+        case 1:
+            c->padding_bit = 1;
+            break;
         default:
             if (c->vbr_enabled != 0 || c->reservoir_off != 0) {
                 c->padding_bit = 0;
@@ -756,21 +777,23 @@ void decide_frame_padding(EncoderConfig* c) {
     }
 }
 
-int decide_mode_extension(const EncoderConfig* c, const SideInfo* l3_side, const double mid_side_ratio[2],
-                          double mid_side_ratio_prev, double mid_side_ratio_next) {
+int decide_mode_extension(const EncoderConfig* c, const SideInfo* l3_side,
+                          const double mid_side_ratio[2], double mid_side_ratio_prev,
+                          double mid_side_ratio_next) {
     int mode_extension = 0;
     if (c->channel_mode == 1 && l3_side->gr[0][0].block_type == l3_side->gr[0][1].block_type &&
         l3_side->gr[1][0].block_type == l3_side->gr[1][1].block_type) {
         const double average =
-            (mid_side_ratio[0] + mid_side_ratio[1] + mid_side_ratio_prev + mid_side_ratio_next) * 0.25;
+            (mid_side_ratio[0] + mid_side_ratio[1] + mid_side_ratio_prev + mid_side_ratio_next) *
+            0.25;
         if (average < 0.35) mode_extension = 2;
     }
     if (c->always_mid_side != 0) mode_extension = 2;
     return mode_extension;
 }
 
-int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* channel1, int mf_size,
-                     unsigned char* out, int room) {
+int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* channel1,
+                     int mf_size, unsigned char* out, int room) {
     double spectrum[2][2][576];
     int32_t quantized[2][2][576];
     ScaleFactors scalefactors[2][2];
@@ -797,7 +820,8 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
     }
     decide_frame_padding(c);
 
-    if (c->analysis_mode == 0 && c->quiet == 0 && c->frames_done % (c->version_id == 1 ? 50 : 200) == 0) {
+    if (c->analysis_mode == 0 && c->quiet == 0 &&
+        c->frames_done % (c->version_id == 1 ? 50 : 200) == 0) {
         print_progress(c->output_rate_hz, c->frames_done, c->frames_estimate, c->framesize);
     }
 
@@ -809,7 +833,8 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
             analyze_granule_masking(c, samples, gr, &krel.mid_side_ratio[gr], &mid_side_ratio_next,
                                     &krel.side_energy_ratio[gr], masking, masking_ms,
                                     perceptual_entropy[gr], perceptual_entropy_ms[gr], block_types);
-            for (int ch = 0; ch < c->coded_channels; ++ch) side->gr[gr][ch].block_type = block_types[ch];
+            for (int ch = 0; ch < c->coded_channels; ++ch)
+                side->gr[gr][ch].block_type = block_types[ch];
         }
     } else {
         // Without the model: long blocks and a fixed entropy.
@@ -823,7 +848,8 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
     for (int gr = 0; gr < c->granules_per_frame; ++gr) {
         for (int ch = 0; ch < c->coded_channels; ++ch) {
             side->gr[gr][ch].mixed_block_flag = 0;
-            side->gr[gr][ch].window_switching_flag = side->gr[gr][ch].block_type != NORM_TYPE ? 1 : 0;
+            side->gr[gr][ch].window_switching_flag =
+                side->gr[gr][ch].block_type != NORM_TYPE ? 1 : 0;
         }
     }
 
@@ -832,8 +858,8 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
     c->mode_extension = decide_mode_extension(c, side, krel.mid_side_ratio, mid_side_ratio_prev,
                                               mid_side_ratio_next);
     const bool mid_side = c->mode_extension == 2;
-    const double (*pe)[2] = mid_side ? perceptual_entropy_ms : perceptual_entropy;
-    const MaskingRecord (*mask)[2] = mid_side ? masking_ms : masking;
+    const double(*pe)[2] = mid_side ? perceptual_entropy_ms : perceptual_entropy;
+    const MaskingRecord(*mask)[2] = mid_side ? masking_ms : masking;
     if (c->vbr_enabled != 0) {
         rate_loop_vbr(c, pe, krel.mid_side_ratio, spectrum, mask, side, quantized, scalefactors);
     } else {
@@ -848,7 +874,8 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
     KREL_ASSERT(bitstream_overflow_bits() == 0);
 
     // Bit counts wrap modulo 2^32 on very long streams; differences stay exact.
-    const uint32_t frame_bits_sent = static_cast<uint32_t>(krel.bs.total_bits) - krel.stream_bits_sent;
+    const uint32_t frame_bits_sent =
+        static_cast<uint32_t>(krel.bs.total_bits) - krel.stream_bits_sent;
     krel.last_frame_bits = static_cast<int32_t>(frame_bits_sent);
     if (frame_bits_sent % 8 != 0) {
         fprintf(stderr, "Sent %ld bits = %ld slots plus %ld\n", static_cast<long>(frame_bits_sent),
@@ -886,19 +913,22 @@ int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize) {
         // at all. Only when they could outgrow it are they delivered as they
         // come, and then only into room enough for all of them: a call
         // answered -1 must not have delivered anything.
-        const int hold_limit = BITSTREAM_BUFFER_SIZE - krel.frame_output_limit - ASSEMBLY_BACKLOG_BYTES;
-        const double frames_left = krel.pending_samples > 0
-            ? std::ceil(krel.pending_samples / static_cast<double>(config->framesize)) +
-                  std::ceil(1.0 / config->rate_ratio)
-            : 0;
-        const double bound = bitstream_pending_bytes(&krel.bs) + frames_left * krel.frame_bytes_max +
-                             ASSEMBLY_BACKLOG_BYTES;
+        const int hold_limit =
+            BITSTREAM_BUFFER_SIZE - krel.frame_output_limit - ASSEMBLY_BACKLOG_BYTES;
+        const double frames_left =
+            krel.pending_samples > 0
+                ? std::ceil(krel.pending_samples / static_cast<double>(config->framesize)) +
+                      std::ceil(1.0 / config->rate_ratio)
+                : 0;
+        const double bound = bitstream_pending_bytes(&krel.bs) +
+                             frames_left * krel.frame_bytes_max + ASSEMBLY_BACKLOG_BYTES;
         const bool deliver = bound + krel.frame_output_limit > hold_limit &&
                              (room_total == ROOM_UNLIMITED || bound <= room_total);
         while (krel.pending_samples > 0) {
             const int frames_before = config->frames_done;
-            const int n = silence_pass(config, out + total, deliver ? room_left(room_total, total) : ROOM_HOLD,
-                                       hold_limit);
+            const int n =
+                silence_pass(config, out + total,
+                             deliver ? room_left(room_total, total) : ROOM_HOLD, hold_limit);
             // The owed samples shrink by the frames the pass completed. Without
             // resampling that is one frame per pass; when resampling down, a
             // pass of silence fills less than a frame, and counting passes

@@ -78,10 +78,10 @@ struct EncoderConfig {
 
 // ---- Frame buffer geometry ---------------------------------------------------
 
-constexpr int MFSIZE = 3056;          // samples per channel of the frame buffer
-constexpr int FFTOFFSET = 272;        // BLKSIZE - FFTOFFSET = 752
-constexpr int INITIAL_FILL = 752;     // zero samples at the head of a new stream
-constexpr int INITIAL_PENDING = 1088; // samples owed to the output when a stream starts
+constexpr int MFSIZE = 3056;           // samples per channel of the frame buffer
+constexpr int FFTOFFSET = 272;         // BLKSIZE - FFTOFFSET = 752
+constexpr int INITIAL_FILL = 752;      // zero samples at the head of a new stream
+constexpr int INITIAL_PENDING = 1088;  // samples owed to the output when a stream starts
 static_assert(BLKSIZE - FFTOFFSET == INITIAL_FILL, "frame buffer head");
 
 // Room argument of encode_one_frame: no limit on the caller's buffer.
@@ -133,8 +133,8 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* config);
 
 // Sample-rate conversion of one channel by rate_ratio into dest (at most
 // dest_max samples); sets *consumed; returns the samples produced.
-int resample_channel(const EncoderConfig* config, int16_t* dest, int dest_max,
-                     const int16_t* src, int src_count, int* consumed, int channel);
+int resample_channel(const EncoderConfig* config, int16_t* dest, int dest_max, const int16_t* src,
+                     int src_count, int* consumed, int channel);
 
 // Copies min(dest_max, src_count) samples; returns the count.
 int copy_channel(const EncoderConfig* config, int16_t* dest, int dest_max, const int16_t* src,

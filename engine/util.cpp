@@ -13,8 +13,8 @@ namespace krel {
 namespace {
 
 struct UtilState {
-    int64_t overflow_bits = 0;       // bits the writer refused for lack of room
-    int allocations_left = -1;       // test seam: -1 = never fail
+    int64_t overflow_bits = 0;  // bits the writer refused for lack of room
+    int allocations_left = -1;  // test seam: -1 = never fail
 } util;
 
 // Header and side-information bits of a frame, [version_id][coded_channels - 1].
@@ -33,12 +33,24 @@ const uint32_t BIT_MASK[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
 int SmpFrqIndex(long rate, int* version) {
     *version = 0;
     switch (rate) {
-        case 44100: *version = 1; return 0;
-        case 48000: *version = 1; return 1;
-        case 32000: *version = 1; return 2;
-        case 22050: *version = 0; return 0;
-        case 24000: *version = 0; return 1;
-        case 16000: *version = 0; return 2;
+        case 44100:
+            *version = 1;
+            return 0;
+        case 48000:
+            *version = 1;
+            return 1;
+        case 32000:
+            *version = 1;
+            return 2;
+        case 22050:
+            *version = 0;
+            return 0;
+        case 24000:
+            *version = 0;
+            return 1;
+        case 16000:
+            *version = 0;
+            return 2;
         default:
             fprintf(stderr, "SmpFrqIndex: %ldHz is not a legal sample rate\n", rate);
             return -1;
@@ -138,8 +150,8 @@ void bitstream_write_bits(BitStream* bs, uint32_t value, int n) {
         n -= k;
         // n < 32 here, so the shift is defined; the next k bits of the value
         // go into the highest free positions of the current byte.
-        bs->buf[bs->buf_byte_idx] |= static_cast<unsigned char>(((value >> n) & BIT_MASK[k])
-                                                                << (bs->buf_free_bits - k));
+        bs->buf[bs->buf_byte_idx] |=
+            static_cast<unsigned char>(((value >> n) & BIT_MASK[k]) << (bs->buf_free_bits - k));
         bs->buf_free_bits -= k;
         if (bs->buf_free_bits == 0) {
             bs->buf_free_bits = 8;
@@ -185,7 +197,8 @@ int byte_order_probe() {
 }
 
 int swap_bytes_16(uint16_t* words, int count) {
-    for (int i = 0; i < count; ++i) words[i] = static_cast<uint16_t>((words[i] >> 8) | (words[i] << 8));
+    for (int i = 0; i < count; ++i)
+        words[i] = static_cast<uint16_t>((words[i] >> 8) | (words[i] << 8));
     return count;
 }
 

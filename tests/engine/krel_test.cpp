@@ -29,7 +29,7 @@ EncoderConfig fresh() {
 
 // Resolves c; the test owns the stream until the fixture ends it.
 class Krel : public testing::Test {
-protected:
+  protected:
     void TearDown() override { encoder_release_stream(&config); }
     int prepare() { return encoder_prepare(&config); }
     EncoderConfig config = fresh();
@@ -81,19 +81,38 @@ struct ResolveCase {
 
 const ResolveCase RESOLVE_CASES[] = {
     {"defaults", [](EncoderConfig*) {}, 44100, 1, 1152, 128, 1, 2, 1.0f, 22},
-    {"64 kbit/s lowers the rate", [](EncoderConfig* c) { c->bitrate_kbps = 64; }, 22050, 0, 576, 64, 1, 2, 2.0f, 22},
-    {"96 kbit/s", [](EncoderConfig* c) { c->bitrate_kbps = 96; }, 32000, 1, 1152, 96, 1, 2, 44100.0f / 32000, 22},
-    {"112 kbit/s keeps the rate", [](EncoderConfig* c) { c->bitrate_kbps = 112; }, 44100, 1, 1152, 112, 1, 2, 1.0f, 20},
-    {"explicit rate kept", [](EncoderConfig* c) { c->bitrate_kbps = 64; c->output_rate_hz = 44100; },
+    {"64 kbit/s lowers the rate", [](EncoderConfig* c) { c->bitrate_kbps = 64; }, 22050, 0, 576, 64,
+     1, 2, 2.0f, 22},
+    {"96 kbit/s", [](EncoderConfig* c) { c->bitrate_kbps = 96; }, 32000, 1, 1152, 96, 1, 2,
+     44100.0f / 32000, 22},
+    {"112 kbit/s keeps the rate", [](EncoderConfig* c) { c->bitrate_kbps = 112; }, 44100, 1, 1152,
+     112, 1, 2, 1.0f, 20},
+    {"explicit rate kept",
+     [](EncoderConfig* c) {
+         c->bitrate_kbps = 64;
+         c->output_rate_hz = 44100;
+     },
      44100, 1, 1152, 64, 1, 2, 1.0f, 9},
-    {"16 kHz input: stereo", [](EncoderConfig* c) { c->input_rate_hz = 16000; }, 16000, 0, 576, 64, 0, 2, 1.0f, 28},
-    {"mono input", [](EncoderConfig* c) { c->input_channels = 1; }, 44100, 1, 1152, 128, 3, 1, 1.0f, 32},
-    {"48 kHz input", [](EncoderConfig* c) { c->input_rate_hz = 48000; }, 48000, 1, 1152, 128, 1, 2, 1.0f, 20},
-    {"8 kHz input", [](EncoderConfig* c) { c->input_rate_hz = 8000; }, 16000, 0, 576, 64, 0, 2, 0.5f, 28},
+    {"16 kHz input: stereo", [](EncoderConfig* c) { c->input_rate_hz = 16000; }, 16000, 0, 576, 64,
+     0, 2, 1.0f, 28},
+    {"mono input", [](EncoderConfig* c) { c->input_channels = 1; }, 44100, 1, 1152, 128, 3, 1, 1.0f,
+     32},
+    {"48 kHz input", [](EncoderConfig* c) { c->input_rate_hz = 48000; }, 48000, 1, 1152, 128, 1, 2,
+     1.0f, 20},
+    {"8 kHz input", [](EncoderConfig* c) { c->input_rate_hz = 8000; }, 16000, 0, 576, 64, 0, 2,
+     0.5f, 28},
     {"VBR", [](EncoderConfig* c) { c->vbr_enabled = 1; }, 44100, 1, 1152, 128, 0, 2, 1.0f, 28},
-    {"locked joint stereo", [](EncoderConfig* c) { c->input_rate_hz = 16000; c->channel_mode_locked = 1; },
+    {"locked joint stereo",
+     [](EncoderConfig* c) {
+         c->input_rate_hz = 16000;
+         c->channel_mode_locked = 1;
+     },
      16000, 0, 576, 64, 1, 2, 1.0f, 28},
-    {"dual channel lowered", [](EncoderConfig* c) { c->channel_mode = 2; c->bitrate_kbps = 320; },
+    {"dual channel lowered",
+     [](EncoderConfig* c) {
+         c->channel_mode = 2;
+         c->bitrate_kbps = 320;
+     },
      44100, 1, 1152, 320, 0, 2, 1.0f, 32},
 };
 
@@ -115,8 +134,10 @@ TEST_F(Krel, ResolutionTable) {
         EXPECT_EQ(config.frames_done, 0) << k.name;
         EXPECT_EQ(config.mode_extension, 0) << k.name;
         int v = -1;
-        EXPECT_EQ(config.sampling_frequency_index, SmpFrqIndex(config.output_rate_hz, &v)) << k.name;
-        for (float f : {config.lowpass_start, config.lowpass_end, config.highpass_start, config.highpass_end}) {
+        EXPECT_EQ(config.sampling_frequency_index, SmpFrqIndex(config.output_rate_hz, &v))
+            << k.name;
+        for (float f : {config.lowpass_start, config.lowpass_end, config.highpass_start,
+                        config.highpass_end}) {
             EXPECT_GE(f, 0.0f) << k.name;
             EXPECT_LE(f, 1.0f) << k.name;
         }
@@ -127,8 +148,15 @@ TEST_F(Krel, ResolutionTable) {
 // The expected frame count for the progress line: hint / (framesize x ratio)
 // + 2, truncated; the default hint gives a very large count.
 TEST_F(Krel, FramesEstimate) {
-    struct Case { uint32_t hint; int bitrate; int expected; } cases[] = {
-        {441000, 128, 384}, {441000, 64, 384}, {0, 128, 2}, {0xFFFFFFFFu, 128, 3728272},
+    struct Case {
+        uint32_t hint;
+        int bitrate;
+        int expected;
+    } cases[] = {
+        {441000, 128, 384},
+        {441000, 64, 384},
+        {0, 128, 2},
+        {0xFFFFFFFFu, 128, 3728272},
     };
     for (const Case& k : cases) {
         config = fresh();
@@ -163,7 +191,10 @@ TEST_F(Krel, AutomaticLowpassCutBands) {
         encoder_release_stream(&config);
     }
     // Transition band placement: the float 19/31 lies above the double 19/31.
-    struct Edge { int kbps, cut; double start; } edges[] = {{112, 20, 19.25}, {128, 22, 21.25}};
+    struct Edge {
+        int kbps, cut;
+        double start;
+    } edges[] = {{112, 20, 19.25}, {128, 22, 21.25}};
     for (const Edge& e : edges) {
         config = fresh();
         config.bitrate_kbps = e.kbps;
@@ -227,9 +258,11 @@ TEST_F(Krel, HighpassTooLowIsDisabledWithWarning) {
 }
 
 TEST_F(Krel, VbrBounds) {
-    struct Case { int quality, min_kbps, max_kbps, min_index, max_index; } cases[] = {
+    struct Case {
+        int quality, min_kbps, max_kbps, min_index, max_index;
+    } cases[] = {
         {4, 0, 0, 1, 12}, {0, 0, 0, 1, 14}, {2, 0, 0, 1, 13}, {2, 256, 0, 13, 14},
-        {9, 0, 0, 1, 9}, {8, 0, 0, 1, 9}, {3, 0, 0, 1, 13}, {4, 64, 192, 5, 11},
+        {9, 0, 0, 1, 9},  {8, 0, 0, 1, 9},  {3, 0, 0, 1, 13}, {4, 64, 192, 5, 11},
     };
     for (const Case& k : cases) {
         config = fresh();
@@ -256,26 +289,34 @@ TEST_F(Krel, QualityMapping) {
     // level -> stored level, subband_filter_off, psy_model_on, exact_quantize,
     // noise_measure_on, noise_search_full, region_search_mode
     const int table[][8] = {
-        {9, 9, 0, 0, 0, 0, 0, 0}, {8, 7, 0, 1, 0, 0, 0, 0}, {7, 7, 0, 1, 0, 0, 0, 0},
-        {6, 5, 0, 1, 0, 1, 0, 0}, {5, 5, 0, 1, 0, 1, 0, 0}, {4, 2, 0, 1, 1, 1, 0, 1},
-        {3, 2, 0, 1, 1, 1, 0, 1}, {2, 2, 0, 1, 1, 1, 0, 1}, {1, 1, 0, 1, 1, 1, 1, 1},
+        {9, 9, 0, 0, 0, 0, 0, 0},   {8, 7, 0, 1, 0, 0, 0, 0}, {7, 7, 0, 1, 0, 0, 0, 0},
+        {6, 5, 0, 1, 0, 1, 0, 0},   {5, 5, 0, 1, 0, 1, 0, 0}, {4, 2, 0, 1, 1, 1, 0, 1},
+        {3, 2, 0, 1, 1, 1, 0, 1},   {2, 2, 0, 1, 1, 1, 0, 1}, {1, 1, 0, 1, 1, 1, 1, 1},
         {10, 10, 0, 0, 0, 0, 0, 0},  // outside the table: no switch is set
     };
     for (const auto& row : table) {
         config = fresh();
         config.quality_level = row[0];
         ASSERT_EQ(prepare(), 0) << row[0];
-        const int got[] = {config.quality_level, config.subband_filter_off, config.psy_model_on,
-                           config.exact_quantize, config.noise_measure_on, config.noise_search_full,
+        const int got[] = {config.quality_level,     config.subband_filter_off,
+                           config.psy_model_on,      config.exact_quantize,
+                           config.noise_measure_on,  config.noise_search_full,
                            config.region_search_mode};
-        for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], row[i + 1]) << "level " << row[0] << " column " << i;
+        for (int i = 0; i < 7; ++i)
+            EXPECT_EQ(got[i], row[i + 1]) << "level " << row[0] << " column " << i;
         encoder_release_stream(&config);
     }
 }
 
 TEST_F(Krel, VbrInformationFrameSwitch) {
-    struct Case { int vbr; const char* output_name; int analysis; int expected; } cases[] = {
-        {1, nullptr, 0, 1}, {1, "out.mp3", 0, 1}, {1, "-", 0, 0}, {1, nullptr, 1, 0}, {0, nullptr, 0, 0},
+    struct Case {
+        int vbr;
+        const char* output_name;
+        int analysis;
+        int expected;
+    } cases[] = {
+        {1, nullptr, 0, 1}, {1, "out.mp3", 0, 1}, {1, "-", 0, 0},
+        {1, nullptr, 1, 0}, {0, nullptr, 0, 0},
     };
     for (const Case& k : cases) {
         config = fresh();
@@ -298,8 +339,10 @@ struct FailureCase {
 };
 
 const std::string LISTING =
-    "\nMPEG1 samplerates(kHz): 32 44.1 48 \nbitrates(kbs): 32 40 48 56 64 80 96 112 128 160 192 224 256 320 \n\n"
-    "MPEG2 samplerates(kHz): 16 22.05 24 \nbitrates(kbs): 8 16 24 32 40 48 56 64 80 96 112 128 144 160 \n";
+    "\nMPEG1 samplerates(kHz): 32 44.1 48 \nbitrates(kbs): 32 40 48 56 64 80 96 112 128 160 192 "
+    "224 256 320 \n\n"
+    "MPEG2 samplerates(kHz): 16 22.05 24 \nbitrates(kbs): 8 16 24 32 40 48 56 64 80 96 112 128 144 "
+    "160 \n";
 
 TEST_F(Krel, FailuresReturnStatusAndLeaveNothingBehind) {
     const FailureCase cases[] = {
@@ -307,16 +350,31 @@ TEST_F(Krel, FailuresReturnStatusAndLeaveNothingBehind) {
          "SmpFrqIndex: 11025Hz is not a legal sample rate\n" + LISTING},
         {"bitrate", [](EncoderConfig* c) { c->bitrate_kbps = 144; }, 1,
          "Bitrate 144kbs not legal for 44100Hz output sampling.\n" + LISTING},
-        {"MPEG-2 bitrate", [](EncoderConfig* c) { c->output_rate_hz = 22050; c->bitrate_kbps = 192; }, 1,
-         "Bitrate 192kbs not legal for 22050Hz output sampling.\n" + LISTING},
-        {"VBR maximum", [](EncoderConfig* c) { c->vbr_enabled = 1; c->vbr_max_kbps = 100; }, 1,
-         "Bitrate 100kbs not legal for 44100Hz output sampling.\n" + LISTING},
-        {"VBR minimum", [](EncoderConfig* c) { c->vbr_enabled = 1; c->vbr_min_kbps = 8; }, 1,
-         "Bitrate 8kbs not legal for 44100Hz output sampling.\n" + LISTING},
-        {"no memory", [](EncoderConfig*) { alloc_zeroed_fail_after(0); }, 1, "Unable to allocate buffer\n"},
+        {"MPEG-2 bitrate",
+         [](EncoderConfig* c) {
+             c->output_rate_hz = 22050;
+             c->bitrate_kbps = 192;
+         },
+         1, "Bitrate 192kbs not legal for 22050Hz output sampling.\n" + LISTING},
+        {"VBR maximum",
+         [](EncoderConfig* c) {
+             c->vbr_enabled = 1;
+             c->vbr_max_kbps = 100;
+         },
+         1, "Bitrate 100kbs not legal for 44100Hz output sampling.\n" + LISTING},
+        {"VBR minimum",
+         [](EncoderConfig* c) {
+             c->vbr_enabled = 1;
+             c->vbr_min_kbps = 8;
+         },
+         1, "Bitrate 8kbs not legal for 44100Hz output sampling.\n" + LISTING},
+        {"no memory", [](EncoderConfig*) { alloc_zeroed_fail_after(0); }, 1,
+         "Unable to allocate buffer\n"},
         {"quality 0", [](EncoderConfig* c) { c->quality_level = 0; }, -99, ""},
-        {"input rate", [](EncoderConfig* c) { c->input_rate_hz = 0; }, 1, "Input sample rate 0Hz is not legal.\n"},
-        {"channel mode", [](EncoderConfig* c) { c->channel_mode = 7; }, 1, "Channel mode 7 is not legal.\n"},
+        {"input rate", [](EncoderConfig* c) { c->input_rate_hz = 0; }, 1,
+         "Input sample rate 0Hz is not legal.\n"},
+        {"channel mode", [](EncoderConfig* c) { c->channel_mode = 7; }, 1,
+         "Channel mode 7 is not legal.\n"},
         {"huge output rate", [](EncoderConfig* c) { c->output_rate_hz = 2000000000; }, 1,
          "SmpFrqIndex: 2000000000Hz is not a legal sample rate\n" + LISTING},
     };
@@ -358,9 +416,14 @@ int frame_bytes(const EncoderConfig& c) {
 // never run a slot ahead: the brute-force sum of frame lengths stays within
 // one byte of n times the average, over many frames.
 TEST_F(Krel, PaddingHoldsTheAverageRate) {
-    struct Case { int rate, kbps; double average; int first_padding; } cases[] = {
-        {44100, 128, 128 * 1152 / 352.8, 1}, {48000, 128, 384.0, 0}, {22050, 64, 64 * 576 / 176.4, 1},
-        {32000, 96, 432.0, 0}, {44100, 320, 320 * 1152 / 352.8, 1}, {16000, 8, 36.0, 0},
+    struct Case {
+        int rate, kbps;
+        double average;
+        int first_padding;
+    } cases[] = {
+        {44100, 128, 128 * 1152 / 352.8, 1}, {48000, 128, 384.0, 0},
+        {22050, 64, 64 * 576 / 176.4, 1},    {32000, 96, 432.0, 0},
+        {44100, 320, 320 * 1152 / 352.8, 1}, {16000, 8, 36.0, 0},
     };
     for (const Case& k : cases) {
         config = fresh();
@@ -376,7 +439,8 @@ TEST_F(Krel, PaddingHoldsTheAverageRate) {
             }
             if (n < 24) padded_of_first_24 += config.padding_bit;
             sum += frame_bytes(config);
-            ASSERT_LT(std::fabs(sum - (n + 1) * k.average), 1.0) << k.rate << "/" << k.kbps << " frame " << n;
+            ASSERT_LT(std::fabs(sum - (n + 1) * k.average), 1.0)
+                << k.rate << "/" << k.kbps << " frame " << n;
             config.frames_done += 1;
         }
         if (k.rate == 44100 && k.kbps == 128) {
@@ -396,7 +460,9 @@ TEST_F(Krel, PaddingFirstFrameAndPolicies) {
     EXPECT_NEAR(encoder_driver_view().slot_fraction, 0.959183673, 1e-9);
     EXPECT_NEAR(encoder_driver_view().slot_lag, -0.918367347, 1e-9);
 
-    struct Case { int policy, vbr, reservoir_off, expected; } cases[] = {
+    struct Case {
+        int policy, vbr, reservoir_off, expected;
+    } cases[] = {
         {0, 0, 0, 0}, {1, 0, 0, 1}, {1, 1, 0, 1}, {2, 1, 0, 0}, {2, 0, 1, 0}, {5, 1, 0, 0},
     };
     for (const Case& k : cases) {
@@ -406,7 +472,8 @@ TEST_F(Krel, PaddingFirstFrameAndPolicies) {
         for (int frame = 0; frame < 24; ++frame) {
             config.frames_done = frame;
             decide_frame_padding(&config);
-            ASSERT_EQ(config.padding_bit, k.expected) << "policy " << k.policy << " frame " << frame;
+            ASSERT_EQ(config.padding_bit, k.expected)
+                << "policy " << k.policy << " frame " << frame;
         }
     }
 }
@@ -418,7 +485,7 @@ TEST_F(Krel, StereoDecision) {
         double ratio0, ratio1, prev, next;
         int expected;
     } cases[] = {
-        {1, 0, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 2},          // model off: all ratios 0
+        {1, 0, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 2},  // model off: all ratios 0
         {1, 0, {{0, 0}, {0, 0}}, 0.35, 0.35, 0.35, 0.35, 0},
         {1, 0, {{0, 0}, {0, 0}}, 0.2, 0.3, 0.4, 0.49, 2},  // average 0.3475
         {1, 0, {{2, 2}, {3, 3}}, 0.1, 0.1, 0.1, 0.1, 2},
@@ -444,7 +511,8 @@ TEST_F(Krel, StereoDecision) {
 
 std::vector<int16_t> ramp(int n, int start = 1) {
     std::vector<int16_t> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<int16_t>((start + i) % 30000);
+    for (int i = 0; i < n; ++i)
+        v[static_cast<size_t>(i)] = static_cast<int16_t>((start + i) % 30000);
     return v;
 }
 
@@ -481,7 +549,8 @@ TEST_F(Krel, BufferMovementAndSamplePositions) {
     v = encoder_driver_view();
     EXPECT_EQ(v.mf_size, 752);
     EXPECT_EQ(v.pending_samples, 1088);
-    for (int i = 0; i < 751; ++i) ASSERT_EQ(v.sample_buffer[0][i], left[static_cast<size_t>(400 + i)]);
+    for (int i = 0; i < 751; ++i)
+        ASSERT_EQ(v.sample_buffer[0][i], left[static_cast<size_t>(400 + i)]);
     EXPECT_EQ(v.sample_buffer[0][751], 7);
     EXPECT_EQ(v.sample_buffer[1][751], 9);
 
@@ -515,7 +584,8 @@ TEST_F(Krel, ResampleByTwoTakesEverySecondSample) {
     EXPECT_EQ(resample_channel(&config, dest.data(), 576, src.data(), 1152, &consumed, 0), 575);
     EXPECT_EQ(consumed, 1152);
     EXPECT_EQ(encoder_driver_view().resample_position[0], 2.0);
-    for (int k = 0; k < 575; ++k) ASSERT_EQ(dest[static_cast<size_t>(k)], src[static_cast<size_t>(2 * k)]) << k;
+    for (int k = 0; k < 575; ++k)
+        ASSERT_EQ(dest[static_cast<size_t>(k)], src[static_cast<size_t>(2 * k)]) << k;
     // The next block starts with input sample 1150, from the history.
     const std::vector<int16_t> next = ramp(4, 20000);
     EXPECT_EQ(resample_channel(&config, dest.data(), 576, next.data(), 4, &consumed, 0), 2);
@@ -545,7 +615,8 @@ TEST_F(Krel, UpsamplingInterpolatesAndClips) {
     for (size_t i = 0; i < src.size(); ++i) src[i] = (i / 4) % 2 ? -32767 : 32767;  // square wave
     std::vector<int16_t> dest(1152);
     int consumed = 0;
-    const int produced = resample_channel(&config, dest.data(), 1152, src.data(), 600, &consumed, 0);
+    const int produced =
+        resample_channel(&config, dest.data(), 1152, src.data(), 600, &consumed, 0);
     EXPECT_EQ(produced, 1152);
     auto s = [&](int i) -> double { return i >= 0 ? src[static_cast<size_t>(i)] : 0.0; };
     int clipped = 0;
@@ -564,7 +635,8 @@ TEST_F(Krel, UpsamplingInterpolatesAndClips) {
         double expected = std::floor(value + 0.5);
         if (expected > 32767) expected = 32767, ++clipped;
         if (expected < -32767) expected = -32767, ++clipped;
-        ASSERT_NEAR(dest[static_cast<size_t>(k)], expected, 1.0) << k;  // rounding order differs by < 1
+        ASSERT_NEAR(dest[static_cast<size_t>(k)], expected, 1.0)
+            << k;  // rounding order differs by < 1
         ASSERT_GE(dest[static_cast<size_t>(k)], -32767);
     }
     EXPECT_GT(clipped, 100);  // the overshoot at every edge is clipped
@@ -585,14 +657,18 @@ Stream encode(EncoderConfig* config, int n, int block, int outsize, int flush_ou
     std::vector<unsigned char> out(256 * 1024);
     std::vector<int16_t> left(static_cast<size_t>(n)), right(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-        left[static_cast<size_t>(i)] = static_cast<int16_t>(9000 * std::sin(i * 0.0627) + 3000 * std::sin(i * 0.71));
+        left[static_cast<size_t>(i)] =
+            static_cast<int16_t>(9000 * std::sin(i * 0.0627) + 3000 * std::sin(i * 0.71));
         right[static_cast<size_t>(i)] = static_cast<int16_t>(7000 * std::sin(i * 0.0431 + 1));
     }
     // At least one call, even for an empty stream: it sets the buffer up.
     for (int at = 0; at < n || (n == 0 && at == 0); at += block) {
         const int count = std::min(block, n - at);
-        int got = encoder_feed_pcm(config, left.data() + at, right.data() + at, count, out.data(), outsize);
-        if (got < 0) got = encoder_feed_pcm(config, left.data() + at, right.data() + at, count, out.data(), 0);
+        int got = encoder_feed_pcm(config, left.data() + at, right.data() + at, count, out.data(),
+                                   outsize);
+        if (got < 0)
+            got =
+                encoder_feed_pcm(config, left.data() + at, right.data() + at, count, out.data(), 0);
         EXPECT_GE(got, 0);
         s.bytes.insert(s.bytes.end(), out.begin(), out.begin() + std::max(got, 0));
     }
@@ -621,8 +697,13 @@ int count_frames(const std::vector<unsigned char>& b, int first_offset = 0) {
 }
 
 TEST_F(Krel, FlushEncodesTheOwedSamples) {
-    struct Case { int samples, frames, pending_after; } cases[] = {
-        {3 * 1152, 4, -64}, {1151, 2, -65}, {0, 1, -64}, {1152 + 100, 3, -1116},
+    struct Case {
+        int samples, frames, pending_after;
+    } cases[] = {
+        {3 * 1152, 4, -64},
+        {1151, 2, -65},
+        {0, 1, -64},
+        {1152 + 100, 3, -1116},
     };
     for (const Case& k : cases) {
         config = fresh();
@@ -661,9 +742,12 @@ TEST_F(Krel, SameInputSameBytesInOneProcess) {
 // A client whose buffers are too small loses nothing: bytes that do not fit
 // are held and lead the next call, and a call answered -1 consumed nothing.
 TEST_F(Krel, SmallBuffersRecoverTheCompleteStream) {
-    struct Case { int block, outsize, flush_outsize; bool vbr; } cases[] = {
-        {1152, 100, 0, false}, {4000, 1, 0, false}, {577, 300, 10, false}, {20000, 2000, 50, false},
-        {3000, 200, 1, true},
+    struct Case {
+        int block, outsize, flush_outsize;
+        bool vbr;
+    } cases[] = {
+        {1152, 100, 0, false},    {4000, 1, 0, false},  {577, 300, 10, false},
+        {20000, 2000, 50, false}, {3000, 200, 1, true},
     };
     for (const Case& k : cases) {
         config = fresh();
@@ -695,7 +779,8 @@ TEST_F(Krel, MinusOneConsumesNothing) {
     EXPECT_EQ(encoder_flush(&config, out.data(), 10), -1);
     EXPECT_EQ(encoder_stream_open(), 1);
     EXPECT_EQ(encoder_flush(&config, out.data(), 20), -1);
-    EXPECT_EQ(encoder_feed_pcm(&config, l.data(), r.data(), 1152, out.data(), 0), -1);  // ending: no input
+    EXPECT_EQ(encoder_feed_pcm(&config, l.data(), r.data(), 1152, out.data(), 0),
+              -1);  // ending: no input
     EXPECT_EQ(encoder_driver_view().mf_size, before.mf_size);
     const int n = encoder_flush(&config, out.data(), 0);
     EXPECT_GT(n, held);
@@ -743,8 +828,10 @@ TEST_F(Krel, InterleavedInputMatchesPlanar) {
         ASSERT_EQ(prepare(), 0);
         std::vector<int16_t> pairs(2 * 9000);
         for (int i = 0; i < 9000; ++i) {
-            pairs[static_cast<size_t>(2 * i)] = static_cast<int16_t>(9000 * std::sin(i * 0.0627) + 3000 * std::sin(i * 0.71));
-            pairs[static_cast<size_t>(2 * i + 1)] = static_cast<int16_t>(7000 * std::sin(i * 0.0431 + 1));
+            pairs[static_cast<size_t>(2 * i)] =
+                static_cast<int16_t>(9000 * std::sin(i * 0.0627) + 3000 * std::sin(i * 0.71));
+            pairs[static_cast<size_t>(2 * i + 1)] =
+                static_cast<int16_t>(7000 * std::sin(i * 0.0431 + 1));
         }
         std::vector<unsigned char> out(256 * 1024);
         std::vector<unsigned char> bytes;
@@ -762,7 +849,9 @@ TEST_F(Krel, InterleavedInputMatchesPlanar) {
 // 50th frame (MPEG-1) or 200th (MPEG-2), header first; the flush prints the
 // last frame's line and ends it.
 TEST_F(Krel, ProgressLineEveryFiftyOrTwoHundredFrames) {
-    struct Case { int bitrate, interval, analysis; } cases[] = {{128, 50, 0}, {64, 200, 0}, {128, 50, 1}};
+    struct Case {
+        int bitrate, interval, analysis;
+    } cases[] = {{128, 50, 0}, {64, 200, 0}, {128, 50, 1}};
     for (const Case& k : cases) {
         config = fresh();
         config.quiet = 0;
@@ -789,7 +878,8 @@ TEST_F(Krel, ProgressLineEveryFiftyOrTwoHundredFrames) {
         for (size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
             printed.push_back(std::strtol(err.c_str() + at + 1, nullptr, 10));
         }
-        EXPECT_EQ(printed, (std::vector<long>{k.interval, 2 * k.interval, config.frames_done})) << k.bitrate;
+        EXPECT_EQ(printed, (std::vector<long>{k.interval, 2 * k.interval, config.frames_done}))
+            << k.bitrate;
         EXPECT_EQ(err.back(), '\n');
         encoder_release_stream(&config);
     }
@@ -804,12 +894,9 @@ struct Feeding {
 };
 
 const Feeding FEEDINGS[] = {
-    {"plain", 44100, 0, 1, false},
-    {"down-mix", 44100, 0, 3, false},
-    {"resampled", 44100, 32000, 1, false},
-    {"resampled down-mix", 48000, 44100, 3, false},
-    {"interleaved", 44100, 0, 3, true},
-    {"interleaved resampled", 44100, 48000, 3, true},
+    {"plain", 44100, 0, 1, false},         {"down-mix", 44100, 0, 3, false},
+    {"resampled", 44100, 32000, 1, false}, {"resampled down-mix", 48000, 44100, 3, false},
+    {"interleaved", 44100, 0, 3, true},    {"interleaved resampled", 44100, 48000, 3, true},
 };
 
 EncoderConfig feeding_config(const Feeding& f) {
@@ -872,7 +959,8 @@ TEST_F(Krel, RepeatAfterMinusOneGoesOnWhereItStopped) {
             Block block(l, r, 0, n);
             std::fill(out.begin(), out.end(), 0xEE);
             ASSERT_EQ(block.feed(&config, f.interleaved, out.data(), outsize), -1) << f.name;
-            EXPECT_TRUE(std::all_of(out.begin(), out.begin() + outsize, [](unsigned char b) { return b == 0xEE; }))
+            EXPECT_TRUE(std::all_of(out.begin(), out.begin() + outsize,
+                                    [](unsigned char b) { return b == 0xEE; }))
                 << f.name << ": a call answered -1 wrote to its output";
             const int taken = encoder_driver_view().resume_consumed;
             EXPECT_GT(taken, 0) << f.name;
@@ -956,11 +1044,14 @@ TEST_F(Krel, RefusedCallsChangeNothing) {
 }
 
 // When resampling, the flush encodes frames until every owed buffer sample is
-// covered: ceil(owed / framesize) frames, whatever a pass of silence yields. Counting passes instead would leave the end of a downsampled input
-// uncoded; the pass bound must not cut the flush short at large ratios.
+// covered: ceil(owed / framesize) frames, whatever a pass of silence yields. Counting passes
+// instead would leave the end of a downsampled input uncoded; the pass bound must not cut the flush
+// short at large ratios.
 TEST_F(Krel, ResampledFlushCoversTheInput) {
-    struct Case { int input_rate, output_rate, samples; } cases[] = {
-        {44100, 22050, 10000}, {44100, 32000, 7777}, {48000, 16000, 5000}, {16000, 32000, 3001},
+    struct Case {
+        int input_rate, output_rate, samples;
+    } cases[] = {
+        {44100, 22050, 10000}, {44100, 32000, 7777},   {48000, 16000, 5000},   {16000, 32000, 3001},
         {16000, 48000, 1000},  {768000, 16000, 90000}, {2000000000, 16000, 0},
     };
     for (const Case& k : cases) {
@@ -980,13 +1071,15 @@ TEST_F(Krel, ResampledFlushCoversTheInput) {
         const int fs = config.framesize;
         const int needed = (owed + fs - 1) / fs;
         // A pass of upsampled silence may complete one frame more than needed.
-        const int extra = config.rate_ratio < 1 ? static_cast<int>(std::ceil(1 / config.rate_ratio)) - 1 : 0;
+        const int extra =
+            config.rate_ratio < 1 ? static_cast<int>(std::ceil(1 / config.rate_ratio)) - 1 : 0;
         const int frames = config.frames_done + 1 - frames_before;
         EXPECT_GE(frames, needed) << k.input_rate << " -> " << k.output_rate;
         EXPECT_LE(frames, needed + extra) << k.input_rate << " -> " << k.output_rate;
         EXPECT_LE(encoder_driver_view().pending_samples, 0);
-        EXPECT_EQ(count_frames(std::vector<unsigned char>(out.begin(), out.begin() + fed + flushed)),
-                  config.frames_done + 1);
+        EXPECT_EQ(
+            count_frames(std::vector<unsigned char>(out.begin(), out.begin() + fed + flushed)),
+            config.frames_done + 1);
     }
 }
 

@@ -15,8 +15,11 @@ namespace krel {
 namespace {
 
 TEST(SampleRateCode, LegalRatesAndTheirVersion) {
-    struct Case { long rate; int code, version; } cases[] = {
-        {44100, 0, 1}, {48000, 1, 1}, {32000, 2, 1}, {22050, 0, 0}, {24000, 1, 0}, {16000, 2, 0}};
+    struct Case {
+        long rate;
+        int code, version;
+    } cases[] = {{44100, 0, 1}, {48000, 1, 1}, {32000, 2, 1},
+                 {22050, 0, 0}, {24000, 1, 0}, {16000, 2, 0}};
     for (const Case& c : cases) {
         int version = -7;
         EXPECT_EQ(SmpFrqIndex(c.rate, &version), c.code) << c.rate;
@@ -28,7 +31,8 @@ TEST(SampleRateCode, IllegalRateIsReported) {
     int version = 1;
     testing::internal::CaptureStderr();
     EXPECT_EQ(SmpFrqIndex(11025, &version), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "SmpFrqIndex: 11025Hz is not a legal sample rate\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "SmpFrqIndex: 11025Hz is not a legal sample rate\n");
     EXPECT_EQ(version, 0);
 }
 
@@ -40,7 +44,8 @@ TEST(BitrateCode, LookupAgainstTheTable) {
     EXPECT_EQ(find_bitrate_index(8, 0, 16000), 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(find_bitrate_index(144, 1, 44100), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Bitrate 144kbs not legal for 44100Hz output sampling.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Bitrate 144kbs not legal for 44100Hz output sampling.\n");
 }
 
 TEST(RateTables, Listing) {
@@ -72,7 +77,10 @@ EncoderConfig frame_config(int rate, int kbps, int channels, int padding, int cr
 }
 
 TEST(FrameBits, Examples) {
-    struct Case { int rate, kbps, channels, padding; int frame_bits, granule_mean_bits; } cases[] = {
+    struct Case {
+        int rate, kbps, channels, padding;
+        int frame_bits, granule_mean_bits;
+    } cases[] = {
         {44100, 128, 2, 0, 3336, 1524},
         {44100, 128, 2, 1, 3344, 1528},
         {48000, 128, 2, 0, 3072, 1392},
@@ -102,10 +110,12 @@ TEST(FrameBits, SweepAgainstClosedForm) {
                         int frame_bits = 0, mean = 0;
                         compute_frame_bits(&c, &frame_bits, &mean);
                         const long bytes = (version ? 144L : 72L) * kbps * 1000 / rate;
-                        const int side = (version ? (channels == 2 ? 288 : 168) : (channels == 2 ? 168 : 104)) +
-                                         16 * crc;
+                        const int side =
+                            (version ? (channels == 2 ? 288 : 168) : (channels == 2 ? 168 : 104)) +
+                            16 * crc;
                         ASSERT_EQ(frame_bits, 8 * (bytes + padding)) << rate << " " << kbps;
-                        ASSERT_EQ(mean, (frame_bits - side) / (version ? 2 : 1)) << rate << " " << kbps;
+                        ASSERT_EQ(mean, (frame_bits - side) / (version ? 2 : 1))
+                            << rate << " " << kbps;
                     }
                 }
             }
@@ -136,12 +146,15 @@ TEST(BitStreamWriter, FreshBuffer) {
 }
 
 TEST(BitStreamWriter, Cases) {
-    struct Write { uint32_t value; int n; };
+    struct Write {
+        uint32_t value;
+        int n;
+    };
     struct Case {
         const char* name;
         std::vector<Write> writes;
         std::vector<unsigned char> bytes;  // complete bytes drained
-        unsigned char partial;              // the byte being filled afterwards
+        unsigned char partial;             // the byte being filled afterwards
         int free_bits;
     } cases[] = {
         {"nothing", {{0xFFFFFFFF, 0}}, {}, 0x00, 8},
@@ -212,14 +225,16 @@ TEST(BitStreamDrain, TooSmallKeepsEveryByte) {
 TEST(BitStreamWriter, FullBufferRefusesAndReports) {
     util_reset_state();
     TestStream s;
-    for (int i = 0; i < BITSTREAM_BUFFER_SIZE; ++i) bitstream_write_bits(&s.bs, static_cast<uint32_t>(i & 0xFF), 8);
+    for (int i = 0; i < BITSTREAM_BUFFER_SIZE; ++i)
+        bitstream_write_bits(&s.bs, static_cast<uint32_t>(i & 0xFF), 8);
     EXPECT_EQ(bitstream_overflow_bits(), 0);
     EXPECT_EQ(bitstream_pending_bytes(&s.bs), BITSTREAM_BUFFER_SIZE);
     bitstream_write_bits(&s.bs, 0xFFFF, 16);
     EXPECT_EQ(bitstream_overflow_bits(), 16);
     const std::vector<unsigned char> out = s.drain_all();
     ASSERT_EQ(out.size(), static_cast<size_t>(BITSTREAM_BUFFER_SIZE));
-    for (int i = 0; i < BITSTREAM_BUFFER_SIZE; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], i & 0xFF) << i;
+    for (int i = 0; i < BITSTREAM_BUFFER_SIZE; ++i)
+        ASSERT_EQ(out[static_cast<size_t>(i)], i & 0xFF) << i;
     util_reset_state();
     EXPECT_EQ(bitstream_overflow_bits(), 0);
 }
@@ -228,7 +243,8 @@ TEST(BitStreamWriter, MoreThan32BitsIsReported) {
     TestStream s;
     testing::internal::CaptureStderr();
     bitstream_write_bits(&s.bs, 0, 33);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot read or write more than 32 bits at a time.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Cannot read or write more than 32 bits at a time.\n");
 }
 
 TEST(Allocation, FailureIsReturnedNotFatal) {
