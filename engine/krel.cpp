@@ -829,7 +829,9 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
         mid_side_ratio_prev = krel.mid_side_ratio[c->granules_per_frame - 1];
         for (int gr = 0; gr < c->granules_per_frame; ++gr) {
             // The model's 1024-sample window for granule gr starts 304 samples in.
-            const int16_t* samples[2] = {channel0 + 576 * gr + 304, channel1 + 576 * gr + 304};
+            // Mono callers may pass no second channel; the model never reads it then.
+            const int16_t* samples[2] = {channel0 + 576 * gr + 304,
+                                         channel1 != nullptr ? channel1 + 576 * gr + 304 : nullptr};
             analyze_granule_masking(c, samples, gr, &krel.mid_side_ratio[gr], &mid_side_ratio_next,
                                     &krel.side_energy_ratio[gr], masking, masking_ms,
                                     perceptual_entropy[gr], perceptual_entropy_ms[gr], block_types);
