@@ -30,6 +30,7 @@ struct StreamCase {
     const char* name;
     int version_id, sampling_frequency_index, output_rate, channel_mode;
     int crc;
+    int reservoir_off = 0;  // every unused bit drained as stuffing
 };
 
 const StreamCase CASES[] = {
@@ -37,6 +38,8 @@ const StreamCase CASES[] = {
     {"mpeg1_32k_mono", 1, 2, 32000, 3, 0},  {"mpeg1_44k_mono_crc", 1, 0, 44100, 3, 1},
     {"mpeg2_22k_joint_crc", 0, 0, 22050, 1, 1}, {"mpeg2_24k_mono", 0, 1, 24000, 3, 0},
     {"mpeg2_16k_stereo", 0, 2, 16000, 0, 0},    {"mpeg2_16k_mono_crc", 0, 2, 16000, 3, 1},
+    {"mpeg1_44k_stereo_no_reservoir", 1, 0, 44100, 0, 0, 1},
+    {"mpeg2_22k_mono_crc_no_reservoir", 0, 0, 22050, 3, 1, 1},
 };
 
 // What was written for one granule and channel, in the checker's terms.
@@ -65,12 +68,13 @@ void random_values(std::mt19937& rng, int block_type, int32_t q[576]) {
     (void)block_type;
 }
 
-// Scalefactors that fit a random length code of the version.
-void random_scalefactors(std::mt19937& rng, int version_id, GranuleInfo* gi, ScaleFactors* sf) {
+// Scalefactors that fit a random length code of the version; all zero when
+// `none` (they then take no bits).
+void random_scalefactors(std::mt19937& rng, int version_id, bool none, GranuleInfo* gi, ScaleFactors* sf) {
     std::memset(sf, 0, sizeof *sf);
     const bool is_short = gi->block_type == SHORT_TYPE;
     if (version_id == 1) {
-        const int k = static_cast<int>(rng() % 16);
+        const int k = none ? 0 : static_cast<int>(rng() % 16);
         const int l1 = 1 << SLEN1_TABLE[k], l2 = 1 << SLEN2_TABLE[k];
         if (is_short) {
             for (int sfb = 0; sfb < 12; ++sfb)
@@ -83,13 +87,13 @@ void random_scalefactors(std::mt19937& rng, int version_id, GranuleInfo* gi, Sca
         gi->preflag = 0;
         ASSERT_EQ(scalefactor_bits_mpeg1(sf, gi), 0);
     } else {
-        gi->preflag = is_short ? 0 : static_cast<int>(rng() % 2);
+        gi->preflag = is_short || none ? 0 : static_cast<int>(rng() % 2);
         const int table = gi->preflag ? 2 : 0;
         const int32_t* counts = SFB_PARTITION_COUNTS[table][is_short ? 1 : 0];
         int band = 0;
         for (int part = 0; part < 4; ++part) {
             const int bands = is_short ? counts[part] / 3 : counts[part];
-            const unsigned limit = static_cast<unsigned>(SFB_PARTITION_LIMITS[table][part]) + 1;
+            const unsigned limit = none ? 1u : static_cast<unsigned>(SFB_PARTITION_LIMITS[table][part]) + 1;
             for (int i = 0; i < bands; ++i, ++band) {
                 if (is_short) {
                     for (int w = 0; w < 3; ++w) sf->short_bands[band][w] = static_cast<int>(rng() % limit);
@@ -132,6 +136,7 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
     config.granules_per_frame = c.version_id == 1 ? 2 : 1;
     config.framesize = 576 * config.granules_per_frame;
     config.crc_protected = c.crc;
+    config.reservoir_off = c.reservoir_off;
     config.frames_done = 0;
 
     formatbitstream_reset_state();
@@ -148,6 +153,7 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
     std::vector<unsigned char> stream;
     std::vector<std::vector<Written>> written(frames);
     std::vector<int> frame_lengths;
+    std::vector<int> back_pointers;  // main_data_begin as written: the reservoir at the frame's open
     static int32_t quantized[2][2][576];
     static ScaleFactors scalefactors[2][2];
     static double spectrum_pow[576];
@@ -189,7 +195,9 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
                     const int huffman = granule_bit_count(&config, q, spectrum_pow, gi);
                     ASSERT_LT(huffman, TOO_MANY_BITS);
                     for (int i = 0; i < 576; ++i) q[i] = signs[i];  // signs restored at the end
-                    random_scalefactors(rng, c.version_id, gi, &scalefactors[gr][ch]);
+                    // A granule that keeps failing its cap gets silence
+                    // without scalefactors, which always fits.
+                    random_scalefactors(rng, c.version_id, attempt >= 20, gi, &scalefactors[gr][ch]);
                     gi->part2_3_length = huffman + gi->part2_length;
                     if (gi->part2_3_length <= cap) break;
                 }
@@ -240,6 +248,7 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
         reservoir_close_frame(&config, &side, mean_bits);
         written[static_cast<size_t>(f)] = w;
 
+        back_pointers.push_back(side.main_data_begin);
         encode_frame_bits(&config, frame_bits, quantized, &side, scalefactors, &bs);
         ASSERT_EQ(side.main_data_begin * 8, reservoir_size()) << "frame " << f;
         std::vector<unsigned char> out(BITSTREAM_BUFFER_SIZE);
@@ -269,6 +278,10 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
         const CheckedFrame& cf = check.frames[static_cast<size_t>(f)];
         SCOPED_TRACE(testing::Message() << "frame " << f);
         EXPECT_EQ(cf.frame_bytes, frame_lengths[static_cast<size_t>(f)]);
+        EXPECT_EQ(cf.main_data_begin, back_pointers[static_cast<size_t>(f)]);
+        if (c.reservoir_off) {
+            EXPECT_EQ(cf.main_data_begin, 0);
+        }
         if (f + 1 < frames) {
             EXPECT_EQ(check.frames[static_cast<size_t>(f) + 1].offset - cf.offset,
                       static_cast<size_t>(cf.frame_bytes));
@@ -334,6 +347,9 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
         for (int ch = 0; ch < cf.channels; ++ch) shared += cf.scfsi[ch][0] + cf.scfsi[ch][1] + cf.scfsi[ch][2] + cf.scfsi[ch][3];
     }
     EXPECT_GT(nonzero, frames / 2);
+    if (!c.reservoir_off) {
+        EXPECT_GT(*std::max_element(back_pointers.begin(), back_pointers.end()), 0) << "the reservoir was never used";
+    }
     EXPECT_GT(escapes, 0);
     EXPECT_GT(count1, 0);
     if (c.version_id == 1) {
