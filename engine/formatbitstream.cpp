@@ -67,6 +67,9 @@ PartBuffer* part_buffer_new(int capacity) {
 
 PartBuffer* part_buffer_resize(PartBuffer* buffer, int capacity) {
     PartBuffer* grown = part_buffer_new(capacity);
+    // Keeps the elements in use, never more: a count taken from the old
+    // capacity would expose unwritten elements when a part is not full.
+    // (Growing a full part, the only use, is the same either way.)
     const uint32_t keep =
         std::min(static_cast<uint32_t>(std::max(capacity, 0)), buffer->part->count);
     std::copy(buffer->part->element, buffer->part->element + keep, grown->part->element);
