@@ -25,7 +25,7 @@ namespace {
 struct E2ECase {
     const char* name;
     EncodeSetup setup;
-    SignalSpec signal;
+    SignalShape signal;
     double seconds;
     double min_snr_db;  // over the first channel, delay aligned; -inf = not judged
 };
@@ -55,8 +55,8 @@ EncodeSetup mono_input(EncodeSetup s) {
     return s;
 }
 
-const SignalSpec TONES{"tones", 1000.0, 0.5, 1};
-const SignalSpec LOW_TONES{"tones", 400.0, 0.5, 2};
+const SignalShape TONES{"tones", 1000.0, 0.5, 1};
+const SignalShape LOW_TONES{"tones", 400.0, 0.5, 2};
 const double NOT_JUDGED = -1e8;
 
 // Each SNR floor is the value this encoder measures for its case, rounded
@@ -83,8 +83,8 @@ const E2ECase CASES[] = {
     {"resample_44100_to_48000", at(44100, 48000), TONES, 1.0, NOT_JUDGED},
     // Channel modes.
     {"mode_stereo", at(44100, 0, 192, 0), TONES, 1.0, 71},
-    {"mode_joint", at(44100, 0, 128, 1), SignalSpec{"identical", 0, 0, 3}, 1.0, 8},
-    {"mode_dual", at(44100, 0, 192, 2), SignalSpec{"uncorrelated", 0, 0.3, 4}, 1.0, 4},
+    {"mode_joint", at(44100, 0, 128, 1), SignalShape{"identical", 0, 0, 3}, 1.0, 8},
+    {"mode_dual", at(44100, 0, 192, 2), SignalShape{"uncorrelated", 0, 0.3, 4}, 1.0, 4},
     {"mode_mono_downmix", at(44100, 0, 64, 3), TONES, 1.0, 64},
     {"mono_input", mono_input(at(44100, 0, 64)), TONES, 1.0, 66},
     {"mono_input_mpeg2", mono_input(at(22050, 0, 32)), LOW_TONES, 1.0, 61},
@@ -97,7 +97,7 @@ const E2ECase CASES[] = {
     {"mpeg2_160k", at(22050, 22050, 160, 0), TONES, 1.0, 73},
     // Variable bitrate, with and without bounds.
     {"vbr_q0", with_vbr(at(44100), 0), TONES, 1.0, 30},
-    {"vbr_q4", with_vbr(at(44100), 4), SignalSpec{"music", 0, 0, 5}, 1.0, 12},
+    {"vbr_q4", with_vbr(at(44100), 4), SignalShape{"music", 0, 0, 5}, 1.0, 12},
     {"vbr_q9", with_vbr(at(44100), 9), TONES, 1.0, 23},
     {"vbr_q4_bounded", with_vbr(at(44100), 4, 96, 192), TONES, 1.0, 62},
     {"vbr_q0_bounded", with_vbr(at(48000), 0, 128, 256), TONES, 1.0, 65},
@@ -106,8 +106,8 @@ const E2ECase CASES[] = {
     {"vbr_no_info_frame", [] { EncodeSetup s = with_vbr(at(44100), 4); s.vbr_info = 0; return s; }(), TONES, 1.0, 22},
     // Quality levels.
     {"quality_1", at(44100, 0, 128, 1, 1), TONES, 1.0, 64},
-    {"quality_2", at(44100, 0, 128, 1, 2), SignalSpec{"attacks", 0, 0.7, 6}, 1.0, 8},
-    {"quality_5", at(44100, 0, 128, 1, 5), SignalSpec{"music", 0, 0, 7}, 1.0, 6},
+    {"quality_2", at(44100, 0, 128, 1, 2), SignalShape{"attacks", 0, 0.7, 6}, 1.0, 8},
+    {"quality_5", at(44100, 0, 128, 1, 5), SignalShape{"music", 0, 0, 7}, 1.0, 6},
     {"quality_7", at(44100, 0, 128, 1, 7), TONES, 1.0, 67},
     {"quality_9", at(44100, 0, 128, 1, 9), TONES, 1.0, 67},
     // CRC protection (a record switch).
@@ -115,12 +115,12 @@ const E2ECase CASES[] = {
     {"crc_mpeg2_mono", with_crc(mono_input(at(16000, 0, 32))), LOW_TONES, 1.0, 65},
     {"crc_vbr", with_crc(with_vbr(at(32000), 4)), TONES, 1.0, 33},
     // Hard signals.
-    {"white_noise", at(44100), SignalSpec{"white", 0, 0.5, 8}, 1.0, 1},
-    {"pink_noise", at(48000, 0, 160), SignalSpec{"pink", 0, 0.8, 9}, 1.0, 11},
-    {"chirp", at(44100, 0, 192), SignalSpec{"chirp", 0, 0.6, 10}, 1.0, 75},
-    {"full_scale_square", at(44100, 0, 256), SignalSpec{"square", 441.0, 1.0, 11}, 1.0, 41},
-    {"sine_quiet", at(44100), SignalSpec{"sine", 3000.0, 0.01, 12}, 1.0, 78},
-    {"sine_loud_mpeg2", at(24000), SignalSpec{"sine", 5000.0, 0.9, 13}, 1.0, 78},
+    {"white_noise", at(44100), SignalShape{"white", 0, 0.5, 8}, 1.0, 1},
+    {"pink_noise", at(48000, 0, 160), SignalShape{"pink", 0, 0.8, 9}, 1.0, 11},
+    {"chirp", at(44100, 0, 192), SignalShape{"chirp", 0, 0.6, 10}, 1.0, 75},
+    {"full_scale_square", at(44100, 0, 256), SignalShape{"square", 441.0, 1.0, 11}, 1.0, 41},
+    {"sine_quiet", at(44100), SignalShape{"sine", 3000.0, 0.01, 12}, 1.0, 78},
+    {"sine_loud_mpeg2", at(24000), SignalShape{"sine", 5000.0, 0.9, 13}, 1.0, 78},
 };
 
 struct Outcome {

@@ -48,7 +48,7 @@ TEST(Streams, SilenceInGivesSilenceOut) {
                                   [] { EncodeSetup s = setup_at(32000); s.vbr = 1; return s; }()};
     for (const EncodeSetup& s : setups) {
         SCOPED_TRACE(s.describe());
-        const StereoSignal silence = make_signal(SignalSpec{"silence"}, 30000, s.input_rate);
+        const StereoSignal silence = make_signal(SignalShape{"silence"}, 30000, s.input_rate);
         const Encoded e = encode_with_engine(s, silence);
         ASSERT_TRUE(e.ok) << e.error;
         const Decoded d = decode_mpg123(e.bytes);
@@ -62,7 +62,7 @@ TEST(Streams, DelayIsTheSameConstantAtEveryRate) {
     for (int rate : {16000, 22050, 24000, 32000, 44100, 48000}) {
         for (int mode : {1, 3}) {
             SCOPED_TRACE(testing::Message() << rate << " Hz, mode " << mode);
-            const StereoSignal chirp = make_signal(SignalSpec{"chirp", 0, 0.5, 3}, static_cast<size_t>(rate), rate);
+            const StereoSignal chirp = make_signal(SignalShape{"chirp", 0, 0.5, 3}, static_cast<size_t>(rate), rate);
             const Encoded e = encode_with_engine(setup_at(rate, mode, rate > 24000 ? 192 : 96), chirp);
             ASSERT_TRUE(e.ok) << e.error;
             const Decoded d = decode_mpg123(e.bytes);
@@ -102,7 +102,7 @@ std::vector<unsigned char> encode_in_child(const EncodeSetup& s, const StereoSig
 }
 
 TEST(Streams, SameInputSameBytesInSeparateProcesses) {
-    const StereoSignal music = make_signal(SignalSpec{"music", 0, 0, 21}, 60000, 44100);
+    const StereoSignal music = make_signal(SignalShape{"music", 0, 0, 21}, 60000, 44100);
     for (EncodeSetup s : {setup_at(44100), [] { EncodeSetup v = setup_at(44100); v.vbr = 1; v.quality = 2; return v; }()}) {
         SCOPED_TRACE(s.describe());
         const std::vector<unsigned char> a = encode_in_child(s, music);
@@ -110,7 +110,7 @@ TEST(Streams, SameInputSameBytesInSeparateProcesses) {
         ASSERT_FALSE(a.empty());
         EXPECT_TRUE(a == b) << first_difference(a, b);
         // And a stream encoded after another one in this process starts fresh.
-        const Encoded first = encode_with_engine(setup_at(22050, 3), make_signal(SignalSpec{"white"}, 20000, 22050));
+        const Encoded first = encode_with_engine(setup_at(22050, 3), make_signal(SignalShape{"white"}, 20000, 22050));
         ASSERT_TRUE(first.ok);
         const Encoded here = encode_with_engine(s, music);
         ASSERT_TRUE(here.ok);
@@ -119,7 +119,7 @@ TEST(Streams, SameInputSameBytesInSeparateProcesses) {
 }
 
 TEST(Streams, BlockSizesAndSmallOutputBuffersDoNotChangeTheStream) {
-    const StereoSignal music = make_signal(SignalSpec{"music", 0, 0, 22}, 50000, 44100);
+    const StereoSignal music = make_signal(SignalShape{"music", 0, 0, 22}, 50000, 44100);
     for (EncodeSetup s : {setup_at(44100), setup_at(16000, 3), [] { EncodeSetup v = setup_at(48000); v.vbr = 1; return v; }()}) {
         SCOPED_TRACE(s.describe());
         const Encoded whole = encode_with_engine(s, music);
@@ -173,7 +173,7 @@ protected:
 };
 
 TEST_F(ComponentStreams, TheLoadedComponentGivesTheLinkedObjectsBytes) {
-    const StereoSignal music = make_signal(SignalSpec{"music", 0, 0, 23}, 40000, 44100);
+    const StereoSignal music = make_signal(SignalShape{"music", 0, 0, 23}, 40000, 44100);
     for (EncodeSetup s : {setup_at(44100), [] { EncodeSetup v = setup_at(44100); v.vbr = 1; return v; }()}) {
         SCOPED_TRACE(s.describe());
         IKrelEncoder* encoder = nullptr;
@@ -196,7 +196,7 @@ TEST_F(ComponentStreams, TheLoadedComponentGivesTheLinkedObjectsBytes) {
 }
 
 TEST(ObjectStreams, SmallBuffersThenRoomGiveTheWholeStream) {
-    const StereoSignal music = make_signal(SignalSpec{"music", 0, 0, 24}, 30000, 44100);
+    const StereoSignal music = make_signal(SignalShape{"music", 0, 0, 24}, 30000, 44100);
     const EncodeSetup s = setup_at(44100);
     const std::vector<unsigned char> whole = encode_linked(s, music);
     ASSERT_FALSE(whole.empty());

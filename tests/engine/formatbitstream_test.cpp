@@ -32,7 +32,7 @@ uint32_t read_bits(const Bits& bits, size_t pos, int n) {
 // A frame made of recognisable fields: the header is a 12-bit sync and a
 // 20-bit frame number, every side-information byte holds the frame number's
 // low byte, and the main data is a list of fields of any width.
-struct FrameSpec {
+struct FramePlan {
     int frame_bytes;
     int side_bytes;  // header included
     std::vector<std::pair<uint32_t, int>> main_fields;
@@ -53,12 +53,12 @@ class FrameBuilder {
     // Side bytes: one in each channel and granule part, the rest in the frame
     // part. The main fields are cut at random points into the main-data
     // parts, in the order the assembly writes them.
-    const FrameParts* build(int number, const FrameSpec& spec, std::mt19937* rng) {
+    const FrameParts* build(int number, const FramePlan& plan, std::mt19937* rng) {
         for (PartBuffer* b : all_) b->part->count = 0;
         put(header(), 0xFFF, 12);
         put(header(), static_cast<uint32_t>(number), 20);
         const uint32_t mark = static_cast<uint32_t>(number) & 0xFF;
-        int extra_side = spec.side_bytes - 4 - channels_ - granules_ * channels_;
+        int extra_side = plan.side_bytes - 4 - channels_ - granules_ * channels_;
         EXPECT_GE(extra_side, 0);
         for (int i = 0; i < extra_side; ++i) put(frame_side(), mark, 8);
         for (int ch = 0; ch < channels_; ++ch) put(channel(ch), mark, 8);
@@ -75,13 +75,13 @@ class FrameBuilder {
         main_slots.push_back(&all_[20]);
         size_t slot = 0;
         std::uniform_int_distribution<int> move_on(0, 3);
-        for (const auto& field : spec.main_fields) {
+        for (const auto& field : plan.main_fields) {
             while (slot + 1 < main_slots.size() && move_on(*rng) == 0) ++slot;
             *main_slots[slot] = part_buffer_put(*main_slots[slot], field.first, field.second);
         }
 
         parts_ = FrameParts{};
-        parts_.frame_length = spec.frame_bytes * 8;
+        parts_.frame_length = plan.frame_bytes * 8;
         parts_.nGranules = granules_;
         parts_.nChannels = channels_;
         parts_.header_part = all_[0]->part;
@@ -170,7 +170,7 @@ class FrameAssemblyTest : public ::testing::Test {
 // Walks the output with the known frame layout: a header at every frame
 // start, the side bytes marked, and the main-data regions joined in order.
 // Returns the joined main data.
-Bits walk_frames(const std::vector<unsigned char>& out, const std::vector<FrameSpec>& frames,
+Bits walk_frames(const std::vector<unsigned char>& out, const std::vector<FramePlan>& frames,
                  int first_number) {
     const Bits bits = to_bits(out);
     Bits main_data;
@@ -196,7 +196,7 @@ Bits walk_frames(const std::vector<unsigned char>& out, const std::vector<FrameS
 TEST_F(FrameAssemblyTest, FirstFrameWritesHeaderSideThenMainData) {
     std::mt19937 rng(1);
     FrameBuilder builder(1, 1);
-    const FrameSpec frame{100, 9, {{0xAB, 8}, {0xCDEF, 16}, {0x12345678, 32}}};
+    const FramePlan frame{100, 9, {{0xAB, 8}, {0xCDEF, 16}, {0x12345678, 32}}};
     EXPECT_EQ(assemble(builder.build(0, frame, &rng)), 100 - 9 - 7);
     const std::vector<unsigned char> expected = {0xFF, 0xF0, 0x00, 0x00, 0,    0,    0,    0,
                                                  0,    0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56, 0x78};
@@ -212,8 +212,8 @@ TEST_F(FrameAssemblyTest, MainDataFillsTheOpenFrameBeforeTheNextHeader) {
     std::mt19937 rng(2);
     FrameBuilder builder(1, 1);
     // Frame 0 leaves 3 bytes free; frame 1 carries 5 bytes.
-    const FrameSpec f0{12, 6, {{0x11, 8}, {0x22, 8}, {0x33, 8}}};
-    const FrameSpec f1{12, 6, {{0xA1A2A3, 24}, {0xA4A5, 16}}};
+    const FramePlan f0{12, 6, {{0x11, 8}, {0x22, 8}, {0x33, 8}}};
+    const FramePlan f1{12, 6, {{0xA1A2A3, 24}, {0xA4A5, 16}}};
     EXPECT_EQ(assemble(builder.build(0, f0, &rng)), 3);
     EXPECT_EQ(assemble(builder.build(1, f1, &rng)), 4);
     const std::vector<unsigned char> expected = {
@@ -226,8 +226,8 @@ TEST_F(FrameAssemblyTest, FieldMeetingAFrameBoundaryWithFiveBitsLeft) {
     std::mt19937 rng(3);
     FrameBuilder builder(1, 1);
     // 20-byte frames, 8 side bytes: 96 bits of main-data space each.
-    const FrameSpec f0{20, 8, {{0, 32}, {0, 32}, {0, 24}}};  // leaves 8 bits
-    const FrameSpec f1{20, 8, {{0x5, 3}, {0xDEADBEEF, 32}, {0x1F, 5}}};
+    const FramePlan f0{20, 8, {{0, 32}, {0, 32}, {0, 24}}};  // leaves 8 bits
+    const FramePlan f1{20, 8, {{0x5, 3}, {0xDEADBEEF, 32}, {0x1F, 5}}};
     EXPECT_EQ(assemble(builder.build(0, f0, &rng)), 1);
     EXPECT_EQ(assemble(builder.build(1, f1, &rng)), 8);
     const Bits bits = to_bits(out_);
@@ -246,8 +246,8 @@ TEST_F(FrameAssemblyTest, FieldMeetingAFrameBoundaryWithFiveBitsLeft) {
 TEST_F(FrameAssemblyTest, FrameWithoutMainDataStaysQueued) {
     std::mt19937 rng(4);
     FrameBuilder builder(2, 2);
-    const FrameSpec f0{50, 17, {{0xCAFE, 16}}};
-    const FrameSpec f1{60, 17, {}};
+    const FramePlan f0{50, 17, {{0xCAFE, 16}}};
+    const FramePlan f1{60, 17, {}};
     EXPECT_EQ(assemble(builder.build(0, f0, &rng)), 50 - 17 - 2);
     const size_t after_first = out_.size();
     EXPECT_EQ(assemble(builder.build(1, f1, &rng)), 31 + 60 - 17);
@@ -263,7 +263,7 @@ TEST_F(FrameAssemblyTest, FlushCompletesTheOpenFrame) {
     std::mt19937 rng(5);
     FrameBuilder builder(1, 2);
     // 200 bits free after the main data.
-    const FrameSpec f0{60, 10, {{0, 32}, {0x77, 8}, {0, 32}, {0, 32}, {0, 32}, {0, 32}, {0, 32}}};
+    const FramePlan f0{60, 10, {{0, 32}, {0x77, 8}, {0, 32}, {0, 32}, {0, 32}, {0, 32}, {0, 32}}};
     ASSERT_EQ(60 * 8 - 80 - 200, 200);
     EXPECT_EQ(assemble(builder.build(0, f0, &rng)), 25);
     const size_t before = out_.size();
@@ -281,7 +281,7 @@ TEST_F(FrameAssemblyTest, FlushCompletesTheOpenFrame) {
 TEST_F(FrameAssemblyTest, FlushEmitsAndCompletesQueuedFramesInOrder) {
     std::mt19937 rng(6);
     FrameBuilder builder(1, 1);
-    const std::vector<FrameSpec> frames = {{30, 9, {{0x99, 8}}}, {40, 9, {}}, {35, 9, {}}};
+    const std::vector<FramePlan> frames = {{30, 9, {{0x99, 8}}}, {40, 9, {}}, {35, 9, {}}};
     for (size_t k = 0; k < frames.size(); ++k)
         (void)assemble(builder.build(static_cast<int>(k), frames[k], &rng));
     flush();
@@ -301,7 +301,7 @@ TEST_F(FrameAssemblyTest, FlushOfAnEmptyStreamWritesNothing) {
 TEST_F(FrameAssemblyTest, FieldSpanningMoreThanOneFrame) {
     std::mt19937 rng(7);
     FrameBuilder builder(1, 1);
-    const std::vector<FrameSpec> frames = {
+    const std::vector<FramePlan> frames = {
         {9, 6, {}}, {9, 6, {}}, {9, 6, {{0x5, 3}, {0xABCD, 16}, {0x89ABCDEF, 32}, {0x15, 5}}}};
     EXPECT_EQ(assemble(builder.build(0, frames[0], &rng)), 3);
     EXPECT_EQ(assemble(builder.build(1, frames[1], &rng)), 6);
@@ -332,7 +332,7 @@ TEST_F(FrameAssemblyTest, RandomStreamsKeepFramesAndBackPointers) {
         FrameBuilder builder(granules, channels);
         const int side_bytes = 4 + 4 + channels + granules * channels;
 
-        std::vector<FrameSpec> frames;
+        std::vector<FramePlan> frames;
         Bits main_stream;  // every main-data bit written, in order
         int main_data_begin = 0;
         int region_bytes = 0;  // main-data space of the frames before this one
@@ -341,8 +341,8 @@ TEST_F(FrameAssemblyTest, RandomStreamsKeepFramesAndBackPointers) {
         std::uniform_int_distribution<int> shape(0, 3);
         std::uniform_int_distribution<int> bit(0, 1);
         for (int k = 0; k < 150; ++k) {
-            FrameSpec spec{frame_len(rng), side_bytes, {}};
-            const int space = spec.frame_bytes - side_bytes;
+            FramePlan plan{frame_len(rng), side_bytes, {}};
+            const int space = plan.frame_bytes - side_bytes;
             const int available = main_data_begin + space;
             // Keep the backlog bounded, as the reservoir cap does.
             const int least = std::max(0, available - 2000);
@@ -362,9 +362,9 @@ TEST_F(FrameAssemblyTest, RandomStreamsKeepFramesAndBackPointers) {
             Bits bits(static_cast<size_t>(main_bytes) * 8);
             for (int& b : bits) b = bit(rng);
             main_stream.insert(main_stream.end(), bits.begin(), bits.end());
-            spec.main_fields = cut_fields(bits, &rng);
-            frames.push_back(spec);
-            main_data_begin = assemble(builder.build(k, spec, &rng));
+            plan.main_fields = cut_fields(bits, &rng);
+            frames.push_back(plan);
+            main_data_begin = assemble(builder.build(k, plan, &rng));
             region_bytes += space;
             data_bytes += main_bytes;
             ASSERT_EQ(main_data_begin, region_bytes - data_bytes) << "frame " << k;
@@ -394,8 +394,8 @@ TEST_F(FrameAssemblyTest, LinksAreRecycledInTheSteadyState) {
     both.emplace_back(0u, 16);  // 46 bytes: the space of two frames
     int links_at_50 = 0;
     for (int k = 0; k < 100; ++k) {
-        const FrameSpec spec{40, 17, k % 2 == 0 ? std::vector<std::pair<uint32_t, int>>{} : both};
-        (void)assemble(builder.build(k, spec, &rng));
+        const FramePlan plan{40, 17, k % 2 == 0 ? std::vector<std::pair<uint32_t, int>>{} : both};
+        (void)assemble(builder.build(k, plan, &rng));
         const FrameAssemblyCounters c = frame_assembly_counters();
         if (k == 50) links_at_50 = c.side_queue_length + c.free_links_length;
         if (k > 50) {
@@ -439,14 +439,14 @@ using FrameAssemblyDeathTest = FrameAssemblyTest;
 TEST_F(FrameAssemblyDeathTest, MainDataBeyondTheQueuedFramesStops) {
     std::mt19937 rng(9);
     FrameBuilder builder(1, 1);
-    const FrameSpec frame{10, 6, {{0, 32}, {0, 8}}};  // 5 bytes in 4 of space
+    const FramePlan frame{10, 6, {{0, 32}, {0, 8}}};  // 5 bytes in 4 of space
     EXPECT_DEATH((void)assemble(builder.build(0, frame, &rng)), "Assertion failed: l,");
 }
 
 TEST_F(FrameAssemblyDeathTest, UnalignedEndOfMainDataStops) {
     std::mt19937 rng(10);
     FrameBuilder builder(1, 1);
-    const FrameSpec frame{10, 6, {{0, 3}}};
+    const FramePlan frame{10, 6, {{0, 3}}};
     EXPECT_DEATH((void)assemble(builder.build(0, frame, &rng)), "\\(BitsRemaining % 8\\) == 0");
 }
 

@@ -816,11 +816,11 @@ TEST(RateLoopStream, FullScaleNoiseAt8KbpsDecodes) {
     setup.input_rate = 16000;
     setup.channel_mode = 3;
     setup.bitrate = 8;
-    test::SignalSpec spec;
-    spec.kind = "white";
-    spec.level = 1.0;
+    test::SignalShape shape;
+    shape.kind = "white";
+    shape.level = 1.0;
     const test::Encoded encoded =
-        test::encode_with_engine(setup, test::make_signal(spec, 16000, 16000));
+        test::encode_with_engine(setup, test::make_signal(shape, 16000, 16000));
     ASSERT_TRUE(encoded.ok) << encoded.error;
     test::CheckOptions options;
     options.expect_bitrate_index = 1;
@@ -840,11 +840,11 @@ TEST(RateLoopStream, VbrCappedBelowTheNeedDecodes) {
     setup.vbr_min = 32;
     setup.vbr_max = 48;
     setup.vbr_info = 0;
-    test::SignalSpec spec;
-    spec.kind = "white";
-    spec.level = 0.9;
+    test::SignalShape shape;
+    shape.kind = "white";
+    shape.level = 0.9;
     const test::Encoded encoded =
-        test::encode_with_engine(setup, test::make_signal(spec, 44100, 44100));
+        test::encode_with_engine(setup, test::make_signal(shape, 44100, 44100));
     ASSERT_TRUE(encoded.ok) << encoded.error;
     test::CheckOptions options;
     options.min_bitrate_index = 1;

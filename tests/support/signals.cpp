@@ -60,57 +60,57 @@ std::vector<double> music(size_t n, int rate, std::mt19937& rng, double detune) 
 
 }  // namespace
 
-StereoSignal make_signal(const SignalSpec& spec, size_t n, int rate) {
-    std::mt19937 rng(spec.seed);
+StereoSignal make_signal(const SignalShape& shape, size_t n, int rate) {
+    std::mt19937 rng(shape.seed);
     std::vector<double> l(n, 0.0), r(n, 0.0);
     const double full = 32767.0;
-    if (spec.kind == "silence") {
-    } else if (spec.kind == "sine") {
-        for (size_t i = 0; i < n; ++i) l[i] = r[i] = spec.level * std::sin(TWO_PI * spec.freq * i / rate);
-    } else if (spec.kind == "chirp") {
+    if (shape.kind == "silence") {
+    } else if (shape.kind == "sine") {
+        for (size_t i = 0; i < n; ++i) l[i] = r[i] = shape.level * std::sin(TWO_PI * shape.freq * i / rate);
+    } else if (shape.kind == "chirp") {
         const double f0 = 20.0, f1 = rate / 4.0, T = static_cast<double>(n) / rate;
         for (size_t i = 0; i < n; ++i) {
             const double t = static_cast<double>(i) / rate;
-            l[i] = r[i] = spec.level * std::sin(TWO_PI * (f0 * t + (f1 - f0) * t * t / (2 * T)));
+            l[i] = r[i] = shape.level * std::sin(TWO_PI * (f0 * t + (f1 - f0) * t * t / (2 * T)));
         }
-    } else if (spec.kind == "white") {
+    } else if (shape.kind == "white") {
         l = white(n, rng);
-        for (size_t i = 0; i < n; ++i) r[i] = l[i] = l[i] * spec.level;
-    } else if (spec.kind == "pink") {
+        for (size_t i = 0; i < n; ++i) r[i] = l[i] = l[i] * shape.level;
+    } else if (shape.kind == "pink") {
         l = pink(n, rng);
-        for (size_t i = 0; i < n; ++i) r[i] = l[i] = l[i] * spec.level;
-    } else if (spec.kind == "attacks") {
+        for (size_t i = 0; i < n; ++i) r[i] = l[i] = l[i] * shape.level;
+    } else if (shape.kind == "attacks") {
         std::vector<double> w = white(n, rng);
         const size_t period = static_cast<size_t>(rate) / 3;
         for (size_t i = 0; i < n; ++i) {
             const size_t k = i % period;
             const double env = k < period / 8 ? std::exp(-static_cast<double>(k) * 60.0 / rate) : 0.0;
-            l[i] = spec.level * env * (w[i] + std::sin(TWO_PI * 880.0 * i / rate));
+            l[i] = shape.level * env * (w[i] + std::sin(TWO_PI * 880.0 * i / rate));
             r[i] = 0.5 * l[i];
         }
-    } else if (spec.kind == "square") {
+    } else if (shape.kind == "square") {
         for (size_t i = 0; i < n; ++i)
-            l[i] = r[i] = std::fmod(static_cast<double>(i) * spec.freq / rate, 1.0) < 0.5 ? 1.0 : -1.0;
-    } else if (spec.kind == "tones") {
+            l[i] = r[i] = std::fmod(static_cast<double>(i) * shape.freq / rate, 1.0) < 0.5 ? 1.0 : -1.0;
+    } else if (shape.kind == "tones") {
         // Three partials with slow, different amplitude swells: tonal, not periodic.
-        const double f[3] = {spec.freq * 0.5, spec.freq * 1.26, spec.freq * 2.03};
+        const double f[3] = {shape.freq * 0.5, shape.freq * 1.26, shape.freq * 2.03};
         for (size_t i = 0; i < n; ++i) {
             const double t = static_cast<double>(i) / rate;
             double v = 0.0;
             for (int k = 0; k < 3; ++k)
                 v += (0.5 + 0.5 * std::sin(TWO_PI * (0.7 + 0.4 * k) * t)) * std::sin(TWO_PI * f[k] * t);
-            l[i] = spec.level * v / 3.0;
-            r[i] = spec.level * (0.8 * v + 0.2 * std::sin(TWO_PI * f[1] * 1.5 * t)) / 3.0;
+            l[i] = shape.level * v / 3.0;
+            r[i] = shape.level * (0.8 * v + 0.2 * std::sin(TWO_PI * f[1] * 1.5 * t)) / 3.0;
         }
-    } else if (spec.kind == "identical") {
+    } else if (shape.kind == "identical") {
         l = music(n, rate, rng, 1.0);
         r = l;
-    } else if (spec.kind == "uncorrelated") {
+    } else if (shape.kind == "uncorrelated") {
         l = white(n, rng);
         r = white(n, rng);
         for (size_t i = 0; i < n; ++i) {
-            l[i] *= spec.level;
-            r[i] *= spec.level;
+            l[i] *= shape.level;
+            r[i] *= shape.level;
         }
     } else {  // music
         l = music(n, rate, rng, 1.0);

@@ -16,14 +16,14 @@ struct StereoSignal {
 // "white", "pink", "tones" (three swelling partials around freq), "attacks" (clicks and bursts over silence), "square" (full
 // scale), "music" (tones, noise, attacks; uncorrelated stereo),
 // "identical" (music on both channels), "uncorrelated" (two independent noises).
-struct SignalSpec {
+struct SignalShape {
     std::string kind = "music";
     double freq = 1000.0;
     double level = 0.5;
     uint32_t seed = 1;
 };
 
-StereoSignal make_signal(const SignalSpec& spec, size_t samples, int rate);
+StereoSignal make_signal(const SignalShape& shape, size_t samples, int rate);
 
 // Signal-to-noise ratio in dB of test against reference (same length used).
 double snr_db(const std::vector<int16_t>& reference, const std::vector<int16_t>& test,
