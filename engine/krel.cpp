@@ -351,9 +351,21 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
     return total;
 }
 
+// Input samples of one silence pass. When resampling up, a frame's worth
+// of input yields 1 / rate_ratio frames; at extreme ratios that is thousands
+// of frames of silence (and megabytes the caller must take at once). A pass
+// feeds about one frame of buffer samples instead, so that the flush stops
+// soon after the owed samples are covered.
+int silence_pass_samples(const EncoderConfig* c) {
+    const int samples = c->granules_per_frame * 576;
+    if (c->rate_ratio >= 1.0f) return samples;
+    const double one_frame = std::ceil(samples * static_cast<double>(c->rate_ratio));
+    return one_frame < 1 ? 1 : static_cast<int>(one_frame);
+}
+
 int silence_pass(EncoderConfig* c, unsigned char* out, int room_total, int hold_limit) {
     const int kept = krel.pending_samples;
-    const int n = feed_core(c, krel.silence, krel.silence + 1152, 1, 0, c->granules_per_frame * 576,
+    const int n = feed_core(c, krel.silence, krel.silence + 1152, 1, 0, silence_pass_samples(c),
                             out, room_total, hold_limit);
     krel.pending_samples = kept;
     return n;
@@ -489,6 +501,13 @@ int resolve_configuration(EncoderConfig* c) {
             }
         } else {
             c->vbr_min_index = 1;
+        }
+        // Both bounds given and crossed: every frame would exceed the
+        // maximum the client asked for, so the request cannot be met.
+        if (c->vbr_max_kbps != 0 && c->vbr_min_kbps != 0 && c->vbr_min_index > c->vbr_max_index) {
+            fprintf(stderr, "VBR minimum bitrate %dkbs above the maximum %dkbs.\n", c->vbr_min_kbps,
+                    c->vbr_max_kbps);
+            return 1;
         }
         if (c->quality_level > 2) c->quality_level = 2;
     }
@@ -898,11 +917,11 @@ int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize) {
     int total = 0;
     if (!krel.flush_started) {
         krel.resume = KrelState::Resume{};  // input never completed by its caller stays out
-        // A pass yields about framesize / rate_ratio buffer samples, and the
+        // A pass yields about its samples / rate_ratio buffer samples, and the
         // flush needs less than INITIAL_PENDING + framesize of them beyond
         // what is owed. Bound the passes by that (and a margin for rounding),
         // so that a broken count can never keep the flush going for ever.
-        const double per_pass = config->framesize / static_cast<double>(config->rate_ratio);
+        const double per_pass = silence_pass_samples(config) / static_cast<double>(config->rate_ratio);
         const double owed = krel.pending_samples > 0 ? krel.pending_samples : 0;
         const double needed = std::ceil((owed + INITIAL_PENDING + config->framesize) / per_pass);
         krel.flush_passes = 0;
@@ -920,13 +939,18 @@ int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize) {
         const double frames_left =
             krel.pending_samples > 0
                 ? std::ceil(krel.pending_samples / static_cast<double>(config->framesize)) +
-                      std::ceil(1.0 / config->rate_ratio)
+                      std::ceil(silence_pass_samples(config) /
+                                (static_cast<double>(config->rate_ratio) * config->framesize))
                 : 0;
         const double bound = bitstream_pending_bytes(&krel.bs) +
                              frames_left * krel.frame_bytes_max + ASSEMBLY_BACKLOG_BYTES;
         const bool deliver = bound + krel.frame_output_limit > hold_limit &&
                              (room_total == ROOM_UNLIMITED || bound <= room_total);
-        while (krel.pending_samples > 0) {
+        // A pass stopped by a full buffer is finished first, even when the
+        // frames it completed already cover the owed samples: with a room
+        // large enough it would have run to its end, and the stream must not
+        // depend on the room the caller gave.
+        while (krel.pending_samples > 0 || krel.resume.active) {
             const int frames_before = config->frames_done;
             const int n =
                 silence_pass(config, out + total,

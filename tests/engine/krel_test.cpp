@@ -377,6 +377,14 @@ TEST_F(Krel, FailuresReturnStatusAndLeaveNothingBehind) {
          "Channel mode 7 is not legal.\n"},
         {"huge output rate", [](EncoderConfig* c) { c->output_rate_hz = 2000000000; }, 1,
          "SmpFrqIndex: 2000000000Hz is not a legal sample rate\n" + LISTING},
+        // Fault: crossed bounds were taken, and every frame exceeded the maximum.
+        {"VBR minimum above the maximum",
+         [](EncoderConfig* c) {
+             c->vbr_enabled = 1;
+             c->vbr_min_kbps = 256;
+             c->vbr_max_kbps = 128;
+         },
+         1, "VBR minimum bitrate 256kbs above the maximum 128kbs.\n"},
     };
     for (const FailureCase& k : cases) {
         config = fresh();
@@ -1080,6 +1088,47 @@ TEST_F(Krel, ResampledFlushCoversTheInput) {
         EXPECT_EQ(
             count_frames(std::vector<unsigned char>(out.begin(), out.begin() + fed + flushed)),
             config.frames_done + 1);
+    }
+}
+
+// Fault: at extreme upsampling one silence pass of a frame's input made
+// thousands of frames, the flush asked for megabytes of room at once, and a
+// flush stopped by a small buffer dropped the rest of its pass, so the
+// stream depended on the room the caller gave.
+TEST_F(Krel, ExtremeUpsamplingFlushEndsSoonAndIgnoresTheRoom) {
+    for (int input_rate : {1, 3, 300, 8000}) {
+        std::vector<unsigned char> streams[2];
+        int frames[2] = {};
+        for (int pass = 0; pass < 2; ++pass) {
+            config = fresh();
+            config.input_rate_hz = input_rate;
+            config.output_rate_hz = 16000;
+            config.quality_level = 9;
+            ASSERT_EQ(prepare(), 0);
+            const int n = 16 + input_rate / 4;
+            std::vector<int16_t> l = tone(n, 0.05, 8000), r = tone(n, 0.03, 8000);
+            std::vector<unsigned char> out(1 << 20);
+            const int fed = encoder_feed_pcm(&config, l.data(), r.data(), n, out.data(), 0);
+            ASSERT_GE(fed, 0);
+            const int owed = encoder_driver_view().pending_samples;
+            const int frames_before = config.frames_done;
+            int total = fed;
+            // Ample room at once, or 64 bytes and the repeats a -1 asks for.
+            int room = pass == 0 ? static_cast<int>(out.size()) - total : 64;
+            int got;
+            while ((got = encoder_flush(&config, out.data() + total, room)) < 0) {
+                ASSERT_LT(room, 1 << 19) << input_rate;
+                room *= 2;
+            }
+            total += got;
+            streams[pass].assign(out.begin(), out.begin() + total);
+            frames[pass] = config.frames_done + 1 - frames_before;
+            const int needed = (owed + config.framesize - 1) / config.framesize;
+            EXPECT_GE(frames[pass], needed) << input_rate;
+            // One input sample spans 16000 / input_rate output samples.
+            EXPECT_LE(frames[pass], needed + 2 + 16000 / input_rate / config.framesize) << input_rate;
+        }
+        EXPECT_EQ(streams[0], streams[1]) << input_rate << " Hz: the room changed the stream";
     }
 }
 
