@@ -1,13 +1,16 @@
 # Thin wrapper over CMake. `make run` builds and runs the main job, `make test`
 # installs what the tests need and runs them, `make asan` runs the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, `make bench` measures.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, `make bench` measures,
+# `make fuzz` builds the fuzz targets with clang and runs each FUZZ_SECONDS.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
 
-.PHONY: all deps build run test asan bench clean
+.PHONY: all deps build run test asan bench fuzz clean
 
 all: build
 
@@ -37,5 +40,15 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	./scripts/run-bench.sh $(BENCH_BUILD)
 
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKREL_TESTS=OFF -DKREL_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target krel_fuzzers
+	set -e; for f in $(FUZZ_BUILD)/*_fuzz; do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$(basename $$f); \
+	  echo "== $$f ($(FUZZ_SECONDS) s)"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$(basename $$f); \
+	done
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

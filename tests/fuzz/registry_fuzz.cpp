@@ -1,0 +1,14 @@
+// libFuzzer target: the registry stand-in, reading the fuzz input as its file.
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/fuzz/fuzz_entries.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string failure = krel::fuzz::registry_entry(data, size);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "registry: %s\n", failure.c_str());
+        std::abort();
+    }
+    return 0;
+}
