@@ -441,7 +441,8 @@ int is_better_quantization(int mode, const NoiseMeasure* best, const NoiseMeasur
 // ---- Variable bitrate ----------------------------------------------------
 
 void set_masking_offset(int vbr_quality, int bits) {
-    const float d = static_cast<float>(2 * vbr_quality - 6);
+    // In double: the client's vbr_quality is any int, and 2q would overflow.
+    const float d = static_cast<float>(2.0 * vbr_quality - 6);
     float t = static_cast<float>((bits - 125) / 2375.0);
     t = (t - 1.0f) * 4.0f;
     const float exponent = (d + t) / 10.0f;

@@ -42,6 +42,11 @@ constexpr bool SANITIZED = false;
 
 // A child that takes longer than this has hung.
 constexpr unsigned CHILD_SECONDS = SANITIZED ? 120 : 20;
+// The exit status of a child that found a fault and wrote it down; any other
+// non-zero status is the library (or a sanitizer) ending the process.
+constexpr int CHILD_REPORTED = 86;
+// Input of about this many seconds (fewer under the sanitizers).
+constexpr double INPUT_SECONDS = SANITIZED ? 0.2 : 0.5;
 
 using Params = std::vector<int32_t>;  // indexed by parameter id 0..14
 
@@ -202,11 +207,11 @@ std::vector<Case> random_combinations(uint32_t seed, int count) {
     return cases;
 }
 
-// Input of about half a second (bounded for extreme rates): two tones and
-// noise, different on the two channels.
+// Input of INPUT_SECONDS (bounded for extreme rates): two tones and noise,
+// different on the two channels.
 void make_input(int32_t rate, uint32_t seed, std::vector<int16_t>* left, std::vector<int16_t>* right) {
-    const int64_t half_second = rate / 2;
-    const size_t n = static_cast<size_t>(std::clamp<int64_t>(half_second, 16, 120000));
+    const auto samples = static_cast<int64_t>(rate * INPUT_SECONDS);
+    const size_t n = static_cast<size_t>(std::clamp<int64_t>(samples, 16, 120000));
     const double r = rate > 0 ? rate : 44100;
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> noise(-1.0, 1.0);
@@ -394,7 +399,7 @@ std::vector<std::string> run_in_children(const std::vector<Case>& cases, uint32_
             dup2(fileno(errors), 2);
             const std::string failure = run_case(c, seed + static_cast<uint32_t>(i));
             if (pwrite(fileno(report), failure.data(), failure.size(), 0) < 0) _exit(3);
-            _exit(failure.empty() ? 0 : 1);
+            _exit(failure.empty() ? 0 : CHILD_REPORTED);
         }
         int status = 0;
         if (pid < 0 || waitpid(pid, &status, 0) != pid) return {"fork failed"};
@@ -403,7 +408,7 @@ std::vector<std::string> run_in_children(const std::vector<Case>& cases, uint32_
             const int sig = WTERMSIG(status);
             verdict = sig == SIGALRM ? "hung (no end within " + std::to_string(CHILD_SECONDS) + " s)"
                                      : "killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
-        } else if (WEXITSTATUS(status) == 1) {
+        } else if (WEXITSTATUS(status) == CHILD_REPORTED) {
             char text[4096] = {};
             const ssize_t n = pread(fileno(report), text, sizeof text - 1, 0);
             verdict = n > 0 ? std::string(text, static_cast<size_t>(n)) : "failed";
@@ -417,8 +422,9 @@ std::vector<std::string> run_in_children(const std::vector<Case>& cases, uint32_
         const off_t from = size > 599 ? size - 599 : 0;
         const ssize_t n = pread(fileno(errors), tail, static_cast<size_t>(size - from), from);
         std::string where = c.label.empty() ? "" : " [" + c.label + "]";
+        const bool reported = WIFEXITED(status) && WEXITSTATUS(status) == CHILD_REPORTED;
         failures.push_back(describe(c.params) + where + ": " + verdict +
-                           (WIFSIGNALED(status) && n > 0 ? "\n    stderr: ..." + std::string(tail, static_cast<size_t>(n)) : ""));
+                           (!reported && n > 0 ? "\n    stderr: ..." + std::string(tail, static_cast<size_t>(n)) : ""));
     }
     std::fclose(report);
     std::fclose(errors);

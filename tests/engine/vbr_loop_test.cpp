@@ -3,6 +3,7 @@
 // the bitrate index, the scaling of the budgets and whole frames.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -89,6 +90,21 @@ TEST(MaskingOffset, FollowsQualityAndBudgetInDecibels) {
     EXPECT_NEAR(masking_offset(), 1.585, 5e-4);
     set_masking_offset(4, 125);
     EXPECT_NEAR(masking_offset(), 0.631, 5e-4);
+    quantize_pvt_reset_state();
+}
+
+// Fault: 2q overflowed for a client's vbr_quality near the ends of int
+// (undefined, and the offset wrapped round to a few dB).
+TEST(MaskingOffset, ExtremeQualitiesKeepTheirOrderWithoutOverflow) {
+    set_masking_offset(9, 2500);
+    const float at_nine = masking_offset();
+    set_masking_offset(0, 125);
+    const float at_zero = masking_offset();
+    set_masking_offset(INT_MAX, 2500);
+    EXPECT_GE(masking_offset(), at_nine);
+    set_masking_offset(INT_MIN, 125);
+    EXPECT_LE(masking_offset(), at_zero);
+    EXPECT_GE(masking_offset(), 0.0f);
     quantize_pvt_reset_state();
 }
 
