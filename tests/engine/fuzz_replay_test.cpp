@@ -151,6 +151,7 @@ TEST(FuzzReplay, RegistryFile) {
         const std::string failure = registry_entry(input.data(), input.size());
         ASSERT_EQ(failure, "") << "seed " << seed << " input " << i << ":\n" << std::string(input.begin(), input.end());
     }
+    remove_fuzz_registry();
     if (saved != nullptr)
         setenv("KRELCOM_REGISTRY", previous.c_str(), 1);
     else

@@ -75,6 +75,16 @@ inline const std::string& fuzz_registry_file() {
     return file;
 }
 
+// Removes the private registry file, its lock and its directory.
+inline void remove_fuzz_registry() {
+    const std::string& file = fuzz_registry_file();
+    unlink(file.c_str());
+    unlink((file + ".lock").c_str());
+    const size_t slash = file.rfind('/');
+    if (slash != std::string::npos && file.compare(0, 24, "/tmp/krel-fuzz-registry-") == 0)
+        rmdir(file.substr(0, slash).c_str());
+}
+
 inline std::string read_file(const std::string& path) {
     std::string text;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
