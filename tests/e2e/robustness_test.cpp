@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -444,9 +445,16 @@ TEST(Robustness, EveryParameterOverItsEdgeValues) {
                                   << joined(failures);
 }
 
+// KREL_ROBUSTNESS_SEED and KREL_ROBUSTNESS_COUNT replay or widen the search.
+int from_environment(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && v[0] != 0 ? static_cast<int>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
 TEST(Robustness, SeededRandomCombinations) {
-    const uint32_t seed = 20261222;
-    const std::vector<Case> cases = random_combinations(seed, SANITIZED ? 40 : 250);
+    const auto seed = static_cast<uint32_t>(from_environment("KREL_ROBUSTNESS_SEED", 20261222));
+    const std::vector<Case> cases =
+        random_combinations(seed, from_environment("KREL_ROBUSTNESS_COUNT", SANITIZED ? 40 : 250));
     const std::vector<std::string> failures = run_in_children(cases, seed);
     EXPECT_TRUE(failures.empty()) << "seed " << seed << ": " << failures.size() << " of " << cases.size()
                                   << " configurations failed:\n"
