@@ -921,7 +921,8 @@ int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize) {
         // flush needs less than INITIAL_PENDING + framesize of them beyond
         // what is owed. Bound the passes by that (and a margin for rounding),
         // so that a broken count can never keep the flush going for ever.
-        const double per_pass = silence_pass_samples(config) / static_cast<double>(config->rate_ratio);
+        const double per_pass =
+            silence_pass_samples(config) / static_cast<double>(config->rate_ratio);
         const double owed = krel.pending_samples > 0 ? krel.pending_samples : 0;
         const double needed = std::ceil((owed + INITIAL_PENDING + config->framesize) / per_pass);
         krel.flush_passes = 0;

@@ -54,9 +54,9 @@ using Params = std::vector<int32_t>;  // indexed by parameter id 0..14
 const Params DEFAULTS = {2, 44100, 1, 0, 0, 0, -1, 0, -1, 5, 0, 1, 4, 0, 0};
 
 const char* const PARAM_NAMES[KREL_PARAMETER_COUNT] = {
-    "input_channels", "input_rate", "channel_mode", "output_rate",   "bitrate",
-    "lowpass",        "lowpass_width", "highpass", "highpass_width", "quality",
-    "vbr",            "vbr_info",   "vbr_quality", "vbr_min",       "vbr_max"};
+    "input_channels", "input_rate", "channel_mode",   "output_rate", "bitrate", "lowpass",
+    "lowpass_width",  "highpass",   "highpass_width", "quality",     "vbr",     "vbr_info",
+    "vbr_quality",    "vbr_min",    "vbr_max"};
 
 std::string describe(const Params& p) {
     std::ostringstream s;
@@ -70,13 +70,14 @@ std::string describe(const Params& p) {
 }
 
 const std::vector<int32_t> EDGES = {0, -1, 1, 2, 3, INT_MIN, INT_MAX};
-const std::vector<int32_t> RATES = {7999,  8000,  11025, 16000,  22050,  24000,
+const std::vector<int32_t> RATES = {7999,  8000,  11025, 16000, 22050,  24000,
                                     32000, 44100, 48000, 96000, 192000, 1000000};
 // Both versions' bitrates, and their neighbours.
-const std::vector<int32_t> BITRATES = {8,   16,  24,  32,  40,  48,  56,  64,  80,  96,  112, 128,
-                                       144, 160, 192, 224, 256, 320, 7,   9,   31,  33,  127, 129,
-                                       143, 145, 255, 257, 319, 321, 448, 640};
-const std::vector<int32_t> MPEG1_BITRATES = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+const std::vector<int32_t> BITRATES = {8,   16,  24,  32,  40,  48,  56,  64,  80,  96, 112,
+                                       128, 144, 160, 192, 224, 256, 320, 7,   9,   31, 33,
+                                       127, 129, 143, 145, 255, 257, 319, 321, 448, 640};
+const std::vector<int32_t> MPEG1_BITRATES = {32,  40,  48,  56,  64,  80,  96,
+                                             112, 128, 160, 192, 224, 256, 320};
 
 std::vector<int32_t> join(std::vector<int32_t> a, const std::vector<int32_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -126,7 +127,8 @@ struct Case {
 // What Initialize must answer for one parameter varied from the defaults,
 // where the answer is plain from the parameter's meaning alone.
 Expect expected_for(uint32_t id, int32_t v) {
-    const bool legal_rate = v == 16000 || v == 22050 || v == 24000 || v == 32000 || v == 44100 || v == 48000;
+    const bool legal_rate =
+        v == 16000 || v == 22050 || v == 24000 || v == 32000 || v == 44100 || v == 48000;
     switch (id) {
         case PARAM_INPUT_CHANNELS:
             return v == 1 || v == 2 ? Expect::ACCEPT : Expect::ANY;
@@ -137,7 +139,8 @@ Expect expected_for(uint32_t id, int32_t v) {
         case PARAM_OUTPUT_RATE:
             return v == 0 || legal_rate ? Expect::ACCEPT : Expect::REFUSE;
         case PARAM_BITRATE:
-            if (v == 0 || std::count(MPEG1_BITRATES.begin(), MPEG1_BITRATES.end(), v)) return Expect::ACCEPT;
+            if (v == 0 || std::count(MPEG1_BITRATES.begin(), MPEG1_BITRATES.end(), v))
+                return Expect::ACCEPT;
             return v < 8 || v > 320 ? Expect::REFUSE : Expect::ANY;
         case PARAM_QUALITY:
             if (v == 0) return Expect::REFUSE;
@@ -145,7 +148,8 @@ Expect expected_for(uint32_t id, int32_t v) {
         case PARAM_VBR_MIN_BITRATE:
         case PARAM_VBR_MAX_BITRATE:
             // With VBR on at 44100 Hz: an MPEG-1 table entry or the default.
-            if (v == 0 || std::count(MPEG1_BITRATES.begin(), MPEG1_BITRATES.end(), v)) return Expect::ACCEPT;
+            if (v == 0 || std::count(MPEG1_BITRATES.begin(), MPEG1_BITRATES.end(), v))
+                return Expect::ACCEPT;
             return Expect::REFUSE;
         default:
             return Expect::ACCEPT;  // filters, switches and the VBR quality are never refused
@@ -172,21 +176,40 @@ std::vector<Case> single_variations() {
         return c;
     };
     // Contradictory combinations.
-    cases.push_back(with({{PARAM_VBR, 1}, {PARAM_VBR_MIN_BITRATE, 256}, {PARAM_VBR_MAX_BITRATE, 128}}, Expect::REFUSE));
-    cases.push_back(with({{PARAM_VBR, 1}, {PARAM_VBR_MIN_BITRATE, 320}, {PARAM_VBR_MAX_BITRATE, 32}}, Expect::REFUSE));
-    cases.push_back(with({{PARAM_VBR, 1}, {PARAM_VBR_MIN_BITRATE, 320}, {PARAM_VBR_QUALITY, 9}}, Expect::ACCEPT));
-    cases.push_back(with({{PARAM_LOWPASS_FREQ, 5000}, {PARAM_HIGHPASS_FREQ, 10000}}, Expect::ACCEPT));
-    cases.push_back(with({{PARAM_LOWPASS_FREQ, 30000}, {PARAM_LOWPASS_WIDTH, 100000}}, Expect::ACCEPT));
-    cases.push_back(with({{PARAM_HIGHPASS_FREQ, 30000}, {PARAM_HIGHPASS_WIDTH, INT_MAX}}, Expect::ACCEPT));
-    cases.push_back(with({{PARAM_HIGHPASS_FREQ, INT_MAX}, {PARAM_HIGHPASS_WIDTH, INT_MAX}}, Expect::ACCEPT));
-    cases.push_back(with({{PARAM_LOWPASS_FREQ, INT_MAX}, {PARAM_LOWPASS_WIDTH, INT_MIN}}, Expect::ACCEPT));
-    cases.push_back(with({{PARAM_LOWPASS_FREQ, 1}, {PARAM_LOWPASS_WIDTH, INT_MAX}}, Expect::ACCEPT));
-    cases.push_back(with({{PARAM_INPUT_CHANNELS, 1}, {PARAM_CHANNEL_MODE, INT_MIN}}, Expect::ACCEPT));
-    cases.push_back(with({{PARAM_INPUT_RATE, 1}, {PARAM_OUTPUT_RATE, 48000}, {PARAM_BITRATE, 320}}, Expect::ACCEPT));
-    cases.push_back(with({{PARAM_INPUT_RATE, INT_MAX}, {PARAM_OUTPUT_RATE, 16000}, {PARAM_BITRATE, 8}}, Expect::ACCEPT));
-    cases.push_back(with({{PARAM_OUTPUT_RATE, 16000}, {PARAM_BITRATE, 160}, {PARAM_INPUT_CHANNELS, 1}}, Expect::ACCEPT));
-    cases.push_back(with({{PARAM_VBR, 1}, {PARAM_OUTPUT_RATE, 16000}, {PARAM_VBR_QUALITY, 0}}, Expect::ACCEPT));
-    cases.push_back(with({{PARAM_VBR, 1}, {PARAM_BITRATE, 320}, {PARAM_VBR_MIN_BITRATE, 7}}, Expect::ACCEPT));
+    cases.push_back(
+        with({{PARAM_VBR, 1}, {PARAM_VBR_MIN_BITRATE, 256}, {PARAM_VBR_MAX_BITRATE, 128}},
+             Expect::REFUSE));
+    cases.push_back(
+        with({{PARAM_VBR, 1}, {PARAM_VBR_MIN_BITRATE, 320}, {PARAM_VBR_MAX_BITRATE, 32}},
+             Expect::REFUSE));
+    cases.push_back(with({{PARAM_VBR, 1}, {PARAM_VBR_MIN_BITRATE, 320}, {PARAM_VBR_QUALITY, 9}},
+                         Expect::ACCEPT));
+    cases.push_back(
+        with({{PARAM_LOWPASS_FREQ, 5000}, {PARAM_HIGHPASS_FREQ, 10000}}, Expect::ACCEPT));
+    cases.push_back(
+        with({{PARAM_LOWPASS_FREQ, 30000}, {PARAM_LOWPASS_WIDTH, 100000}}, Expect::ACCEPT));
+    cases.push_back(
+        with({{PARAM_HIGHPASS_FREQ, 30000}, {PARAM_HIGHPASS_WIDTH, INT_MAX}}, Expect::ACCEPT));
+    cases.push_back(
+        with({{PARAM_HIGHPASS_FREQ, INT_MAX}, {PARAM_HIGHPASS_WIDTH, INT_MAX}}, Expect::ACCEPT));
+    cases.push_back(
+        with({{PARAM_LOWPASS_FREQ, INT_MAX}, {PARAM_LOWPASS_WIDTH, INT_MIN}}, Expect::ACCEPT));
+    cases.push_back(
+        with({{PARAM_LOWPASS_FREQ, 1}, {PARAM_LOWPASS_WIDTH, INT_MAX}}, Expect::ACCEPT));
+    cases.push_back(
+        with({{PARAM_INPUT_CHANNELS, 1}, {PARAM_CHANNEL_MODE, INT_MIN}}, Expect::ACCEPT));
+    cases.push_back(with({{PARAM_INPUT_RATE, 1}, {PARAM_OUTPUT_RATE, 48000}, {PARAM_BITRATE, 320}},
+                         Expect::ACCEPT));
+    cases.push_back(
+        with({{PARAM_INPUT_RATE, INT_MAX}, {PARAM_OUTPUT_RATE, 16000}, {PARAM_BITRATE, 8}},
+             Expect::ACCEPT));
+    cases.push_back(
+        with({{PARAM_OUTPUT_RATE, 16000}, {PARAM_BITRATE, 160}, {PARAM_INPUT_CHANNELS, 1}},
+             Expect::ACCEPT));
+    cases.push_back(
+        with({{PARAM_VBR, 1}, {PARAM_OUTPUT_RATE, 16000}, {PARAM_VBR_QUALITY, 0}}, Expect::ACCEPT));
+    cases.push_back(
+        with({{PARAM_VBR, 1}, {PARAM_BITRATE, 320}, {PARAM_VBR_MIN_BITRATE, 7}}, Expect::ACCEPT));
     return cases;
 }
 
@@ -196,7 +219,8 @@ std::vector<Case> random_combinations(uint32_t seed, int count) {
     std::vector<Case> cases;
     std::mt19937 rng(seed);
     for (int i = 0; i < count; ++i) {
-        Case c{DEFAULTS, Expect::ANY, "random seed " + std::to_string(seed) + " #" + std::to_string(i)};
+        Case c{DEFAULTS, Expect::ANY,
+               "random seed " + std::to_string(seed) + " #" + std::to_string(i)};
         for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id) {
             if (rng() % 3 != 0) continue;
             const std::vector<int32_t> vs = values_of(id);
@@ -210,7 +234,8 @@ std::vector<Case> random_combinations(uint32_t seed, int count) {
 
 // Input of INPUT_SECONDS (bounded for extreme rates): two tones and noise,
 // different on the two channels.
-void make_input(int32_t rate, uint32_t seed, std::vector<int16_t>* left, std::vector<int16_t>* right) {
+void make_input(int32_t rate, uint32_t seed, std::vector<int16_t>* left,
+                std::vector<int16_t>* right) {
     const auto samples = static_cast<int64_t>(rate * INPUT_SECONDS);
     const size_t n = static_cast<size_t>(std::clamp<int64_t>(samples, 16, 120000));
     const double r = rate > 0 ? rate : 44100;
@@ -244,7 +269,8 @@ std::string encode(krelcom::KrelObject* obj, std::vector<int16_t> left, std::vec
         for (;;) {
             buffer.assign(static_cast<size_t>(r), 0);
             int32_t count = -7;
-            const HRESULT hr = obj->EncodeBuffer(left.data() + at, right.data() + at, n, buffer.data(), r, &count);
+            const HRESULT hr =
+                obj->EncodeBuffer(left.data() + at, right.data() + at, n, buffer.data(), r, &count);
             if (hr != S_OK) return "EncodeBuffer answered " + std::to_string(hr);
             if (count == -1) {
                 if (r >= ROOM_MAX) return "EncodeBuffer answers -1 even with 16 MiB of room";
@@ -272,15 +298,21 @@ std::string encode(krelcom::KrelObject* obj, std::vector<int16_t> left, std::vec
         break;
     }
     int32_t count = 0;
-    if (obj->EncodeFinish(buffer.data(), r, &count) != E_UNEXPECTED) return "a second EncodeFinish was taken";
+    if (obj->EncodeFinish(buffer.data(), r, &count) != E_UNEXPECTED)
+        return "a second EncodeFinish was taken";
     return "";
 }
 
 int frequency_index(int32_t rate) {
     switch (rate) {
-        case 44100: case 22050: return 0;
-        case 48000: case 24000: return 1;
-        default: return 2;
+        case 44100:
+        case 22050:
+            return 0;
+        case 48000:
+        case 24000:
+            return 1;
+        default:
+            return 2;
     }
 }
 
@@ -292,7 +324,8 @@ struct Object {
 
 std::string set_all(krelcom::KrelObject* obj, const Params& params) {
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
-        if (obj->SetParameter(id, params[id]) != S_OK) return std::string("SetParameter refused ") + PARAM_NAMES[id];
+        if (obj->SetParameter(id, params[id]) != S_OK)
+            return std::string("SetParameter refused ") + PARAM_NAMES[id];
     return "";
 }
 
@@ -305,7 +338,8 @@ std::string run_case(const Case& c, uint32_t seed) {
         if (!(failure = set_all(obj.p, c.params)).empty()) return failure;
         hr = obj.p->Initialize();
         if (hr == E_INVALIDARG || hr == E_OUTOFMEMORY) {
-            if (c.expect == Expect::ACCEPT && hr == E_INVALIDARG) return "a legal configuration was refused";
+            if (c.expect == Expect::ACCEPT && hr == E_INVALIDARG)
+                return "a legal configuration was refused";
             // Refused: the client's values stay as set, and the same object
             // initialises once they are fixed.
             for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id) {
@@ -357,7 +391,8 @@ std::string run_case(const Case& c, uint32_t seed) {
         // No lower bound: a frame with a silent granule is coded below the
         // minimum by design.
         if (resolved[PARAM_VBR_MAX_BITRATE] != 0)
-            options.max_bitrate_index = find_bitrate_index(resolved[PARAM_VBR_MAX_BITRATE], version, rate);
+            options.max_bitrate_index =
+                find_bitrate_index(resolved[PARAM_VBR_MAX_BITRATE], version, rate);
     }
     const StreamCheck check = check_stream(streams[0], options);
     if (!check.ok) return "stream checker: " + check.describe();
@@ -370,7 +405,8 @@ std::string run_case(const Case& c, uint32_t seed) {
     const Decoded d = decode_mpg123(streams[0], options.leading_zero_bytes);
     if (!d.ok) return "decoder: " + d.error;
     if (d.rate != rate || d.channels != (mode == 3 ? 1 : 2))
-        return "decoded " + std::to_string(d.rate) + " Hz, " + std::to_string(d.channels) + " channels";
+        return "decoded " + std::to_string(d.rate) + " Hz, " + std::to_string(d.channels) +
+               " channels";
     // Nothing of the input is lost: the stream covers all of it, but for
     // the last input samples the resampler still interpolates between when
     // the input ends.
@@ -378,8 +414,8 @@ std::string run_case(const Case& c, uint32_t seed) {
     const double covered =
         (static_cast<double>(left.size()) - in_flight) * rate / c.params[PARAM_INPUT_RATE];
     if (static_cast<double>(d.samples_per_channel()) < covered)
-        return "decoded " + std::to_string(d.samples_per_channel()) + " samples, the input covers " +
-               std::to_string(covered);
+        return "decoded " + std::to_string(d.samples_per_channel()) +
+               " samples, the input covers " + std::to_string(covered);
     return "";
 }
 
@@ -391,7 +427,8 @@ std::vector<std::string> run_in_children(const std::vector<Case>& cases, uint32_
     if (report == nullptr || errors == nullptr) return {"no temporary files"};
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        if (ftruncate(fileno(report), 0) != 0 || ftruncate(fileno(errors), 0) != 0) return {"ftruncate"};
+        if (ftruncate(fileno(report), 0) != 0 || ftruncate(fileno(errors), 0) != 0)
+            return {"ftruncate"};
         std::fflush(stdout);
         std::fflush(stderr);
         const pid_t pid = fork();
@@ -407,8 +444,9 @@ std::vector<std::string> run_in_children(const std::vector<Case>& cases, uint32_
         std::string verdict;
         if (WIFSIGNALED(status)) {
             const int sig = WTERMSIG(status);
-            verdict = sig == SIGALRM ? "hung (no end within " + std::to_string(CHILD_SECONDS) + " s)"
-                                     : "killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
+            verdict = sig == SIGALRM
+                          ? "hung (no end within " + std::to_string(CHILD_SECONDS) + " s)"
+                          : "killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")";
         } else if (WEXITSTATUS(status) == CHILD_REPORTED) {
             char text[4096] = {};
             const ssize_t n = pread(fileno(report), text, sizeof text - 1, 0);
@@ -425,7 +463,9 @@ std::vector<std::string> run_in_children(const std::vector<Case>& cases, uint32_
         std::string where = c.label.empty() ? "" : " [" + c.label + "]";
         const bool reported = WIFEXITED(status) && WEXITSTATUS(status) == CHILD_REPORTED;
         failures.push_back(describe(c.params) + where + ": " + verdict +
-                           (!reported && n > 0 ? "\n    stderr: ..." + std::string(tail, static_cast<size_t>(n)) : ""));
+                           (!reported && n > 0
+                                ? "\n    stderr: ..." + std::string(tail, static_cast<size_t>(n))
+                                : ""));
     }
     std::fclose(report);
     std::fclose(errors);
@@ -441,7 +481,8 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST(Robustness, EveryParameterOverItsEdgeValues) {
     const std::vector<Case> cases = single_variations();
     const std::vector<std::string> failures = run_in_children(cases, 1);
-    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << cases.size() << " configurations failed:\n"
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << cases.size()
+                                  << " configurations failed:\n"
                                   << joined(failures);
 }
 
@@ -456,8 +497,8 @@ TEST(Robustness, SeededRandomCombinations) {
     const std::vector<Case> cases =
         random_combinations(seed, from_environment("KREL_ROBUSTNESS_COUNT", SANITIZED ? 40 : 250));
     const std::vector<std::string> failures = run_in_children(cases, seed);
-    EXPECT_TRUE(failures.empty()) << "seed " << seed << ": " << failures.size() << " of " << cases.size()
-                                  << " configurations failed:\n"
+    EXPECT_TRUE(failures.empty()) << "seed " << seed << ": " << failures.size() << " of "
+                                  << cases.size() << " configurations failed:\n"
                                   << joined(failures);
 }
 

@@ -31,7 +31,8 @@ Bytes valid_vbr_frame(bool mpeg1, bool mono, int flags) {
     if (flags & VBR_HAS_FRAMES) put_be32(&f[t], 1234), t += 4;
     if (flags & VBR_HAS_BYTES) put_be32(&f[t], 567890), t += 4;
     if (flags & VBR_HAS_TOC) {
-        for (int i = 0; i < VBR_TOC_ENTRIES; ++i) f[t + static_cast<size_t>(i)] = static_cast<uint8_t>(i * 255 / 99);
+        for (int i = 0; i < VBR_TOC_ENTRIES; ++i)
+            f[t + static_cast<size_t>(i)] = static_cast<uint8_t>(i * 255 / 99);
         t += VBR_TOC_ENTRIES;
     }
     if (flags & VBR_HAS_QUALITY) put_be32(&f[t], 78);
@@ -50,7 +51,9 @@ Bytes mutate(Bytes b, std::mt19937* rng, const std::vector<std::string>& tokens 
                 if (n) b[at] ^= static_cast<uint8_t>(1u << ((*rng)() % 8));
                 break;
             case 1:
-                if (n) b[at] = static_cast<uint8_t>(std::vector<int>{0, 0xFF, 0x7F, 0x80, '\\', '"', '\n', '['}[(*rng)() % 8]);
+                if (n)
+                    b[at] = static_cast<uint8_t>(
+                        std::vector<int>{0, 0xFF, 0x7F, 0x80, '\\', '"', '\n', '['}[(*rng)() % 8]);
                 break;
             case 2:
                 b.resize(n ? (*rng)() % n : 0);
@@ -61,13 +64,15 @@ Bytes mutate(Bytes b, std::mt19937* rng, const std::vector<std::string>& tokens 
                 break;
             case 4: {
                 const size_t len = n ? (*rng)() % std::min<size_t>(n - at, 64) : 0;
-                b.insert(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at),
+                b.insert(b.begin() + static_cast<ptrdiff_t>(at),
+                         b.begin() + static_cast<ptrdiff_t>(at),
                          b.begin() + static_cast<ptrdiff_t>(at + len));
                 break;
             }
             case 5: {
                 const size_t len = n ? (*rng)() % std::min<size_t>(n - at, 16) : 0;
-                b.erase(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + len));
+                b.erase(b.begin() + static_cast<ptrdiff_t>(at),
+                        b.begin() + static_cast<ptrdiff_t>(at + len));
                 break;
             }
             default:
@@ -102,7 +107,8 @@ TEST(FuzzReplay, VbrFrameReader) {
     std::mt19937 rng(seed);
     std::vector<Bytes> valid;
     for (int v = 0; v < 8; ++v)
-        for (int flags : {0, 1, 3, 7, 15, 8, 0x7FFFFFFF, -1}) valid.push_back(valid_vbr_frame(v & 1, v & 2, flags));
+        for (int flags : {0, 1, 3, 7, 15, 8, 0x7FFFFFFF, -1})
+            valid.push_back(valid_vbr_frame(v & 1, v & 2, flags));
     // The valid frames parse, at their full length and at every cut.
     const Bytes full = valid_vbr_frame(true, false, 15);
     VbrFrameInfo info;
@@ -114,7 +120,8 @@ TEST(FuzzReplay, VbrFrameReader) {
         ASSERT_EQ(failure, "") << "cut at " << cut;
     }
     for (int i = 0; i < 3000; ++i) {
-        const Bytes input = i % 10 == 9 ? random_bytes(&rng, 300) : mutate(valid[rng() % valid.size()], &rng);
+        const Bytes input =
+            i % 10 == 9 ? random_bytes(&rng, 300) : mutate(valid[rng() % valid.size()], &rng);
         const std::string failure = vbr_frame_entry(input.data(), input.size());
         ASSERT_EQ(failure, "") << "seed " << seed << " input " << i << ": " << hex(input);
     }
@@ -130,26 +137,41 @@ TEST(FuzzReplay, RegistryFile) {
     const std::vector<Bytes> valid = {
         text_bytes(""),
         text_bytes("REGEDIT4\n"),
-        text_bytes("REGEDIT4\r\n\r\n[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}]\r\n"
-                   "@=\"Krel COM Server\"\r\n\r\n"
-                   "[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}\\InprocServer32]\r\n"
-                   "@=\"/usr/lib/KrelCom.so\"\r\n\"ThreadingModel\"=\"Apartment\"\r\n"),
+        text_bytes(
+            "REGEDIT4\r\n\r\n[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}]\r\n"
+            "@=\"Krel COM Server\"\r\n\r\n"
+            "[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}\\InprocServer32]\r\n"
+            "@=\"/usr/lib/KrelCom.so\"\r\n\"ThreadingModel\"=\"Apartment\"\r\n"),
         text_bytes("REGEDIT4\n\n[HKEY_CLASSES_ROOT]\n@=\"root \\\"quoted\\\" \\\\ value\"\n\n"
                    "[HKEY_CLASSES_ROOT\\A]\n\"n\"=dword:0000002a\n\"b\"=hex:01,02,ff\n"
                    "\"m\"=hex(7):61,00,\\\n  62,00,00\n; comment\n[HKEY_CLASSES_ROOT\\A\\B]\n"
                    "\"ThreadingModel\"=\"Both\"\n"),
     };
-    const std::vector<std::string> tokens = {"[HKEY_CLASSES_ROOT\\", "]", "\n", "\r\n", "@=", "\"", "\\",
-                                             "=dword:", "=hex:", "=hex(2):", ",", "\\\n", "REGEDIT4\n", std::string(1, '\0')};
+    const std::vector<std::string> tokens = {"[HKEY_CLASSES_ROOT\\",
+                                             "]",
+                                             "\n",
+                                             "\r\n",
+                                             "@=",
+                                             "\"",
+                                             "\\",
+                                             "=dword:",
+                                             "=hex:",
+                                             "=hex(2):",
+                                             ",",
+                                             "\\\n",
+                                             "REGEDIT4\n",
+                                             std::string(1, '\0')};
     // The valid files read as they are.
     for (const Bytes& v : valid) {
         const std::string failure = registry_entry(v.data(), v.size());
         ASSERT_EQ(failure, "") << std::string(v.begin(), v.end());
     }
     for (int i = 0; i < 1500; ++i) {
-        const Bytes input = i % 10 == 9 ? random_bytes(&rng, 200) : mutate(valid[rng() % valid.size()], &rng, tokens);
+        const Bytes input = i % 10 == 9 ? random_bytes(&rng, 200)
+                                        : mutate(valid[rng() % valid.size()], &rng, tokens);
         const std::string failure = registry_entry(input.data(), input.size());
-        ASSERT_EQ(failure, "") << "seed " << seed << " input " << i << ":\n" << std::string(input.begin(), input.end());
+        ASSERT_EQ(failure, "") << "seed " << seed << " input " << i << ":\n"
+                               << std::string(input.begin(), input.end());
     }
     remove_fuzz_registry();
     if (saved != nullptr)

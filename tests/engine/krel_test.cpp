@@ -1126,7 +1126,8 @@ TEST_F(Krel, ExtremeUpsamplingFlushEndsSoonAndIgnoresTheRoom) {
             const int needed = (owed + config.framesize - 1) / config.framesize;
             EXPECT_GE(frames[pass], needed) << input_rate;
             // One input sample spans 16000 / input_rate output samples.
-            EXPECT_LE(frames[pass], needed + 2 + 16000 / input_rate / config.framesize) << input_rate;
+            EXPECT_LE(frames[pass], needed + 2 + 16000 / input_rate / config.framesize)
+                << input_rate;
         }
         EXPECT_EQ(streams[0], streams[1]) << input_rate << " Hz: the room changed the stream";
     }

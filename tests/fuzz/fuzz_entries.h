@@ -32,7 +32,8 @@ inline std::string vbr_frame_entry(const uint8_t* data, size_t size) {
     std::vector<unsigned char> frame(data, data + size);
     const unsigned char* p = size > 0 ? frame.data() : nullptr;
     const int detected = vbr_frame_detect(p, size);
-    if (detected != 0 && detected != 1) return "vbr_frame_detect answered " + std::to_string(detected);
+    if (detected != 0 && detected != 1)
+        return "vbr_frame_detect answered " + std::to_string(detected);
     VbrFrameInfo info;
     std::memset(&info, 0xA5, sizeof info);
     const int parsed = vbr_frame_parse(&info, p, size);
@@ -47,8 +48,10 @@ inline std::string vbr_frame_entry(const uint8_t* data, size_t size) {
     if (info.flags & VBR_HAS_TOC) {
         // Seeking with whatever table and size the frame claims stays inside
         // the file (or at 0 for a size that is not positive).
-        float percents[] = {0.0f, 0.5f, 33.3f, 99.0f, 99.9f, 100.0f, -1.0f, 1000.0f,
-                            std::numeric_limits<float>::quiet_NaN(), 0.0f};
+        float percents[] = {0.0f,  0.5f,    33.3f,
+                            99.0f, 99.9f,   100.0f,
+                            -1.0f, 1000.0f, std::numeric_limits<float>::quiet_NaN(),
+                            0.0f};
         if (size >= 4) percents[9] = static_cast<float>(data[size - 1]) * 0.5f;
         const int32_t sizes[] = {(info.flags & VBR_HAS_BYTES) ? info.byte_count : 0, 0, 1, 417,
                                  std::numeric_limits<int32_t>::max()};
@@ -56,7 +59,8 @@ inline std::string vbr_frame_entry(const uint8_t* data, size_t size) {
             for (float percent : percents) {
                 const int32_t at = vbr_seek_offset(info.seek_table, bytes, percent);
                 if (bytes >= 0 && (at < 0 || at > bytes))
-                    return "seek offset " + std::to_string(at) + " outside a file of " + std::to_string(bytes);
+                    return "seek offset " + std::to_string(at) + " outside a file of " +
+                           std::to_string(bytes);
             }
         }
     }
@@ -128,12 +132,14 @@ inline std::string query_key(const char* subkey, const char* value_name, bool* c
         DWORD less = size > 0 ? size - 1 : 0;
         if (size > 0) {
             const LONG small = RegQueryValueExA(key, name, nullptr, &type, data.data(), &less);
-            if (small != ERROR_MORE_DATA && small != ERROR_REGISTRY_CORRUPT && small != ERROR_SUCCESS)
+            if (small != ERROR_MORE_DATA && small != ERROR_REGISTRY_CORRUPT &&
+                small != ERROR_SUCCESS)
                 seen += "short buffer answered " + std::to_string(small);
         }
         std::vector<BYTE> exact(size);
         DWORD got = size;
-        err = RegQueryValueExA(key, name, nullptr, &type, size > 0 ? exact.data() : data.data(), &got);
+        err = RegQueryValueExA(key, name, nullptr, &type, size > 0 ? exact.data() : data.data(),
+                               &got);
         seen += std::to_string(err) + "," + std::to_string(type) + "," + std::to_string(got) + "=" +
                 std::string(exact.begin(), exact.end()) + ";";
     }
@@ -145,19 +151,22 @@ constexpr char PROBE_KEY[] = "KrelFuzzProbe\\Sub";
 
 // The keys a registration reads, and the first key the file names.
 inline std::string query_all(const std::string& text, bool* corrupt) {
-    std::vector<std::string> keys = {"", "CLSID", "CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}",
-                                     "CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}\\InprocServer32"};
+    std::vector<std::string> keys = {
+        "", "CLSID", "CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}",
+        "CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}\\InprocServer32"};
     const std::string root = "[HKEY_CLASSES_ROOT\\";
     const size_t at = text.find(root);
     if (at != std::string::npos) {
         const size_t end = text.find_first_of("]\r\n", at + root.size());
-        std::string name = text.substr(at + root.size(), end == std::string::npos ? std::string::npos
-                                                                                   : end - at - root.size());
+        std::string name =
+            text.substr(at + root.size(),
+                        end == std::string::npos ? std::string::npos : end - at - root.size());
         name.erase(std::find(name.begin(), name.end(), '\0'), name.end());
         if (strncasecmp(name.c_str(), "KrelFuzzProbe", 13) != 0) keys.push_back(name);
     }
     std::string seen;
-    for (const std::string& k : keys) seen += k + " -> " + query_key(k.c_str(), "ThreadingModel", corrupt) + "\n";
+    for (const std::string& k : keys)
+        seen += k + " -> " + query_key(k.c_str(), "ThreadingModel", corrupt) + "\n";
     return seen;
 }
 
@@ -178,8 +187,9 @@ inline std::string registry_entry(const uint8_t* data, size_t size) {
 
     HKEY key = nullptr;
     DWORD disposition = 0;
-    const LONG created = RegCreateKeyExA(HKEY_CLASSES_ROOT, PROBE_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                         KEY_ALL_ACCESS, nullptr, &key, &disposition);
+    const LONG created =
+        RegCreateKeyExA(HKEY_CLASSES_ROOT, PROBE_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_ALL_ACCESS, nullptr, &key, &disposition);
     if (corrupt || created == ERROR_REGISTRY_CORRUPT) {
         if (created == ERROR_SUCCESS) {
             RegCloseKey(key);
@@ -194,7 +204,8 @@ inline std::string registry_entry(const uint8_t* data, size_t size) {
         return "";
     }
     static const char VALUE[] = "probe \"value\" \\ [x]";
-    LONG err = RegSetValueExA(key, "Name \"q\"", 0, REG_SZ, reinterpret_cast<const BYTE*>(VALUE), sizeof VALUE);
+    LONG err = RegSetValueExA(key, "Name \"q\"", 0, REG_SZ, reinterpret_cast<const BYTE*>(VALUE),
+                              sizeof VALUE);
     if (err != ERROR_SUCCESS) {
         RegCloseKey(key);
         return "RegSetValueExA answered " + std::to_string(err);
@@ -203,7 +214,8 @@ inline std::string registry_entry(const uint8_t* data, size_t size) {
     DWORD type = 0, got = sizeof back;
     err = RegQueryValueExA(key, "name \"Q\"", nullptr, &type, reinterpret_cast<BYTE*>(back), &got);
     RegCloseKey(key);
-    if (err != ERROR_SUCCESS || type != REG_SZ || got != sizeof VALUE || std::memcmp(back, VALUE, sizeof VALUE) != 0)
+    if (err != ERROR_SUCCESS || type != REG_SZ || got != sizeof VALUE ||
+        std::memcmp(back, VALUE, sizeof VALUE) != 0)
         return "the value written was not read back (" + std::to_string(err) + ")";
     err = RegDeleteKeyA(HKEY_CLASSES_ROOT, PROBE_KEY);
     if (err != ERROR_SUCCESS) return "RegDeleteKeyA answered " + std::to_string(err);
