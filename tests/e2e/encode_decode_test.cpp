@@ -199,6 +199,24 @@ TEST_P(EncodeDecode, DecodesToTheInput) {
         }
     }
 
+    // Padding holds the average rate of a constant-bitrate stream: the frames
+    // together are as long as the nominal rate says, to within one slot, and
+    // where a frame is a whole number of bytes nothing is padded.
+    if (!r.vbr_enabled) {
+        const double exact = (r.version_id == 1 ? 144.0 : 72.0) * r.bitrate_kbps * 1000.0 / r.output_rate_hz;
+        double total = 0;
+        int padded = 0;
+        for (const CheckedFrame& f : o.check.frames) {
+            total += f.frame_bytes;
+            padded += f.padding_bit;
+        }
+        const double frames = static_cast<double>(o.check.frames.size());
+        EXPECT_NEAR(total, frames * exact, 1.0) << "padded frames: " << padded;
+        if (exact == std::floor(exact)) {
+            EXPECT_EQ(padded, 0);
+        }
+    }
+
     // Length: every frame decodes to framesize samples per channel, and the
     // frames are those the input stage's owed-sample count predicts.
     EXPECT_EQ(o.decoded.frames, o.encoded.frames_encoded);
