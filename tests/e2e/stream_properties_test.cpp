@@ -146,6 +146,79 @@ std::vector<unsigned char> encode_linked(const EncodeSetup& s, const StereoSigna
     return e.bytes;
 }
 
+
+// What the model decides shows in the stream: attacks switch to short blocks
+// through start and stop blocks, steady tones stay long, identical channels
+// are coded mid/side and unrelated ones left/right.
+struct Blocks {
+    int counts[4] = {0, 0, 0, 0};
+    int mid_side_frames = 0, frames = 0;
+    bool sequence_ok = true;
+};
+
+Blocks blocks_of(const StreamCheck& check) {
+    Blocks b;
+    int previous[2] = {0, 0};
+    for (const CheckedFrame& f : check.frames) {
+        ++b.frames;
+        if (f.mode_extension == 2) ++b.mid_side_frames;
+        for (int gr = 0; gr < f.granules; ++gr) {
+            for (int ch = 0; ch < f.channels; ++ch) {
+                const int t = f.gr[gr][ch].block_type;
+                ++b.counts[t];
+                // A short block follows a start or a short block; a long one
+                // never follows a start or a short block directly.
+                if (t == 2 && previous[ch] != 1 && previous[ch] != 2 && b.frames > 2) b.sequence_ok = false;
+                if (t == 0 && (previous[ch] == 1 || previous[ch] == 2)) b.sequence_ok = false;
+                previous[ch] = t;
+            }
+        }
+    }
+    return b;
+}
+
+TEST(Streams, TheModelsDecisionsShowInTheStream) {
+    EncodeSetup s = setup_at(44100, 1, 128);
+    s.quality = 2;
+    const Encoded attacks = encode_with_engine(s, make_signal(SignalShape{"attacks", 0, 0.8, 31}, 88200, 44100));
+    ASSERT_TRUE(attacks.ok);
+    const StreamCheck a = check_stream(attacks.bytes);
+    ASSERT_TRUE(a.ok) << a.describe();
+    const Blocks ab = blocks_of(a);
+    EXPECT_GT(ab.counts[2], 8) << "attacks are coded with short blocks";
+    EXPECT_GT(ab.counts[1], 2);
+    EXPECT_GT(ab.counts[3], 2);
+    EXPECT_TRUE(ab.sequence_ok);
+
+    const Encoded tones = encode_with_engine(s, make_signal(SignalShape{"tones", 800, 0.4, 32}, 88200, 44100));
+    ASSERT_TRUE(tones.ok);
+    const StreamCheck t = check_stream(tones.bytes);
+    ASSERT_TRUE(t.ok) << t.describe();
+    const Blocks tb = blocks_of(t);
+    EXPECT_TRUE(tb.sequence_ok);
+    // The model opens every stream with short blocks (its histories start at
+    // zero) and the abrupt end of the signal is an attack too; in between a
+    // steady tone is coded with long blocks only.
+    int switched_inside = 0;
+    for (size_t k = 2; k + 2 < t.frames.size(); ++k) {
+        for (int gr = 0; gr < 2; ++gr)
+            for (int ch = 0; ch < 2; ++ch) switched_inside += t.frames[k].gr[gr][ch].block_type != 0;
+    }
+    EXPECT_EQ(switched_inside, 0);
+
+    const Encoded same = encode_with_engine(s, make_signal(SignalShape{"identical", 0, 0, 33}, 88200, 44100));
+    // The decision compares the channels' masking thresholds: a tone on the
+    // left and near silence on the right are masked nothing alike.
+    StereoSignal lopsided = make_signal(SignalShape{"tones", 600, 0.5, 34}, 88200, 44100);
+    for (int16_t& v : lopsided.right) v = static_cast<int16_t>(v / 200);
+    const Encoded apart = encode_with_engine(s, lopsided);
+    ASSERT_TRUE(same.ok && apart.ok);
+    const Blocks sb = blocks_of(check_stream(same.bytes));
+    const Blocks pb = blocks_of(check_stream(apart.bytes));
+    EXPECT_GT(sb.mid_side_frames, sb.frames * 9 / 10) << "identical channels are coded mid/side";
+    EXPECT_LT(pb.mid_side_frames, pb.frames / 10) << "channels masked unlike stay left/right";
+}
+
 class ComponentStreams : public ::testing::Test {
 protected:
     void SetUp() override {
