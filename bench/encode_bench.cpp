@@ -41,13 +41,17 @@ const Signal& signal() {
             const size_t k = i % beat;
             const double f = notes[(i / beat) % 6];
             const double env = std::exp(-3.0 * static_cast<double>(k) / beat);
-            const double tone = env * (std::sin(TWO_PI * f * t) + 0.4 * std::sin(TWO_PI * 2 * f * t));
-            const double drum = k < 1500 ? std::exp(-static_cast<double>(k) / 250.0) * noise(rng) : 0.0;
+            const double tone =
+                env * (std::sin(TWO_PI * f * t) + 0.4 * std::sin(TWO_PI * 2 * f * t));
+            const double drum =
+                k < 1500 ? std::exp(-static_cast<double>(k) / 250.0) * noise(rng) : 0.0;
             const double hiss = 0.05 * noise(rng);
             const double l = 0.3 * (tone + 0.5 * std::sin(TWO_PI * 55.0 * t) + drum + hiss);
             const double r = 0.3 * (0.7 * tone + 0.5 * std::sin(TWO_PI * 55.0 * t) + drum - hiss);
-            g.left[i] = static_cast<int16_t>(std::lround(32767.0 * std::fmax(-1.0, std::fmin(1.0, l))));
-            g.right[i] = static_cast<int16_t>(std::lround(32767.0 * std::fmax(-1.0, std::fmin(1.0, r))));
+            g.left[i] =
+                static_cast<int16_t>(std::lround(32767.0 * std::fmax(-1.0, std::fmin(1.0, l))));
+            g.right[i] =
+                static_cast<int16_t>(std::lround(32767.0 * std::fmax(-1.0, std::fmin(1.0, r))));
         }
         return g;
     }();
@@ -76,7 +80,8 @@ size_t encode_once(const Setup& setup) {
     const int block = 4608;
     for (size_t at = 0; at < left.size(); at += block) {
         const int n = static_cast<int>(std::min<size_t>(block, left.size() - at));
-        const int written = krel::encoder_feed_pcm(&config, left.data() + at, right.data() + at, n, out.data(), 0);
+        const int written =
+            krel::encoder_feed_pcm(&config, left.data() + at, right.data() + at, n, out.data(), 0);
         if (written > 0) bytes += static_cast<size_t>(written);
     }
     const int last = krel::encoder_flush(&config, out.data(), 0);
@@ -114,10 +119,22 @@ void BM_Encode(benchmark::State& state, Setup setup) {
     state.counters["peak_MiB"] = peak_memory_mib(setup);
 }
 
-BENCHMARK_CAPTURE(BM_Encode, cbr128_q9, Setup{9, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Encode, cbr128_q5, Setup{5, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Encode, cbr128_q2, Setup{2, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Encode, vbr_q4, Setup{5, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Encode, cbr128_q9, Setup{9, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Encode, cbr128_q5, Setup{5, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Encode, cbr128_q2, Setup{2, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Encode, vbr_q4, Setup{5, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace
 

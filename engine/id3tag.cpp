@@ -5,6 +5,7 @@
 
 namespace krel {
 
+// clang-format off
 const char* const ID3_GENRE_NAMES[ID3_GENRE_COUNT] = {
     "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz",
     "Metal", "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno",
@@ -28,6 +29,7 @@ const char* const ID3_GENRE_NAMES[ID3_GENRE_COUNT] = {
     "Black Metal", "Crossover", "Contemporary C", "Christian Rock", "Merengue", "Salsa",
     "Thrash Metal", "Anime", "JPop", "SynthPop",
 };
+// clang-format on
 
 namespace {
 

@@ -29,7 +29,8 @@ int32_t cpu_now_ms() {
     FILETIME creation, exit_time, kernel, user;
     if (status.cpu_process != nullptr &&
         GetProcessTimes(status.cpu_process, &creation, &exit_time, &kernel, &user)) {
-        const uint64_t k = (static_cast<uint64_t>(kernel.dwHighDateTime) << 32) | kernel.dwLowDateTime;
+        const uint64_t k =
+            (static_cast<uint64_t>(kernel.dwHighDateTime) << 32) | kernel.dwLowDateTime;
         const uint64_t u = (static_cast<uint64_t>(user.dwHighDateTime) << 32) | user.dwLowDateTime;
         return static_cast<int32_t>((k + u) * 1000 / 10000000);
     }
@@ -64,7 +65,8 @@ void estimate_times(TimeEstimate* record, int rate_hz, int frame, int frame_coun
         record->estimated_total = record->speed = record->remaining = 0.0f;
         return;
     }
-    record->estimated_total = static_cast<float>(frame_count) * record->elapsed / static_cast<float>(frame);
+    record->estimated_total =
+        static_cast<float>(frame_count) * record->elapsed / static_cast<float>(frame);
     const float played = static_cast<float>(rate_hz) * record->estimated_total;
     record->speed = played > 0.0f
                         ? static_cast<float>(frame_count) * static_cast<float>(framesize) / played
@@ -83,28 +85,30 @@ void print_progress(int rate_hz, int frame, int frame_count, int framesize) {
     }
     estimate_times(&cpu, rate_hz, frame, frame_count, framesize);
     estimate_times(&wall, rate_hz, frame, frame_count, framesize);
-    const int percent =
-        frame_count > 1 ? static_cast<int>(frame * 100.0 / (frame_count - 1)) : 100;
+    const int percent = frame_count > 1 ? static_cast<int>(frame * 100.0 / (frame_count - 1)) : 100;
     int t[5][3];
     split_time(cpu.elapsed, &t[0][0], &t[0][1], &t[0][2]);
     split_time(cpu.estimated_total, &t[1][0], &t[1][1], &t[1][2]);
     split_time(wall.elapsed, &t[2][0], &t[2][1], &t[2][2]);
     split_time(wall.estimated_total, &t[3][0], &t[3][1], &t[3][2]);
     split_time(wall.remaining, &t[4][0], &t[4][1], &t[4][2]);
-    std::fprintf(stderr,
-                 "\r%6ld/%6ld(%3d%%)|%2d:%02d:%02d/%2d:%02d:%02d|%2d:%02d:%02d/%2d:%02d:%02d|%10.4f|"
-                 "%2d:%02d:%02d ",
-                 static_cast<long>(frame), static_cast<long>(frame_count - 1), percent, t[0][0],
-                 t[0][1], t[0][2], t[1][0], t[1][1], t[1][2], t[2][0], t[2][1], t[2][2], t[3][0],
-                 t[3][1], t[3][2], static_cast<double>(cpu.speed), t[4][0], t[4][1], t[4][2]);
+    std::fprintf(
+        stderr,
+        "\r%6ld/%6ld(%3d%%)|%2d:%02d:%02d/%2d:%02d:%02d|%2d:%02d:%02d/%2d:%02d:%02d|%10.4f|"
+        "%2d:%02d:%02d ",
+        static_cast<long>(frame), static_cast<long>(frame_count - 1), percent, t[0][0], t[0][1],
+        t[0][2], t[1][0], t[1][1], t[1][2], t[2][0], t[2][1], t[2][2], t[3][0], t[3][1], t[3][2],
+        static_cast<double>(cpu.speed), t[4][0], t[4][1], t[4][2]);
     std::fflush(stderr);
 }
 
 void print_version_banner(FILE* stream) {
     // Each version text call reuses one buffer, so print them one at a time.
-    std::fprintf(stream, "KrelCom Layer III encoder, engine version %s (https://krelcom.invalid/)\n",
+    std::fprintf(stream,
+                 "KrelCom Layer III encoder, engine version %s (https://krelcom.invalid/)\n",
                  engine_version_text());
-    std::fprintf(stream, "Psychoacoustic and noise-shaping model version %s\n", model_version_text());
+    std::fprintf(stream, "Psychoacoustic and noise-shaping model version %s\n",
+                 model_version_text());
 }
 
 void print_configuration(const EncoderConfig* config) {
@@ -116,25 +120,29 @@ void print_configuration(const EncoderConfig* config) {
                                   : 0.0f;
     print_version_banner(stderr);
     if (config->input_channels == 2 && config->coded_channels == 1) {
-        std::fprintf(stderr, "Autoconverting from stereo to mono. Setting encoding to mono mode.\n");
+        std::fprintf(stderr,
+                     "Autoconverting from stereo to mono. Setting encoding to mono mode.\n");
     }
     if (config->rate_ratio != 1.0f) {
-        std::fprintf(stderr, "Resampling:  input=%ikHz  output=%ikHz\n", static_cast<int>(input_khz),
-                     static_cast<int>(khz));
+        std::fprintf(stderr, "Resampling:  input=%ikHz  output=%ikHz\n",
+                     static_cast<int>(input_khz), static_cast<int>(khz));
     }
     if (config->highpass_end > 0.0f) {
-        std::fprintf(stderr, "Using polyphase highpass filter, transition band: %.0f Hz -  %.0f Hz\n",
+        std::fprintf(stderr,
+                     "Using polyphase highpass filter, transition band: %.0f Hz -  %.0f Hz\n",
                      static_cast<double>(config->highpass_start * khz * 500.0f),
                      static_cast<double>(config->highpass_end * khz * 500.0f));
     }
     if (config->lowpass_start > 0.0f) {
-        std::fprintf(stderr, "Using polyphase lowpass filter,  transition band:  %.0f Hz - %.0f Hz\n",
+        std::fprintf(stderr,
+                     "Using polyphase lowpass filter,  transition band:  %.0f Hz - %.0f Hz\n",
                      static_cast<double>(config->lowpass_start * khz * 500.0f),
                      static_cast<double>(config->lowpass_end * khz * 500.0f));
     }
     const char* in = config->input_name ? config->input_name : "";
     const char* out = config->output_name ? config->output_name : "";
-    const int mode = config->channel_mode >= 0 && config->channel_mode <= 3 ? config->channel_mode : 0;
+    const int mode =
+        config->channel_mode >= 0 && config->channel_mode <= 3 ? config->channel_mode : 0;
     if (config->analysis_mode) {
         std::fprintf(stderr, "Analyzing %s \n", in);
     } else {
@@ -145,11 +153,10 @@ void print_configuration(const EncoderConfig* config) {
                          static_cast<double>(khz), config->vbr_quality, MODE_NAMES[mode],
                          2 - config->version_id, config->quality_level);
         } else {
-            std::fprintf(stderr,
-                         "Encoding as %.1f kHz %d kbps %s MPEG%i LayerIII (%4.1fx)  qval=%i\n",
-                         static_cast<double>(khz), config->bitrate_kbps, MODE_NAMES[mode],
-                         2 - config->version_id, static_cast<double>(compression),
-                         config->quality_level);
+            std::fprintf(
+                stderr, "Encoding as %.1f kHz %d kbps %s MPEG%i LayerIII (%4.1fx)  qval=%i\n",
+                static_cast<double>(khz), config->bitrate_kbps, MODE_NAMES[mode],
+                2 - config->version_id, static_cast<double>(compression), config->quality_level);
         }
     }
     std::fflush(stderr);

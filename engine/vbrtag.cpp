@@ -95,8 +95,8 @@ int vbr_frame_account(int32_t bytes) {
     if (vbrtag.vbr_frames_recorded == vbrtag.capacity) {
         void* grown = nullptr;
         if (vbrtag.capacity <= (1 << 29)) {
-            grown = vbrtag.table_realloc(vbrtag.vbr_frame_sizes,
-                                 2 * static_cast<size_t>(vbrtag.capacity) * sizeof(int32_t));
+            grown = vbrtag.table_realloc(
+                vbrtag.vbr_frame_sizes, 2 * static_cast<size_t>(vbrtag.capacity) * sizeof(int32_t));
         }
         if (grown == nullptr) {
             // The old table stays valid; this entry is lost, so no tag may be written.

@@ -44,13 +44,17 @@ void make_demo(std::vector<int16_t>* left, std::vector<int16_t>* right) {
                                    0.15 * std::sin(TWO_PI * 3 * f * t));
         const double low = 0.6 * std::sin(TWO_PI * bass[(b / 2) % 4] * t);
         const double hat = (k % (beat / 2) < 800 ? 0.25 : 0.02) * noise(rng);
-        const double drum = k < 2000 ? 0.9 * std::exp(-static_cast<double>(k) / 300.0) *
-                                           std::sin(TWO_PI * (60.0 + 100.0 * std::exp(-static_cast<double>(k) / 400.0)) * t)
-                                     : 0.0;
+        const double drum =
+            k < 2000 ? 0.9 * std::exp(-static_cast<double>(k) / 300.0) *
+                           std::sin(TWO_PI *
+                                    (60.0 + 100.0 * std::exp(-static_cast<double>(k) / 400.0)) * t)
+                     : 0.0;
         const double l = 0.25 * (0.8 * tone + low + 0.6 * hat + drum);
         const double r = 0.25 * (0.4 * tone + low + 1.0 * hat + drum);
-        (*left)[i] = static_cast<int16_t>(std::lround(32767.0 * std::fmax(-1.0, std::fmin(1.0, l))));
-        (*right)[i] = static_cast<int16_t>(std::lround(32767.0 * std::fmax(-1.0, std::fmin(1.0, r))));
+        (*left)[i] =
+            static_cast<int16_t>(std::lround(32767.0 * std::fmax(-1.0, std::fmin(1.0, l))));
+        (*right)[i] =
+            static_cast<int16_t>(std::lround(32767.0 * std::fmax(-1.0, std::fmin(1.0, r))));
     }
 }
 
@@ -89,10 +93,12 @@ bool report_decode(const char* path, size_t input_samples) {
         samples += bytes / 2 / static_cast<size_t>(channels > 0 ? channels : 1);
     }
     if (ok) {
-        std::printf("libmpg123 decodes it without error: %ld frames, %d channels at %ld Hz, %.2f s "
-                    "(input %.2f s plus the coder's delay and padding)\n",
-                    frames, channels, rate, static_cast<double>(samples) / static_cast<double>(rate ? rate : 1),
-                    static_cast<double>(input_samples) / RATE);
+        std::printf(
+            "libmpg123 decodes it without error: %ld frames, %d channels at %ld Hz, %.2f s "
+            "(input %.2f s plus the coder's delay and padding)\n",
+            frames, channels, rate,
+            static_cast<double>(samples) / static_cast<double>(rate ? rate : 1),
+            static_cast<double>(input_samples) / RATE);
     }
     mpg123_close(mh);
     mpg123_delete(mh);
@@ -105,11 +111,13 @@ bool report_decode(const char* path, size_t input_samples) {
 int main(int argc, char** argv) {
     const char* path = argc > 1 ? argv[1] : "demo.mp3";
     IKrelEncoder* encoder = nullptr;
-    const HRESULT created = CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER, IID_IKrelEncoder,
-                                             reinterpret_cast<void**>(&encoder));
+    const HRESULT created = CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER,
+                                             IID_IKrelEncoder, reinterpret_cast<void**>(&encoder));
     if (created != S_OK) {
-        std::fprintf(stderr, "krel_demo: the encoder class is not available (0x%08X); register it with krelreg\n",
-                     static_cast<unsigned>(created));
+        std::fprintf(
+            stderr,
+            "krel_demo: the encoder class is not available (0x%08X); register it with krelreg\n",
+            static_cast<unsigned>(created));
         return 1;
     }
     std::vector<int16_t> left, right;
@@ -148,7 +156,8 @@ int main(int argc, char** argv) {
     encoder->Release();
     CoFreeUnusedLibraries();
     if (hr != S_OK) {
-        std::fprintf(stderr, "krel_demo: EncodeFinish failed (0x%08X)\n", static_cast<unsigned>(hr));
+        std::fprintf(stderr, "krel_demo: EncodeFinish failed (0x%08X)\n",
+                     static_cast<unsigned>(hr));
         return 1;
     }
     stream.insert(stream.end(), out.begin(), out.begin() + count);
@@ -161,10 +170,12 @@ int main(int argc, char** argv) {
     }
     std::fclose(file);
     static const char* const MODES[4] = {"stereo", "joint stereo", "dual channel", "mono"};
-    std::printf("encoded %d s of a generated stereo demo (tones, noise, drums) through the KrelCom component\n",
-                SECONDS);
-    std::printf("stream: MPEG-%d Layer III, %d Hz, %d kbit/s, %s, %zu bytes\n", rate > 24000 ? 1 : 2, rate, kbps,
-                MODES[mode & 3], stream.size());
+    std::printf(
+        "encoded %d s of a generated stereo demo (tones, noise, drums) through the KrelCom "
+        "component\n",
+        SECONDS);
+    std::printf("stream: MPEG-%d Layer III, %d Hz, %d kbit/s, %s, %zu bytes\n",
+                rate > 24000 ? 1 : 2, rate, kbps, MODES[mode & 3], stream.size());
     std::printf("written to %s\n", path);
 #ifdef KREL_HAVE_MPG123
     if (!report_decode(path, left.size())) return 1;

@@ -30,7 +30,8 @@ struct E2ECase {
     double min_snr_db;  // over the first channel, delay aligned; -inf = not judged
 };
 
-EncodeSetup at(int input_rate, int output_rate = 0, int bitrate = 0, int mode = 1, int quality = 5) {
+EncodeSetup at(int input_rate, int output_rate = 0, int bitrate = 0, int mode = 1,
+               int quality = 5) {
     EncodeSetup s;
     s.input_rate = input_rate;
     s.output_rate = output_rate;
@@ -48,6 +49,10 @@ EncodeSetup with_vbr(EncodeSetup s, int q, int min = 0, int max = 0) {
 }
 EncodeSetup with_crc(EncodeSetup s) {
     s.crc_protected = 1;
+    return s;
+}
+EncodeSetup without_info_frame(EncodeSetup s) {
+    s.vbr_info = 0;
     return s;
 }
 EncodeSetup mono_input(EncodeSetup s) {
@@ -103,7 +108,7 @@ const E2ECase CASES[] = {
     {"vbr_q0_bounded", with_vbr(at(48000), 0, 128, 256), TONES, 1.0, 65},
     {"vbr_q9_bounded_mpeg2", with_vbr(at(22050), 9, 32, 96), LOW_TONES, 1.0, 44},
     {"vbr_q4_mpeg2_mono", with_vbr(mono_input(at(16000)), 4), LOW_TONES, 1.0, 27},
-    {"vbr_no_info_frame", [] { EncodeSetup s = with_vbr(at(44100), 4); s.vbr_info = 0; return s; }(), TONES, 1.0, 22},
+    {"vbr_no_info_frame", without_info_frame(with_vbr(at(44100), 4)), TONES, 1.0, 22},
     // Quality levels.
     {"quality_1", at(44100, 0, 128, 1, 1), TONES, 1.0, 64},
     {"quality_2", at(44100, 0, 128, 1, 2), SignalShape{"attacks", 0, 0.7, 6}, 1.0, 8},
@@ -133,7 +138,8 @@ struct Outcome {
 
 Outcome run(const E2ECase& c) {
     Outcome o;
-    o.input = make_signal(c.signal, static_cast<size_t>(c.seconds * c.setup.input_rate), c.setup.input_rate);
+    o.input = make_signal(c.signal, static_cast<size_t>(c.seconds * c.setup.input_rate),
+                          c.setup.input_rate);
     if (c.setup.input_channels == 1) o.input.right = o.input.left;
     o.encoded = encode_with_engine(c.setup, o.input);
     if (!o.encoded.ok) return o;
@@ -146,7 +152,9 @@ Outcome run(const E2ECase& c) {
     if (r.vbr_enabled) {
         options.min_bitrate_index = r.vbr_min_index;
         options.max_bitrate_index = r.vbr_max_index;
-        if (r.write_vbr_info) options.leading_zero_bytes = static_cast<size_t>(VBR_FRAME_BYTES[r.sampling_frequency_index]);
+        if (r.write_vbr_info)
+            options.leading_zero_bytes =
+                static_cast<size_t>(VBR_FRAME_BYTES[r.sampling_frequency_index]);
     } else {
         options.expect_bitrate_index = r.bitrate_index;
     }
@@ -185,7 +193,8 @@ TEST_P(EncodeDecode, DecodesToTheInput) {
     EXPECT_EQ(o.decoded_mad.channels, o.decoded.channels);
     ASSERT_EQ(o.decoded_mad.pcm.size(), o.decoded.pcm.size());
     const double agreement = snr_db(o.decoded.pcm, o.decoded_mad.pcm, 0, 0, o.decoded.pcm.size());
-    if (std::getenv("KREL_E2E_REPORT")) std::printf("%-28s decoders agree to %6.2f dB\n", c.name, agreement);
+    if (std::getenv("KREL_E2E_REPORT"))
+        std::printf("%-28s decoders agree to %6.2f dB\n", c.name, agreement);
     EXPECT_GE(agreement, 80.0);  // they differ only by their rounding
 
     // Headers say what was configured (the checker compared version, rate,
@@ -203,7 +212,8 @@ TEST_P(EncodeDecode, DecodesToTheInput) {
     // together are as long as the nominal rate says, to within one slot, and
     // where a frame is a whole number of bytes nothing is padded.
     if (!r.vbr_enabled) {
-        const double exact = (r.version_id == 1 ? 144.0 : 72.0) * r.bitrate_kbps * 1000.0 / r.output_rate_hz;
+        const double exact =
+            (r.version_id == 1 ? 144.0 : 72.0) * r.bitrate_kbps * 1000.0 / r.output_rate_hz;
         double total = 0;
         int padded = 0;
         for (const CheckedFrame& f : o.check.frames) {
@@ -226,21 +236,25 @@ TEST_P(EncodeDecode, DecodesToTheInput) {
     const int passes = (o.encoded.pending_before_flush + r.framesize - 1) / r.framesize;
     if (r.rate_ratio == 1.0f) {
         const size_t n = o.input.size();
-        EXPECT_EQ(o.encoded.frames_encoded, static_cast<int>((n + INITIAL_PENDING + r.framesize - 1) / r.framesize));
+        EXPECT_EQ(o.encoded.frames_encoded,
+                  static_cast<int>((n + INITIAL_PENDING + r.framesize - 1) / r.framesize));
         EXPECT_EQ(o.encoded.frames_encoded, o.encoded.frames_before_flush + passes);
     }
     // Every input sample is coded: the frames cover the input (at the output
     // rate) behind the encoder's delay. The decoder holds back its own delay.
     const double input_at_output_rate = static_cast<double>(o.input.size()) / r.rate_ratio;
-    EXPECT_GE(static_cast<double>(o.decoded.samples_per_channel()), input_at_output_rate + ENCODER_DELAY - 1);
+    EXPECT_GE(static_cast<double>(o.decoded.samples_per_channel()),
+              input_at_output_rate + ENCODER_DELAY - 1);
 
     if (r.rate_ratio != 1.0f) {
         // The level survives resampling and coding within 1.5 dB.
         const double in = rms(o.input.left, 4096, o.input.size() - 8192);
         const std::vector<int16_t> out = o.decoded.channel(0);
         const size_t offset = static_cast<size_t>(4096 / r.rate_ratio);
-        const double level = rms(out, offset, static_cast<size_t>((o.input.size() - 8192) / r.rate_ratio));
-        if (std::getenv("KREL_E2E_REPORT")) std::printf("%-28s level %6.2f dB\n", c.name, 20 * std::log10(level / in));
+        const double level =
+            rms(out, offset, static_cast<size_t>((o.input.size() - 8192) / r.rate_ratio));
+        if (std::getenv("KREL_E2E_REPORT"))
+            std::printf("%-28s level %6.2f dB\n", c.name, 20 * std::log10(level / in));
         EXPECT_NEAR(20.0 * std::log10(level / in), 0.0, 1.5);
     } else {
         const std::vector<int16_t> out = o.decoded.channel(0);
@@ -260,7 +274,9 @@ TEST_P(EncodeDecode, DecodesToTheInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, EncodeDecode, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<E2ECase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<E2ECase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace krel::test

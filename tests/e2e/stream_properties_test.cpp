@@ -25,12 +25,13 @@ namespace krel::test {
 namespace {
 
 // Where two streams first differ, for a readable failure.
-std::string first_difference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+std::string first_difference(const std::vector<unsigned char>& a,
+                             const std::vector<unsigned char>& b) {
     size_t i = 0;
     while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
     if (i == a.size() && i == b.size()) return "identical";
-    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + ", first difference at byte " +
-           std::to_string(i);
+    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+           ", first difference at byte " + std::to_string(i);
 }
 
 constexpr int DECODED_DELAY = 1329;
@@ -44,8 +45,11 @@ EncodeSetup setup_at(int rate, int mode = 1, int bitrate = 0) {
 }
 
 TEST(Streams, SilenceInGivesSilenceOut) {
-    const EncodeSetup setups[] = {setup_at(44100), setup_at(22050, 3), setup_at(48000, 0, 320),
-                                  [] { EncodeSetup s = setup_at(32000); s.vbr = 1; return s; }()};
+    const EncodeSetup setups[] = {setup_at(44100), setup_at(22050, 3), setup_at(48000, 0, 320), [] {
+                                      EncodeSetup s = setup_at(32000);
+                                      s.vbr = 1;
+                                      return s;
+                                  }()};
     for (const EncodeSetup& s : setups) {
         SCOPED_TRACE(s.describe());
         const StereoSignal silence = make_signal(SignalShape{"silence"}, 30000, s.input_rate);
@@ -62,13 +66,16 @@ TEST(Streams, DelayIsTheSameConstantAtEveryRate) {
     for (int rate : {16000, 22050, 24000, 32000, 44100, 48000}) {
         for (int mode : {1, 3}) {
             SCOPED_TRACE(testing::Message() << rate << " Hz, mode " << mode);
-            const StereoSignal chirp = make_signal(SignalShape{"chirp", 0, 0.5, 3}, static_cast<size_t>(rate), rate);
-            const Encoded e = encode_with_engine(setup_at(rate, mode, rate > 24000 ? 192 : 96), chirp);
+            const StereoSignal chirp =
+                make_signal(SignalShape{"chirp", 0, 0.5, 3}, static_cast<size_t>(rate), rate);
+            const Encoded e =
+                encode_with_engine(setup_at(rate, mode, rate > 24000 ? 192 : 96), chirp);
             ASSERT_TRUE(e.ok) << e.error;
             const Decoded d = decode_mpg123(e.bytes);
             ASSERT_TRUE(d.ok) << d.error;
-            EXPECT_EQ(find_delay(chirp.left, d.channel(0), 3000, 2048, static_cast<size_t>(rate) / 2),
-                      DECODED_DELAY);
+            EXPECT_EQ(
+                find_delay(chirp.left, d.channel(0), 3000, 2048, static_cast<size_t>(rate) / 2),
+                DECODED_DELAY);
         }
     }
 }
@@ -93,7 +100,8 @@ std::vector<unsigned char> encode_in_child(const EncodeSetup& s, const StereoSig
     std::vector<unsigned char> bytes;
     unsigned char buffer[65536];
     ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -103,14 +111,20 @@ std::vector<unsigned char> encode_in_child(const EncodeSetup& s, const StereoSig
 
 TEST(Streams, SameInputSameBytesInSeparateProcesses) {
     const StereoSignal music = make_signal(SignalShape{"music", 0, 0, 21}, 60000, 44100);
-    for (EncodeSetup s : {setup_at(44100), [] { EncodeSetup v = setup_at(44100); v.vbr = 1; v.quality = 2; return v; }()}) {
+    for (EncodeSetup s : {setup_at(44100), [] {
+                              EncodeSetup v = setup_at(44100);
+                              v.vbr = 1;
+                              v.quality = 2;
+                              return v;
+                          }()}) {
         SCOPED_TRACE(s.describe());
         const std::vector<unsigned char> a = encode_in_child(s, music);
         const std::vector<unsigned char> b = encode_in_child(s, music);
         ASSERT_FALSE(a.empty());
         EXPECT_TRUE(a == b) << first_difference(a, b);
         // And a stream encoded after another one in this process starts fresh.
-        const Encoded first = encode_with_engine(setup_at(22050, 3), make_signal(SignalShape{"white"}, 20000, 22050));
+        const Encoded first =
+            encode_with_engine(setup_at(22050, 3), make_signal(SignalShape{"white"}, 20000, 22050));
         ASSERT_TRUE(first.ok);
         const Encoded here = encode_with_engine(s, music);
         ASSERT_TRUE(here.ok);
@@ -120,13 +134,18 @@ TEST(Streams, SameInputSameBytesInSeparateProcesses) {
 
 TEST(Streams, BlockSizesAndSmallOutputBuffersDoNotChangeTheStream) {
     const StereoSignal music = make_signal(SignalShape{"music", 0, 0, 22}, 50000, 44100);
-    for (EncodeSetup s : {setup_at(44100), setup_at(16000, 3), [] { EncodeSetup v = setup_at(48000); v.vbr = 1; return v; }()}) {
+    for (EncodeSetup s : {setup_at(44100), setup_at(16000, 3), [] {
+                              EncodeSetup v = setup_at(48000);
+                              v.vbr = 1;
+                              return v;
+                          }()}) {
         SCOPED_TRACE(s.describe());
         const Encoded whole = encode_with_engine(s, music);
         ASSERT_TRUE(whole.ok) << whole.error;
         for (const FeedPlan plan : {FeedPlan{1500, 7, 0}, FeedPlan{5000, 8, 0}, FeedPlan{3, 9, 0},
                                     FeedPlan{4000, 10, 200}, FeedPlan{0, 1, 1}}) {
-            SCOPED_TRACE(testing::Message() << "blocks up to " << plan.block << ", output " << plan.outsize);
+            SCOPED_TRACE(testing::Message()
+                         << "blocks up to " << plan.block << ", output " << plan.outsize);
             const Encoded cut = encode_with_engine(s, music, plan);
             ASSERT_TRUE(cut.ok) << cut.error;
             EXPECT_TRUE(cut.bytes == whole.bytes) << first_difference(cut.bytes, whole.bytes);
@@ -137,7 +156,8 @@ TEST(Streams, BlockSizesAndSmallOutputBuffersDoNotChangeTheStream) {
 }
 
 // The encoder class through the object linked into this program.
-std::vector<unsigned char> encode_linked(const EncodeSetup& s, const StereoSignal& signal, const FeedPlan& plan = {}) {
+std::vector<unsigned char> encode_linked(const EncodeSetup& s, const StereoSignal& signal,
+                                         const FeedPlan& plan = {}) {
     auto* object = new krelcom::KrelObject();
     object->AddRef();
     const Encoded e = encode_with_object(object, s, signal, plan);
@@ -145,7 +165,6 @@ std::vector<unsigned char> encode_linked(const EncodeSetup& s, const StereoSigna
     EXPECT_TRUE(e.ok) << e.error;
     return e.bytes;
 }
-
 
 // What the model decides shows in the stream: attacks switch to short blocks
 // through start and stop blocks, steady tones stay long, identical channels
@@ -168,7 +187,8 @@ Blocks blocks_of(const StreamCheck& check) {
                 ++b.counts[t];
                 // A short block follows a start or a short block; a long one
                 // never follows a start or a short block directly.
-                if (t == 2 && previous[ch] != 1 && previous[ch] != 2 && b.frames > 2) b.sequence_ok = false;
+                if (t == 2 && previous[ch] != 1 && previous[ch] != 2 && b.frames > 2)
+                    b.sequence_ok = false;
                 if (t == 0 && (previous[ch] == 1 || previous[ch] == 2)) b.sequence_ok = false;
                 previous[ch] = t;
             }
@@ -180,7 +200,8 @@ Blocks blocks_of(const StreamCheck& check) {
 TEST(Streams, TheModelsDecisionsShowInTheStream) {
     EncodeSetup s = setup_at(44100, 1, 128);
     s.quality = 2;
-    const Encoded attacks = encode_with_engine(s, make_signal(SignalShape{"attacks", 0, 0.8, 31}, 88200, 44100));
+    const Encoded attacks =
+        encode_with_engine(s, make_signal(SignalShape{"attacks", 0, 0.8, 31}, 88200, 44100));
     ASSERT_TRUE(attacks.ok);
     const StreamCheck a = check_stream(attacks.bytes);
     ASSERT_TRUE(a.ok) << a.describe();
@@ -190,7 +211,8 @@ TEST(Streams, TheModelsDecisionsShowInTheStream) {
     EXPECT_GT(ab.counts[3], 2);
     EXPECT_TRUE(ab.sequence_ok);
 
-    const Encoded tones = encode_with_engine(s, make_signal(SignalShape{"tones", 800, 0.4, 32}, 88200, 44100));
+    const Encoded tones =
+        encode_with_engine(s, make_signal(SignalShape{"tones", 800, 0.4, 32}, 88200, 44100));
     ASSERT_TRUE(tones.ok);
     const StreamCheck t = check_stream(tones.bytes);
     ASSERT_TRUE(t.ok) << t.describe();
@@ -202,11 +224,13 @@ TEST(Streams, TheModelsDecisionsShowInTheStream) {
     int switched_inside = 0;
     for (size_t k = 2; k + 2 < t.frames.size(); ++k) {
         for (int gr = 0; gr < 2; ++gr)
-            for (int ch = 0; ch < 2; ++ch) switched_inside += t.frames[k].gr[gr][ch].block_type != 0;
+            for (int ch = 0; ch < 2; ++ch)
+                switched_inside += t.frames[k].gr[gr][ch].block_type != 0;
     }
     EXPECT_EQ(switched_inside, 0);
 
-    const Encoded same = encode_with_engine(s, make_signal(SignalShape{"identical", 0, 0, 33}, 88200, 44100));
+    const Encoded same =
+        encode_with_engine(s, make_signal(SignalShape{"identical", 0, 0, 33}, 88200, 44100));
     // The decision compares the channels' masking thresholds: a tone on the
     // left and near silence on the right are masked nothing alike.
     StereoSignal lopsided = make_signal(SignalShape{"tones", 600, 0.5, 34}, 88200, 44100);
@@ -220,7 +244,7 @@ TEST(Streams, TheModelsDecisionsShowInTheStream) {
 }
 
 class ComponentStreams : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char name[] = "/tmp/krel-e2e-registry-XXXXXX";
         const int fd = mkstemp(name);
@@ -247,7 +271,11 @@ protected:
 
 TEST_F(ComponentStreams, TheLoadedComponentGivesTheLinkedObjectsBytes) {
     const StereoSignal music = make_signal(SignalShape{"music", 0, 0, 23}, 40000, 44100);
-    for (EncodeSetup s : {setup_at(44100), [] { EncodeSetup v = setup_at(44100); v.vbr = 1; return v; }()}) {
+    for (EncodeSetup s : {setup_at(44100), [] {
+                              EncodeSetup v = setup_at(44100);
+                              v.vbr = 1;
+                              return v;
+                          }()}) {
         SCOPED_TRACE(s.describe());
         IKrelEncoder* encoder = nullptr;
         ASSERT_EQ(CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER, IID_IKrelEncoder,
@@ -257,7 +285,8 @@ TEST_F(ComponentStreams, TheLoadedComponentGivesTheLinkedObjectsBytes) {
         encoder->Release();
         ASSERT_TRUE(through_module.ok) << through_module.error;
         const std::vector<unsigned char> linked = encode_linked(s, music);
-        EXPECT_TRUE(through_module.bytes == linked) << first_difference(through_module.bytes, linked);
+        EXPECT_TRUE(through_module.bytes == linked)
+            << first_difference(through_module.bytes, linked);
 
         CheckOptions options;
         if (s.vbr) options.leading_zero_bytes = static_cast<size_t>(VBR_FRAME_BYTES[0]);
@@ -274,7 +303,8 @@ TEST(ObjectStreams, SmallBuffersThenRoomGiveTheWholeStream) {
     const std::vector<unsigned char> whole = encode_linked(s, music);
     ASSERT_FALSE(whole.empty());
     for (const FeedPlan plan : {FeedPlan{0, 1, 1}, FeedPlan{2000, 3, 300}, FeedPlan{700, 4, 0}}) {
-        SCOPED_TRACE(testing::Message() << "blocks up to " << plan.block << ", output " << plan.outsize);
+        SCOPED_TRACE(testing::Message()
+                     << "blocks up to " << plan.block << ", output " << plan.outsize);
         const std::vector<unsigned char> cut = encode_linked(s, music, plan);
         EXPECT_TRUE(cut == whole) << first_difference(cut, whole);
     }

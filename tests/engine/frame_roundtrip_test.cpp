@@ -34,10 +34,14 @@ struct StreamCase {
 };
 
 const StreamCase CASES[] = {
-    {"mpeg1_44k_joint", 1, 0, 44100, 1, 0}, {"mpeg1_48k_stereo_crc", 1, 1, 48000, 0, 1},
-    {"mpeg1_32k_mono", 1, 2, 32000, 3, 0},  {"mpeg1_44k_mono_crc", 1, 0, 44100, 3, 1},
-    {"mpeg2_22k_joint_crc", 0, 0, 22050, 1, 1}, {"mpeg2_24k_mono", 0, 1, 24000, 3, 0},
-    {"mpeg2_16k_stereo", 0, 2, 16000, 0, 0},    {"mpeg2_16k_mono_crc", 0, 2, 16000, 3, 1},
+    {"mpeg1_44k_joint", 1, 0, 44100, 1, 0},
+    {"mpeg1_48k_stereo_crc", 1, 1, 48000, 0, 1},
+    {"mpeg1_32k_mono", 1, 2, 32000, 3, 0},
+    {"mpeg1_44k_mono_crc", 1, 0, 44100, 3, 1},
+    {"mpeg2_22k_joint_crc", 0, 0, 22050, 1, 1},
+    {"mpeg2_24k_mono", 0, 1, 24000, 3, 0},
+    {"mpeg2_16k_stereo", 0, 2, 16000, 0, 0},
+    {"mpeg2_16k_mono_crc", 0, 2, 16000, 3, 1},
     {"mpeg1_44k_stereo_no_reservoir", 1, 0, 44100, 0, 0, 1},
     {"mpeg2_22k_mono_crc_no_reservoir", 0, 0, 22050, 3, 1, 1},
 };
@@ -45,22 +49,23 @@ const StreamCase CASES[] = {
 // What was written for one granule and channel, in the checker's terms.
 struct Written {
     GranuleInfo gi;
-    ScaleFactors sf;      // as transmitted (before sharing marks)
-    int values[576];      // signed, in transmission order
+    ScaleFactors sf;  // as transmitted (before sharing marks)
+    int values[576];  // signed, in transmission order
 };
 
 // Random magnitudes: a range class from silence to the escape limits.
 void random_values(std::mt19937& rng, int block_type, int32_t q[576]) {
     static const int MAXIMA[] = {0, 1, 2, 3, 7, 15, 16, 40, 300, 8206};
     const int max = MAXIMA[rng() % 10];
-    const int end = static_cast<int>(rng() % 577);     // lines past end are zero
+    const int end = static_cast<int>(rng() % 577);    // lines past end are zero
     const int density = static_cast<int>(rng() % 4);  // 0 dense .. 3 sparse
     const bool count1_heavy = rng() % 4 == 0;
     for (int i = 0; i < 576; ++i) {
         int v = 0;
         if (i < end && max > 0 && rng() % (1u + static_cast<unsigned>(density) * 3) == 0) {
-            v = count1_heavy && i > end / 3 ? static_cast<int>(rng() % 2)
-                                            : static_cast<int>(rng() % (static_cast<unsigned>(max) + 1));
+            v = count1_heavy && i > end / 3
+                    ? static_cast<int>(rng() % 2)
+                    : static_cast<int>(rng() % (static_cast<unsigned>(max) + 1));
         }
         if (v != 0 && (rng() & 1)) v = -v;
         q[i] = v;
@@ -70,7 +75,8 @@ void random_values(std::mt19937& rng, int block_type, int32_t q[576]) {
 
 // Scalefactors that fit a random length code of the version; all zero when
 // `none` (they then take no bits).
-void random_scalefactors(std::mt19937& rng, int version_id, bool none, GranuleInfo* gi, ScaleFactors* sf) {
+void random_scalefactors(std::mt19937& rng, int version_id, bool none, GranuleInfo* gi,
+                         ScaleFactors* sf) {
     std::memset(sf, 0, sizeof *sf);
     const bool is_short = gi->block_type == SHORT_TYPE;
     if (version_id == 1) {
@@ -79,10 +85,12 @@ void random_scalefactors(std::mt19937& rng, int version_id, bool none, GranuleIn
         if (is_short) {
             for (int sfb = 0; sfb < 12; ++sfb)
                 for (int w = 0; w < 3; ++w)
-                    sf->short_bands[sfb][w] = static_cast<int>(rng() % static_cast<unsigned>(sfb < 6 ? l1 : l2));
+                    sf->short_bands[sfb][w] =
+                        static_cast<int>(rng() % static_cast<unsigned>(sfb < 6 ? l1 : l2));
         } else {
             for (int sfb = 0; sfb < 21; ++sfb)
-                sf->long_bands[sfb] = static_cast<int>(rng() % static_cast<unsigned>(sfb < 11 ? l1 : l2));
+                sf->long_bands[sfb] =
+                    static_cast<int>(rng() % static_cast<unsigned>(sfb < 11 ? l1 : l2));
         }
         gi->preflag = 0;
         ASSERT_EQ(scalefactor_bits_mpeg1(sf, gi), 0);
@@ -93,10 +101,12 @@ void random_scalefactors(std::mt19937& rng, int version_id, bool none, GranuleIn
         int band = 0;
         for (int part = 0; part < 4; ++part) {
             const int bands = is_short ? counts[part] / 3 : counts[part];
-            const unsigned limit = none ? 1u : static_cast<unsigned>(SFB_PARTITION_LIMITS[table][part]) + 1;
+            const unsigned limit =
+                none ? 1u : static_cast<unsigned>(SFB_PARTITION_LIMITS[table][part]) + 1;
             for (int i = 0; i < bands; ++i, ++band) {
                 if (is_short) {
-                    for (int w = 0; w < 3; ++w) sf->short_bands[band][w] = static_cast<int>(rng() % limit);
+                    for (int w = 0; w < 3; ++w)
+                        sf->short_bands[band][w] = static_cast<int>(rng() % limit);
                 } else {
                     sf->long_bands[band] = static_cast<int>(rng() % limit);
                 }
@@ -115,7 +125,8 @@ void transmission_order(const int32_t q[576], const GranuleInfo& gi, int out[576
     int n = 0;
     for (int sfb = 0; sfb < 13; ++sfb)
         for (int w = 0; w < 3; ++w)
-            for (int l = sfb_short_start[sfb]; l < sfb_short_start[sfb + 1]; ++l) out[n++] = q[3 * l + w];
+            for (int l = sfb_short_start[sfb]; l < sfb_short_start[sfb + 1]; ++l)
+                out[n++] = q[3 * l + w];
 }
 
 class FrameRoundTrip : public ::testing::TestWithParam<StreamCase> {};
@@ -153,7 +164,8 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
     std::vector<unsigned char> stream;
     std::vector<std::vector<Written>> written(frames);
     std::vector<int> frame_lengths;
-    std::vector<int> back_pointers;  // main_data_begin as written: the reservoir at the frame's open
+    std::vector<int>
+        back_pointers;  // main_data_begin as written: the reservoir at the frame's open
     static int32_t quantized[2][2][576];
     static ScaleFactors scalefactors[2][2];
     static double spectrum_pow[576];
@@ -174,8 +186,9 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
                 GranuleInfo* gi = &side.gr[gr][ch];
                 // Any block type; the checker does not judge the sequence.
                 block_type[ch] = static_cast<int>(rng() % 4);
-                const int cap = std::min(4095, left / (config.coded_channels * config.granules_per_frame -
-                                                       (gr * config.coded_channels + ch)));
+                const int cap =
+                    std::min(4095, left / (config.coded_channels * config.granules_per_frame -
+                                           (gr * config.coded_channels + ch)));
                 for (int attempt = 0;; ++attempt) {
                     std::memset(gi, 0, sizeof *gi);
                     gi->block_type = block_type[ch];
@@ -197,7 +210,8 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
                     for (int i = 0; i < 576; ++i) q[i] = signs[i];  // signs restored at the end
                     // A granule that keeps failing its cap gets silence
                     // without scalefactors, which always fits.
-                    random_scalefactors(rng, c.version_id, attempt >= 20, gi, &scalefactors[gr][ch]);
+                    random_scalefactors(rng, c.version_id, attempt >= 20, gi,
+                                        &scalefactors[gr][ch]);
                     gi->part2_3_length = huffman + gi->part2_length;
                     if (gi->part2_3_length <= cap) break;
                 }
@@ -223,7 +237,8 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
             for (int ch = 0; ch < config.coded_channels; ++ch) {
                 GranuleInfo* g0 = &side.gr[0][ch];
                 GranuleInfo* g1 = &side.gr[1][ch];
-                if (g0->block_type == SHORT_TYPE || g1->block_type == SHORT_TYPE || !(rng() & 1)) continue;
+                if (g0->block_type == SHORT_TYPE || g1->block_type == SHORT_TYPE || !(rng() & 1))
+                    continue;
                 // Copy some groups from granule 0, then let the encoder find them.
                 for (int group = 0; group < 4; ++group) {
                     if (rng() & 1) continue;
@@ -308,12 +323,14 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
                     EXPECT_EQ(g.region0_count, wr.gi.region0_count);
                     EXPECT_EQ(g.region1_count, wr.gi.region1_count);
                 } else {
-                    for (int w = 0; w < 3; ++w) EXPECT_EQ(g.subblock_gain[w], wr.gi.subblock_gain[w]);
+                    for (int w = 0; w < 3; ++w)
+                        EXPECT_EQ(g.subblock_gain[w], wr.gi.subblock_gain[w]);
                 }
                 if (g.block_type == SHORT_TYPE) {
                     for (int sfb = 0; sfb < 12; ++sfb)
                         for (int w = 0; w < 3; ++w)
-                            EXPECT_EQ(g.scalefac_s[sfb][w], wr.sf.short_bands[sfb][w]) << "short band " << sfb;
+                            EXPECT_EQ(g.scalefac_s[sfb][w], wr.sf.short_bands[sfb][w])
+                                << "short band " << sfb;
                 } else {
                     for (int sfb = 0; sfb < 21; ++sfb)
                         EXPECT_EQ(g.scalefac_l[sfb], wr.sf.long_bands[sfb]) << "long band " << sfb;
@@ -326,8 +343,9 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
                         first = i;
                     }
                 }
-                EXPECT_TRUE(same) << "first differing line " << first << ": " << (first >= 0 ? g.values[first] : 0)
-                                  << " read, " << (first >= 0 ? wr.values[first] : 0) << " written";
+                EXPECT_TRUE(same) << "first differing line " << first << ": "
+                                  << (first >= 0 ? g.values[first] : 0) << " read, "
+                                  << (first >= 0 ? wr.values[first] : 0) << " written";
             }
         }
     }
@@ -344,11 +362,13 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
                 escapes += *std::max_element(g.table_select, g.table_select + 3) >= 16;
             }
         }
-        for (int ch = 0; ch < cf.channels; ++ch) shared += cf.scfsi[ch][0] + cf.scfsi[ch][1] + cf.scfsi[ch][2] + cf.scfsi[ch][3];
+        for (int ch = 0; ch < cf.channels; ++ch)
+            shared += cf.scfsi[ch][0] + cf.scfsi[ch][1] + cf.scfsi[ch][2] + cf.scfsi[ch][3];
     }
     EXPECT_GT(nonzero, frames / 2);
     if (!c.reservoir_off) {
-        EXPECT_GT(*std::max_element(back_pointers.begin(), back_pointers.end()), 0) << "the reservoir was never used";
+        EXPECT_GT(*std::max_element(back_pointers.begin(), back_pointers.end()), 0)
+            << "the reservoir was never used";
     }
     EXPECT_GT(escapes, 0);
     EXPECT_GT(count1, 0);
@@ -362,7 +382,9 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, FrameRoundTrip, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<StreamCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<StreamCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace krel

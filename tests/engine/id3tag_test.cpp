@@ -12,7 +12,8 @@ namespace krel {
 namespace {
 
 std::string image_text(const Id3Tag& tag, int offset, int width) {
-    return std::string(reinterpret_cast<const char*>(tag.image) + offset, static_cast<size_t>(width));
+    return std::string(reinterpret_cast<const char*>(tag.image) + offset,
+                       static_cast<size_t>(width));
 }
 
 Id3Tag fresh_tag() {
@@ -66,8 +67,13 @@ TEST(Id3Tag, TrackNumberTakesTheLastTwoCommentBytes) {
 }
 
 TEST(Id3Tag, SpacePad) {
-    struct Case { const char* text; int width; const char* expected; };
-    const Case cases[] = {{"", 3, "   "}, {"ab", 4, "ab  "}, {"abcd", 4, "abcd"}, {"abcdef", 4, "abcdef"}};
+    struct Case {
+        const char* text;
+        int width;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", 3, "   "}, {"ab", 4, "ab  "}, {"abcd", 4, "abcd"}, {"abcdef", 4, "abcdef"}};
     for (const Case& c : cases) {
         char buffer[16];
         std::strcpy(buffer, c.text);

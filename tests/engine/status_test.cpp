@@ -34,8 +34,12 @@ TEST(Status, EstimateTimes) {
 }
 
 TEST(Status, TimesRoundToTheNearestSecond) {
-    struct Case { float s; int h, m, sec; };
-    const Case cases[] = {{3599.6f, 1, 0, 0}, {0.4f, 0, 0, 0}, {59.5f, 0, 1, 0}, {3723.2f, 1, 2, 3}};
+    struct Case {
+        float s;
+        int h, m, sec;
+    };
+    const Case cases[] = {
+        {3599.6f, 1, 0, 0}, {0.4f, 0, 0, 0}, {59.5f, 0, 1, 0}, {3723.2f, 1, 2, 3}};
     for (const Case& c : cases) {
         int h, m, sec;
         split_time(c.s, &h, &m, &sec);
@@ -95,9 +99,11 @@ TEST(Status, ConfigurationSummary) {
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Encoding stdin to out.mp3\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Encoding as 44.1 kHz 128 kbps j-stereo MPEG1 LayerIII (11.0x)  qval=5\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("Using polyphase lowpass filter,  transition band:  15648 Hz - 15648 Hz\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("Resampling"), std::string::npos);
 
     c = resolved_config();
@@ -113,11 +119,13 @@ TEST(Status, ConfigurationSummary) {
     print_configuration(&c);
     out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Autoconverting from stereo to mono. Setting encoding to mono mode.\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("Resampling:  input=44kHz  output=22kHz\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Encoding stdin to stdout\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Encoding as 22.0kHz VBR(q=4) single-ch MPEG2 LayerIII  qval=5\n"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
 
     c = resolved_config();
     c.analysis_mode = 1;

@@ -59,7 +59,8 @@ std::vector<unsigned char> repeat(const std::vector<unsigned char>& frame, int n
 
 TEST(StreamChecker, Crc16MatchesTheKnownCheckValue) {
     unsigned c = 0xFFFF;
-    for (const char* p = "123456789"; *p; ++p) c = crc16_update(c, static_cast<unsigned char>(*p), 8);
+    for (const char* p = "123456789"; *p; ++p)
+        c = crc16_update(c, static_cast<unsigned char>(*p), 8);
     EXPECT_EQ(c, 0xAEE7u);
 }
 
@@ -86,7 +87,8 @@ TEST(StreamChecker, NamesTheFirstBadFrameAndField) {
     };
     const Case cases[] = {
         {"crc", [](std::vector<unsigned char>& s) { s[417 * 2 + 5] ^= 1; }, 2, "crc_check"},
-        {"truncated", [](std::vector<unsigned char>& s) { s.resize(417 * 3 - 10); }, 2, "frame length"},
+        {"truncated", [](std::vector<unsigned char>& s) { s.resize(417 * 3 - 10); }, 2,
+         "frame length"},
         {"lost sync", [](std::vector<unsigned char>& s) { s[417 * 3] = 0x00; }, 3, "syncword"},
         {"layer", [](std::vector<unsigned char>& s) { s[417 * 1 + 1] = 0xFC; }, 1, "layer"},
     };
@@ -133,10 +135,10 @@ TEST(StreamChecker, StricterThanADecoder) {
         // Everything after the granules is ancillary stuffing, which the
         // encoder writes as zeros; the fault belongs to the frame whose
         // stuffing it is, found when the next frame's main data begins.
-        {"stuffing of frame 1", [](std::vector<unsigned char>& s) { s[417 + 4 + 32 + 100] = 0x01; }, 1,
-         "ancillary data"},
-        {"stuffing of the last frame", [](std::vector<unsigned char>& s) { s[417 * 4 - 1] = 0x80; }, 3,
-         "ancillary data"},
+        {"stuffing of frame 1", [](std::vector<unsigned char>& s) { s[417 + 4 + 32 + 100] = 0x01; },
+         1, "ancillary data"},
+        {"stuffing of the last frame", [](std::vector<unsigned char>& s) { s[417 * 4 - 1] = 0x80; },
+         3, "ancillary data"},
         // scfsi belongs to long blocks: short blocks in either granule forbid it.
         {"scfsi with short granule 1",
          [](std::vector<unsigned char>& s) {
@@ -154,9 +156,9 @@ TEST(StreamChecker, StricterThanADecoder) {
         // the granule's third bit.
         {"sign beyond part2_3_length",
          [](std::vector<unsigned char>& s) {
-             set_bits(s, 0, granule_bit(0, 0), 2, 12);       // part2_3_length
-             set_bits(s, 0, granule_bit(0, 0) + 12, 1, 9);   // big_values
-             set_bits(s, 0, granule_bit(0, 0) + 34, 1, 5);   // table_select[0]
+             set_bits(s, 0, granule_bit(0, 0), 2, 12);      // part2_3_length
+             set_bits(s, 0, granule_bit(0, 0) + 12, 1, 9);  // big_values
+             set_bits(s, 0, granule_bit(0, 0) + 34, 1, 5);  // table_select[0]
              set_bits(s, 0, MAIN, 0x1, 2);
          },
          0, "part2_3_length"},
@@ -190,13 +192,14 @@ TEST(StreamChecker, ScfsiWithLongBlocksSharesGranule0Scalefactors) {
     set_bits(s, 1, granule_bit(1, 0), 10, 12);
     set_bits(s, 1, granule_bit(1, 0) + 29, 5, 4);
     const size_t main = 417 * 8 + MAIN;
-    set_bits(s, 0, main, 0x1FFFFF, 21);  // granule 0: every scalefactor 1
+    set_bits(s, 0, main, 0x1FFFFF, 21);    // granule 0: every scalefactor 1
     set_bits(s, 0, main + 21, 0x2AA, 10);  // granule 1, bands 6..10 and 16..20: 1, 0, 1, 0, ...
     const StreamCheck check = check_stream(s);
     ASSERT_TRUE(check.ok) << check.describe();
     const CheckedGranule& g1 = check.frames[1].gr[1][0];
     const int expected[21] = {1, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0};
-    for (int sfb = 0; sfb < 21; ++sfb) EXPECT_EQ(g1.scalefac_l[sfb], expected[sfb]) << "band " << sfb;
+    for (int sfb = 0; sfb < 21; ++sfb)
+        EXPECT_EQ(g1.scalefac_l[sfb], expected[sfb]) << "band " << sfb;
     EXPECT_EQ(check.frames[1].gr[0][0].part2_bits, 21);
     EXPECT_EQ(g1.part2_bits, 10);
 }

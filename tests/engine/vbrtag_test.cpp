@@ -1,11 +1,11 @@
 #include "engine/vbrtag.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -134,14 +134,26 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, VbrLayout,
     ::testing::Values(
         // 44.1 kHz MPEG-1 joint stereo: tag at 36, encoder text at 156.
-        LayoutCase{"mpeg1_stereo_44k", 0, 1, 0, 208, 36, {0xFF, 0xFB, 0x90, 0x64},
+        LayoutCase{"mpeg1_stereo_44k",
+                   0,
+                   1,
+                   0,
+                   208,
+                   36,
+                   {0xFF, 0xFB, 0x90, 0x64},
                    {0xFF, 0xFB, 0x50, 0x64}},
-        LayoutCase{"mpeg1_mono_48k", 0, 3, 1, 192, 21, {0xFF, 0xFB, 0x94, 0xC4},
-                   {0xFF, 0xFB, 0x54, 0xC4}},
+        LayoutCase{
+            "mpeg1_mono_48k", 0, 3, 1, 192, 21, {0xFF, 0xFB, 0x94, 0xC4}, {0xFF, 0xFB, 0x54, 0xC4}},
         // 16 kHz MPEG-2 mono: 288 bytes, header FF F3 88, tag at 13.
-        LayoutCase{"mpeg2_mono_16k", 1, 3, 2, 288, 13, {0xFF, 0xF3, 0x48, 0xC4},
-                   {0xFF, 0xF3, 0x88, 0xC4}},
-        LayoutCase{"mpeg2_stereo_22k", 1, 0, 0, 208, 21, {0xFF, 0xF3, 0x80, 0x04},
+        LayoutCase{
+            "mpeg2_mono_16k", 1, 3, 2, 288, 13, {0xFF, 0xF3, 0x48, 0xC4}, {0xFF, 0xF3, 0x88, 0xC4}},
+        LayoutCase{"mpeg2_stereo_22k",
+                   1,
+                   0,
+                   0,
+                   208,
+                   21,
+                   {0xFF, 0xF3, 0x80, 0x04},
                    {0xFF, 0xF3, 0x80, 0x04}}),
     [](const ::testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
 

@@ -16,7 +16,7 @@ namespace {
 using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
 
 class ClientView : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         module_ = dlopen(KREL_BINARY_DIR "/KrelCom.so", RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(module_, nullptr) << dlerror();
@@ -30,7 +30,8 @@ protected:
     }
     static IKrelEncoder* create() {
         IKrelEncoder* e = nullptr;
-        EXPECT_EQ(factory_->CreateInstance(nullptr, IID_IKrelEncoder, reinterpret_cast<void**>(&e)), S_OK);
+        EXPECT_EQ(factory_->CreateInstance(nullptr, IID_IKrelEncoder, reinterpret_cast<void**>(&e)),
+                  S_OK);
         return e;
     }
     static int32_t get(IKrelEncoder* e, uint32_t id) {
@@ -79,27 +80,42 @@ struct Resolution {
 
 TEST_F(ClientView, InitializeResolvesWhatTheClientReadsBack) {
     const Resolution cases[] = {
-        {"defaults", {}, {{PARAM_OUTPUT_RATE, 44100}, {PARAM_BITRATE, 128}, {PARAM_CHANNEL_MODE, 1},
-                          {PARAM_QUALITY, 5}, {PARAM_VBR_INFO_FRAME, 0}}},
-        {"16 kHz input", {{PARAM_INPUT_RATE, 16000}},
+        {"defaults",
+         {},
+         {{PARAM_OUTPUT_RATE, 44100},
+          {PARAM_BITRATE, 128},
+          {PARAM_CHANNEL_MODE, 1},
+          {PARAM_QUALITY, 5},
+          {PARAM_VBR_INFO_FRAME, 0}}},
+        {"16 kHz input",
+         {{PARAM_INPUT_RATE, 16000}},
          {{PARAM_OUTPUT_RATE, 16000}, {PARAM_BITRATE, 64}, {PARAM_CHANNEL_MODE, 0}}},
-        {"mono input", {{PARAM_INPUT_CHANNELS, 1}}, {{PARAM_CHANNEL_MODE, 3}, {PARAM_OUTPUT_RATE, 44100}}},
-        {"44.1 kHz at 64 kbit/s goes to 22.05 kHz", {{PARAM_BITRATE, 64}},
+        {"mono input",
+         {{PARAM_INPUT_CHANNELS, 1}},
+         {{PARAM_CHANNEL_MODE, 3}, {PARAM_OUTPUT_RATE, 44100}}},
+        {"44.1 kHz at 64 kbit/s goes to 22.05 kHz",
+         {{PARAM_BITRATE, 64}},
          {{PARAM_OUTPUT_RATE, 22050}, {PARAM_CHANNEL_MODE, 1}}},
-        {"44.1 kHz at 96 kbit/s goes to 32 kHz", {{PARAM_BITRATE, 96}}, {{PARAM_OUTPUT_RATE, 32000}}},
+        {"44.1 kHz at 96 kbit/s goes to 32 kHz",
+         {{PARAM_BITRATE, 96}},
+         {{PARAM_OUTPUT_RATE, 32000}}},
         {"44.1 kHz at 112 kbit/s stays", {{PARAM_BITRATE, 112}}, {{PARAM_OUTPUT_RATE, 44100}}},
-        {"a given output rate is kept", {{PARAM_OUTPUT_RATE, 44100}, {PARAM_BITRATE, 64}},
+        {"a given output rate is kept",
+         {{PARAM_OUTPUT_RATE, 44100}, {PARAM_BITRATE, 64}},
          {{PARAM_OUTPUT_RATE, 44100}, {PARAM_CHANNEL_MODE, 1}}},
-        {"VBR at quality 4", {{PARAM_VBR, 1}},
+        {"VBR at quality 4",
+         {{PARAM_VBR, 1}},
          {{PARAM_VBR, 1}, {PARAM_CHANNEL_MODE, 0}, {PARAM_QUALITY, 2}, {PARAM_VBR_INFO_FRAME, 1}}},
-        {"320 kbit/s turns VBR off", {{PARAM_VBR, 1}, {PARAM_BITRATE, 320}},
+        {"320 kbit/s turns VBR off",
+         {{PARAM_VBR, 1}, {PARAM_BITRATE, 320}},
          {{PARAM_VBR, 0}, {PARAM_VBR_INFO_FRAME, 0}}},
         {"quality 8 is 7", {{PARAM_QUALITY, 8}}, {{PARAM_QUALITY, 7}}},
         {"quality 6 is 5", {{PARAM_QUALITY, 6}}, {{PARAM_QUALITY, 5}}},
         {"quality 4 is 2", {{PARAM_QUALITY, 4}}, {{PARAM_QUALITY, 2}}},
         {"quality 3 is 2", {{PARAM_QUALITY, 3}}, {{PARAM_QUALITY, 2}}},
         {"quality 9 stays", {{PARAM_QUALITY, 9}}, {{PARAM_QUALITY, 9}}},
-        {"dual channel at a low ratio becomes stereo", {{PARAM_CHANNEL_MODE, 2}, {PARAM_BITRATE, 192}},
+        {"dual channel at a low ratio becomes stereo",
+         {{PARAM_CHANNEL_MODE, 2}, {PARAM_BITRATE, 192}},
          {{PARAM_CHANNEL_MODE, 0}}},
     };
     for (const Resolution& c : cases) {
@@ -117,8 +133,10 @@ TEST_F(ClientView, InitializeResolvesWhatTheClientReadsBack) {
 }
 
 TEST_F(ClientView, IllegalConfigurationsAreRefusedAndFixable) {
-    const std::pair<uint32_t, int32_t> bad[] = {
-        {PARAM_QUALITY, 0}, {PARAM_OUTPUT_RATE, 11025}, {PARAM_BITRATE, 144}, {PARAM_VBR_MAX_BITRATE, 100}};
+    const std::pair<uint32_t, int32_t> bad[] = {{PARAM_QUALITY, 0},
+                                                {PARAM_OUTPUT_RATE, 11025},
+                                                {PARAM_BITRATE, 144},
+                                                {PARAM_VBR_MAX_BITRATE, 100}};
     for (const auto& b : bad) {
         IKrelEncoder* e = create();
         ASSERT_NE(e, nullptr);

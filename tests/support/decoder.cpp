@@ -40,7 +40,8 @@ Decoded decode_mpg123(const std::vector<unsigned char>& mp3, size_t skip_leading
         mpg123_delete(mh);
         return d;
     }
-    const unsigned char* data = mp3.data() + (skip_leading < mp3.size() ? skip_leading : mp3.size());
+    const unsigned char* data =
+        mp3.data() + (skip_leading < mp3.size() ? skip_leading : mp3.size());
     const size_t size = mp3.size() - (skip_leading < mp3.size() ? skip_leading : mp3.size());
     if (size > 0 && mpg123_feed(mh, data, size) != MPG123_OK) {
         d.error = mpg123_strerror(mh);
@@ -89,7 +90,8 @@ Decoded decode_mpg123(const std::vector<unsigned char>& mp3, size_t skip_leading
             d.ok = true;
             break;
         }
-        d.error = std::string("decoder error: ") + mpg123_plain_strerror(r) + " / " + mpg123_strerror(mh);
+        d.error =
+            std::string("decoder error: ") + mpg123_plain_strerror(r) + " / " + mpg123_strerror(mh);
         break;
     }
     mpg123_delete(mh);

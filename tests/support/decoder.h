@@ -14,13 +14,15 @@ struct DecodedFrameInfo {
 };
 
 struct Decoded {
-    bool ok = false;          // decoded to the end with no error
-    std::string error;        // the decoder's message otherwise
+    bool ok = false;    // decoded to the end with no error
+    std::string error;  // the decoder's message otherwise
     int rate = 0, channels = 0;
-    long frames = 0;          // audio frames decoded
-    std::vector<int16_t> pcm; // interleaved
+    long frames = 0;                     // audio frames decoded
+    std::vector<int16_t> pcm;            // interleaved
     std::vector<DecodedFrameInfo> info;  // one per decoded frame
-    size_t samples_per_channel() const { return channels ? pcm.size() / static_cast<size_t>(channels) : 0; }
+    size_t samples_per_channel() const {
+        return channels ? pcm.size() / static_cast<size_t>(channels) : 0;
+    }
     std::vector<int16_t> channel(int c) const;
 };
 

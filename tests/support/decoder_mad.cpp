@@ -11,8 +11,10 @@ namespace {
 int16_t to_pcm(mad_fixed_t sample) {
     // Round to 16 bits and clip.
     sample += (1L << (MAD_F_FRACBITS - 16));
-    if (sample >= MAD_F_ONE) sample = MAD_F_ONE - 1;
-    else if (sample < -MAD_F_ONE) sample = -MAD_F_ONE;
+    if (sample >= MAD_F_ONE)
+        sample = MAD_F_ONE - 1;
+    else if (sample < -MAD_F_ONE)
+        sample = -MAD_F_ONE;
     return static_cast<int16_t>(sample >> (MAD_F_FRACBITS + 1 - 16));
 }
 
@@ -54,7 +56,8 @@ Decoded decode_libmad(const std::vector<unsigned char>& mp3) {
         }
         ++d.frames;
         for (unsigned i = 0; i < synth.pcm.length; ++i) {
-            for (int c = 0; c < synth.pcm.channels; ++c) d.pcm.push_back(to_pcm(synth.pcm.samples[c][i]));
+            for (int c = 0; c < synth.pcm.channels; ++c)
+                d.pcm.push_back(to_pcm(synth.pcm.samples[c][i]));
         }
     }
     d.ok = d.error.empty() && d.frames > 0;

@@ -58,7 +58,8 @@ bool deliver(const FeedPlan& plan, std::vector<unsigned char>* out, std::string*
 
 }  // namespace
 
-Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal, const FeedPlan& plan) {
+Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
+                           const FeedPlan& plan) {
     Encoded e;
     EncoderConfig config{};
     encoder_set_defaults(&config);
@@ -109,17 +110,24 @@ Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
     return e;
 }
 
-Encoded encode_with_object(IKrelEncoder* encoder, const EncodeSetup& setup, const StereoSignal& signal,
-                           const FeedPlan& plan) {
+Encoded encode_with_object(IKrelEncoder* encoder, const EncodeSetup& setup,
+                           const StereoSignal& signal, const FeedPlan& plan) {
     Encoded e;
     const std::pair<uint32_t, int32_t> params[] = {
-        {PARAM_INPUT_CHANNELS, setup.input_channels}, {PARAM_INPUT_RATE, setup.input_rate},
-        {PARAM_CHANNEL_MODE, setup.channel_mode},     {PARAM_OUTPUT_RATE, setup.output_rate},
-        {PARAM_BITRATE, setup.bitrate},               {PARAM_LOWPASS_FREQ, setup.lowpass},
-        {PARAM_LOWPASS_WIDTH, setup.lowpass_width},   {PARAM_HIGHPASS_FREQ, setup.highpass},
-        {PARAM_HIGHPASS_WIDTH, setup.highpass_width}, {PARAM_QUALITY, setup.quality},
-        {PARAM_VBR, setup.vbr},                       {PARAM_VBR_INFO_FRAME, setup.vbr_info},
-        {PARAM_VBR_QUALITY, setup.vbr_quality},       {PARAM_VBR_MIN_BITRATE, setup.vbr_min},
+        {PARAM_INPUT_CHANNELS, setup.input_channels},
+        {PARAM_INPUT_RATE, setup.input_rate},
+        {PARAM_CHANNEL_MODE, setup.channel_mode},
+        {PARAM_OUTPUT_RATE, setup.output_rate},
+        {PARAM_BITRATE, setup.bitrate},
+        {PARAM_LOWPASS_FREQ, setup.lowpass},
+        {PARAM_LOWPASS_WIDTH, setup.lowpass_width},
+        {PARAM_HIGHPASS_FREQ, setup.highpass},
+        {PARAM_HIGHPASS_WIDTH, setup.highpass_width},
+        {PARAM_QUALITY, setup.quality},
+        {PARAM_VBR, setup.vbr},
+        {PARAM_VBR_INFO_FRAME, setup.vbr_info},
+        {PARAM_VBR_QUALITY, setup.vbr_quality},
+        {PARAM_VBR_MIN_BITRATE, setup.vbr_min},
         {PARAM_VBR_MAX_BITRATE, setup.vbr_max},
     };
     for (const auto& p : params) {

@@ -13,8 +13,8 @@ struct StereoSignal {
 };
 
 // Kinds: "silence", "sine" (freq Hz, level 0..1), "chirp" (20 Hz to Nyquist/2),
-// "white", "pink", "tones" (three swelling partials around freq), "attacks" (clicks and bursts over silence), "square" (full
-// scale), "music" (tones, noise, attacks; uncorrelated stereo),
+// "white", "pink", "tones" (three swelling partials around freq), "attacks" (clicks and bursts over
+// silence), "square" (full scale), "music" (tones, noise, attacks; uncorrelated stereo),
 // "identical" (music on both channels), "uncorrelated" (two independent noises).
 struct SignalShape {
     std::string kind = "music";
@@ -31,8 +31,8 @@ double snr_db(const std::vector<int16_t>& reference, const std::vector<int16_t>&
 
 // Delay (in samples) of test against reference that maximises their correlation,
 // searched over 0..max_delay.
-int find_delay(const std::vector<int16_t>& reference, const std::vector<int16_t>& test, int max_delay,
-               size_t start, size_t count);
+int find_delay(const std::vector<int16_t>& reference, const std::vector<int16_t>& test,
+               int max_delay, size_t start, size_t count);
 
 double rms(const std::vector<int16_t>& x, size_t start, size_t count);
 int peak(const std::vector<int16_t>& x);

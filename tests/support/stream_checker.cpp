@@ -68,7 +68,8 @@ Reference load_reference() {
             in >> x >> y >> code >> len;
             CodeTable& table = r.big[t];
             table.present = true;
-            table.by_code[{len, static_cast<uint32_t>(std::stoul(code, nullptr, 16))}] = Symbol{x, y};
+            table.by_code[{len, static_cast<uint32_t>(std::stoul(code, nullptr, 16))}] =
+                Symbol{x, y};
             if (len > table.max_length) table.max_length = len;
         }
     }
@@ -105,7 +106,7 @@ const Reference& reference() {
 struct Overrun {};
 
 class BitReader {
-public:
+  public:
     BitReader(const unsigned char* data, size_t bytes) : data_(data), bits_(bytes * 8) {}
     uint32_t get(int n) {
         uint32_t v = 0;
@@ -119,7 +120,7 @@ public:
     size_t position() const { return pos_; }
     void seek(size_t bit) { pos_ = bit; }
 
-private:
+  private:
     const unsigned char* data_;
     size_t bits_;
     size_t pos_ = 0;
@@ -236,7 +237,8 @@ void check_scfsi(const CheckedFrame& f) {
         for (int gr = 0; gr < 2; ++gr) {
             const CheckedGranule& g = f.gr[gr][ch];
             if (g.window_switching_flag && g.block_type == 2)
-                fail("scfsi", "set for channel " + num(ch) + " with short blocks in granule " + num(gr));
+                fail("scfsi",
+                     "set for channel " + num(ch) + " with short blocks in granule " + num(gr));
         }
     }
 }
@@ -324,7 +326,8 @@ void read_scalefactors(BitReader& br, bool mpeg1, int gr, int ch, const CheckedF
 // Reads n bits that must lie within the granule's part2_3_length.
 uint32_t get_within(BitReader& br, size_t end, int n, int line) {
     if (br.position() + static_cast<size_t>(n) > end)
-        fail("part2_3_length", "the granule's bits end inside the escape or sign bits at line " + num(line));
+        fail("part2_3_length",
+             "the granule's bits end inside the escape or sign bits at line " + num(line));
     return br.get(n);
 }
 
@@ -389,12 +392,13 @@ long first_set_bit(const std::vector<unsigned char>& bytes, size_t from, size_t 
 
 // The ancillary area of frame `frame`, main-data bits [from, to), must be
 // zero stuffing.
-void check_ancillary(const std::vector<unsigned char>& main_data, size_t from, size_t to, int frame) {
+void check_ancillary(const std::vector<unsigned char>& main_data, size_t from, size_t to,
+                     int frame) {
     const long bit = first_set_bit(main_data, from, to);
     if (bit >= 0)
         fail_frame(frame, "ancillary data",
-                   "bit " + num(bit - static_cast<long>(from)) + " of " + num(static_cast<long>(to - from)) +
-                       " after the frame's granules is set");
+                   "bit " + num(bit - static_cast<long>(from)) + " of " +
+                       num(static_cast<long>(to - from)) + " after the frame's granules is set");
 }
 
 }  // namespace
@@ -442,12 +446,14 @@ StreamCheck check_stream(const unsigned char* data, size_t size, const CheckOpti
         if (options.leading_zero_bytes > 0) {
             if (size < options.leading_zero_bytes) fail("reserved frame", "stream shorter than it");
             for (size_t i = 0; i < options.leading_zero_bytes; ++i)
-                if (data[i] != 0) fail("reserved frame", "byte " + num(static_cast<long>(i)) + " is not zero");
+                if (data[i] != 0)
+                    fail("reserved frame", "byte " + num(static_cast<long>(i)) + " is not zero");
             pos = options.leading_zero_bytes;
         }
         if (pos == size) fail("syncword", "the stream holds no frame");
         while (pos < size) {
-            if (options.allow_trailing_id3 && size - pos == 128 && std::memcmp(data + pos, "TAG", 3) == 0)
+            if (options.allow_trailing_id3 && size - pos == 128 &&
+                std::memcmp(data + pos, "TAG", 3) == 0)
                 break;
             if (size - pos < 4) fail("header", "stream ends inside a header");
             CheckedFrame f;
@@ -469,7 +475,8 @@ StreamCheck check_stream(const unsigned char* data, size_t size, const CheckOpti
             const bool mpeg1 = h.version_id == 1;
             f.bitrate_kbps = BITRATES[h.version_id][h.bitrate_index];
             f.sample_rate = RATES[h.version_id][h.sampling_frequency];
-            f.frame_bytes = (mpeg1 ? 144 : 72) * f.bitrate_kbps * 1000 / f.sample_rate + h.padding_bit;
+            f.frame_bytes =
+                (mpeg1 ? 144 : 72) * f.bitrate_kbps * 1000 / f.sample_rate + h.padding_bit;
             f.channels = h.mode == 3 ? 1 : 2;
             f.granules = mpeg1 ? 2 : 1;
             f.side_info_bytes = mpeg1 ? (f.channels == 1 ? 17 : 32) : (f.channels == 1 ? 9 : 17);
@@ -479,17 +486,21 @@ StreamCheck check_stream(const unsigned char* data, size_t size, const CheckOpti
             const unsigned char* p = data + pos;
             f.info_frame = holds_info_tag(p, static_cast<size_t>(f.frame_bytes), f.side_info_bytes);
 
-            // Header fields against what was configured (the information frame has its own bitrate).
+            // Header fields against what was configured (the information frame has its own
+            // bitrate).
             if (options.expect_version_id >= 0 && h.version_id != options.expect_version_id)
                 fail("ID", "version " + num(h.version_id));
             if (options.expect_sampling_frequency >= 0 &&
                 h.sampling_frequency != options.expect_sampling_frequency)
                 fail("sampling_frequency", "code " + num(h.sampling_frequency));
-            if (options.expect_mode >= 0 && h.mode != options.expect_mode) fail("mode", "mode " + num(h.mode));
+            if (options.expect_mode >= 0 && h.mode != options.expect_mode)
+                fail("mode", "mode " + num(h.mode));
             if (!f.info_frame) {
-                if (options.expect_protection_bit >= 0 && h.protection_bit != options.expect_protection_bit)
+                if (options.expect_protection_bit >= 0 &&
+                    h.protection_bit != options.expect_protection_bit)
                     fail("protection_bit", num(h.protection_bit));
-                if (options.expect_bitrate_index >= 0 && h.bitrate_index != options.expect_bitrate_index)
+                if (options.expect_bitrate_index >= 0 &&
+                    h.bitrate_index != options.expect_bitrate_index)
                     fail("bitrate_index", num(h.bitrate_index));
                 if (options.min_bitrate_index >= 0 && h.bitrate_index < options.min_bitrate_index)
                     fail("bitrate_index", num(h.bitrate_index) + " below the VBR minimum");
@@ -498,7 +509,8 @@ StreamCheck check_stream(const unsigned char* data, size_t size, const CheckOpti
             }
             if (!result.frames.empty()) {
                 const CheckedFrame& first = result.frames.front();
-                if (h.version_id != first.version_id || h.sampling_frequency != first.sampling_frequency)
+                if (h.version_id != first.version_id ||
+                    h.sampling_frequency != first.sampling_frequency)
                     fail("header", "version or sampling frequency changed within the stream");
                 if (h.mode != first.mode) fail("mode", "channel mode changed within the stream");
             }
@@ -512,22 +524,27 @@ StreamCheck check_stream(const unsigned char* data, size_t size, const CheckOpti
             }
             BitReader side(p + side_start, static_cast<size_t>(f.side_info_bytes));
             f.main_data_begin = static_cast<int>(side.get(mpeg1 ? 9 : 8));
-            f.private_bits = static_cast<int>(side.get(mpeg1 ? (f.channels == 1 ? 5 : 3) : (f.channels == 1 ? 1 : 2)));
+            f.private_bits = static_cast<int>(
+                side.get(mpeg1 ? (f.channels == 1 ? 5 : 3) : (f.channels == 1 ? 1 : 2)));
             if (mpeg1)
                 for (int ch = 0; ch < f.channels; ++ch)
                     for (int b = 0; b < 4; ++b) f.scfsi[ch][b] = static_cast<int>(side.get(1));
             for (int gr = 0; gr < f.granules; ++gr)
-                for (int ch = 0; ch < f.channels; ++ch) read_granule_side(side, mpeg1, &f.gr[gr][ch]);
+                for (int ch = 0; ch < f.channels; ++ch)
+                    read_granule_side(side, mpeg1, &f.gr[gr][ch]);
             if (h.protection_bit == 0) {
                 unsigned crc = 0xFFFF;
                 crc = crc16_update(crc, p[2], 8);
                 crc = crc16_update(crc, p[3], 8);
-                for (int i = 0; i < f.side_info_bytes; ++i) crc = crc16_update(crc, p[side_start + i], 8);
+                for (int i = 0; i < f.side_info_bytes; ++i)
+                    crc = crc16_update(crc, p[side_start + i], 8);
                 if (static_cast<int>(crc) != f.crc)
-                    fail("crc_check", "transmitted " + num(f.crc) + ", computed " + num(static_cast<long>(crc)));
+                    fail("crc_check",
+                         "transmitted " + num(f.crc) + ", computed " + num(static_cast<long>(crc)));
             }
             const size_t main_start = side_start + static_cast<size_t>(f.side_info_bytes);
-            if (main_start > static_cast<size_t>(f.frame_bytes)) fail("frame length", "no room for the side information");
+            if (main_start > static_cast<size_t>(f.frame_bytes))
+                fail("frame length", "no room for the side information");
 
             if (f.info_frame) {
                 // The information frame decodes as silence and carries no main data.
@@ -548,7 +565,8 @@ StreamCheck check_stream(const unsigned char* data, size_t size, const CheckOpti
             const size_t available = main_data.size() - previous_end;
             if (static_cast<size_t>(f.main_data_begin) > available)
                 fail("main_data_begin", num(f.main_data_begin) + " bytes back, but only " +
-                                            num(static_cast<long>(available)) + " unused bytes precede the frame");
+                                            num(static_cast<long>(available)) +
+                                            " unused bytes precede the frame");
             const size_t data_start = main_data.size() - static_cast<size_t>(f.main_data_begin);
             if (!options.allow_ancillary_data && last_audio >= 0)
                 check_ancillary(main_data, granules_end, data_start * 8, last_audio);
@@ -560,7 +578,8 @@ StreamCheck check_stream(const unsigned char* data, size_t size, const CheckOpti
                 for (int ch = 0; ch < f.channels; ++ch) {
                     CheckedGranule* g = &f.gr[gr][ch];
                     const size_t granule_start = br.position();
-                    const size_t granule_end = granule_start + static_cast<size_t>(g->part2_3_length);
+                    const size_t granule_end =
+                        granule_start + static_cast<size_t>(g->part2_3_length);
                     if (granule_end > main_data.size() * 8)
                         fail("part2_3_length", "granule " + num(gr) + " channel " + num(ch) +
                                                    " runs past the end of the frame");
@@ -570,8 +589,8 @@ StreamCheck check_stream(const unsigned char* data, size_t size, const CheckOpti
                         fail("scalefactors", "run past the main data");
                     }
                     if (br.position() > granule_end)
-                        fail("part2_3_length", "shorter than the scalefactors of granule " + num(gr) +
-                                                   " channel " + num(ch));
+                        fail("part2_3_length", "shorter than the scalefactors of granule " +
+                                                   num(gr) + " channel " + num(ch));
                     try {
                         read_huffman(br, granule_end, f.sample_rate, g);
                     } catch (Failure& failure) {

@@ -17,12 +17,12 @@ struct CheckedGranule {
     int table_select[3], subblock_gain[3];
     int region0_count, region1_count;
     int preflag, scalefac_scale, count1table_select;
-    int slen[4];                 // scalefactor lengths used (MPEG-1: slen1, slen2)
-    int scalefac_l[22];          // long-band scalefactors (after scfsi sharing)
-    int scalefac_s[13][3];       // short-band scalefactors
-    int part2_bits;              // bits the scalefactors took
-    int count1_quads;            // quadruples decoded in the count1 region
-    int values[576];             // signed quantized values, in transmission order
+    int slen[4];            // scalefactor lengths used (MPEG-1: slen1, slen2)
+    int scalefac_l[22];     // long-band scalefactors (after scfsi sharing)
+    int scalefac_s[13][3];  // short-band scalefactors
+    int part2_bits;         // bits the scalefactors took
+    int count1_quads;       // quadruples decoded in the count1 region
+    int values[576];        // signed quantized values, in transmission order
 };
 
 struct CheckedFrame {
@@ -43,8 +43,8 @@ struct CheckOptions {
     int expect_version_id = -1;
     int expect_sampling_frequency = -1;
     int expect_mode = -1;
-    int expect_protection_bit = -1;  // 0: every frame carries a CRC
-    int expect_bitrate_index = -1;   // constant bitrate
+    int expect_protection_bit = -1;                      // 0: every frame carries a CRC
+    int expect_bitrate_index = -1;                       // constant bitrate
     int min_bitrate_index = -1, max_bitrate_index = -1;  // variable bitrate bounds
     bool allow_trailing_id3 = false;
     // Ancillary data (the bits after a frame's granules and before the next
