@@ -258,7 +258,6 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
     int16_t* const first0 = src0;
     int16_t* const first1 = src1;
     const int requested = nsamples;
-    const bool mixed = repeat;
     if (repeat) {
         src0 += static_cast<ptrdiff_t>(skip) * stride;
         if (src1 != nullptr) src1 += skip;
@@ -266,7 +265,8 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
     }
     krel.resume = KrelState::Resume{};
 
-    if (c->input_channels == 2 && c->coded_channels == 1 && !mixed) {
+    // A repeat's samples were down-mixed by the call that stopped.
+    if (c->input_channels == 2 && c->coded_channels == 1 && !repeat) {
         for (int i = 0; i < nsamples; ++i) {
             if (stride == 1) {
                 src0[i] = static_cast<int16_t>((src0[i] + src1[i]) / 2);
@@ -371,6 +371,14 @@ int silence_pass(EncoderConfig* c, unsigned char* out, int room_total, int hold_
     return n;
 }
 
+// The code of kbps in the stream's bitrate table; -1 once the lookup's
+// message and the listing of legal rates have been printed.
+int legal_bitrate_index(const EncoderConfig* c, int kbps) {
+    const int index = find_bitrate_index(kbps, c->version_id, c->output_rate_hz);
+    if (index < 0) print_rate_tables(stderr);
+    return index;
+}
+
 // The resolution proper; returns 0 or the failure's status. The caller undoes
 // everything on failure.
 int resolve_configuration(EncoderConfig* c) {
@@ -470,21 +478,14 @@ int resolve_configuration(EncoderConfig* c) {
         print_rate_tables(stderr);
         return 1;
     }
-    c->bitrate_index = find_bitrate_index(c->bitrate_kbps, c->version_id, c->output_rate_hz);
-    if (c->bitrate_index < 0) {
-        print_rate_tables(stderr);
-        return 1;
-    }
+    c->bitrate_index = legal_bitrate_index(c, c->bitrate_kbps);
+    if (c->bitrate_index < 0) return 1;
 
     // 18.-19. VBR bounds and quality limit.
     if (c->vbr_enabled != 0) {
         if (c->vbr_max_kbps != 0) {
-            c->vbr_max_index =
-                find_bitrate_index(c->vbr_max_kbps, c->version_id, c->output_rate_hz);
-            if (c->vbr_max_index < 0) {
-                print_rate_tables(stderr);
-                return 1;
-            }
+            c->vbr_max_index = legal_bitrate_index(c, c->vbr_max_kbps);
+            if (c->vbr_max_index < 0) return 1;
         } else {
             c->vbr_max_index = 13;
             if (c->vbr_min_kbps >= 256) c->vbr_max_index = 14;
@@ -493,12 +494,8 @@ int resolve_configuration(EncoderConfig* c) {
             if (c->vbr_quality >= 8) c->vbr_max_index = 9;
         }
         if (c->vbr_min_kbps != 0) {
-            c->vbr_min_index =
-                find_bitrate_index(c->vbr_min_kbps, c->version_id, c->output_rate_hz);
-            if (c->vbr_min_index < 0) {
-                print_rate_tables(stderr);
-                return 1;
-            }
+            c->vbr_min_index = legal_bitrate_index(c, c->vbr_min_kbps);
+            if (c->vbr_min_index < 0) return 1;
         } else {
             c->vbr_min_index = 1;
         }
