@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "runtime/comruntime.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
+#include "tests/support/registry_sandbox.h"
 #include "tests/support/signals.h"
 #include "tests/support/stream_checker.h"
 
@@ -246,13 +248,8 @@ TEST(Streams, TheModelsDecisionsShowInTheStream) {
 class ComponentStreams : public ::testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/krel-e2e-registry-XXXXXX";
-        const int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        std::remove(name);
-        registry_ = name;
-        setenv("KRELCOM_REGISTRY", registry_.c_str(), 1);
+        sandbox_ = std::make_unique<RegistrySandbox>();
+        ASSERT_TRUE(sandbox_->ok());
         void* module = dlopen(KREL_BINARY_DIR "/KrelCom.so", RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(module, nullptr) << dlerror();
         auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer"));
@@ -262,11 +259,9 @@ class ComponentStreams : public ::testing::Test {
     }
     void TearDown() override {
         CoFreeUnusedLibraries();
-        unsetenv("KRELCOM_REGISTRY");
-        std::remove(registry_.c_str());
-        std::remove((registry_ + ".lock").c_str());
+        sandbox_.reset();
     }
-    std::string registry_;
+    std::unique_ptr<RegistrySandbox> sandbox_;
 };
 
 TEST_F(ComponentStreams, TheLoadedComponentGivesTheLinkedObjectsBytes) {

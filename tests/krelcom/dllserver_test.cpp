@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "krelcom/krelcom.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "tests/support/registry_sandbox.h"
 
 namespace {
 
@@ -146,17 +148,13 @@ TEST(DllCanUnloadNow, CountersHoldUnderConcurrentUse) {
 class Registration : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/krelcom-register-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir_ = dir_template;
-        file_ = dir_ + "/registry.reg";
-        setenv("KRELCOM_REGISTRY", file_.c_str(), 1);
+        sandbox_ = std::make_unique<krel::test::RegistrySandbox>();
+        ASSERT_TRUE(sandbox_->ok());
+        dir_ = sandbox_->dir();
+        file_ = sandbox_->file();
     }
-    void TearDown() override {
-        unsetenv("KRELCOM_REGISTRY");
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void TearDown() override { sandbox_.reset(); }
+    std::unique_ptr<krel::test::RegistrySandbox> sandbox_;
     std::string dir_, file_;
 };
 

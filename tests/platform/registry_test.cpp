@@ -2,6 +2,8 @@
 // refusal of damaged files, and concurrent writers.
 #include "platform/registry.h"
 
+#include "tests/support/registry_sandbox.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -29,17 +32,14 @@ void write_file(const std::string& path, const std::string& text) {
 class RegistryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/krelcom-registry-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir_ = dir_template;
-        file_ = dir_ + "/sub/registry.reg";  // the directory is created on demand
-        setenv("KRELCOM_REGISTRY", file_.c_str(), 1);
+        sandbox_ = std::make_unique<krel::test::RegistrySandbox>(
+            "sub/registry.reg");  // the directory is created on demand
+        ASSERT_TRUE(sandbox_->ok());
+        dir_ = sandbox_->dir();
+        file_ = sandbox_->file();
     }
-    void TearDown() override {
-        unsetenv("KRELCOM_REGISTRY");
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void TearDown() override { sandbox_.reset(); }
+    std::unique_ptr<krel::test::RegistrySandbox> sandbox_;
 
     // Creates key and sets its default value; asserts every step.
     void put(const char* key, const char* value) {

@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "krelcom/krelcom.h"
 #include "platform/registry.h"
 #include "runtime/comruntime.h"
+#include "tests/support/registry_sandbox.h"
 
 namespace {
 
@@ -54,18 +56,16 @@ std::string module_real_path() {
 class Runtime : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/krelcom-runtime-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir_ = dir_template;
-        file_ = dir_ + "/registry.reg";
-        setenv("KRELCOM_REGISTRY", file_.c_str(), 1);
+        sandbox_ = std::make_unique<krel::test::RegistrySandbox>();
+        ASSERT_TRUE(sandbox_->ok());
+        dir_ = sandbox_->dir();
+        file_ = sandbox_->file();
     }
     void TearDown() override {
         CoFreeUnusedLibraries();
-        unsetenv("KRELCOM_REGISTRY");
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        sandbox_.reset();
     }
+    std::unique_ptr<krel::test::RegistrySandbox> sandbox_;
     void register_module() {
         const ToolRun r = run(std::string("'") + MODULE + "'");
         ASSERT_EQ(r.status, 0) << r.output;
