@@ -19,6 +19,7 @@
 
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
+#include "tests/support/engine_fixtures.h"
 
 namespace krel {
 namespace {
@@ -318,16 +319,7 @@ int check_granule(const int32_t* q, const GranuleInfo& gi) {
 
 class GranuleCount : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        EncoderConfig config{};
-        config.version_id = 1;
-        config.sampling_frequency_index = 0;
-        config.output_rate_hz = 44100;
-        config.granules_per_frame = 2;
-        config.coded_channels = 2;
-        SideInfo side{};
-        quantizer_prepare_frame(&config, &side);
-    }
+    static void SetUpTestSuite() { test::prepare_quantizer_tables(); }
     void SetUp() override {
         select_scalefactor_bands(1, 0);
         huffman_reset_state();

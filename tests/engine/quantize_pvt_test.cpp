@@ -14,20 +14,12 @@
 
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
+#include "tests/support/engine_fixtures.h"
 
 namespace krel {
 namespace {
 
-EncoderConfig stream_config(int output_rate_hz, int version_id, int sampling_frequency_index) {
-    EncoderConfig config{};
-    config.output_rate_hz = output_rate_hz;
-    config.version_id = version_id;
-    config.sampling_frequency_index = sampling_frequency_index;
-    config.granules_per_frame = version_id == 1 ? 2 : 1;
-    config.coded_channels = 2;
-    config.frames_done = 0;
-    return config;
-}
+using test::stream_config;
 
 // Every test starts from a fresh unit and a prepared 44.1 kHz stream.
 class QuantizePvt : public ::testing::Test {

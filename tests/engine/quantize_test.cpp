@@ -18,6 +18,7 @@
 #include "engine/util.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
+#include "tests/support/engine_fixtures.h"
 #include "tests/support/signals.h"
 #include "tests/support/stream_checker.h"
 
@@ -27,13 +28,7 @@ namespace {
 // MPEG-1 stereo at 44.1 kHz, 128 kbit/s, quality 5 switches: frame_bits
 // 3336 and granule_mean_bits 1524 without padding.
 EncoderConfig mpeg1_config() {
-    EncoderConfig config{};
-    config.output_rate_hz = 44100;
-    config.version_id = 1;
-    config.sampling_frequency_index = 0;
-    config.framesize = 1152;
-    config.granules_per_frame = 2;
-    config.coded_channels = 2;
+    EncoderConfig config = test::stream_config();
     config.bitrate_index = 9;
     config.noise_measure_on = 1;
     return config;
@@ -656,14 +651,7 @@ TEST_F(NoiseAllocation, FullSearchEndsWhenTheNoisiestBandIsExactlyAtZeroDb) {
 // ---- The frame loop -------------------------------------------------------------
 
 // The frame's working arrays, as the driver owns them.
-struct Frame {
-    double spectrum[2][2][576] = {};
-    int32_t quantized[2][2][576] = {};
-    ScaleFactors scalefactors[2][2] = {};
-    MaskingRecord masking[2][2] = {};
-    double pe[2][2] = {};
-    double mid_side_ratio[2] = {};
-};
+using Frame = test::FrameArrays;
 
 class CbrFrame : public RateLoop {
   protected:

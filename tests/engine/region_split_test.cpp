@@ -15,6 +15,7 @@
 #include "engine/huffman.h"
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
+#include "tests/support/engine_fixtures.h"
 
 namespace krel {
 namespace {
@@ -56,16 +57,7 @@ int written_big_value_bits(const int32_t* q, const GranuleInfo& gi) {
 
 class FinalGranule : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        EncoderConfig config{};
-        config.version_id = 1;
-        config.sampling_frequency_index = 0;
-        config.output_rate_hz = 44100;
-        config.granules_per_frame = 2;
-        config.coded_channels = 2;
-        SideInfo side{};
-        quantizer_prepare_frame(&config, &side);
-    }
+    static void SetUpTestSuite() { test::prepare_quantizer_tables(); }
     void SetUp() override {
         select_scalefactor_bands(1, 0);
         huffman_reset_state();

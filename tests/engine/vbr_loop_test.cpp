@@ -15,6 +15,7 @@
 #include "engine/quantize.h"
 #include "engine/reservoir.h"
 #include "engine/util.h"
+#include "tests/support/engine_fixtures.h"
 
 namespace krel {
 namespace {
@@ -22,13 +23,7 @@ namespace {
 // MPEG-1 stereo at 44.1 kHz with VBR quality 4, bitrates 32 to 256 kbit/s,
 // quality 2 switches (noise always measured).
 EncoderConfig vbr_config() {
-    EncoderConfig config{};
-    config.output_rate_hz = 44100;
-    config.version_id = 1;
-    config.sampling_frequency_index = 0;
-    config.framesize = 1152;
-    config.granules_per_frame = 2;
-    config.coded_channels = 2;
+    EncoderConfig config = test::stream_config();
     config.vbr_enabled = 1;
     config.vbr_quality = 4;
     config.vbr_min_index = 1;
@@ -250,14 +245,7 @@ TEST_F(Vbr, ScalingGivesEveryGranuleTheSameShare) {
 
 // ---- Whole frames ---------------------------------------------------------------
 
-struct Frame {
-    double spectrum[2][2][576] = {};
-    int32_t quantized[2][2][576] = {};
-    ScaleFactors scalefactors[2][2] = {};
-    MaskingRecord masking[2][2] = {};
-    double pe[2][2] = {};
-    double mid_side_ratio[2] = {};
-};
+using Frame = test::FrameArrays;
 
 class VbrFrame : public Vbr {
   protected:

@@ -14,27 +14,17 @@
 
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
+#include "tests/support/engine_fixtures.h"
 
 namespace krel {
 namespace {
-
-EncoderConfig stream_config() {
-    EncoderConfig config{};
-    config.output_rate_hz = 44100;
-    config.version_id = 1;
-    config.sampling_frequency_index = 0;
-    config.granules_per_frame = 2;
-    config.coded_channels = 2;
-    config.frames_done = 0;
-    return config;
-}
 
 // Fresh quantizer tables of a 44.1 kHz stream.
 class VbrQuantize : public ::testing::Test {
   protected:
     void SetUp() override {
         quantize_pvt_reset_state();
-        config = stream_config();
+        config = test::stream_config();
         std::memset(&side, 0, sizeof side);
         quantizer_prepare_frame(&config, &side);
     }

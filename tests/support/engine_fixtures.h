@@ -1,0 +1,47 @@
+// Pieces the engine's unit tests share: a stream description as
+// configuration resolution leaves it for the quantization stages, the
+// frame's working arrays as the driver owns them, and quantizer tables made
+// by a stream's first frame.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/krel.h"
+#include "engine/psymodel.h"
+#include "engine/quantize-pvt.h"
+
+namespace krel::test {
+
+// Rate codes, granules, frame size and channels of a stream (44.1 kHz
+// MPEG-1 stereo by default); every other field zero, frames_done 0.
+inline EncoderConfig stream_config(int output_rate_hz = 44100, int version_id = 1,
+                                   int sampling_frequency_index = 0) {
+    EncoderConfig config{};
+    config.output_rate_hz = output_rate_hz;
+    config.version_id = version_id;
+    config.sampling_frequency_index = sampling_frequency_index;
+    config.granules_per_frame = version_id == 1 ? 2 : 1;
+    config.framesize = 576 * config.granules_per_frame;
+    config.coded_channels = 2;
+    config.frames_done = 0;
+    return config;
+}
+
+// The working arrays of one frame, [granule][channel].
+struct FrameArrays {
+    double spectrum[2][2][576] = {};
+    int32_t quantized[2][2][576] = {};
+    ScaleFactors scalefactors[2][2] = {};
+    MaskingRecord masking[2][2] = {};
+    double pe[2][2] = {};
+    double mid_side_ratio[2] = {};
+};
+
+// Builds the quantizer tables of a 44.1 kHz stream, as its first frame does.
+inline void prepare_quantizer_tables() {
+    EncoderConfig config = stream_config();
+    SideInfo side{};
+    quantizer_prepare_frame(&config, &side);
+}
+
+}  // namespace krel::test
