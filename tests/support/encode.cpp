@@ -56,6 +56,25 @@ bool deliver(const FeedPlan& plan, std::vector<unsigned char>* out, std::string*
     return true;
 }
 
+// Feeds a copy of the signal in the plan's blocks through feed(left, right,
+// count, out, room), collecting the bytes; false (with the error) when a
+// call could not deliver.
+template <typename Feed>
+bool feed_blocks(const FeedPlan& plan, const StereoSignal& signal, Encoded* e, Feed feed) {
+    std::vector<int16_t> left = signal.left, right = signal.right;
+    size_t at = 0;
+    for (int b : blocks_of(plan, left.size())) {
+        int16_t* l = left.data() + at;
+        int16_t* r = right.data() + at;
+        if (!deliver(plan, &e->bytes, &e->error,
+                     [&](unsigned char* out, int room) { return feed(l, r, b, out, room); })) {
+            return false;
+        }
+        at += static_cast<size_t>(b);
+    }
+    return true;
+}
+
 }  // namespace
 
 Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
@@ -85,18 +104,12 @@ Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
         return e;
     }
     e.resolved = config;
-    std::vector<int16_t> left = signal.left, right = signal.right;
-    size_t at = 0;
-    for (int b : blocks_of(plan, left.size())) {
-        int16_t* l = left.data() + at;
-        int16_t* r = right.data() + at;
-        if (!deliver(plan, &e.bytes, &e.error, [&](unsigned char* out, int room) {
-                return encoder_feed_pcm(&config, l, r, b, out, room);
-            })) {
-            encoder_release_stream(&config);
-            return e;
-        }
-        at += static_cast<size_t>(b);
+    if (!feed_blocks(plan, signal, &e,
+                     [&](int16_t* l, int16_t* r, int n, unsigned char* out, int room) {
+                         return encoder_feed_pcm(&config, l, r, n, out, room);
+                     })) {
+        encoder_release_stream(&config);
+        return e;
     }
     e.pending_before_flush = encoder_driver_view().pending_samples;
     e.frames_before_flush = config.frames_done;
@@ -144,19 +157,13 @@ Encoded encode_with_object(IKrelEncoder* encoder, const EncodeSetup& setup,
         e.error = "Initialize failed";
         return e;
     }
-    std::vector<int16_t> left = signal.left, right = signal.right;
-    size_t at = 0;
-    for (int b : blocks_of(plan, left.size())) {
-        int16_t* l = left.data() + at;
-        int16_t* r = right.data() + at;
-        if (!deliver(plan, &e.bytes, &e.error, [&](unsigned char* out, int room) {
-                int32_t count = 0;
-                if (encoder->EncodeBuffer(l, r, b, out, room, &count) != S_OK) return -2;
-                return static_cast<int>(count);
-            })) {
-            return e;
-        }
-        at += static_cast<size_t>(b);
+    if (!feed_blocks(plan, signal, &e,
+                     [&](int16_t* l, int16_t* r, int n, unsigned char* out, int room) {
+                         int32_t count = 0;
+                         if (encoder->EncodeBuffer(l, r, n, out, room, &count) != S_OK) return -2;
+                         return static_cast<int>(count);
+                     })) {
+        return e;
     }
     if (!deliver(plan, &e.bytes, &e.error, [&](unsigned char* out, int room) {
             int32_t count = 0;
