@@ -15,6 +15,10 @@
 // {8ED95788-CCCB-41D6-BC38-CBF08AB9492D}
 inline constexpr IID IID_IKrelEncoder = {
     0x8ED95788, 0xCCCB, 0x41D6, {0xBC, 0x38, 0xCB, 0xF0, 0x8A, 0xB9, 0x49, 0x2D}};
+// {9D4A7ADD-22B6-43C1-B35D-B9CDEEBE2975}: the stream facts and the completed
+// VBR information frame, a second interface of the encoder object.
+inline constexpr IID IID_IKrelStreamInfo = {
+    0x9D4A7ADD, 0x22B6, 0x43C1, {0xB3, 0x5D, 0xB9, 0xCD, 0xEE, 0xBE, 0x29, 0x75}};
 // {55079BA5-B9C7-42E7-9CAC-A98C5805F180}: the encoder class served by KrelCom.
 inline constexpr CLSID CLSID_KrelCom = {
     0x55079BA5, 0xB9C7, 0x42E7, {0x9C, 0xAC, 0xA9, 0x8C, 0x58, 0x05, 0xF1, 0x80}};
@@ -78,4 +82,26 @@ struct IKrelEncoder : public IUnknown {
     // KREL_E_INSUFFICIENT_BUFFER with *count 0 when they do not fit: they
     // are kept for another EncodeFinish with more room.
     virtual HRESULT EncodeFinish(uint8_t* out, int32_t outsize, int32_t* count) = 0;
+};
+
+// The encoder object's second interface (QueryInterface with
+// IID_IKrelStreamInfo; same object, same reference count). Its answers are
+// ready once EncodeFinish has delivered the stream's last bytes.
+struct IKrelStreamInfo : public IUnknown {
+    // Slot 3. The completed VBR information frame: the client writes these
+    // *count bytes over the first *count bytes of its stream (where the
+    // encoder reserved the frame) and has a complete VBR file. S_FALSE with
+    // *count 0 when the stream reserved no frame (CBR, or
+    // PARAM_VBR_INFO_FRAME 0); KREL_E_INSUFFICIENT_BUFFER with *count 0 when
+    // outsize is smaller than the frame (ask again with more room);
+    // E_UNEXPECTED before the stream is finished; E_POINTER for a null pointer.
+    virtual HRESULT GetInfoFrame(uint8_t* out, int32_t outsize, int32_t* count) = 0;
+    // Slot 4. frames: audio frames (the information frame not counted);
+    // bytes: all bytes delivered; delay: samples at the output rate that a
+    // decoder's output holds before the first input sample, less the
+    // decoder's own 529; padding: frames * frame size - delay - the input's
+    // length at the output rate. E_UNEXPECTED before the stream is finished;
+    // E_POINTER for a null pointer.
+    virtual HRESULT GetStreamFacts(int32_t* frames, int32_t* bytes, int32_t* delay,
+                                   int32_t* padding) = 0;
 };
