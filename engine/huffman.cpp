@@ -4,6 +4,10 @@
 // in huffman-tables.cpp.
 #include "engine/huffman.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/assert.h"
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
@@ -51,7 +55,20 @@ void huffman_reset_state() { PAIR_INDEX_CACHE = PairIndexCache{}; }
 
 int region_max_value(const int32_t* begin, const int32_t* end) {
     int32_t m = 0;
-    for (const int32_t* p = begin; p < end; ++p) {
+    const int32_t* p = begin;
+#if defined(__SSE2__)
+    // SSE2 has no 32-bit max: compare and select.
+    __m128i a = _mm_setzero_si128();
+    for (; end - p >= 4; p += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i greater = _mm_cmpgt_epi32(v, a);
+        a = _mm_or_si128(_mm_and_si128(greater, v), _mm_andnot_si128(greater, a));
+    }
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), a);
+    for (int32_t v : lanes) m = v > m ? v : m;
+#endif
+    for (; p < end; ++p) {
         if (*p > m) m = *p;
     }
     return m;
@@ -267,10 +284,14 @@ int split_long_regions(const int32_t quantized[576], GranuleInfo* gi) {
 
 int granule_bit_count(const EncoderConfig* config, int32_t quantized[576],
                       const double spectrum_pow[576], GranuleInfo* gi) {
+    return granule_bit_count_with_max(config, quantized, spectrum_pow,
+                                      largest_of(spectrum_pow, spectrum_pow + 576), gi);
+}
+
+int granule_bit_count_with_max(const EncoderConfig* config, int32_t quantized[576],
+                               const double spectrum_pow[576], double largest, GranuleInfo* gi) {
     const double limit = MAX_CODED_VALUE / step_size_34_inverse[gi->global_gain];
-    for (int i = 0; i < 576; ++i) {
-        if (spectrum_pow[i] > limit) return TOO_MANY_BITS;
-    }
+    if (largest > limit) return TOO_MANY_BITS;
     if (config->exact_quantize) {
         quantize_table_rounding(spectrum_pow, quantized, gi);
     } else {
@@ -290,6 +311,64 @@ int granule_bit_count(const EncoderConfig* config, int32_t quantized[576],
         gi->big_values /= 2;
     }
     return bits;
+}
+
+static_assert(GAIN_STEPS == Q_MAX, "one remembered count per global gain");
+
+void begin_gain_counts(GainCounts* counts) {
+    // A new stamp forgets every entry; at the wrap all are cleared once.
+    if (++counts->stamp == 0) {
+        for (CountedGain& c : counts->at) c.stamp = 0;
+        counts->stamp = 1;
+    }
+}
+
+int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[576],
+                                 const double spectrum_pow[576], double largest, GranuleInfo* gi,
+                                 GainCounts* counts) {
+    KREL_ASSERT(gi->global_gain >= 0 && gi->global_gain < Q_MAX);
+    CountedGain& c = counts->at[gi->global_gain];
+    // What a count writes: short blocks the two tables and big_values; long
+    // ones the count1 fields and big_values, and the regions and their
+    // tables only when there are big values at all.
+    const bool long_block = gi->block_type != SHORT_TYPE;
+    if (c.stamp == counts->stamp) {
+        if (!c.quantized_written) return c.bits;
+        if (config->exact_quantize) {
+            quantize_table_rounding(spectrum_pow, quantized, gi);
+        } else {
+            quantize_plain(spectrum_pow, quantized, gi);
+        }
+        gi->big_values = c.big_values;
+        if (long_block) {
+            gi->count1_quads = c.count1_quads;
+            gi->count1table_select = c.count1table_select;
+            gi->count1_region_bits = c.count1_region_bits;
+        }
+        if (c.regions_written) {
+            gi->table_select[0] = c.table_select[0];
+            gi->table_select[1] = c.table_select[1];
+            if (long_block) {
+                gi->region0_count = c.region0_count;
+                gi->region1_count = c.region1_count;
+                if (gi->block_type == NORM_TYPE) gi->table_select[2] = c.table_select[2];
+            }
+        }
+        return c.bits;
+    }
+    c.bits = granule_bit_count_with_max(config, quantized, spectrum_pow, largest, gi);
+    c.stamp = counts->stamp;
+    const double limit = MAX_CODED_VALUE / step_size_34_inverse[gi->global_gain];
+    c.quantized_written = largest > limit ? 0 : 1;
+    c.regions_written = c.quantized_written && (!long_block || gi->big_values > 0) ? 1 : 0;
+    c.big_values = gi->big_values;
+    c.count1_quads = gi->count1_quads;
+    c.count1table_select = gi->count1table_select;
+    c.count1_region_bits = gi->count1_region_bits;
+    for (int i = 0; i < 3; ++i) c.table_select[i] = gi->table_select[i];
+    c.region0_count = gi->region0_count;
+    c.region1_count = gi->region1_count;
+    return c.bits;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/assert.h"
 #include "engine/krel.h"
 
@@ -283,22 +287,64 @@ void mid_side_transform(double spectrum[2][576]) {
 }
 
 // Both quantizers round to nearest with ties to even (the default rounding
-// mode, which lrint follows).
+// mode, which lrint and the SSE2 conversion follow alike), two lines at a time.
 void quantize_plain(const double spectrum_pow[576], int32_t quantized[576], const GranuleInfo* gi) {
     const double s = quant.step_size_34_inverse[gi->global_gain];
+#if defined(__SSE2__)
+    const __m128d scale = _mm_set1_pd(s);
+    const __m128d shift = _mm_set1_pd(PLAIN_ROUNDING_SHIFT);
+    for (int i = 0; i < 576; i += 4) {
+        const __m128d a = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), scale), shift);
+        const __m128d b = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(spectrum_pow + i + 2), scale), shift);
+        const __m128i n = _mm_unpacklo_epi64(_mm_cvtpd_epi32(a), _mm_cvtpd_epi32(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i), n);
+    }
+#else
     for (int i = 0; i < 576; i++) {
         quantized[i] = static_cast<int32_t>(std::lrint(spectrum_pow[i] * s + PLAIN_ROUNDING_SHIFT));
     }
+#endif
 }
 
 void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[576],
                              const GranuleInfo* gi) {
     const double s = quant.step_size_34_inverse[gi->global_gain];
+#if defined(__SSE2__)
+    const __m128d scale = _mm_set1_pd(s);
+    const double* offset = quant.rounding_offset;
+    for (int i = 0; i < 576; i += 2) {
+        const __m128d y = _mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), scale);
+        const __m128i n = _mm_cvtpd_epi32(y);
+        const int n0 = _mm_cvtsi128_si32(n);
+        const int n1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(n, 1));
+        const __m128d r = _mm_add_pd(y, _mm_set_pd(offset[n1], offset[n0]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(quantized + i), _mm_cvtpd_epi32(r));
+    }
+#else
     for (int i = 0; i < 576; i++) {
         const double y = spectrum_pow[i] * s;
         const long n = std::lrint(y);
         quantized[i] = static_cast<int32_t>(std::lrint(y + quant.rounding_offset[n]));
     }
+#endif
+}
+
+double largest_of(const double* begin, const double* end) {
+    double m = 0.0;
+    const double* p = begin;
+#if defined(__SSE2__)
+    __m128d a = _mm_setzero_pd();
+    __m128d b = _mm_setzero_pd();
+    for (; end - p >= 4; p += 4) {
+        a = _mm_max_pd(a, _mm_loadu_pd(p));
+        b = _mm_max_pd(b, _mm_loadu_pd(p + 2));
+    }
+    a = _mm_max_pd(a, b);
+    a = _mm_max_sd(a, _mm_unpackhi_pd(a, a));
+    m = _mm_cvtsd_f64(a);
+#endif
+    for (; p < end; ++p) m = *p > m ? *p : m;
+    return m;
 }
 
 int reset_granule_info(const EncoderConfig* config, const double spectrum[576], GranuleInfo* gi) {

@@ -162,6 +162,10 @@ void quantize_plain(const double spectrum_pow[576], int32_t quantized[576], cons
 void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[576],
                              const GranuleInfo* gi);
 
+// Largest of the values [begin, end), at least 0 (for magnitudes: the
+// largest magnitude, 0 for an empty run).
+[[nodiscard]] double largest_of(const double* begin, const double* end);
+
 // Clears the coding fields of gi before a search (global_gain 210; block
 // type, flags and coded band ranges kept) and, for short blocks with
 // subblock_gain_on, sets the subblock gains. Returns 0 when the granule is

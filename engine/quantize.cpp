@@ -50,6 +50,41 @@ void restore_signs(const double spectrum[576], int32_t quantized[576]) {
         if (spectrum[i] < 0) quantized[i] = -quantized[i];
 }
 
+// The power spectrum (|x|^(3/4)) a search counts, with its largest value
+// kept as it changes, and the counts remembered by gain while it is still
+// the granule's clean spectrum (null once a band was raised or cleared).
+struct PowSpectrum {
+    const double* values;
+    double largest;
+    GainCounts* counts;
+};
+
+// The clean power spectrum of one granule and channel, built once, and the
+// counts made on it: every VBR budget trial and every fresh start of the
+// noise search begins from it.
+struct CleanSpectrum {
+    double values[576];
+    double largest;
+    GainCounts counts;
+};
+
+void build_clean_spectrum(const double spectrum[576], CleanSpectrum* clean) {
+    for (int i = 0; i < 576; ++i) {
+        const double a = std::fabs(spectrum[i]);
+        clean->values[i] = std::sqrt(a * std::sqrt(a));
+    }
+    clean->largest = largest_of(clean->values, clean->values + 576);
+    begin_gain_counts(&clean->counts);
+}
+
+int count_bits(const EncoderConfig* config, int32_t quantized[576], const PowSpectrum* pow,
+               GranuleInfo* gi) {
+    if (pow->counts != nullptr)
+        return granule_bit_count_remembered(config, quantized, pow->values, pow->largest, gi,
+                                            pow->counts);
+    return granule_bit_count_with_max(config, quantized, pow->values, pow->largest, gi);
+}
+
 // Even global_gain 255 spends more Huffman bits than max_bits: clear the
 // highest bands of spectrum_pow (band by band, all windows of a short band at
 // once) until the granule fits. The top of the spectrum is lost rather than
@@ -86,10 +121,16 @@ struct VbrSearch {
     ScaleFactors* scalefactors;
     int ch;
     GranuleInfo clean_gi;
+    CleanSpectrum clean;
     GranuleInfo best_gi;
     ScaleFactors best_scalefactors;
     int32_t best_quantized[576];
 };
+
+NoiseMeasure noise_search(const EncoderConfig* config, const double spectrum[576], int target,
+                          const BandValues* allowed_distortion, int32_t quantized[576],
+                          ScaleFactors* scalefactors, GranuleInfo* gi, int ch,
+                          CleanSpectrum* clean);
 
 int vbr_trial(void* context, int budget, int* used_bits) {
     VbrSearch* s = static_cast<VbrSearch*>(context);
@@ -97,8 +138,8 @@ int vbr_trial(void* context, int budget, int* used_bits) {
     set_masking_offset(s->config->vbr_quality, budget);
     BandValues allowed{};
     (void)allowed_distortion_per_band(s->config, s->spectrum, s->masking, s->gi, &allowed);
-    const NoiseMeasure noise = noise_allocation_loop(s->config, s->spectrum, budget, &allowed,
-                                                     s->quantized, s->scalefactors, s->gi, s->ch);
+    const NoiseMeasure noise = noise_search(s->config, s->spectrum, budget, &allowed, s->quantized,
+                                            s->scalefactors, s->gi, s->ch, &s->clean);
     if (!is_acceptable_quantization(&noise)) return 0;
     *used_bits = s->gi->part2_3_length;
     s->best_gi = *s->gi;
@@ -173,8 +214,10 @@ void rebalance_mid_side_bits(int targets[2], double mid_side_ratio, int granule_
     if (targets[1] > limit) targets[1] = limit;
 }
 
-int search_global_gain(const EncoderConfig* config, int desired, int start, int32_t quantized[576],
-                       const double spectrum_pow[576], GranuleInfo* gi) {
+namespace {
+
+int search_gain(const EncoderConfig* config, int desired, int start, int32_t quantized[576],
+                const PowSpectrum* pow, GranuleInfo* gi) {
     enum class Direction { none, up, down };
     int& step = gain_search_step();
     int g = start;
@@ -183,7 +226,7 @@ int search_global_gain(const EncoderConfig* config, int desired, int start, int3
     int bits = 0;
     for (;;) {
         gi->global_gain = g;
-        bits = granule_bit_count(config, quantized, spectrum_pow, gi);
+        bits = count_bits(config, quantized, pow, gi);
         if (step == 1) break;
         // After the first change of direction the step halves every round.
         if (gone_over) step /= 2;
@@ -213,17 +256,40 @@ int search_global_gain(const EncoderConfig* config, int desired, int start, int3
     return bits;
 }
 
-int raise_gain_until_fit(const EncoderConfig* config, double spectrum_pow[576],
-                         int32_t quantized[576], int max_bits, GranuleInfo* gi) {
+}  // namespace
+
+int search_global_gain(const EncoderConfig* config, int desired, int start, int32_t quantized[576],
+                       const double spectrum_pow[576], GranuleInfo* gi) {
+    const PowSpectrum pow{spectrum_pow, largest_of(spectrum_pow, spectrum_pow + 576), nullptr};
+    return search_gain(config, desired, start, quantized, &pow, gi);
+}
+
+namespace {
+
+// spectrum_pow is pow->values, writable for the clearing of the top bands.
+int raise_gain(const EncoderConfig* config, double spectrum_pow[576], PowSpectrum* pow,
+               int32_t quantized[576], int max_bits, GranuleInfo* gi) {
     KREL_ASSERT(max_bits >= 0);
-    int bits = granule_bit_count(config, quantized, spectrum_pow, gi);
+    KREL_ASSERT(pow->values == spectrum_pow);
+    int bits = count_bits(config, quantized, pow, gi);
     while (bits > max_bits && gi->global_gain < MAX_GLOBAL_GAIN) {
         gi->global_gain += 1;
-        bits = granule_bit_count(config, quantized, spectrum_pow, gi);
+        bits = count_bits(config, quantized, pow, gi);
     }
-    if (bits > max_bits)
+    if (bits > max_bits) {
         bits = clear_top_bands_until_fit(config, spectrum_pow, quantized, max_bits, gi);
+        pow->largest = largest_of(spectrum_pow, spectrum_pow + 576);
+        pow->counts = nullptr;
+    }
     return bits;
+}
+
+}  // namespace
+
+int raise_gain_until_fit(const EncoderConfig* config, double spectrum_pow[576],
+                         int32_t quantized[576], int max_bits, GranuleInfo* gi) {
+    PowSpectrum pow{spectrum_pow, largest_of(spectrum_pow, spectrum_pow + 576), nullptr};
+    return raise_gain(config, spectrum_pow, &pow, quantized, max_bits, gi);
 }
 
 void amplify_noisy_bands(double spectrum_pow[576], const GranuleInfo* gi,
@@ -260,13 +326,17 @@ void amplify_noisy_bands(double spectrum_pow[576], const GranuleInfo* gi,
     }
 }
 
-NoiseMeasure noise_allocation_loop(const EncoderConfig* config, const double spectrum[576],
-                                   int target, const BandValues* allowed_distortion,
-                                   int32_t quantized[576], ScaleFactors* scalefactors,
-                                   GranuleInfo* gi, int ch) {
+namespace {
+
+// The noise search from the granule's clean spectrum (built by the caller).
+NoiseMeasure noise_search(const EncoderConfig* config, const double spectrum[576], int target,
+                          const BandValues* allowed_distortion, int32_t quantized[576],
+                          ScaleFactors* scalefactors, GranuleInfo* gi, int ch,
+                          CleanSpectrum* clean) {
     ScaleFactors work_scalefactors{};
     int32_t work_quantized[576] = {};
     double spectrum_pow[576];
+    PowSpectrum pow{spectrum_pow, 0.0, nullptr};
     double band_noise[4][21] = {};
     double noise_ratio_db[4][21] = {};
 
@@ -285,12 +355,11 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, const double spe
         if (need_pow) {
             need_pow = false;
             work_scalefactors = ScaleFactors{};
-            for (int i = 0; i < 576; ++i) {
-                const double a = std::fabs(spectrum[i]);
-                spectrum_pow[i] = std::sqrt(a * std::sqrt(a));
-            }
-            search_bits = search_global_gain(config, target, gain_search_start(ch), work_quantized,
-                                             spectrum_pow, gi);
+            std::memcpy(spectrum_pow, clean->values, sizeof(spectrum_pow));
+            pow.largest = clean->largest;
+            pow.counts = &clean->counts;
+            search_bits =
+                search_gain(config, target, gain_search_start(ch), work_quantized, &pow, gi);
             gain_search_start(ch) = gi->global_gain;
         }
 
@@ -305,7 +374,7 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, const double spe
                 bits = search_bits;
             } else {
                 if (iteration == 1 && gi->global_gain < MAX_GLOBAL_GAIN) gi->global_gain += 1;
-                bits = raise_gain_until_fit(config, spectrum_pow, work_quantized, huffman_bits, gi);
+                bits = raise_gain(config, spectrum_pow, &pow, work_quantized, huffman_bits, gi);
             }
             gi->part2_3_length = bits;  // Huffman bits only until the end
 
@@ -330,6 +399,8 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, const double spe
 
         if (running) {
             amplify_noisy_bands(spectrum_pow, gi, &work_scalefactors, noise_ratio_db);
+            pow.largest = largest_of(spectrum_pow, spectrum_pow + 576);
+            pow.counts = nullptr;
             int status = all_scalefactors_raised(&work_scalefactors, gi);
             if (status == 0) {
                 status = config->version_id == 1 ? scalefactor_bits_mpeg1(&work_scalefactors, gi)
@@ -354,6 +425,20 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, const double spe
     cod_info->part2_3_length += cod_info->part2_length;
     KREL_ASSERT(cod_info->global_gain < 256);
     return best;
+}
+
+}  // namespace
+
+NoiseMeasure noise_allocation_loop(const EncoderConfig* config, const double spectrum[576],
+                                   int target, const BandValues* allowed_distortion,
+                                   int32_t quantized[576], ScaleFactors* scalefactors,
+                                   GranuleInfo* gi, int ch) {
+    CleanSpectrum clean;
+    clean.counts.stamp = 0;
+    for (CountedGain& c : clean.counts.at) c.stamp = 0;
+    build_clean_spectrum(spectrum, &clean);
+    return noise_search(config, spectrum, target, allowed_distortion, quantized, scalefactors, gi,
+                        ch, &clean);
 }
 
 void rate_loop_cbr(const EncoderConfig* config, const double pe[2][2],
@@ -496,6 +581,7 @@ void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mi
             search.scalefactors = &scalefactors[gr][ch];
             search.ch = ch;
             search.clean_gi = *gi;
+            build_clean_spectrum(spectrum[gr][ch], &search.clean);
 
             set_masking_offset(config->vbr_quality, VBR_CEILING_BITS);
             BandValues allowed{};
