@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/assert.h"
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
@@ -236,20 +240,66 @@ void init_filterbank_tables() {
 
 void filterbank_reset_state() { state = FilterbankState{}; }
 
-void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT], double scratch[64]) {
-    // Window and fold in one pass: X[i] = samples[511 - i] with i = j + 64 m.
-    double* folded = scratch;
+namespace {
+
+// The analysis of one slot from the 512 samples x[0..511] already in double
+// (a granule converts its samples once for all 18 slots). Two phases or two
+// subbands share a vector; each sum keeps its own order of additions.
+void polyphase_of_doubles(const double* x, double out32[SBLIMIT]) {
+    // Window and fold in one pass: X[i] = x[511 - i] with i = j + 64 m.
+    double sums[64];
+#if defined(__SSE2__)
+    for (int j = 0; j < 64; j += 2) {
+        const double* w0 = state.window_folded[j];
+        const double* w1 = state.window_folded[j + 1];
+        __m128d sum = _mm_setzero_pd();
+        for (int m = 0; m < 8; m += 2) {
+            const __m128d a = _mm_loadu_pd(w0 + m);
+            const __m128d b = _mm_loadu_pd(w1 + m);
+            // Lanes j and j + 1 read x[511 - j - 64 m] and the value below it.
+            const __m128d xa = _mm_loadu_pd(x + 510 - j - 64 * m);
+            const __m128d xb = _mm_loadu_pd(x + 510 - j - 64 * (m + 1));
+            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_unpacklo_pd(a, b), _mm_shuffle_pd(xa, xa, 1)));
+            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_unpackhi_pd(a, b), _mm_shuffle_pd(xb, xb, 1)));
+        }
+        _mm_storeu_pd(sums + j, sum);
+    }
+#else
+    for (int j = 0; j < 64; ++j) {
+        const double* w = state.window_folded[j];
+        double sum = 0.0;
+        for (int m = 0; m < 8; ++m) sum += w[m] * x[511 - j - 64 * m];
+        sums[j] = sum;
+    }
+#endif
+    double folded[32];
     for (int n = 0; n < 32; ++n) folded[n] = 0.0;
     for (int j = 0; j < 64; ++j) {
         const int target = state.fold_target[j];
-        if (target < 0) continue;
-        const double* w = state.window_folded[j];
-        const int16_t* x = samples + 511 - j;
-        double sum = 0.0;
-        for (int m = 0; m < 8; ++m) sum += w[m] * x[-64 * m];
-        folded[target] += sum;
+        if (target >= 0) folded[target] += sums[j];
     }
     // Subbands k and 31 - k share the cosines; the odd phases change sign.
+#if defined(__SSE2__)
+    for (int k = 0; k < 16; k += 2) {
+        const double* r0 = state.cos_matrix[k];
+        const double* r1 = state.cos_matrix[k + 1];
+        __m128d even = _mm_set1_pd(folded[0]);
+        __m128d odd = _mm_setzero_pd();
+        // Coefficient i = n - 1: odd phases at even i, even phases at odd i.
+        for (int i = 0; i < 30; i += 2) {
+            const __m128d a = _mm_loadu_pd(r0 + i);
+            const __m128d b = _mm_loadu_pd(r1 + i);
+            odd = _mm_add_pd(odd, _mm_mul_pd(_mm_unpacklo_pd(a, b), _mm_set1_pd(folded[i + 1])));
+            even = _mm_add_pd(even, _mm_mul_pd(_mm_unpackhi_pd(a, b), _mm_set1_pd(folded[i + 2])));
+        }
+        odd = _mm_add_pd(odd, _mm_mul_pd(_mm_set_pd(r1[30], r0[30]), _mm_set1_pd(folded[31])));
+        const __m128d low = _mm_add_pd(even, odd);
+        const __m128d high = _mm_sub_pd(even, odd);
+        _mm_storeu_pd(out32 + k, low);
+        out32[31 - k] = _mm_cvtsd_f64(high);
+        out32[30 - k] = _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
+    }
+#else
     for (int k = 0; k < 16; ++k) {
         const double* row = state.cos_matrix[k];
         double even = folded[0];
@@ -259,6 +309,15 @@ void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT], double sc
         out32[k] = even + odd;
         out32[31 - k] = even - odd;
     }
+#endif
+}
+
+}  // namespace
+
+void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT]) {
+    double x[512];
+    for (int i = 0; i < 512; ++i) x[i] = samples[i];
+    polyphase_of_doubles(x, out32);
 }
 
 void mdct_long(double out18[18], const double in[36]) { mdct_fold_dct4<18>(out18, in, state.dct4_long); }
@@ -284,7 +343,6 @@ void compute_frame_spectrum(const EncoderConfig* config, const int16_t* channel0
     }
     const double* weight = state.subband_weight;
 
-    double scratch[64];
     double windowed[36];
     for (int ch = 0; ch < config->coded_channels; ++ch) {
         const int16_t* samples = ch == 0 ? channel0 : channel1;
@@ -292,8 +350,12 @@ void compute_frame_spectrum(const EncoderConfig* config, const int16_t* channel0
             double(*current)[SBLIMIT] = state.subband_history[ch][gr == 0 ? 1 : 0];
             double(*previous)[SBLIMIT] = state.subband_history[ch][gr == 0 ? 0 : 1];
 
+            // The 18 slots read samples 576 gr .. 576 gr + 32 * 17 + 511.
+            double x[32 * (SUBBAND_SLOTS - 1) + 512];
+            const int16_t* first = samples + 576 * gr;
+            for (int i = 0; i < 32 * (SUBBAND_SLOTS - 1) + 512; ++i) x[i] = first[i];
             for (int t = 0; t < SUBBAND_SLOTS; ++t) {
-                polyphase_analysis(samples + 576 * gr + 32 * t, current[t], scratch);
+                polyphase_of_doubles(x + 32 * t, current[t]);
                 // Frequency inversion of the odd subbands in odd slots.
                 if (t & 1) {
                     for (int k = 1; k < SBLIMIT; k += 2) current[t][k] = -current[t][k];

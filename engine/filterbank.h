@@ -9,9 +9,9 @@ namespace krel {
 struct EncoderConfig;
 struct SideInfo;
 
-constexpr int SBLIMIT = 32;        // polyphase subbands
-constexpr int SUBBAND_SLOTS = 18;  // time slots per granule
-constexpr int GRANULE_LINES = 576; // spectral lines per granule and channel
+constexpr int SBLIMIT = 32;         // polyphase subbands
+constexpr int SUBBAND_SLOTS = 18;   // time slots per granule
+constexpr int GRANULE_LINES = 576;  // spectral lines per granule and channel
 
 // The analysis window C[0..511] of the polyphase filterbank, as tabulated
 // (nine decimals).
@@ -28,9 +28,9 @@ void compute_frame_spectrum(const EncoderConfig* config, const int16_t* channel0
                             const SideInfo* l3_side);
 
 // One time slot: out32[k] = sum_{i<512} cos((2k+1)((i mod 64)-16) pi/64) C[i] X[i],
-// X[i] = samples[511 - i] (X[0] the newest). scratch holds 64 doubles.
+// X[i] = samples[511 - i] (X[0] the newest).
 // Needs the tables (init_filterbank_tables).
-void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT], double scratch[64]);
+void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT]);
 
 // out18[m] = sum_{i<36} in[i] cos(pi/72 (2i+19)(2m+1)), m = 0..17. in holds the
 // 36 windowed subband samples (window, 1/9 and 1/32768 already applied).

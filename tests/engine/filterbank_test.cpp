@@ -217,12 +217,12 @@ protected:
 // An impulse v at sample n reaches subband k as v C[511-n] cos((2k+1)(((511-n) mod 64)-16) pi/64);
 // every window coefficient is visited once.
 TEST_F(FilterbankTest, ImpulseAtEverySamplePicksItsWindowCoefficient) {
-    double out[SBLIMIT], scratch[64];
+    double out[SBLIMIT];
     std::vector<int16_t> x(512, 0);
     for (int n = 0; n < 512; ++n) {
         const int v = (n & 1) ? -32768 : 32767;
         x[n] = static_cast<int16_t>(v);
-        polyphase_analysis(x.data(), out, scratch);
+        polyphase_analysis(x.data(), out);
         x[n] = 0;
         const int i = 511 - n;
         for (int k = 0; k < SBLIMIT; ++k) {
@@ -232,7 +232,7 @@ TEST_F(FilterbankTest, ImpulseAtEverySamplePicksItsWindowCoefficient) {
     }
     // C[0] = 0: the oldest sample of a slot contributes nothing.
     x[511] = 32767;
-    polyphase_analysis(x.data(), out, scratch);
+    polyphase_analysis(x.data(), out);
     for (double v : out) EXPECT_EQ(v, 0.0);
 }
 
