@@ -107,6 +107,72 @@ int count_small(const int32_t* begin, const int32_t* end, int t) {
     return c + signs;
 }
 
+// Lengths of each small table and of its alternatives packed into 16-bit
+// fields (the table at bits 0..15, ALTERNATIVE_TABLES[t][k] at 16 (k + 1)),
+// so that one pass over the pairs sums them all. Built once per process from
+// the constant tables; a run of at most 288 pairs stays far below 2^16 bits.
+struct PackedLengths {
+    uint64_t at[16][256];
+};
+
+const PackedLengths& packed_lengths() {
+    static const PackedLengths packed = [] {
+        PackedLengths p{};
+        for (int t = 1; t < 16; ++t) {
+            if (HUFF_TABLES[t].lengths == nullptr) continue;
+            const int d = static_cast<int>(HUFF_TABLES[t].linbits);  // the dimension
+            for (int index = 0; index < 16 * (d - 1) + d; ++index) {
+                uint64_t v = HUFF_TABLES[t].lengths[index];
+                for (int k = 0; k < 2; ++k) {
+                    const int alt = ALTERNATIVE_TABLES[t][k];
+                    if (alt == 0) break;
+                    v |= static_cast<uint64_t>(HUFF_TABLES[alt].lengths[index]) << (16 * (k + 1));
+                }
+                p.at[t][index] = v;
+            }
+        }
+        return p;
+    }();
+    return packed;
+}
+
+// The small table `first` and its alternatives in one pass: the cheapest
+// (a tie keeps the earlier) into *table, its bits with sign bits returned.
+template <bool SHORT_ORDER>
+int count_small_choice(const int32_t* begin, const int32_t* end, int first, int* table) {
+    const uint64_t* packed = packed_lengths().at[first];
+    uint64_t sum = 0;
+    int signs = 0;
+    auto add = [&](int x, int y) {
+        signs += (x != 0) + (y != 0);
+        sum += packed[16 * x + y];
+    };
+    if (SHORT_ORDER) {
+        KREL_ASSERT((end - begin) % 6 == 0 && end - begin <= 576);
+        for (const int32_t* g = begin; g < end; g += 6) {
+            add(g[0], g[3]);
+            add(g[1], g[4]);
+            add(g[2], g[5]);
+        }
+    } else {
+        KREL_ASSERT((end - begin) % 2 == 0 && end - begin <= 576);
+        for (const int32_t* p = begin; p < end; p += 2) add(p[0], p[1]);
+    }
+    int t = first;
+    int c = static_cast<int>(sum & 0xffff) + signs;
+    for (int k = 0; k < 2; ++k) {
+        const int alt = ALTERNATIVE_TABLES[first][k];
+        if (alt == 0) break;
+        const int c_alt = static_cast<int>((sum >> (16 * (k + 1))) & 0xffff) + signs;
+        if (c_alt < c) {
+            c = c_alt;
+            t = alt;
+        }
+    }
+    *table = t;
+    return c;
+}
+
 // Escape count: both families in one pass. Each value of 15 or more is sent
 // as 15 plus linbits escape bits, so the two totals differ by the escape
 // count times the linbits and by the two length arrays.
@@ -164,19 +230,9 @@ int choose_table(const int32_t* begin, const int32_t* end, int* bits) {
     }
     if (m == 0) return 0;
     if (m <= 15) {
-        const int first = FIRST_TABLE_BY_MAX[m];
-        int t = first;
-        int c = count_small<SHORT_ORDER>(begin, end, first);
-        // Tables of the same dimension that may code this run cheaper.
-        for (int alt : ALTERNATIVE_TABLES[first]) {
-            if (alt == 0) break;
-            const int c_alt = small_table_bits_cached(alt);
-            if (c_alt < c) {  // a tie keeps the lower table
-                c = c_alt;
-                t = alt;
-            }
-        }
-        *bits += c;
+        // With the tables of the same dimension that may code this run cheaper.
+        int t = 0;
+        *bits += count_small_choice<SHORT_ORDER>(begin, end, FIRST_TABLE_BY_MAX[m], &t);
         return t;
     }
     const uint32_t escape = static_cast<uint32_t>(m - 15);
