@@ -353,7 +353,10 @@ int granule_bit_count_with_max(const EncoderConfig* config, int32_t quantized[57
     } else {
         quantize_plain(spectrum_pow, quantized, gi);
     }
+    return granule_bit_count_quantized(quantized, gi);
+}
 
+int granule_bit_count_quantized(const int32_t quantized[576], GranuleInfo* gi) {
     int bits = 0;
     if (gi->block_type == SHORT_TYPE) {
         // Region 0 is the first three short bands of every window (lines

@@ -81,6 +81,10 @@ void huffman_reset_state();
                                              const double spectrum_pow[576], double largest,
                                              GranuleInfo* gi);
 
+// The counting part of granule_bit_count, for values already quantized
+// with gi->global_gain (all within MAX_CODED_VALUE).
+[[nodiscard]] int granule_bit_count_quantized(const int32_t quantized[576], GranuleInfo* gi);
+
 // Counts of one unchanged spectrum_pow by global gain, so that a search that
 // comes back to a gain (the VBR budget trials all start from the same clean
 // spectrum) takes the result instead of counting again. A record belongs to

@@ -329,6 +329,32 @@ void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[5
 #endif
 }
 
+void quantize_bands(int exact, const double spectrum_pow[576], int32_t quantized[576],
+                    const GranuleInfo* gi, const BandFlags* bands) {
+    // The same arithmetic as the whole-granule quantizers, one line at a time.
+    const double s = quant.step_size_34_inverse[gi->global_gain];
+    auto one = [&](int i) {
+        const double y = spectrum_pow[i] * s;
+        if (exact) {
+            const long n = std::lrint(y);
+            quantized[i] = static_cast<int32_t>(std::lrint(y + quant.rounding_offset[n]));
+        } else {
+            quantized[i] = static_cast<int32_t>(std::lrint(y + PLAIN_ROUNDING_SHIFT));
+        }
+    };
+    for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
+        if (!bands->long_bands[sfb]) continue;
+        for (int i = quant.sfb_long_start[sfb]; i < quant.sfb_long_start[sfb + 1]; i++) one(i);
+    }
+    for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
+        for (int w = 0; w < 3; w++) {
+            if (!bands->short_bands[sfb][w]) continue;
+            for (int k = quant.sfb_short_start[sfb]; k < quant.sfb_short_start[sfb + 1]; k++)
+                one(3 * k + w);
+        }
+    }
+}
+
 double largest_of(const double* begin, const double* end) {
     double m = 0.0;
     const double* p = begin;
@@ -398,13 +424,8 @@ int reset_granule_info(const EncoderConfig* config, const double spectrum[576], 
 
 namespace {
 
-// Adds one band's noise ratio to the running measure.
-void account_band(double noise, double allowed, double* ratio_db, NoiseMeasure* m,
-                  int* band_count) {
-    double ratio = noise / allowed;
-    if (ratio < NOISE_RATIO_FLOOR) ratio = NOISE_RATIO_FLOOR;
-    const double db = 10.0 * std::log10(ratio);
-    *ratio_db = db;
+// Adds one band's noise ratio in dB to the running measure.
+void add_band(double db, NoiseMeasure* m, int* band_count) {
     if (db > 0.0) {
         m->bands_over += 1;
         m->average_over_db += db;
@@ -412,6 +433,17 @@ void account_band(double noise, double allowed, double* ratio_db, NoiseMeasure* 
     m->average_noise_db += db;
     m->max_noise_db = std::max(m->max_noise_db, db);
     *band_count += 1;
+}
+
+// The ratio of one band's noise to its allowed distortion in dB, stored and
+// added to the running measure.
+void account_band(double noise, double allowed, double* ratio_db, NoiseMeasure* m,
+                  int* band_count) {
+    double ratio = noise / allowed;
+    if (ratio < NOISE_RATIO_FLOOR) ratio = NOISE_RATIO_FLOOR;
+    const double db = 10.0 * std::log10(ratio);
+    *ratio_db = db;
+    add_band(db, m, band_count);
 }
 
 // Effective step index of a band: global gain less the scalefactor (2 or 4
@@ -428,21 +460,32 @@ int effective_step(const GranuleInfo* gi, int scalefactor, int subblock_steps) {
 
 }  // namespace
 
-NoiseMeasure measure_noise(const double spectrum[576], const int32_t quantized[576],
-                           const GranuleInfo* gi, const ScaleFactors* scalefactors,
-                           const BandValues* allowed_distortion, double band_noise[4][21],
-                           double noise_ratio_db[4][21]) {
+namespace {
+
+NoiseMeasure measure_noise_in(const double spectrum[576], const int32_t quantized[576],
+                              const GranuleInfo* gi, const ScaleFactors* scalefactors,
+                              const BandValues* allowed_distortion, double band_noise[4][21],
+                              double noise_ratio_db[4][21], NoiseReuse* reuse) {
     NoiseMeasure m;
     m.bands_over = 0;
     m.max_noise_db = -999;
     m.average_over_db = 0;
     m.average_noise_db = 0;
     int band_count = 0;
+    // Reusable only at the gain of the last measurement: another gain
+    // quantizes every line anew.
+    const bool reusable = reuse != nullptr && reuse->valid && reuse->global_gain == gi->global_gain;
 
     for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
         int sf = scalefactors->long_bands[sfb];
         if (gi->preflag == 1) sf += preemphasis_table[sfb];
-        const double step = quant.step_size[effective_step(gi, sf, 0)];
+        const int s = effective_step(gi, sf, 0);
+        if (reusable && !reuse->changed.long_bands[sfb] && reuse->long_step[sfb] == s) {
+            add_band(noise_ratio_db[0][sfb], &m, &band_count);
+            continue;
+        }
+        if (reuse != nullptr) reuse->long_step[sfb] = s;
+        const double step = quant.step_size[s];
         const int start = quant.sfb_long_start[sfb];
         const int end = quant.sfb_long_start[sfb + 1];
         double sum = 0.0;
@@ -458,6 +501,11 @@ NoiseMeasure measure_noise(const double spectrum[576], const int32_t quantized[5
         for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
             const int s =
                 effective_step(gi, scalefactors->short_bands[sfb][w], 8 * gi->subblock_gain[w]);
+            if (reusable && !reuse->changed.short_bands[sfb][w] && reuse->short_step[w][sfb] == s) {
+                add_band(noise_ratio_db[1 + w][sfb], &m, &band_count);
+                continue;
+            }
+            if (reuse != nullptr) reuse->short_step[w][sfb] = s;
             const double step = quant.step_size[s];
             const int start = quant.sfb_short_start[sfb];
             const int end = quant.sfb_short_start[sfb + 1];
@@ -475,7 +523,30 @@ NoiseMeasure measure_noise(const double spectrum[576], const int32_t quantized[5
     }
     if (band_count > 1) m.average_noise_db /= band_count;
     if (m.bands_over > 1) m.average_over_db /= m.bands_over;
+    if (reuse != nullptr) {
+        reuse->valid = 1;
+        reuse->global_gain = gi->global_gain;
+        reuse->changed = BandFlags{};
+    }
     return m;
+}
+
+}  // namespace
+
+NoiseMeasure measure_noise(const double spectrum[576], const int32_t quantized[576],
+                           const GranuleInfo* gi, const ScaleFactors* scalefactors,
+                           const BandValues* allowed_distortion, double band_noise[4][21],
+                           double noise_ratio_db[4][21]) {
+    return measure_noise_in(spectrum, quantized, gi, scalefactors, allowed_distortion, band_noise,
+                            noise_ratio_db, nullptr);
+}
+
+NoiseMeasure measure_noise_reusing(const double spectrum[576], const int32_t quantized[576],
+                                   const GranuleInfo* gi, const ScaleFactors* scalefactors,
+                                   const BandValues* allowed_distortion, double band_noise[4][21],
+                                   double noise_ratio_db[4][21], NoiseReuse* reuse) {
+    return measure_noise_in(spectrum, quantized, gi, scalefactors, allowed_distortion, band_noise,
+                            noise_ratio_db, reuse);
 }
 
 int scalefactor_bits_mpeg1(ScaleFactors* scalefactors, GranuleInfo* gi) {

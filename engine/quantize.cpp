@@ -57,6 +57,11 @@ struct PowSpectrum {
     const double* values;
     double largest;
     GainCounts* counts;
+    // quantized holds every line at this gain (-1: unknown) except the
+    // changed bands, whose spectrum was raised since.
+    int quantized_gain;
+    BandFlags changed;
+    int cleared;  // top bands were cleared (by raise_gain)
 };
 
 // The clean power spectrum of one granule and channel, built once, and the
@@ -77,12 +82,47 @@ void build_clean_spectrum(const double spectrum[576], CleanSpectrum* clean) {
     begin_gain_counts(&clean->counts);
 }
 
-int count_bits(const EncoderConfig* config, int32_t quantized[576], const PowSpectrum* pow,
+int count_bits(const EncoderConfig* config, int32_t quantized[576], PowSpectrum* pow,
                GranuleInfo* gi) {
-    if (pow->counts != nullptr)
-        return granule_bit_count_remembered(config, quantized, pow->values, pow->largest, gi,
+    const int g = gi->global_gain;
+    // The limit check of the count: refused, quantized stays as it was.
+    const bool fits = !(pow->largest > MAX_CODED_VALUE / step_size_34_inverse[g]);
+    int bits = 0;
+    if (pow->counts != nullptr) {
+        bits = granule_bit_count_remembered(config, quantized, pow->values, pow->largest, gi,
                                             pow->counts);
-    return granule_bit_count_with_max(config, quantized, pow->values, pow->largest, gi);
+    } else if (fits && g == pow->quantized_gain) {
+        // Same gain: only the raised bands quantize differently.
+        quantize_bands(config->exact_quantize, pow->values, quantized, gi, &pow->changed);
+        bits = granule_bit_count_quantized(quantized, gi);
+    } else {
+        bits = granule_bit_count_with_max(config, quantized, pow->values, pow->largest, gi);
+    }
+    if (fits) {
+        pow->quantized_gain = g;
+        pow->changed = BandFlags{};
+    }
+    return bits;
+}
+
+// Flags the bands whose scalefactor amplify_noisy_bands raised (their
+// spectrum changed) in both sets.
+void mark_raised_bands(const GranuleInfo* gi, const ScaleFactors* before, const ScaleFactors* after,
+                       BandFlags* a, BandFlags* b) {
+    for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
+        if (after->long_bands[sfb] != before->long_bands[sfb]) {
+            a->long_bands[sfb] = 1;
+            b->long_bands[sfb] = 1;
+        }
+    }
+    for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
+        for (int w = 0; w < 3; ++w) {
+            if (after->short_bands[sfb][w] != before->short_bands[sfb][w]) {
+                a->short_bands[sfb][w] = 1;
+                b->short_bands[sfb][w] = 1;
+            }
+        }
+    }
 }
 
 // Even global_gain 255 spends more Huffman bits than max_bits: clear the
@@ -217,7 +257,7 @@ void rebalance_mid_side_bits(int targets[2], double mid_side_ratio, int granule_
 namespace {
 
 int search_gain(const EncoderConfig* config, int desired, int start, int32_t quantized[576],
-                const PowSpectrum* pow, GranuleInfo* gi) {
+                PowSpectrum* pow, GranuleInfo* gi) {
     enum class Direction { none, up, down };
     int& step = gain_search_step();
     int g = start;
@@ -260,7 +300,7 @@ int search_gain(const EncoderConfig* config, int desired, int start, int32_t qua
 
 int search_global_gain(const EncoderConfig* config, int desired, int start, int32_t quantized[576],
                        const double spectrum_pow[576], GranuleInfo* gi) {
-    const PowSpectrum pow{spectrum_pow, largest_of(spectrum_pow, spectrum_pow + 576), nullptr};
+    PowSpectrum pow{spectrum_pow, largest_of(spectrum_pow, spectrum_pow + 576), nullptr, -1, {}, 0};
     return search_gain(config, desired, start, quantized, &pow, gi);
 }
 
@@ -280,6 +320,10 @@ int raise_gain(const EncoderConfig* config, double spectrum_pow[576], PowSpectru
         bits = clear_top_bands_until_fit(config, spectrum_pow, quantized, max_bits, gi);
         pow->largest = largest_of(spectrum_pow, spectrum_pow + 576);
         pow->counts = nullptr;
+        // The last count fitted: every line is quantized at this gain.
+        pow->quantized_gain = gi->global_gain;
+        pow->changed = BandFlags{};
+        pow->cleared = 1;
     }
     return bits;
 }
@@ -288,7 +332,7 @@ int raise_gain(const EncoderConfig* config, double spectrum_pow[576], PowSpectru
 
 int raise_gain_until_fit(const EncoderConfig* config, double spectrum_pow[576],
                          int32_t quantized[576], int max_bits, GranuleInfo* gi) {
-    PowSpectrum pow{spectrum_pow, largest_of(spectrum_pow, spectrum_pow + 576), nullptr};
+    PowSpectrum pow{spectrum_pow, largest_of(spectrum_pow, spectrum_pow + 576), nullptr, -1, {}, 0};
     return raise_gain(config, spectrum_pow, &pow, quantized, max_bits, gi);
 }
 
@@ -336,7 +380,8 @@ NoiseMeasure noise_search(const EncoderConfig* config, const double spectrum[576
     ScaleFactors work_scalefactors{};
     int32_t work_quantized[576] = {};
     double spectrum_pow[576];
-    PowSpectrum pow{spectrum_pow, 0.0, nullptr};
+    PowSpectrum pow{spectrum_pow, 0.0, nullptr, -1, {}, 0};
+    NoiseReuse reuse{};
     double band_noise[4][21] = {};
     double noise_ratio_db[4][21] = {};
 
@@ -358,6 +403,8 @@ NoiseMeasure noise_search(const EncoderConfig* config, const double spectrum[576
             std::memcpy(spectrum_pow, clean->values, sizeof(spectrum_pow));
             pow.largest = clean->largest;
             pow.counts = &clean->counts;
+            pow.quantized_gain = -1;
+            reuse.valid = 0;
             search_bits =
                 search_gain(config, target, gain_search_start(ch), work_quantized, &pow, gi);
             gain_search_start(ch) = gi->global_gain;
@@ -375,12 +422,17 @@ NoiseMeasure noise_search(const EncoderConfig* config, const double spectrum[576
             } else {
                 if (iteration == 1 && gi->global_gain < MAX_GLOBAL_GAIN) gi->global_gain += 1;
                 bits = raise_gain(config, spectrum_pow, &pow, work_quantized, huffman_bits, gi);
+                if (pow.cleared) {
+                    pow.cleared = 0;
+                    reuse.valid = 0;
+                }
             }
             gi->part2_3_length = bits;  // Huffman bits only until the end
 
             if (config->noise_measure_on) {
-                current = measure_noise(spectrum, work_quantized, gi, &work_scalefactors,
-                                        allowed_distortion, band_noise, noise_ratio_db);
+                current =
+                    measure_noise_reusing(spectrum, work_quantized, gi, &work_scalefactors,
+                                          allowed_distortion, band_noise, noise_ratio_db, &reuse);
             } else {
                 current = NoiseMeasure{0, 0, 0, 0};
             }
@@ -398,9 +450,11 @@ NoiseMeasure noise_search(const EncoderConfig* config, const double spectrum[576
         if (!config->noise_search_full && current.bands_over == 0) running = false;
 
         if (running) {
+            const ScaleFactors before = work_scalefactors;
             amplify_noisy_bands(spectrum_pow, gi, &work_scalefactors, noise_ratio_db);
             pow.largest = largest_of(spectrum_pow, spectrum_pow + 576);
             pow.counts = nullptr;
+            mark_raised_bands(gi, &before, &work_scalefactors, &pow.changed, &reuse.changed);
             int status = all_scalefactors_raised(&work_scalefactors, gi);
             if (status == 0) {
                 status = config->version_id == 1 ? scalefactor_bits_mpeg1(&work_scalefactors, gi)
