@@ -15,8 +15,8 @@
 
 #include "engine/krel.h"
 #include "engine/vbrtag.h"
+#include "krelcom/comruntime.h"
 #include "krelcom/krelobject.h"
-#include "runtime/comruntime.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
 #include "tests/support/registry_sandbox.h"
