@@ -4,6 +4,8 @@
 # (`make bench COMPARE=<commit>` instead compares this tree's speed with that
 # commit's, ROUNDS rounds in alternation),
 # `make fuzz` builds the fuzz targets with clang and runs each FUZZ_SECONDS.
+# `make install` installs under PREFIX (staged under DESTDIR when given),
+# `make uninstall` removes what it installed there.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -13,8 +15,10 @@ FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
 COMPARE ?=
 ROUNDS ?= 5
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build run test asan bench fuzz clean
+.PHONY: all deps build run test asan bench fuzz install uninstall clean
 
 all: build
 
@@ -57,6 +61,12 @@ fuzz:
 	  echo "== $$f ($(FUZZ_SECONDS) s)"; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$(basename $$f); \
 	done
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	cmake -DKRELCOM_ROOT="$(DESTDIR)$(PREFIX)" -P cmake/uninstall.cmake
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
