@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "engine/assert.h"
 #include "engine/krel.h"
@@ -242,85 +245,192 @@ void filterbank_reset_state() { state = FilterbankState{}; }
 
 namespace {
 
-// The analysis of one slot from the 512 samples x[0..511] already in double
-// (a granule converts its samples once for all 18 slots). Two phases or two
-// subbands share a vector; each sum keeps its own order of additions.
-void polyphase_of_doubles(const double* x, double out32[SBLIMIT]) {
-    // Window and fold in one pass: X[i] = x[511 - i] with i = j + 64 m.
-    double sums[64];
-#if defined(__SSE2__)
-    for (int j = 0; j < 64; j += 2) {
-        const double* w0 = state.window_folded[j];
-        const double* w1 = state.window_folded[j + 1];
-        __m128d sum = _mm_setzero_pd();
-        for (int m = 0; m < 8; m += 2) {
-            const __m128d a = _mm_loadu_pd(w0 + m);
-            const __m128d b = _mm_loadu_pd(w1 + m);
-            // Lanes j and j + 1 read x[511 - j - 64 m] and the value below it.
-            const __m128d xa = _mm_loadu_pd(x + 510 - j - 64 * m);
-            const __m128d xb = _mm_loadu_pd(x + 510 - j - 64 * (m + 1));
-            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_unpacklo_pd(a, b), _mm_shuffle_pd(xa, xa, 1)));
-            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_unpackhi_pd(a, b), _mm_shuffle_pd(xb, xb, 1)));
+// The polyphase window and cosines laid out for vectors: consecutive phases
+// (subbands) of one tap side by side. Stream-independent, built once per
+// process with the same expressions as window_folded and cos_matrix.
+struct PolyphaseTables {
+    // [m][j] = sign(j) C[j + 64 m], added into phase fold_target[j]; 0 for
+    // the phase that folds onto nothing.
+    alignas(32) double window[8][64];
+    // [n - 1][k] = cos((2k + 1) n pi / 64).
+    alignas(32) double cosines[31][16];
+};
+
+const PolyphaseTables& polyphase_tables() {
+    static const PolyphaseTables tables = [] {
+        PolyphaseTables t{};
+        for (int j = 0; j < 64; ++j) {
+            const int p = j - 16;
+            const bool none = p == 32;
+            const double sign = p > 32 ? -1.0 : 1.0;
+            for (int m = 0; m < 8; ++m)
+                t.window[m][j] = none ? 0.0 : sign * ANALYSIS_WINDOW[j + 64 * m];
         }
+        for (int k = 0; k < 16; ++k) {
+            for (int n = 1; n < 32; ++n) t.cosines[n - 1][k] = std::cos((2 * k + 1) * n * PI / 64);
+        }
+        return t;
+    }();
+    return tables;
+}
+
+// Window sums (sums[j] = sum over m of window[m][j] X[j + 64 m], m rising)
+// and cosine sums (even and odd phases, n rising) of one slot, W lanes of
+// consecutive phases or subbands per vector.
+#if defined(__SSE2__)
+void polyphase_sums_sse2(const PolyphaseTables& t, const double* X, double sums[64]) {
+    for (int j = 0; j < 64; j += 2) {
+        __m128d sum = _mm_setzero_pd();
+        for (int m = 0; m < 8; ++m)
+            sum = _mm_add_pd(
+                sum, _mm_mul_pd(_mm_load_pd(&t.window[m][j]), _mm_loadu_pd(X + j + 64 * m)));
         _mm_storeu_pd(sums + j, sum);
     }
-#else
-    for (int j = 0; j < 64; ++j) {
-        const double* w = state.window_folded[j];
-        double sum = 0.0;
-        for (int m = 0; m < 8; ++m) sum += w[m] * x[511 - j - 64 * m];
-        sums[j] = sum;
+}
+
+void polyphase_cosines_sse2(const PolyphaseTables& t, const double folded[32], double even[16],
+                            double odd[16]) {
+    for (int k = 0; k < 16; k += 2) {
+        __m128d e = _mm_set1_pd(folded[0]);
+        __m128d o = _mm_setzero_pd();
+        for (int n = 1; n < 32; n += 2) {
+            o = _mm_add_pd(o,
+                           _mm_mul_pd(_mm_load_pd(&t.cosines[n - 1][k]), _mm_set1_pd(folded[n])));
+            if (n + 1 < 32)
+                e = _mm_add_pd(
+                    e, _mm_mul_pd(_mm_load_pd(&t.cosines[n][k]), _mm_set1_pd(folded[n + 1])));
+        }
+        _mm_storeu_pd(even + k, e);
+        _mm_storeu_pd(odd + k, o);
     }
+}
 #endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KREL_POLYPHASE_AVX 1
+__attribute__((target("avx"))) void polyphase_sums_avx(const PolyphaseTables& t, const double* X,
+                                                       double sums[64]) {
+    for (int j = 0; j < 64; j += 4) {
+        __m256d sum = _mm256_setzero_pd();
+        for (int m = 0; m < 8; ++m)
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(&t.window[m][j]),
+                                                   _mm256_loadu_pd(X + j + 64 * m)));
+        _mm256_storeu_pd(sums + j, sum);
+    }
+}
+
+__attribute__((target("avx"))) void polyphase_cosines_avx(const PolyphaseTables& t,
+                                                          const double folded[32], double even[16],
+                                                          double odd[16]) {
+    __m256d e[4], o[4];
+    for (int v = 0; v < 4; ++v) {
+        e[v] = _mm256_set1_pd(folded[0]);
+        o[v] = _mm256_setzero_pd();
+    }
+    for (int n = 1; n < 32; n += 2) {
+        const __m256d f = _mm256_set1_pd(folded[n]);
+        for (int v = 0; v < 4; ++v)
+            o[v] = _mm256_add_pd(o[v], _mm256_mul_pd(_mm256_load_pd(&t.cosines[n - 1][4 * v]), f));
+        if (n + 1 < 32) {
+            const __m256d g = _mm256_set1_pd(folded[n + 1]);
+            for (int v = 0; v < 4; ++v)
+                e[v] = _mm256_add_pd(e[v], _mm256_mul_pd(_mm256_load_pd(&t.cosines[n][4 * v]), g));
+        }
+    }
+    for (int v = 0; v < 4; ++v) {
+        _mm256_storeu_pd(even + 4 * v, e[v]);
+        _mm256_storeu_pd(odd + 4 * v, o[v]);
+    }
+}
+
+bool have_avx() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+}
+#endif
+
+int widest_lanes() {
+#if defined(KREL_POLYPHASE_AVX)
+    if (have_avx()) return 4;
+#endif
+#if defined(__SSE2__)
+    return 2;
+#else
+    return 1;
+#endif
+}
+
+// The analysis of one slot from X[i] (i = 0..511, X[0] the newest sample)
+// already in double: a granule converts its samples once for all 18 slots.
+// Every sum keeps its own order of additions whatever the vector width
+// (lanes 4, 2 or 1; a width the build or processor lacks falls back).
+void polyphase_of_doubles(const double* X, double out32[SBLIMIT], int lanes) {
+    const PolyphaseTables& t = polyphase_tables();
+    double sums[64];
+    double even[16];
+    double odd[16];
+    lanes = std::min(lanes, widest_lanes());
+    if (lanes == 4) {
+#if defined(KREL_POLYPHASE_AVX)
+        polyphase_sums_avx(t, X, sums);
+#endif
+    } else if (lanes == 2) {
+#if defined(__SSE2__)
+        polyphase_sums_sse2(t, X, sums);
+#endif
+    } else {
+        for (int j = 0; j < 64; ++j) {
+            double sum = 0.0;
+            for (int m = 0; m < 8; ++m) sum += t.window[m][j] * X[j + 64 * m];
+            sums[j] = sum;
+        }
+    }
     double folded[32];
     for (int n = 0; n < 32; ++n) folded[n] = 0.0;
     for (int j = 0; j < 64; ++j) {
         const int target = state.fold_target[j];
         if (target >= 0) folded[target] += sums[j];
     }
-    // Subbands k and 31 - k share the cosines; the odd phases change sign.
-#if defined(__SSE2__)
-    for (int k = 0; k < 16; k += 2) {
-        const double* r0 = state.cos_matrix[k];
-        const double* r1 = state.cos_matrix[k + 1];
-        __m128d even = _mm_set1_pd(folded[0]);
-        __m128d odd = _mm_setzero_pd();
-        // Coefficient i = n - 1: odd phases at even i, even phases at odd i.
-        for (int i = 0; i < 30; i += 2) {
-            const __m128d a = _mm_loadu_pd(r0 + i);
-            const __m128d b = _mm_loadu_pd(r1 + i);
-            odd = _mm_add_pd(odd, _mm_mul_pd(_mm_unpacklo_pd(a, b), _mm_set1_pd(folded[i + 1])));
-            even = _mm_add_pd(even, _mm_mul_pd(_mm_unpackhi_pd(a, b), _mm_set1_pd(folded[i + 2])));
-        }
-        odd = _mm_add_pd(odd, _mm_mul_pd(_mm_set_pd(r1[30], r0[30]), _mm_set1_pd(folded[31])));
-        const __m128d low = _mm_add_pd(even, odd);
-        const __m128d high = _mm_sub_pd(even, odd);
-        _mm_storeu_pd(out32 + k, low);
-        out32[31 - k] = _mm_cvtsd_f64(high);
-        out32[30 - k] = _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
-    }
-#else
-    for (int k = 0; k < 16; ++k) {
-        const double* row = state.cos_matrix[k];
-        double even = folded[0];
-        double odd = 0.0;
-        for (int n = 2; n < 32; n += 2) even += row[n - 1] * folded[n];
-        for (int n = 1; n < 32; n += 2) odd += row[n - 1] * folded[n];
-        out32[k] = even + odd;
-        out32[31 - k] = even - odd;
-    }
+    if (lanes == 4) {
+#if defined(KREL_POLYPHASE_AVX)
+        polyphase_cosines_avx(t, folded, even, odd);
 #endif
+    } else if (lanes == 2) {
+#if defined(__SSE2__)
+        polyphase_cosines_sse2(t, folded, even, odd);
+#endif
+    } else {
+        for (int k = 0; k < 16; ++k) {
+            double e = folded[0];
+            double o = 0.0;
+            for (int n = 2; n < 32; n += 2) e += t.cosines[n - 1][k] * folded[n];
+            for (int n = 1; n < 32; n += 2) o += t.cosines[n - 1][k] * folded[n];
+            even[k] = e;
+            odd[k] = o;
+        }
+    }
+    // Subbands k and 31 - k share the cosines; the odd phases change sign.
+    for (int k = 0; k < 16; ++k) {
+        out32[k] = even[k] + odd[k];
+        out32[31 - k] = even[k] - odd[k];
+    }
 }
 
 }  // namespace
 
 void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT]) {
-    double x[512];
-    for (int i = 0; i < 512; ++i) x[i] = samples[i];
-    polyphase_of_doubles(x, out32);
+    polyphase_analysis_lanes(samples, out32, 4);
 }
 
-void mdct_long(double out18[18], const double in[36]) { mdct_fold_dct4<18>(out18, in, state.dct4_long); }
+void polyphase_analysis_lanes(const int16_t* samples, double out32[SBLIMIT], int lanes) {
+    double X[512];
+    for (int i = 0; i < 512; ++i) X[i] = samples[511 - i];
+    polyphase_of_doubles(X, out32, lanes);
+}
+
+void mdct_long(double out18[18], const double in[36]) {
+    mdct_fold_dct4<18>(out18, in, state.dct4_long);
+}
 
 void mdct_short(double out18[18], const double in[36]) {
     for (int j = 0; j < 3; ++j) {
@@ -350,12 +460,14 @@ void compute_frame_spectrum(const EncoderConfig* config, const int16_t* channel0
             double(*current)[SBLIMIT] = state.subband_history[ch][gr == 0 ? 1 : 0];
             double(*previous)[SBLIMIT] = state.subband_history[ch][gr == 0 ? 0 : 1];
 
-            // The 18 slots read samples 576 gr .. 576 gr + 32 * 17 + 511.
-            double x[32 * (SUBBAND_SLOTS - 1) + 512];
+            // The 18 slots read samples 576 gr .. 576 gr + 32 * 17 + 511, newest
+            // first: slot t's X[i] is reversed[32 (17 - t) + i].
+            constexpr int SPAN = 32 * (SUBBAND_SLOTS - 1) + 512;
+            double reversed[SPAN];
             const int16_t* first = samples + 576 * gr;
-            for (int i = 0; i < 32 * (SUBBAND_SLOTS - 1) + 512; ++i) x[i] = first[i];
+            for (int i = 0; i < SPAN; ++i) reversed[i] = first[SPAN - 1 - i];
             for (int t = 0; t < SUBBAND_SLOTS; ++t) {
-                polyphase_of_doubles(x + 32 * t, current[t]);
+                polyphase_of_doubles(reversed + 32 * (SUBBAND_SLOTS - 1 - t), current[t], 4);
                 // Frequency inversion of the odd subbands in odd slots.
                 if (t & 1) {
                     for (int k = 1; k < SBLIMIT; k += 2) current[t][k] = -current[t][k];

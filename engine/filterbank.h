@@ -31,6 +31,10 @@ void compute_frame_spectrum(const EncoderConfig* config, const int16_t* channel0
 // X[i] = samples[511 - i] (X[0] the newest).
 // Needs the tables (init_filterbank_tables).
 void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT]);
+// The same with at most `lanes` (4, 2 or 1) values per vector operation;
+// every width gives the same values (polyphase_analysis takes the widest the
+// processor has).
+void polyphase_analysis_lanes(const int16_t* samples, double out32[SBLIMIT], int lanes);
 
 // out18[m] = sum_{i<36} in[i] cos(pi/72 (2i+19)(2m+1)), m = 0..17. in holds the
 // 36 windowed subband samples (window, 1/9 and 1/32768 already applied).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -222,6 +223,30 @@ TEST_F(FilterbankTest, ImpulseAtEverySamplePicksItsWindowCoefficient) {
     x[511] = 32767;
     polyphase_analysis(x.data(), out);
     for (double v : out) EXPECT_EQ(v, 0.0);
+}
+
+// The vector paths keep every sum's order of additions: scalar, two-lane and
+// four-lane analyses agree to the last bit (on full-scale noise, small
+// values and silence, where the sign of a zero would show).
+TEST_F(FilterbankTest, EveryVectorWidthGivesTheSameSubbands) {
+    std::mt19937 rng(1313);
+    std::uniform_int_distribution<int> full(-32768, 32767), small(-3, 3);
+    std::vector<int16_t> x(512);
+    for (int round = 0; round < 60; ++round) {
+        for (auto& v : x) {
+            v = static_cast<int16_t>(round % 3 == 0 ? full(rng) : round % 3 == 1 ? small(rng) : 0);
+        }
+        double out[3][SBLIMIT];
+        const int lanes[3] = {1, 2, 4};
+        for (int w = 0; w < 3; ++w) polyphase_analysis_lanes(x.data(), out[w], lanes[w]);
+        for (int k = 0; k < SBLIMIT; ++k) {
+            for (int w = 1; w < 3; ++w) {
+                ASSERT_EQ(std::memcmp(&out[w][k], &out[0][k], sizeof(double)), 0)
+                    << "round " << round << " subband " << k << " lanes " << lanes[w] << ": "
+                    << out[w][k] << " against " << out[0][k];
+            }
+        }
+    }
 }
 
 TEST_F(FilterbankTest, MdctsMatchTheirSums) {
