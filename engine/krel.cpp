@@ -75,6 +75,10 @@ struct KrelState {
     int32_t last_frame_bits = 0;
     double mid_side_ratio[2]{};
     double side_energy_ratio[2]{};
+
+    // The stream's sample accounting.
+    int64_t input_samples = 0;  // per channel, taken from the client, at the input rate
+    int64_t frames_coded = 0;   // audio frames (frames_done ends the flush one lower)
 } krel;
 
 // Resume.stride of interleaved input fed through planar copies.
@@ -332,6 +336,8 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
             }
         }
         nsamples -= consumed;
+        // Once the flush has begun only its silence comes in.
+        if (!krel.flush_started) krel.input_samples += consumed;
         mf_size += produced;
         krel.pending_samples += produced;
         // clang-format off
@@ -905,6 +911,7 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
     const int n = drain_into(out, room);
     if (c->write_vbr_info != 0) vbr_frame_account(static_cast<int32_t>(krel.stream_bits_sent / 8));
     c->frames_done += 1;
+    krel.frames_coded += 1;
     return n;
 }
 
@@ -990,6 +997,19 @@ void encoder_release_stream(EncoderConfig*) {
 int encoder_prepare_out_of_memory() { return krel.prepare_out_of_memory ? 1 : 0; }
 
 int encoder_stream_open() { return krel.stream_open ? 1 : 0; }
+
+StreamFacts encoder_stream_facts(const EncoderConfig* config) {
+    StreamFacts f{};
+    f.frames = krel.frames_coded;
+    f.delay = ENCODER_DELAY;
+    // Output samples fall at input positions k x in / out: those before the
+    // end of the input are its length at the output rate.
+    const int64_t in = config->input_rate_hz;
+    const int64_t out = config->output_rate_hz;
+    f.length = in == out ? krel.input_samples : (krel.input_samples * out + in - 1) / in;
+    f.padding = f.frames * config->framesize - f.delay - f.length;
+    return f;
+}
 
 BitStream* encoder_bitstream() { return &krel.bs; }
 SideInfo* encoder_side_info() { return &krel.l3_side; }

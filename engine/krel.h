@@ -83,6 +83,13 @@ constexpr int FFTOFFSET = 272;         // BLKSIZE - FFTOFFSET = 752
 constexpr int INITIAL_FILL = 752;      // zero samples at the head of a new stream
 constexpr int INITIAL_PENDING = 1088;  // samples owed to the output when a stream starts
 static_assert(BLKSIZE - FFTOFFSET == INITIAL_FILL, "frame buffer head");
+// Samples at the output rate by which the coded audio lags the input: the
+// zeros that lead the frame buffer, and 48 more by which the filterbank and
+// the MDCT place a sample later still. A decoder's output adds its own
+// DECODER_DELAY (the synthesis filterbank's), so input sample i is decoded
+// sample ENCODER_DELAY + DECODER_DELAY + i.
+constexpr int ENCODER_DELAY = INITIAL_FILL + 48;
+constexpr int DECODER_DELAY = 529;
 
 // Room argument of encode_one_frame: no limit on the caller's buffer.
 constexpr int ROOM_UNLIMITED = -1;
@@ -172,6 +179,18 @@ void encoder_release_stream(EncoderConfig* config);
 // 1 between a successful encoder_prepare and the end of its stream (the
 // flush delivered everything, or encoder_release_stream).
 int encoder_stream_open();
+
+// A stream's sample accounting, final once encoder_flush has delivered its
+// last bytes: the audio frames coded (an information frame not counted), the
+// input's length at the output rate (samples per channel), the encoder delay
+// (ENCODER_DELAY) and the end padding, frames x framesize - delay - length.
+struct StreamFacts {
+    int64_t frames;
+    int64_t length;
+    int32_t delay;
+    int64_t padding;
+};
+StreamFacts encoder_stream_facts(const EncoderConfig* config);
 
 // The engine's stream records, owned by this unit.
 BitStream* encoder_bitstream();

@@ -182,10 +182,12 @@ void copy_engine_version(int /*ignored*/, char* destination) {
     if (n < 20) destination[n] = '\0';
 }
 
+int vbr_frame_quality(const EncoderConfig* config) { return config->vbr_quality * 100 / 9; }
+
 int finish_output_file(const EncoderConfig* config) {
     int result = 0;
     if (config->write_vbr_info) {
-        if (vbr_frame_rewrite(config->output_name, config->vbr_quality * 100 / 9,
+        if (vbr_frame_rewrite(config->output_name, vbr_frame_quality(config),
                               1 - config->version_id) != 0) {
             result = -1;
         }
