@@ -1,6 +1,7 @@
 #include "engine/status.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -182,7 +183,11 @@ void copy_engine_version(int /*ignored*/, char* destination) {
     if (n < 20) destination[n] = '\0';
 }
 
-int vbr_frame_quality(const EncoderConfig* config) { return config->vbr_quality * 100 / 9; }
+int vbr_frame_quality(const EncoderConfig* config) {
+    // A client's vbr_quality is any int; the field keeps the low 32 bits.
+    const int64_t quality = static_cast<int64_t>(config->vbr_quality) * 100 / 9;
+    return static_cast<int>(static_cast<uint32_t>(quality));
+}
 
 int finish_output_file(const EncoderConfig* config) {
     int result = 0;
