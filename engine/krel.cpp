@@ -53,7 +53,8 @@ struct KrelState {
         int consumed = 0;  // samples per channel already in the frame buffer
     } resume;
     int32_t flush_passes = 0;            // silence passes of the flush so far
-    int32_t flush_pass_limit = 0;        // passes the owed samples can need at most
+    int32_t flush_pass_limit = 0;        // passes the frames still owed can need at most
+    int32_t flush_target_frames = 0;     // frames the whole stream has once flushed
     bool prepare_out_of_memory = false;  // the last encoder_prepare could not have its buffer
     int16_t silence[2 * 1152]{};         // the flush's input; stays zero (its down-mix is zero)
 
@@ -61,7 +62,8 @@ struct KrelState {
     int16_t sample_buffer[2][MFSIZE]{};
     int32_t mf_size = 0;
     int32_t pending_samples = 0;
-    bool buffer_armed[2]{};  // encoder_feed_pcm, encoder_feed_interleaved
+    int64_t input_samples = 0;  // per channel, taken from the client (not the flush's silence)
+    bool buffer_armed[2]{};     // encoder_feed_pcm, encoder_feed_interleaved
     double resample_position[2]{};
     int16_t resample_history[2][5]{};
     bool resampler_armed[2]{};
@@ -76,9 +78,7 @@ struct KrelState {
     double mid_side_ratio[2]{};
     double side_energy_ratio[2]{};
 
-    // The stream's sample accounting.
-    int64_t input_samples = 0;  // per channel, taken from the client, at the input rate
-    int64_t frames_coded = 0;   // audio frames (frames_done ends the flush one lower)
+    int64_t frames_coded = 0;  // audio frames (frames_done ends the flush one lower)
 } krel;
 
 // Resume.stride of interleaved input fed through planar copies.
@@ -218,6 +218,7 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
     KREL_ASSERT(krel.bs.buf != nullptr);
     int32_t& mf_size = krel.mf_size;
     const int mf_needed = BLKSIZE + c->framesize - FFTOFFSET;
+    const bool silence = src0 == krel.silence;
     // The expression texts are the diagnostics; keep them unspaced.
     // clang-format off
     KREL_ASSERT(MFSIZE>=mf_needed);
@@ -227,6 +228,7 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
         memset(krel.sample_buffer, 0, sizeof krel.sample_buffer);
         krel.buffer_armed[flag] = true;
         krel.pending_samples = INITIAL_PENDING;
+        krel.input_samples = 0;
         mf_size = INITIAL_FILL;
     }
     if (c->frames_done == 1) krel.buffer_armed[flag] = false;
@@ -310,6 +312,8 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
                 memmove(krel.sample_buffer[ch], krel.sample_buffer[ch] + c->framesize,
                         sizeof(int16_t) * static_cast<size_t>(mf_size));
             }
+            // The flush's last frame: the rest of its silence is not needed.
+            if (silence && c->frames_done >= krel.flush_target_frames) nsamples = 0;
         }
         if (nsamples == 0) break;
 
@@ -336,8 +340,7 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
             }
         }
         nsamples -= consumed;
-        // Once the flush has begun only its silence comes in.
-        if (!krel.flush_started) krel.input_samples += consumed;
+        if (!silence) krel.input_samples += consumed;
         mf_size += produced;
         krel.pending_samples += produced;
         // clang-format off
@@ -367,6 +370,34 @@ int silence_pass_samples(const EncoderConfig* c) {
     if (c->rate_ratio >= 1.0f) return samples;
     const double one_frame = std::ceil(samples * static_cast<double>(c->rate_ratio));
     return one_frame < 1 ? 1 : static_cast<int>(one_frame);
+}
+
+// The input's length at the output rate: the output samples k whose input
+// position k * rate_ratio lies before the input's end n, that is
+// ceil(n / rate_ratio). The resampler steps by the float ratio exactly
+// (its positions are sums of integers and multiples of the ratio, all
+// representable), so this counts in integers from the float's mantissa
+// and exponent: ratio = mantissa * 2^-shift.
+int64_t input_at_output_rate(const EncoderConfig* c, int64_t n) {
+    if (c->rate_ratio == 1.0f || n <= 0) return n;
+    int exponent = 0;
+    const double fraction = std::frexp(static_cast<double>(c->rate_ratio), &exponent);
+    const auto mantissa = static_cast<uint64_t>(std::ldexp(fraction, 24));  // exact: 24 bits
+    const int shift = 24 - exponent;
+    __extension__ typedef unsigned __int128 Wide;
+    const Wide scaled = shift >= 0 ? static_cast<Wide>(n) << shift : static_cast<Wide>(n) >> -shift;
+    return static_cast<int64_t>((scaled + mantissa - 1) / mantissa);
+}
+
+// Frames of the whole stream: a decoder's output, which lags the input by
+// the encoder's delay and its own, holds the last input sample, and not a
+// frame more. A stream that was given no samples keeps one silent frame.
+int32_t flush_target_frames(const EncoderConfig* c) {
+    if (krel.input_samples == 0) return 1;
+    const int64_t covered =
+        input_at_output_rate(c, krel.input_samples) + ENCODER_DELAY + DECODER_DELAY;
+    const int64_t frames = (covered + c->framesize - 1) / c->framesize;
+    return frames < INT32_MAX ? static_cast<int32_t>(frames) : INT32_MAX;
 }
 
 int silence_pass(EncoderConfig* c, unsigned char* out, int room_total, int hold_limit) {
@@ -695,9 +726,11 @@ int encoder_feed_interleaved(EncoderConfig* config, int16_t* samples, int nsampl
 
 int feed_silence_frame(EncoderConfig* config, int16_t* zeros, unsigned char* out, int outsize) {
     const int kept = krel.pending_samples;
+    const int64_t kept_input = krel.input_samples;
     const int n = encoder_feed_pcm(config, zeros, zeros + 1152, config->granules_per_frame * 576,
                                    out, outsize);
     krel.pending_samples = kept;
+    krel.input_samples = kept_input;
     return n;
 }
 
@@ -921,14 +954,15 @@ int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize) {
     int total = 0;
     if (!krel.flush_started) {
         krel.resume = KrelState::Resume{};  // input never completed by its caller stays out
+        krel.flush_target_frames = flush_target_frames(config);
         // A pass yields about its samples / rate_ratio buffer samples, and the
-        // flush needs less than INITIAL_PENDING + framesize of them beyond
-        // what is owed. Bound the passes by that (and a margin for rounding),
-        // so that a broken count can never keep the flush going for ever.
+        // frames still to come need at most framesize of them each. Bound the
+        // passes by that (and a margin for rounding), so that a broken count
+        // can never keep the flush going for ever.
         const double per_pass =
             silence_pass_samples(config) / static_cast<double>(config->rate_ratio);
-        const double owed = krel.pending_samples > 0 ? krel.pending_samples : 0;
-        const double needed = std::ceil((owed + INITIAL_PENDING + config->framesize) / per_pass);
+        const double frames_owed = krel.flush_target_frames - config->frames_done;
+        const double needed = std::ceil((frames_owed * config->framesize + 4) / per_pass);
         krel.flush_passes = 0;
         krel.flush_pass_limit = static_cast<int32_t>(needed < (1 << 26) ? needed : (1 << 26)) + 4;
     }
@@ -941,29 +975,20 @@ int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize) {
         // answered -1 must not have delivered anything.
         const int hold_limit =
             BITSTREAM_BUFFER_SIZE - krel.frame_output_limit - ASSEMBLY_BACKLOG_BYTES;
-        const double frames_left =
-            krel.pending_samples > 0
-                ? std::ceil(krel.pending_samples / static_cast<double>(config->framesize)) +
-                      std::ceil(silence_pass_samples(config) /
-                                (static_cast<double>(config->rate_ratio) * config->framesize))
-                : 0;
+        const double frames_left = krel.flush_target_frames - config->frames_done;
         const double bound = bitstream_pending_bytes(&krel.bs) +
                              frames_left * krel.frame_bytes_max + ASSEMBLY_BACKLOG_BYTES;
         const bool deliver = bound + krel.frame_output_limit > hold_limit &&
                              (room_total == ROOM_UNLIMITED || bound <= room_total);
-        // A pass stopped by a full buffer is finished first, even when the
-        // frames it completed already cover the owed samples: with a room
-        // large enough it would have run to its end, and the stream must not
-        // depend on the room the caller gave.
-        while (krel.pending_samples > 0 || krel.resume.active) {
+        // A pass stopped by a full buffer is finished first: it stopped before
+        // the frame it was to complete, and a pass ends at the last frame.
+        while (config->frames_done < krel.flush_target_frames || krel.resume.active) {
             const int frames_before = config->frames_done;
             const int n =
                 silence_pass(config, out + total,
                              deliver ? room_left(room_total, total) : ROOM_HOLD, hold_limit);
-            // The owed samples shrink by the frames the pass completed. Without
-            // resampling that is one frame per pass; when resampling down, a
-            // pass of silence fills less than a frame, and counting passes
-            // would leave the end of the input uncoded.
+            // The count of the input stage moves by the frames the pass
+            // completed, as for fed input.
             krel.pending_samples -= config->framesize * (config->frames_done - frames_before);
             // Not even the held bytes fit: the pass goes on in the next call.
             if (n < 0) return -1;
@@ -1002,11 +1027,7 @@ StreamFacts encoder_stream_facts(const EncoderConfig* config) {
     StreamFacts f{};
     f.frames = krel.frames_coded;
     f.delay = ENCODER_DELAY;
-    // Output samples fall at input positions k x in / out: those before the
-    // end of the input are its length at the output rate.
-    const int64_t in = config->input_rate_hz;
-    const int64_t out = config->output_rate_hz;
-    f.length = in == out ? krel.input_samples : (krel.input_samples * out + in - 1) / in;
+    f.length = input_at_output_rate(config, krel.input_samples);
     f.padding = f.frames * config->framesize - f.delay - f.length;
     return f;
 }

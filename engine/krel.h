@@ -82,14 +82,12 @@ constexpr int MFSIZE = 3056;           // samples per channel of the frame buffe
 constexpr int FFTOFFSET = 272;         // BLKSIZE - FFTOFFSET = 752
 constexpr int INITIAL_FILL = 752;      // zero samples at the head of a new stream
 constexpr int INITIAL_PENDING = 1088;  // samples owed to the output when a stream starts
+// A decoder's output holds input sample i at output sample
+// ENCODER_DELAY + DECODER_DELAY + i (at the output rate, at every rate and
+// mode); the flush encodes frames until that covers the last input sample.
+constexpr int ENCODER_DELAY = 800;  // the coded signal's lag behind the input
+constexpr int DECODER_DELAY = 529;  // a standard decoder's synthesis delay
 static_assert(BLKSIZE - FFTOFFSET == INITIAL_FILL, "frame buffer head");
-// Samples at the output rate by which the coded audio lags the input: the
-// zeros that lead the frame buffer, and 48 more by which the filterbank and
-// the MDCT place a sample later still. A decoder's output adds its own
-// DECODER_DELAY (the synthesis filterbank's), so input sample i is decoded
-// sample ENCODER_DELAY + DECODER_DELAY + i.
-constexpr int ENCODER_DELAY = INITIAL_FILL + 48;
-constexpr int DECODER_DELAY = 529;
 
 // Room argument of encode_one_frame: no limit on the caller's buffer.
 constexpr int ROOM_UNLIMITED = -1;
@@ -164,12 +162,15 @@ int decide_mode_extension(const EncoderConfig* config, const SideInfo* l3_side,
                           const double mid_side_ratio[2], double mid_side_ratio_prev,
                           double mid_side_ratio_next);
 
-// Ends the stream: encodes the samples still owed, completes the open
-// frames, copies every remaining byte to out and releases the bit stream
-// buffer. Returns the total bytes, or -1 when they do not fit in outsize
-// (0 = no limit); then nothing is written, every byte is kept and a later
-// call with room returns them (and only then is the buffer released).
-// -1 also when no stream is open or outsize is negative.
+// Ends the stream: encodes frames of silence until a decoder's output
+// (ENCODER_DELAY + DECODER_DELAY behind the input) holds the last input
+// sample, resampler contents included, and not a frame more (a stream given
+// no samples keeps one silent frame); completes the open frames, copies
+// every remaining byte to out and releases the bit stream buffer. Returns
+// the total bytes, or -1 when they do not fit in outsize (0 = no limit);
+// then nothing is written, every byte is kept and a later call with room
+// returns them (and only then is the buffer released). -1 also when no
+// stream is open or outsize is negative.
 [[nodiscard]] int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize);
 
 // An open stream is abandoned: frees the bit stream buffer and the frame

@@ -323,8 +323,12 @@ TEST_F(Krelenc, EncodesWavFilesThatDecodeAndCheck) {
         EXPECT_EQ(d.rate, c.decoded_rate);
         EXPECT_EQ(d.channels, c.decoded_channels);
         EXPECT_EQ(d.frames, check.audio_frames());
-        const double coded_input = static_cast<double>(pcm.size()) * c.decoded_rate / c.rate;
-        EXPECT_GE(static_cast<double>(d.samples_per_channel()), coded_input);
+        // Every input sample decoded, behind both delays, less than a frame to spare.
+        const double decoded_end =
+            std::ceil(static_cast<double>(pcm.size()) * c.decoded_rate / c.rate) + DECODED_DELAY;
+        const double framesize = c.decoded_rate > 24000 ? 1152 : 576;
+        EXPECT_GE(static_cast<double>(d.samples_per_channel()), decoded_end);
+        EXPECT_LT(static_cast<double>(d.samples_per_channel()), decoded_end + framesize);
         if (c.min_snr_db > 0) {
             EXPECT_GE(channel_snr(pcm.left, d, 0), c.min_snr_db);
             if (c.decoded_channels == 2) {
@@ -620,7 +624,9 @@ TEST_F(Krelenc, EncodesWhatATruncatedFileHoldsAndSaysSo) {
     EXPECT_NE(r.err.find("out.mp3: 0.5 s, "), std::string::npos) << r.err;
     const krel::test::Decoded d = decode_mpg123(read_file(path("out.mp3")));
     ASSERT_TRUE(d.ok) << d.error;
-    EXPECT_GE(d.samples_per_channel(), pcm.size() / 2);
+    // The samples read (22049 per channel) are encoded to their end.
+    EXPECT_GE(d.samples_per_channel(), 22049 + DECODED_DELAY);
+    EXPECT_LT(d.samples_per_channel(), 22049 + DECODED_DELAY + 1152);
 }
 
 TEST_F(Krelenc, ShowsSettingsAndProgressOnlyOnATerminal) {
