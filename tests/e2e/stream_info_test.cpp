@@ -22,6 +22,7 @@
 #include "krelcom/krelcom.h"
 #include "tests/support/decoder.h"
 #include "tests/support/signals.h"
+#include "tests/support/wav.h"
 
 namespace {
 
@@ -31,36 +32,30 @@ using Bytes = std::vector<unsigned char>;
 const std::string MODULE = std::string(KREL_BINARY_DIR) + "/KrelCom.so";
 const std::string KRELENC = std::string(KREL_BINARY_DIR) + "/krelenc";
 
-void put16(std::string* s, unsigned v) {
-    s->push_back(static_cast<char>(v & 0xFF));
-    s->push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string* s, uint32_t v) {
-    put16(s, v & 0xFFFF);
-    put16(s, v >> 16);
-}
+using krel::test::put_le16;
+using krel::test::put_le32;
 
 // A plain 16-bit PCM WAV file of the signal (left only for one channel).
 std::string wav_file(const StereoSignal& signal, int channels, int rate) {
     std::string data;
     for (size_t i = 0; i < signal.size(); ++i) {
-        put16(&data, static_cast<uint16_t>(signal.left[i]));
-        if (channels == 2) put16(&data, static_cast<uint16_t>(signal.right[i]));
+        put_le16(&data, signal.left[i]);
+        if (channels == 2) put_le16(&data, signal.right[i]);
     }
     std::string fmt;
-    put16(&fmt, 1);
-    put16(&fmt, static_cast<unsigned>(channels));
-    put32(&fmt, static_cast<uint32_t>(rate));
-    put32(&fmt, static_cast<uint32_t>(rate * 2 * channels));
-    put16(&fmt, static_cast<unsigned>(2 * channels));
-    put16(&fmt, 16);
+    put_le16(&fmt, 1);
+    put_le16(&fmt, channels);
+    put_le32(&fmt, static_cast<uint32_t>(rate));
+    put_le32(&fmt, static_cast<uint32_t>(rate * 2 * channels));
+    put_le16(&fmt, 2 * channels);
+    put_le16(&fmt, 16);
     std::string body = "WAVEfmt ";
-    put32(&body, static_cast<uint32_t>(fmt.size()));
+    put_le32(&body, static_cast<uint32_t>(fmt.size()));
     body += fmt + "data";
-    put32(&body, static_cast<uint32_t>(data.size()));
+    put_le32(&body, static_cast<uint32_t>(data.size()));
     body += data;
     std::string file = "RIFF";
-    put32(&file, static_cast<uint32_t>(body.size()));
+    put_le32(&file, static_cast<uint32_t>(body.size()));
     return file + body;
 }
 

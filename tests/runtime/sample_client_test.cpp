@@ -93,7 +93,7 @@ TEST(SampleClient, WritesCompleteVbrFiles) {
     ASSERT_EQ(run(BIN + "/krelreg " + BIN + "/KrelCom.so"), 0);
     for (const char* quality : {"4", "7"}) {
         std::ofstream(dir + "/in.wav", std::ios::binary | std::ios::trunc)
-            << make_wav(2, 44100, 40000);
+            << krel::test::sine_wav(2, 44100, 40000);
         ASSERT_EQ(run(BIN + "/sample_client --vbr=" + quality + " " + dir + "/in.wav " + dir +
                       "/client.mp3"),
                   0);
