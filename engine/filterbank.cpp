@@ -53,19 +53,54 @@ struct FilterbankState {
 
 const double ALIAS_COEFFICIENTS[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
 
+// The DCT-IV kernel of N points transposed, [n][m] = cos(pi/(4N) (2n+1)(2m+1)),
+// so that consecutive outputs sit side by side. Built once per process with
+// the expression of dct4_long and dct4_short.
+template <int N>
+struct Dct4Columns {
+    alignas(16) double k[N][N];
+};
+
+template <int N>
+const Dct4Columns<N>& dct4_columns() {
+    static const Dct4Columns<N> columns = [] {
+        Dct4Columns<N> c{};
+        for (int m = 0; m < N; ++m) {
+            for (int n = 0; n < N; ++n)
+                c.k[n][m] = std::cos(PI / (4 * N) * (2 * n + 1) * (2 * m + 1));
+        }
+        return c;
+    }();
+    return columns;
+}
+
 // MDCT folding: a 2N-point MDCT of x equals the N-point DCT-IV of u, with
 // quarters q = N/2: u[n] = -x[3q-1-n] - x[3q+n] (n < q), x[n-q] - x[3q-1-n] (q <= n < 2q).
+// Two outputs per vector; each sums its terms with n rising.
 template <int N>
-void mdct_fold_dct4(double out[N], const double* x, const double (&kernel)[N][N]) {
+void mdct_fold_dct4(double out[N], const double* x) {
     constexpr int q = N / 2;
     double u[N];
     for (int n = 0; n < q; ++n) u[n] = -x[3 * q - 1 - n] - x[3 * q + n];
     for (int n = q; n < N; ++n) u[n] = x[n - q] - x[3 * q - 1 - n];
+    const Dct4Columns<N>& c = dct4_columns<N>();
+#if defined(__SSE2__)
+    static_assert(N % 2 == 0, "pairs of outputs");
+    __m128d sum[N / 2];
+    for (int v = 0; v < N / 2; ++v) sum[v] = _mm_setzero_pd();
+    for (int n = 0; n < N; ++n) {
+        const __m128d un = _mm_set1_pd(u[n]);
+        for (int v = 0; v < N / 2; ++v)
+            sum[v] = _mm_add_pd(sum[v], _mm_mul_pd(_mm_load_pd(&c.k[n][2 * v]), un));
+    }
+    for (int v = 0; v < N / 2; ++v) _mm_storeu_pd(out + 2 * v, sum[v]);
+#else
     for (int m = 0; m < N; ++m) {
         double sum = 0.0;
-        for (int n = 0; n < N; ++n) sum += kernel[m][n] * u[n];
+        for (int n = 0; n < N; ++n) sum += c.k[n][m] * u[n];
         out[m] = sum;
     }
+#endif
 }
 
 // Subbands inside a transition band are tapered with a quarter cosine: 1 at
@@ -429,13 +464,13 @@ void polyphase_analysis_lanes(const int16_t* samples, double out32[SBLIMIT], int
 }
 
 void mdct_long(double out18[18], const double in[36]) {
-    mdct_fold_dct4<18>(out18, in, state.dct4_long);
+    mdct_fold_dct4<18>(out18, in);
 }
 
 void mdct_short(double out18[18], const double in[36]) {
     for (int j = 0; j < 3; ++j) {
         double lines[6];
-        mdct_fold_dct4<6>(lines, in + 12 * j, state.dct4_short);
+        mdct_fold_dct4<6>(lines, in + 12 * j);
         for (int m = 0; m < 6; ++m) out18[3 * m + j] = lines[m];
     }
 }
