@@ -433,10 +433,146 @@ int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[
 // ---------------------------------------------------------------------------
 // Final-granule passes.
 
+namespace {
+
+// The big values of one finished granule cut into segments (the long bands
+// below its end line, then the piece of the band it ends in), with what a
+// table choice needs of each: largest value, sign bits and, computed when
+// first asked, the packed small-table lengths or the escape-table sums.
+// Bit counts are integer sums, so a run's count is the sum of its
+// segments' in any order: the same as counting the run at once.
+struct SegmentCounts {
+    const int32_t* q;
+    int count;  // segments in use
+    int start[24];
+    int max[23];
+    int signs[23];
+    uint8_t packed_known[23][16];
+    uint64_t packed[23][16];
+    uint8_t escape_known[23];
+    int length16[23];
+    int length24[23];
+    int escapes[23];
+};
+
+void segment_counts_build(SegmentCounts* s, const int32_t* q, int v) {
+    s->q = q;
+    int n = 0;
+    for (int b = 0; b < 22 && sfb_long_start[b] < v; ++b) s->start[n++] = sfb_long_start[b];
+    s->start[n] = v;
+    s->count = n;
+    for (int i = 0; i < n; ++i) {
+        s->max[i] = region_max_value(q + s->start[i], q + s->start[i + 1]);
+        int signs = 0;
+        for (int k = s->start[i]; k < s->start[i + 1]; ++k) signs += q[k] != 0;
+        s->signs[i] = signs;
+        for (uint8_t& known : s->packed_known[i]) known = 0;
+        s->escape_known[i] = 0;
+    }
+}
+
+uint64_t segment_packed(SegmentCounts* s, int i, int first) {
+    if (!s->packed_known[i][first]) {
+        const uint64_t* packed = packed_lengths().at[first];
+        uint64_t sum = 0;
+        for (int k = s->start[i]; k < s->start[i + 1]; k += 2)
+            sum += packed[16 * s->q[k] + s->q[k + 1]];
+        s->packed[i][first] = sum;
+        s->packed_known[i][first] = 1;
+    }
+    return s->packed[i][first];
+}
+
+void segment_escape(SegmentCounts* s, int i, int* c16, int* c24, int* escapes) {
+    if (!s->escape_known[i]) {
+        const uint8_t* length16 = HUFF_TABLES[16].lengths;
+        const uint8_t* length24 = HUFF_TABLES[24].lengths;
+        int a = 0, b = 0, e = 0;
+        for (int k = s->start[i]; k < s->start[i + 1]; k += 2) {
+            int x = s->q[k];
+            int y = s->q[k + 1];
+            if (x >= 15) {
+                x = 15;
+                ++e;
+            }
+            if (y >= 15) {
+                y = 15;
+                ++e;
+            }
+            a += length16[16 * x + y];
+            b += length24[16 * x + y];
+        }
+        s->length16[i] = a;
+        s->length24[i] = b;
+        s->escapes[i] = e;
+        s->escape_known[i] = 1;
+    }
+    *c16 += s->length16[i];
+    *c24 += s->length24[i];
+    *escapes += s->escapes[i];
+}
+
+// pick_table of the run made of segments [first, end).
+int pick_segments(SegmentCounts* s, int first, int end, int* bits) {
+    int m = 0;
+    int signs = 0;
+    for (int i = first; i < end; ++i) {
+        m = s->max[i] > m ? s->max[i] : m;
+        signs += s->signs[i];
+    }
+    if (m > MAX_CODED_VALUE) {
+        *bits = TOO_MANY_BITS;
+        return -1;
+    }
+    if (m == 0) return 0;
+    if (m <= 15) {
+        const int t0 = FIRST_TABLE_BY_MAX[m];
+        uint64_t sum = 0;
+        for (int i = first; i < end; ++i) sum += segment_packed(s, i, t0);
+        int t = t0;
+        int c = static_cast<int>(sum & 0xffff) + signs;
+        for (int k = 0; k < 2; ++k) {
+            const int alt = ALTERNATIVE_TABLES[t0][k];
+            if (alt == 0) break;
+            const int c_alt = static_cast<int>((sum >> (16 * (k + 1))) & 0xffff) + signs;
+            if (c_alt < c) {
+                c = c_alt;
+                t = alt;
+            }
+        }
+        *bits += c;
+        return t;
+    }
+    const uint32_t escape = static_cast<uint32_t>(m - 15);
+    int t2 = 24;
+    while (HUFF_TABLES[t2].linmax < escape) ++t2;
+    int t1 = t2 - 8;
+    while (HUFF_TABLES[t1].linmax < escape) ++t1;
+    int c1 = 0, c2 = 0, escapes = 0;
+    for (int i = first; i < end; ++i) segment_escape(s, i, &c1, &c2, &escapes);
+    c1 += escapes * static_cast<int>(HUFF_TABLES[t1].linbits);
+    c2 += escapes * static_cast<int>(HUFF_TABLES[t2].linbits);
+    int t = t1;
+    int c = c1;
+    if (c1 > c2) {
+        t = t2;
+        c = c2;
+    }
+    *bits += signs + c;
+    return t;
+}
+
+}  // namespace
+
 void search_region_split(GranuleInfo* gi, const int32_t quantized[576]) {
-    const int32_t* q = quantized;
     GranuleInfo w = *gi;
     const int v = 2 * w.big_values;
+    // Every run below starts at a band start at or below v and ends at one
+    // or at v: segment b is band b, the last segment ends at v.
+    SegmentCounts counts;
+    SegmentCounts* segments = &counts;
+    segment_counts_build(segments, quantized, v);
+    const int last = segments->count;  // segments 0..last-1
 
     // Bits of region 2 (from band r to the end of the big values) plus
     // everything that does not depend on the split.
@@ -445,7 +581,7 @@ void search_region_split(GranuleInfo* gi, const int32_t quantized[576]) {
     int r = 2;
     for (; r <= 22 && sfb_long_start[r] <= v; ++r) {
         tail[r] = w.count1_region_bits + w.part2_length;
-        tail_table[r] = pick_table(q + sfb_long_start[r], q + v, &tail[r]);
+        tail_table[r] = pick_segments(segments, r < last ? r : last, last, &tail[r]);
     }
     for (; r < 25; ++r) {
         tail[r] = TOO_MANY_BITS;
@@ -457,7 +593,7 @@ void search_region_split(GranuleInfo* gi, const int32_t quantized[576]) {
         if (a1 > v) break;
         w.region0_count = r0;
         int head = 0;
-        w.table_select[0] = pick_table(q, q + a1, &head);
+        w.table_select[0] = pick_segments(segments, 0, r0 + 1, &head);
         if (gi->part2_3_length < head) break;
         for (int r1 = 0; r1 < 8; ++r1) {
             const int r2 = r0 + r1 + 2;
@@ -467,7 +603,8 @@ void search_region_split(GranuleInfo* gi, const int32_t quantized[576]) {
             if (r2 > 22) break;
             w.part2_3_length = head + tail[r2];
             if (w.part2_3_length > gi->part2_3_length) continue;
-            w.table_select[1] = pick_table(q + a1, q + sfb_long_start[r2], &w.part2_3_length);
+            // tail[r2] is a real count here, so band r2 starts at or below v.
+            w.table_select[1] = pick_segments(segments, r0 + 1, r2, &w.part2_3_length);
             if (w.part2_3_length > gi->part2_3_length) continue;
             w.region1_count = r1;
             w.table_select[2] = tail_table[r2];
