@@ -889,7 +889,7 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
     compute_frame_bits(c, &frame_bits, &granule_mean_bits);
     encode_frame_bits(c, frame_bits, quantized, side, scalefactors, &krel.bs);
     // The guard of the input stage keeps every frame within the buffer.
-    KREL_ASSERT(bitstream_overflow_bits() == 0);
+    KREL_ASSERT(bitstream_overflow_bits(&krel.bs) == 0);
 
     // Bit counts wrap modulo 2^32 on very long streams; differences stay exact.
     const uint32_t frame_bits_sent =
@@ -971,7 +971,7 @@ int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize) {
             fflush(stderr);
         }
         finish_frame_bits();
-        KREL_ASSERT(bitstream_overflow_bits() == 0);
+        KREL_ASSERT(bitstream_overflow_bits(&krel.bs) == 0);
         krel.frames_flushed = true;
     }
     const int n = drain_into(out + total, room_left(room_total, total));
@@ -1019,8 +1019,6 @@ void krel_reset_state() {
 
 void engine_reset_all_state() {
     krel_reset_state();
-    util_reset_state();
-    fft_reset_state();
     filterbank_reset_state();
     psymodel_reset_state();
     quantize_pvt_reset_state();

@@ -650,7 +650,6 @@ void psymodel_setup(const EncoderConfig* config) {
     normalise_rows(t.short_spreading, t.short_threshold_partitions, t.short_spreading_range,
                    t.short_ratio);
 
-    init_transform_tables();
 }
 
 const PsyTables* psymodel_tables() { return &psy.tables; }

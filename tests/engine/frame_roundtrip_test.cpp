@@ -277,8 +277,8 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
     const int n = bitstream_drain(out.data(), 0, &bs);
     ASSERT_GE(n, 0);
     stream.insert(stream.end(), out.begin(), out.begin() + n);
+    EXPECT_EQ(bitstream_overflow_bits(&bs), 0);
     bitstream_release(&bs);
-    EXPECT_EQ(bitstream_overflow_bits(), 0);
 
     test::CheckOptions options;
     options.expect_version_id = c.version_id;

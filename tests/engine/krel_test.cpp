@@ -804,7 +804,7 @@ TEST_F(Krel, OverloadStopsBeforeTheBufferOverflows) {
     std::vector<unsigned char> out(16);
     EXPECT_EQ(encoder_feed_pcm(&config, l.data(), r.data(), 200000, out.data(), 16), -1);
     EXPECT_LE(bitstream_pending_bytes(encoder_bitstream()), BITSTREAM_BUFFER_SIZE / 2);
-    EXPECT_EQ(bitstream_overflow_bits(), 0);
+    EXPECT_EQ(bitstream_overflow_bits(encoder_bitstream()), 0);
     EXPECT_LT(config.frames_done, 40);
     std::vector<unsigned char> all(64 * 1024);
     EXPECT_GT(encoder_flush(&config, all.data(), 0), 0);

@@ -45,7 +45,6 @@ class PsySetup : public testing::TestWithParam<RateCase> {
   protected:
     void SetUp() override {
         psymodel_reset_state();
-        fft_reset_state();
     }
 };
 
@@ -214,7 +213,6 @@ struct ModelRun {
 
     void analyse() {
         psymodel_reset_state();
-        fft_reset_state();
         analyse_without_reset();
     }
 
@@ -325,7 +323,6 @@ TEST(PsyAnalysis, StationaryToneIsPredictedFromTheThirdGranule) {
     ModelRun run(rate, 3);
     run.left = tone(576 * 8 + BLKSIZE, 3.0 * rate / BLKSIZE, 20000.0, rate);
     psymodel_reset_state();
-    fft_reset_state();
     MaskingRecord masking[2][2], masking_ms[2][2];
     for (size_t g = 0; g < run.granules(); ++g) {
         run.cfg.frames_done = int(g / 2);
