@@ -66,6 +66,10 @@ struct KrelState {
     int16_t resample_history[2][5]{};
     bool resampler_armed[2]{};
 
+    // Per-stream records of the lower stages.
+    QuantizerState quant{};
+    ReservoirState reservoir{};
+
     // Frame driver.
     uint32_t slot_bits = 0;
     double slot_fraction = 0.0;
@@ -526,7 +530,7 @@ int resolve_configuration(EncoderConfig* c) {
     if (c->quality_level == 0) return -99;
 
     // 24.-25. Band row and the reserved VBR information frame.
-    select_scalefactor_bands(c->version_id, c->sampling_frequency_index);
+    (void)scalefactor_band_row(c);
     if (c->write_vbr_info != 0 && vbr_frame_reserve(&krel.bs, 1 - c->version_id, c->channel_mode,
                                                     c->sampling_frequency_index) != 0) {
         return -1;
@@ -879,9 +883,9 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
     const double(*pe)[2] = mid_side ? perceptual_entropy_ms : perceptual_entropy;
     const MaskingRecord(*mask)[2] = mid_side ? masking_ms : masking;
     if (c->vbr_enabled != 0) {
-        rate_loop_vbr(c, pe, krel.mid_side_ratio, spectrum, mask, side, quantized, scalefactors);
+        rate_loop_vbr(c, &krel.quant, &krel.reservoir, pe, krel.mid_side_ratio, spectrum, mask, side, quantized, scalefactors);
     } else {
-        rate_loop_cbr(c, pe, krel.mid_side_ratio, spectrum, mask, side, quantized, scalefactors);
+        rate_loop_cbr(c, &krel.quant, &krel.reservoir, pe, krel.mid_side_ratio, spectrum, mask, side, quantized, scalefactors);
     }
 
     int frame_bits = 0;
@@ -1021,9 +1025,6 @@ void engine_reset_all_state() {
     krel_reset_state();
     filterbank_reset_state();
     psymodel_reset_state();
-    quantize_pvt_reset_state();
-    reservoir_reset_state();
-    huffman_reset_state();
     l3bitstream_reset_state();
     formatbitstream_reset_state();
     vbrtag_reset_state();

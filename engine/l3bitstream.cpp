@@ -333,7 +333,8 @@ int write_count1_quadruple(PartBuffer** part, int table, int v, int w, int x, in
     return h->lengths[index] + sign_count;
 }
 
-int write_huffman_data(PartBuffer** part, const int32_t q[576], const GranuleInfo* gi) {
+int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const int32_t q[576],
+                       const GranuleInfo* gi) {
     int bitsWritten = 0;
     const int big_lines = 2 * gi->big_values;
 
@@ -341,8 +342,8 @@ int write_huffman_data(PartBuffer** part, const int32_t q[576], const GranuleInf
         if (gi->block_type == SHORT_TYPE && gi->mixed_block_flag == 0) {
             // Window-interleaved spectrum: line k of window w is at 3k + w.
             for (int sfb = 0; sfb < 13; ++sfb) {
-                const int start = sfb_short_start[sfb];
-                const int end = sfb_short_start[sfb + 1];
+                const int start = bands->short_start[sfb];
+                const int end = bands->short_start[sfb + 1];
                 const int tableindex = start < 12 ? gi->table_select[0] : gi->table_select[1];
                 KREL_ASSERT(tableindex < 32);
                 for (int w = 0; w < 3; ++w)
@@ -356,10 +357,10 @@ int write_huffman_data(PartBuffer** part, const int32_t q[576], const GranuleInf
             if (gi->mixed_block_flag != 1) {
                 int scalefac_index = gi->region0_count + 1;
                 KREL_ASSERT(scalefac_index < 23);
-                region1_start = sfb_long_start[scalefac_index];
+                region1_start = bands->long_start[scalefac_index];
                 scalefac_index += gi->region1_count + 1;
                 KREL_ASSERT(scalefac_index < 23);
-                region2_start = sfb_long_start[scalefac_index];
+                region2_start = bands->long_start[scalefac_index];
             }
             KREL_ASSERT(big_lines <= 576);
             for (int j = 0; j < big_lines; j += 2) {
@@ -410,7 +411,8 @@ void write_granule_main_data(const EncoderConfig* config, const int32_t quantize
                 write_scalefactors_mpeg1(sf_part, gr, ch, side, &scalefactors[gr][ch]);
             else
                 write_scalefactors_mpeg2(sf_part, gi, &scalefactors[gr][ch]);
-            write_huffman_data(&encoder.huffman_buffers[gr][ch], quantized[gr][ch], gi);
+            write_huffman_data(&encoder.huffman_buffers[gr][ch], scalefactor_band_row(config),
+                               quantized[gr][ch], gi);
         }
     }
 }

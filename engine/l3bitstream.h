@@ -13,6 +13,7 @@ struct BitStream;
 struct EncoderConfig;
 struct GranuleInfo;
 struct ScaleFactors;
+struct ScalefactorBandRow;
 struct SideInfo;
 
 constexpr uint32_t FRAME_SYNC = 0xFFF;
@@ -66,7 +67,8 @@ void write_granule_main_data(const EncoderConfig* config, const int32_t quantize
 // Huffman data of one granule and channel (q: 576 signed quantized values)
 // into *part; pads with one-bits (and says so) if fewer bits came out than
 // counted. Returns the bits written.
-int write_huffman_data(PartBuffer** part, const int32_t q[576], const GranuleInfo* gi);
+int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const int32_t q[576],
+                       const GranuleInfo* gi);
 
 // Codes the pair (x, y) with big-value table t: the codeword (with the sign
 // bits for tables 1..15) in *code/*cbits and, for tables 16..31, the escape
