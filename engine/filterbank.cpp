@@ -18,11 +18,9 @@ namespace {
 
 constexpr double PI = 3.141592653589793;
 
-struct FilterbankState {
-    // [channel][slot][time slot][subband]; granule 0 writes slot 1 and reads
-    // slot 0, granule 1 the other way round.
-    double subband_history[2][2][SUBBAND_SLOTS][SBLIMIT];
-    bool filterbank_ready;
+// Window, cosine and butterfly tables: the same for every stream, built once
+// per process.
+struct FilterbankTables {
     // Analysis window folded onto the 32 independent cosine phases:
     // window_folded[j][m] = sign(j) C[j + 64 m], added into phase fold_target[j].
     double window_folded[64][8];
@@ -38,10 +36,15 @@ struct FilterbankState {
     double dct4_short[6][6];
     double cs[8];
     double ca[8];
-    // Lowpass/highpass taper per subband, evaluated at a stream's first frame.
-    double subband_weight[SBLIMIT];
-    bool weights_ready;
-} state;
+};
+
+FilterbankTables build_filterbank_tables();
+
+// Built on first use (thread-safe), then only read.
+const FilterbankTables& filterbank_tables() {
+    static const FilterbankTables t = build_filterbank_tables();
+    return t;
+}
 
 
 const double ALIAS_COEFFICIENTS[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
@@ -63,8 +66,9 @@ void mdct_fold_dct4(double out[N], const double* x, const double (&kernel)[N][N]
 
 // Subbands inside a transition band are tapered with a quarter cosine: 1 at
 // the start of the band, 0 at its end (lowpass) or the other way (highpass).
-void compute_subband_weights(const EncoderConfig* config, int first_kept, int end_kept) {
-    for (double& w : state.subband_weight) w = 1.0;
+void compute_subband_weights(FilterbankState* state, const EncoderConfig* config, int first_kept,
+                             int end_kept) {
+    for (double& w : state->subband_weight) w = 1.0;
     if (config->subband_filter_off == 0) {
         const double lowpass_start = config->lowpass_start;
         const double lowpass_end = config->lowpass_end;
@@ -72,7 +76,7 @@ void compute_subband_weights(const EncoderConfig* config, int first_kept, int en
         const double highpass_end = config->highpass_end;
         for (int k = first_kept; k < end_kept; ++k) {
             const double f = k / 31.0;
-            double& w = state.subband_weight[k];
+            double& w = state->subband_weight[k];
             if (lowpass_start < f && f < lowpass_end) {
                 w *= std::cos((lowpass_start - f) * (PI / 2) / (lowpass_end - lowpass_start));
             }
@@ -81,7 +85,7 @@ void compute_subband_weights(const EncoderConfig* config, int first_kept, int en
             }
         }
     }
-    state.weights_ready = true;
+    state->weights_ready = true;
 }
 
 }  // namespace
@@ -178,7 +182,10 @@ const double ANALYSIS_WINDOW[512] = {
 };
 // END ANALYSIS_WINDOW
 
-void init_filterbank_tables() {
+namespace {
+
+FilterbankTables build_filterbank_tables() {
+    FilterbankTables t{};
     // Phase (i mod 64) - 16 = p: cos is even in p, cos(...(64 - p)...) flips
     // the sign and p = 32 gives 0, so 32 phases 0..31 carry everything.
     for (int j = 0; j < 64; ++j) {
@@ -193,57 +200,61 @@ void init_filterbank_tables() {
             target = 64 - p;
             sign = -1.0;
         }
-        state.fold_target[j] = target;
+        t.fold_target[j] = target;
         for (int m = 0; m < 8; ++m) {
-            state.window_folded[j][m] = target < 0 ? 0.0 : sign * ANALYSIS_WINDOW[j + 64 * m];
+            t.window_folded[j][m] = target < 0 ? 0.0 : sign * ANALYSIS_WINDOW[j + 64 * m];
         }
     }
     for (int k = 0; k < 16; ++k) {
-        for (int n = 1; n < 32; ++n) state.cos_matrix[k][n - 1] = std::cos((2 * k + 1) * n * PI / 64);
+        for (int n = 1; n < 32; ++n) t.cos_matrix[k][n - 1] = std::cos((2 * k + 1) * n * PI / 64);
     }
 
     constexpr double long_scale = 1.0 / (9 * 32768.0);
     constexpr double short_scale = 1.0 / (3 * 32768.0);
     for (int i = 0; i < 36; ++i) {
         const double normal = std::sin(PI / 36 * (i + 0.5));
-        state.mdct_window[NORM_TYPE][i] = normal * long_scale;
+        t.mdct_window[NORM_TYPE][i] = normal * long_scale;
         double start = 0.0;
         if (i < 18) start = normal;
         else if (i < 24) start = 1.0;
         else if (i < 30) start = std::sin(PI / 12 * (i - 18 + 0.5));
-        state.mdct_window[START_TYPE][i] = start * long_scale;
+        t.mdct_window[START_TYPE][i] = start * long_scale;
         double stop = 0.0;
         if (i >= 18) stop = normal;
         else if (i >= 12) stop = 1.0;
         else if (i >= 6) stop = std::sin(PI / 12 * (i - 6 + 0.5));
-        state.mdct_window[STOP_TYPE][i] = stop * long_scale;
-        state.mdct_window[SHORT_TYPE][i] = i < 12 ? std::sin(PI / 12 * (i + 0.5)) * short_scale : 0.0;
+        t.mdct_window[STOP_TYPE][i] = stop * long_scale;
+        t.mdct_window[SHORT_TYPE][i] = i < 12 ? std::sin(PI / 12 * (i + 0.5)) * short_scale : 0.0;
     }
     for (int m = 0; m < 18; ++m) {
-        for (int n = 0; n < 18; ++n) state.dct4_long[m][n] = std::cos(PI / 72 * (2 * n + 1) * (2 * m + 1));
+        for (int n = 0; n < 18; ++n) t.dct4_long[m][n] = std::cos(PI / 72 * (2 * n + 1) * (2 * m + 1));
     }
     for (int m = 0; m < 6; ++m) {
-        for (int n = 0; n < 6; ++n) state.dct4_short[m][n] = std::cos(PI / 24 * (2 * n + 1) * (2 * m + 1));
+        for (int n = 0; n < 6; ++n) t.dct4_short[m][n] = std::cos(PI / 24 * (2 * n + 1) * (2 * m + 1));
     }
     for (int i = 0; i < 8; ++i) {
         const double c = ALIAS_COEFFICIENTS[i];
         const double root = std::sqrt(1.0 + c * c);
-        state.cs[i] = 1.0 / root;
-        state.ca[i] = c / root;
+        t.cs[i] = 1.0 / root;
+        t.ca[i] = c / root;
     }
-    state.filterbank_ready = true;
+    return t;
 }
 
-void filterbank_reset_state() { state = FilterbankState{}; }
+const FilterbankTables& tables = filterbank_tables();
+
+}  // namespace
+
+
 
 void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT], double scratch[64]) {
     // Window and fold in one pass: X[i] = samples[511 - i] with i = j + 64 m.
     double* folded = scratch;
     for (int n = 0; n < 32; ++n) folded[n] = 0.0;
     for (int j = 0; j < 64; ++j) {
-        const int target = state.fold_target[j];
+        const int target = tables.fold_target[j];
         if (target < 0) continue;
-        const double* w = state.window_folded[j];
+        const double* w = tables.window_folded[j];
         const int16_t* x = samples + 511 - j;
         double sum = 0.0;
         for (int m = 0; m < 8; ++m) sum += w[m] * x[-64 * m];
@@ -251,7 +262,7 @@ void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT], double sc
     }
     // Subbands k and 31 - k share the cosines; the odd phases change sign.
     for (int k = 0; k < 16; ++k) {
-        const double* row = state.cos_matrix[k];
+        const double* row = tables.cos_matrix[k];
         double even = folded[0];
         double odd = 0.0;
         for (int n = 2; n < 32; n += 2) even += row[n - 1] * folded[n];
@@ -261,36 +272,34 @@ void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT], double sc
     }
 }
 
-void mdct_long(double out18[18], const double in[36]) { mdct_fold_dct4<18>(out18, in, state.dct4_long); }
+void mdct_long(double out18[18], const double in[36]) { mdct_fold_dct4<18>(out18, in, tables.dct4_long); }
 
 void mdct_short(double out18[18], const double in[36]) {
     for (int j = 0; j < 3; ++j) {
         double lines[6];
-        mdct_fold_dct4<6>(lines, in + 12 * j, state.dct4_short);
+        mdct_fold_dct4<6>(lines, in + 12 * j, tables.dct4_short);
         for (int m = 0; m < 6; ++m) out18[3 * m + j] = lines[m];
     }
 }
 
-void compute_frame_spectrum(const EncoderConfig* config, const int16_t* channel0,
-                            const int16_t* channel1, double spectrum[2][2][GRANULE_LINES],
-                            const SideInfo* l3_side) {
-    if (!state.filterbank_ready) init_filterbank_tables();
-
+void compute_frame_spectrum(FilterbankState* state, const EncoderConfig* config,
+                            const int16_t* channel0, const int16_t* channel1,
+                            double spectrum[2][2][GRANULE_LINES], const SideInfo* l3_side) {
     const int first_kept = std::max(config->highpass_cut_band + 1, 0);
     const int end_kept = std::min(config->lowpass_cut_band, SBLIMIT);
     // The filter is fixed for a stream: its cosines are evaluated at the first frame.
-    if (config->frames_done == 0 || !state.weights_ready) {
-        compute_subband_weights(config, first_kept, end_kept);
+    if (config->frames_done == 0 || !state->weights_ready) {
+        compute_subband_weights(state, config, first_kept, end_kept);
     }
-    const double* weight = state.subband_weight;
+    const double* weight = state->subband_weight;
 
     double scratch[64];
     double windowed[36];
     for (int ch = 0; ch < config->coded_channels; ++ch) {
         const int16_t* samples = ch == 0 ? channel0 : channel1;
         for (int gr = 0; gr < config->granules_per_frame; ++gr) {
-            double(*current)[SBLIMIT] = state.subband_history[ch][gr == 0 ? 1 : 0];
-            double(*previous)[SBLIMIT] = state.subband_history[ch][gr == 0 ? 0 : 1];
+            double(*current)[SBLIMIT] = state->subband_history[ch][gr == 0 ? 1 : 0];
+            double(*previous)[SBLIMIT] = state->subband_history[ch][gr == 0 ? 0 : 1];
 
             for (int t = 0; t < SUBBAND_SLOTS; ++t) {
                 polyphase_analysis(samples + 576 * gr + 32 * t, current[t], scratch);
@@ -307,7 +316,7 @@ void compute_frame_spectrum(const EncoderConfig* config, const int16_t* channel0
 
             const int block_type = l3_side->gr[gr][ch].block_type;
             KREL_ASSERT(block_type >= NORM_TYPE && block_type <= STOP_TYPE);
-            const double* window = state.mdct_window[block_type];
+            const double* window = tables.mdct_window[block_type];
             double* out = spectrum[gr][ch];
             for (int k = 0; k < SBLIMIT; ++k) {
                 double* lines = out + 18 * k;
@@ -337,16 +346,16 @@ void compute_frame_spectrum(const EncoderConfig* config, const int16_t* channel0
                     for (int i = 0; i < 8; ++i) {
                         const double u = below[17 - i];
                         const double d = lines[i];
-                        below[17 - i] = u * state.cs[i] + d * state.ca[i];
-                        lines[i] = d * state.cs[i] - u * state.ca[i];
+                        below[17 - i] = u * tables.cs[i] + d * tables.ca[i];
+                        lines[i] = d * tables.cs[i] - u * tables.ca[i];
                     }
                 }
             }
         }
         // One granule per frame: the next frame's granule reads its predecessor from slot 0.
         if (config->granules_per_frame == 1) {
-            std::memcpy(state.subband_history[ch][0], state.subband_history[ch][1],
-                        sizeof state.subband_history[ch][1]);
+            std::memcpy(state->subband_history[ch][0], state->subband_history[ch][1],
+                        sizeof state->subband_history[ch][1]);
         }
     }
 }

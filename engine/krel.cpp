@@ -67,6 +67,7 @@ struct KrelState {
     bool resampler_armed[2]{};
 
     // Per-stream records of the lower stages.
+    FilterbankState filterbank{};
     QuantizerState quant{};
     ReservoirState reservoir{};
 
@@ -875,7 +876,7 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
         }
     }
 
-    compute_frame_spectrum(c, channel0, channel1, spectrum, side);
+    compute_frame_spectrum(&krel.filterbank, c, channel0, channel1, spectrum, side);
 
     c->mode_extension = decide_mode_extension(c, side, krel.mid_side_ratio, mid_side_ratio_prev,
                                               mid_side_ratio_next);
@@ -1023,7 +1024,6 @@ void krel_reset_state() {
 
 void engine_reset_all_state() {
     krel_reset_state();
-    filterbank_reset_state();
     psymodel_reset_state();
     l3bitstream_reset_state();
     formatbitstream_reset_state();
