@@ -68,6 +68,7 @@ struct KrelState {
 
     // Per-stream records of the lower stages.
     FilterbankState filterbank{};
+    PsyState psy{};
     QuantizerState quant{};
     ReservoirState reservoir{};
 
@@ -853,7 +854,7 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
             // Mono callers may pass no second channel; the model never reads it then.
             const int16_t* samples[2] = {channel0 + 576 * gr + 304,
                                          channel1 != nullptr ? channel1 + 576 * gr + 304 : nullptr};
-            analyze_granule_masking(c, samples, gr, &krel.mid_side_ratio[gr], &mid_side_ratio_next,
+            analyze_granule_masking(&krel.psy, c, samples, gr, &krel.mid_side_ratio[gr], &mid_side_ratio_next,
                                     &krel.side_energy_ratio[gr], masking, masking_ms,
                                     perceptual_entropy[gr], perceptual_entropy_ms[gr], block_types);
             for (int ch = 0; ch < c->coded_channels; ++ch)
@@ -1024,7 +1025,6 @@ void krel_reset_state() {
 
 void engine_reset_all_state() {
     krel_reset_state();
-    psymodel_reset_state();
     l3bitstream_reset_state();
     formatbitstream_reset_state();
     vbrtag_reset_state();
