@@ -71,6 +71,8 @@ struct KrelState {
     PsyState psy{};
     QuantizerState quant{};
     ReservoirState reservoir{};
+    FrameEncoderState frame_encoder{};
+    FrameAssemblyState assembly{};
 
     // Frame driver.
     uint32_t slot_bits = 0;
@@ -403,7 +405,7 @@ int resolve_configuration(EncoderConfig* c) {
     krel.bs = BitStream{};
     krel.l3_side = SideInfo{};
     c->frames_done = 0;
-    reset_frame_assembly();
+    reset_frame_assembly(&krel.assembly);
 
     // 2. Channels.
     if (c->input_channels == 1) c->channel_mode = 3;
@@ -893,7 +895,8 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
     int frame_bits = 0;
     int granule_mean_bits = 0;
     compute_frame_bits(c, &frame_bits, &granule_mean_bits);
-    encode_frame_bits(c, frame_bits, quantized, side, scalefactors, &krel.bs);
+    encode_frame_bits(&krel.frame_encoder, &krel.assembly, c, frame_bits, quantized, side,
+                      scalefactors, &krel.bs);
     // The guard of the input stage keeps every frame within the buffer.
     KREL_ASSERT(bitstream_overflow_bits(&krel.bs) == 0);
 
@@ -976,7 +979,7 @@ int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize) {
             fprintf(stderr, "\n");
             fflush(stderr);
         }
-        finish_frame_bits();
+        finish_frame_bits(&krel.frame_encoder, &krel.assembly, &krel.bs);
         KREL_ASSERT(bitstream_overflow_bits(&krel.bs) == 0);
         krel.frames_flushed = true;
     }
@@ -1020,13 +1023,13 @@ DriverView encoder_driver_view() {
 
 void krel_reset_state() {
     free(krel.bs.buf);
+    frame_encoder_release(&krel.frame_encoder);
+    frame_assembly_release(&krel.assembly);
     krel = KrelState{};
 }
 
 void engine_reset_all_state() {
     krel_reset_state();
-    l3bitstream_reset_state();
-    formatbitstream_reset_state();
     vbrtag_reset_state();
     status_reset_state();
 }

@@ -23,6 +23,9 @@
 namespace krel {
 namespace {
 
+using test::assembly_state;
+using test::frame_encoder_state;
+
 using test::bands;
 using test::quant_state;
 using test::reservoir_state;
@@ -154,15 +157,15 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
     config.reservoir_off = c.reservoir_off;
     config.frames_done = 0;
 
-    formatbitstream_reset_state();
-    l3bitstream_reset_state();
+    frame_assembly_release(&assembly_state);
+    frame_encoder_release(&frame_encoder_state);
     reservoir_state = ReservoirState{};
     quant_state = QuantizerState{};
     bands = scalefactor_band_row(c.version_id, c.sampling_frequency_index);
     BitStream bs{};
     ASSERT_EQ(bitstream_init(&bs), 0);
     SideInfo side{};
-    reset_frame_assembly();
+    reset_frame_assembly(&assembly_state);
 
     const int frames = 40;
     std::vector<unsigned char> stream;
@@ -268,7 +271,7 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
         written[static_cast<size_t>(f)] = w;
 
         back_pointers.push_back(side.main_data_begin);
-        encode_frame_bits(&config, frame_bits, quantized, &side, scalefactors, &bs);
+        encode_frame_bits(&frame_encoder_state, &assembly_state, &config, frame_bits, quantized, &side, scalefactors, &bs);
         ASSERT_EQ(side.main_data_begin * 8, reservoir_state.ResvSize) << "frame " << f;
         std::vector<unsigned char> out(BITSTREAM_BUFFER_SIZE);
         const int n = bitstream_drain(out.data(), 0, &bs);
@@ -276,7 +279,7 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
         stream.insert(stream.end(), out.begin(), out.begin() + n);
         ++config.frames_done;
     }
-    finish_frame_bits();
+    finish_frame_bits(&frame_encoder_state, &assembly_state, &bs);
     std::vector<unsigned char> out(BITSTREAM_BUFFER_SIZE);
     const int n = bitstream_drain(out.data(), 0, &bs);
     ASSERT_GE(n, 0);

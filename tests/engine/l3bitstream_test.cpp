@@ -25,6 +25,9 @@
 
 namespace krel {
 
+using test::assembly_state;
+using test::frame_encoder_state;
+
 using test::reservoir_state;
 using test::bands;
 namespace {
@@ -517,8 +520,8 @@ class FrameEncoderTest : public ::testing::Test {
         bitstream_release(&bs_);
     }
     void reset_all() {
-        formatbitstream_reset_state();
-        l3bitstream_reset_state();
+        frame_assembly_release(&assembly_state);
+        frame_encoder_release(&frame_encoder_state);
         reservoir_state = ReservoirState{};
     }
 
@@ -527,7 +530,7 @@ class FrameEncoderTest : public ::testing::Test {
         bitstream_release(&bs_);
         bs_ = BitStream{};
         ASSERT_EQ(bitstream_init(&bs_), 0);
-        reset_frame_assembly();
+        reset_frame_assembly(&assembly_state);
         bands = scalefactor_band_row(setup.version_id, setup.sampling_frequency_index);
         out_.clear();
         frames_.clear();
@@ -587,11 +590,11 @@ class FrameEncoderTest : public ::testing::Test {
                 }
             reservoir_close_frame(&reservoir_state, &c, &f.side, granule_mean_bits);
             side = f.side;
-            encode_frame_bits(&c, f.frame_bits, f.quantized, &side, f.scalefactors, &bs_);
+            encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized, &side, f.scalefactors, &bs_);
             ASSERT_EQ(side.main_data_begin * 8, reservoir_state.ResvSize) << "frame " << k;
             drain();
         }
-        finish_frame_bits();
+        finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
         drain();
     }
 
@@ -744,9 +747,9 @@ TEST_F(FrameEncoderTest, SideInformationSizes) {
             for (GranuleInfo& gi : row) gi.sfb_partition_table = SFB_PARTITION_COUNTS[0][0];
         f.side.private_bits = 0x1F;  // only the coded width goes out
         SideInfo side = f.side;
-        encode_frame_bits(&c, f.frame_bits, f.quantized, &side, f.scalefactors, &bs_);
-        EXPECT_EQ(write_side_information(&c, &f.side), k.bits);
-        finish_frame_bits();
+        encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized, &side, f.scalefactors, &bs_);
+        EXPECT_EQ(write_side_information(&frame_encoder_state, &c, &f.side), k.bits);
+        finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
         drain();
         ASSERT_EQ(out_.size() * 8, static_cast<size_t>(f.frame_bits));
         // The private bits are the last bits of the frame side information.
@@ -770,9 +773,9 @@ TEST_F(FrameEncoderTest, Granule1WithAllScfsiSetSendsNoScalefactors) {
     side.gr[0][0].part2_length = side.gr[0][0].part2_3_length = 11 * 4 + 10 * 3;
     side.drain_bits = 6;  // to a whole byte
     for (int sfb = 0; sfb < 21; ++sfb) sf[1][0].long_bands[sfb] = -1;
-    encode_frame_bits(&c, 8 * frame_bytes(setup, 0), q, &side, sf, &bs_);
-    EXPECT_EQ(frame_assembly_counters().BitCount, 168 + 74 + 6);
-    finish_frame_bits();
+    encode_frame_bits(&frame_encoder_state, &assembly_state, &c, 8 * frame_bytes(setup, 0), q, &side, sf, &bs_);
+    EXPECT_EQ(frame_assembly_counters(&assembly_state).BitCount, 168 + 74 + 6);
+    finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
     drain();
 }
 
@@ -962,20 +965,20 @@ TEST_F(FrameEncoderTest, SteadyStateAllocatesNothing) {
                 }
             reservoir_close_frame(&reservoir_state, &c, &f.side, granule_mean_bits);
             side = f.side;
-            encode_frame_bits(&c, f.frame_bits, f.quantized, &side, f.scalefactors, &bs_);
+            encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized, &side, f.scalefactors, &bs_);
             drained = drained && bitstream_drain(out, 0, &bs_) >= 0;
         }
         in_use_now = heap_in_use();
         EXPECT_TRUE(drained);
         EXPECT_EQ(in_use_now, in_use_at_warm) << "seed " << seed;
-        finish_frame_bits();
+        finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
         ASSERT_GE(bitstream_drain(out, 0, &bs_), 0);
     }
 }
 
 TEST_F(FrameEncoderTest, FinishWithoutAFrameDoesNothing) {
     start_stream(STREAMS[0]);
-    finish_frame_bits();
+    finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
     drain();
     EXPECT_TRUE(out_.empty());
 }

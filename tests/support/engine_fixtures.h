@@ -8,6 +8,8 @@
 
 #include "engine/krel.h"
 #include "engine/psymodel.h"
+#include "engine/formatbitstream.h"
+#include "engine/l3bitstream.h"
 #include "engine/quantize-pvt.h"
 #include "engine/reservoir.h"
 
@@ -43,6 +45,8 @@ struct FrameArrays {
 // test starts them afresh by assigning fresh records.
 inline QuantizerState quant_state{};
 inline ReservoirState reservoir_state{};
+inline FrameEncoderState frame_encoder_state{};
+inline FrameAssemblyState assembly_state{};
 // The band row the tests read boundaries from (44.1 kHz, as stream_config()).
 inline const ScalefactorBandRow* bands = &SCALEFACTOR_BANDS[3];
 
