@@ -49,7 +49,6 @@ const TransformTables& transform_tables() {
 
 const TransformTables& tables = transform_tables();
 
-
 // Windowing, bit-reversed loading and the first radix-4 stage (butterflies of
 // the samples a quarter block apart) for a block of n samples. br_stride
 // picks every br_stride-th entry of the 8-bit reversal table, which yields
@@ -87,20 +86,18 @@ void load_first_stage(float* out, const int16_t* x, const float* half_window, in
 }  // namespace
 
 const int16_t BIT_REVERSE_8[128] = {
-    0,  128, 64, 192, 32, 160, 96,  224, 16, 144, 80, 208, 48, 176, 112, 240,
-    8,  136, 72, 200, 40, 168, 104, 232, 24, 152, 88, 216, 56, 184, 120, 248,
-    4,  132, 68, 196, 36, 164, 100, 228, 20, 148, 84, 212, 52, 180, 116, 244,
-    12, 140, 76, 204, 44, 172, 108, 236, 28, 156, 92, 220, 60, 188, 124, 252,
-    2,  130, 66, 194, 34, 162, 98,  226, 18, 146, 82, 210, 50, 178, 114, 242,
-    10, 138, 74, 202, 42, 170, 106, 234, 26, 154, 90, 218, 58, 186, 122, 250,
-    6,  134, 70, 198, 38, 166, 102, 230, 22, 150, 86, 214, 54, 182, 118, 246,
-    14, 142, 78, 206, 46, 174, 110, 238, 30, 158, 94, 222, 62, 190, 126, 254,
+    0,   128, 64,  192, 32,  160, 96,  224, 16,  144, 80,  208, 48,  176, 112, 240, 8,   136, 72,
+    200, 40,  168, 104, 232, 24,  152, 88,  216, 56,  184, 120, 248, 4,   132, 68,  196, 36,  164,
+    100, 228, 20,  148, 84,  212, 52,  180, 116, 244, 12,  140, 76,  204, 44,  172, 108, 236, 28,
+    156, 92,  220, 60,  188, 124, 252, 2,   130, 66,  194, 34,  162, 98,  226, 18,  146, 82,  210,
+    50,  178, 114, 242, 10,  138, 74,  202, 42,  170, 106, 234, 26,  154, 90,  218, 58,  186, 122,
+    250, 6,   134, 70,  198, 38,  166, 102, 230, 22,  150, 86,  214, 54,  182, 118, 246, 14,  142,
+    78,  206, 46,  174, 110, 238, 30,  158, 94,  222, 62,  190, 126, 254,
 };
 
 const float (&WINDOW_LONG)[BLKSIZE / 2] = transform_tables().window_long;
 const float (&WINDOW_SHORT)[SHORT_BLKSIZE / 2] = transform_tables().window_short;
 const float (&TWIDDLE_SEEDS)[4][2] = transform_tables().twiddle_seeds;
-
 
 void hartley_transform_in_place(float* data, int16_t n) {
     KREL_ASSERT(n == SHORT_BLKSIZE || n == BLKSIZE);

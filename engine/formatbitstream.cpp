@@ -11,7 +11,6 @@ namespace krel {
 
 namespace {
 
-
 int32_t list_length(const side_info_link* link) {
     int32_t n = 0;
     for (; link != nullptr; link = link->next) ++n;
@@ -251,9 +250,11 @@ int write_frame_main_data(FrameAssemblyState* assembly, BitStream* bs, const Fra
     int bits = 0;
     for (int gr = 0; gr < frameInfo->nGranules; ++gr) {
         for (int ch = 0; ch < frameInfo->nChannels; ++ch) {
-            bits += write_main_data_part(assembly, bs, frameInfo->scalefactor_parts[gr][ch], results);
+            bits +=
+                write_main_data_part(assembly, bs, frameInfo->scalefactor_parts[gr][ch], results);
             bits += write_main_data_part(assembly, bs, frameInfo->huffman_parts[gr][ch], results);
-            bits += write_main_data_part(assembly, bs, frameInfo->extra_spectrum_parts[gr][ch], results);
+            bits += write_main_data_part(assembly, bs, frameInfo->extra_spectrum_parts[gr][ch],
+                                         results);
         }
     }
     bits += write_main_data_part(assembly, bs, frameInfo->ancillary_part, results);
@@ -289,13 +290,14 @@ void assemble_frame(FrameAssemblyState* assembly, BitStream* bs, const FramePart
     assembly->queued_links = sum_queued_frames(assembly);
     // Free main-data space, in bytes, between the last bit written and the
     // end of the last frame started or queued.
-    results->next_main_data_begin =
-        assembly->BitsRemaining / 8 + assembly->queued_frame_bits / 8 - assembly->queued_side_bits / 8;
+    results->next_main_data_begin = assembly->BitsRemaining / 8 + assembly->queued_frame_bits / 8 -
+                                    assembly->queued_side_bits / 8;
 }
 
 void flush_frames(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* /*frameInfo*/,
                   FrameOutcome* results) {
-    const int n = assembly->BitsRemaining + assembly->queued_frame_bits - assembly->queued_side_bits;
+    const int n =
+        assembly->BitsRemaining + assembly->queued_frame_bits - assembly->queued_side_bits;
     if (n > 0) {
         for (int i = 0; i < n / 32; ++i) put_main_data_bits(assembly, bs, 0, 32);
         put_main_data_bits(assembly, bs, 0, n % 32);

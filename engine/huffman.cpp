@@ -165,8 +165,7 @@ int small_table_bits(const int32_t* begin, const int32_t* end, int t, PairIndexC
     return count_small<false>(begin, end, t, pairs);
 }
 
-int small_table_bits_short(const int32_t* begin, const int32_t* end, int t,
-                           PairIndexCache* pairs) {
+int small_table_bits_short(const int32_t* begin, const int32_t* end, int t, PairIndexCache* pairs) {
     return count_small<true>(begin, end, t, pairs);
 }
 

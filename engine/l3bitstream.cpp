@@ -12,7 +12,6 @@ namespace krel {
 
 namespace {
 
-
 void create_part_buffers(FrameEncoderState* encoder) {
     encoder->header_buffer = part_buffer_new(HEADER_PART_CAPACITY);
     encoder->frame_side_buffer = part_buffer_new(FRAME_SIDE_PART_CAPACITY);
@@ -194,20 +193,24 @@ int write_side_information(FrameEncoderState* encoder, const EncoderConfig* conf
     PartBuffer** frame_side = &encoder->frame_side_buffer;
     if (config->version_id == 1) {
         crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->main_data_begin), 9);
-        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->private_bits), channels == 2 ? 3 : 5);
+        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->private_bits),
+                     channels == 2 ? 3 : 5);
         for (int ch = 0; ch < channels; ++ch)
             for (int band = 0; band < 4; ++band)
                 crc_put_bits(crc, &encoder->channel_side_buffers[ch],
                              static_cast<uint32_t>(side->scfsi[ch][band]), 1);
         for (int gr = 0; gr < granules; ++gr)
             for (int ch = 0; ch < channels; ++ch)
-                write_granule_side(crc, &encoder->granule_side_buffers[gr][ch], &side->gr[gr][ch], true);
+                write_granule_side(crc, &encoder->granule_side_buffers[gr][ch], &side->gr[gr][ch],
+                                   true);
     } else {
         crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->main_data_begin), 8);
-        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->private_bits), channels == 2 ? 2 : 1);
+        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->private_bits),
+                     channels == 2 ? 2 : 1);
         for (int gr = 0; gr < granules; ++gr)
             for (int ch = 0; ch < channels; ++ch)
-                write_granule_side(crc, &encoder->granule_side_buffers[gr][ch], &side->gr[gr][ch], false);
+                write_granule_side(crc, &encoder->granule_side_buffers[gr][ch], &side->gr[gr][ch],
+                                   false);
     }
 
     if (config->crc_protected != 0) put(header, encoder->frame_crc, 16);

@@ -27,7 +27,6 @@ constexpr int BLOCK_START = 1;
 constexpr int BLOCK_SHORT = 2;
 constexpr int BLOCK_STOP = 3;
 
-
 [[noreturn]] void table_error() { std::exit(-1); }
 
 // Weighted sum over a band's partitions: w1 of the low one, w2 of the high
@@ -266,7 +265,7 @@ void long_partition_thresholds(PsyState* psy, int c) {
 
         if (psy->partition_threshold[p] < psy->partition_energy[p])
             psy->pending_pe[c] -= t.long_partition_lines[p] *
-                                 std::log(psy->partition_threshold[p] / psy->partition_energy[p]);
+                                  std::log(psy->partition_threshold[p] / psy->partition_energy[p]);
     }
 }
 
@@ -393,7 +392,8 @@ void mid_side_ratios(PsyState* psy, double* ms_long, double* ms_short) {
 
 // One granule of look-ahead: a long block before a short one becomes a
 // start block, the first long block after short ones a stop block.
-void decide_block_types(PsyState* psy, const EncoderConfig* config, int wants_long[2], int block_type[2]) {
+void decide_block_types(PsyState* psy, const EncoderConfig* config, int wants_long[2],
+                        int block_type[2]) {
     const int channels = config->coded_channels;
     if (channels == 2 && (config->independent_block_types == 0 || config->channel_mode == 1)) {
         if (!(wants_long[0] && wants_long[1])) wants_long[0] = wants_long[1] = 0;
@@ -625,11 +625,11 @@ void psymodel_setup(PsyState* psy, const EncoderConfig* config) {
 }
 
 void analyze_granule_masking(PsyState* psy, const EncoderConfig* config,
-                             const int16_t* const samples[2],
-                             int granule, double* mid_side_ratio, double* mid_side_ratio_next,
-                             double* side_energy_ratio, MaskingRecord masking[2][2],
-                             MaskingRecord masking_ms[2][2], double perceptual_entropy[2],
-                             double perceptual_entropy_ms[2], int block_type[2]) {
+                             const int16_t* const samples[2], int granule, double* mid_side_ratio,
+                             double* mid_side_ratio_next, double* side_energy_ratio,
+                             MaskingRecord masking[2][2], MaskingRecord masking_ms[2][2],
+                             double perceptual_entropy[2], double perceptual_entropy_ms[2],
+                             int block_type[2]) {
     if (config->frames_done == 0 && granule == 0) psymodel_setup(psy, config);
     KREL_ASSERT(granule == 0 || granule == 1);
     KREL_ASSERT(config->coded_channels == 1 || config->coded_channels == 2);

@@ -41,11 +41,11 @@ struct PsyTables {
     double long_quiet_threshold[PSY_MAX_PARTITIONS];
     int short_partition_lines[PSY_MAX_PARTITIONS + 1];  // lines minus one; -1 ends the list
     double short_quiet_threshold[PSY_MAX_PARTITIONS];
-    double short_ratio[PSY_MAX_PARTITIONS];  // linear once the setup has run
-    double long_spreading[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS];   // [receiver][spreader]
+    double short_ratio[PSY_MAX_PARTITIONS];                         // linear once the setup has run
+    double long_spreading[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS];  // [receiver][spreader]
     double short_spreading[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS];  // [receiver][spreader]
-    int long_spreading_range[PSY_MAX_PARTITIONS][2];   // first, last non-zero column
-    int short_spreading_range[PSY_MAX_PARTITIONS][2];  // first, last non-zero column
+    int long_spreading_range[PSY_MAX_PARTITIONS][2];                 // first, last non-zero column
+    int short_spreading_range[PSY_MAX_PARTITIONS][2];                // first, last non-zero column
     int long_partition_count;
     int short_partition_count;
     int long_threshold_partitions;
@@ -78,8 +78,8 @@ constexpr int PSY_ANALYSIS_CHANNELS = 4;  // left, right, mid, side
 // The model's state of one stream; a fresh record (zero, side-energy ratio
 // 0.25) starts a stream.
 struct PsyState {
-    const PsyTables* tables;   // the stream rate's, set by psymodel_setup
-    int tonality_line_limit;   // 6..509: lines whose tonality is predicted
+    const PsyTables* tables;  // the stream rate's, set by psymodel_setup
+    int tonality_line_limit;  // 6..509: lines whose tonality is predicted
 
     // Spectra of the current granule, slot = analysis channel mod 2.
     float long_spectrum[2][BLKSIZE];
@@ -131,10 +131,10 @@ void psymodel_setup(PsyState* psy, const EncoderConfig* config);
 // perceptual_entropy and block_type get one value per coded channel,
 // perceptual_entropy_ms (mid, side) only in joint stereo.
 void analyze_granule_masking(PsyState* psy, const EncoderConfig* config,
-                             const int16_t* const samples[2],
-                             int granule, double* mid_side_ratio, double* mid_side_ratio_next,
-                             double* side_energy_ratio, MaskingRecord masking[2][2],
-                             MaskingRecord masking_ms[2][2], double perceptual_entropy[2],
-                             double perceptual_entropy_ms[2], int block_type[2]);
+                             const int16_t* const samples[2], int granule, double* mid_side_ratio,
+                             double* mid_side_ratio_next, double* side_energy_ratio,
+                             MaskingRecord masking[2][2], MaskingRecord masking_ms[2][2],
+                             double perceptual_entropy[2], double perceptual_entropy_ms[2],
+                             int block_type[2]);
 
 }  // namespace krel

@@ -220,9 +220,9 @@ int allowed_distortion_per_band(const QuantizerState* quant, const EncoderConfig
             double sum = 0.0;
             for (int k = start; k < end; k++) sum += spectrum[3 * k + w] * spectrum[3 * k + w];
             const double e = sum / (end - start);
-            allowed_distortion->short_bands[sfb][w] =
-                band_allowed(e, masking->threshold.short_bands[sfb][w],
-                             masking->energy.short_bands[sfb][w], quant->ath_short[sfb], masking_offset, &audible);
+            allowed_distortion->short_bands[sfb][w] = band_allowed(
+                e, masking->threshold.short_bands[sfb][w], masking->energy.short_bands[sfb][w],
+                quant->ath_short[sfb], masking_offset, &audible);
         }
     }
     for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
@@ -349,10 +349,9 @@ int effective_step(const GranuleInfo* gi, int scalefactor, int subblock_steps) {
 }  // namespace
 
 NoiseMeasure measure_noise(const ScalefactorBandRow* bands, const double spectrum[576],
-                           const int32_t quantized[576],
-                           const GranuleInfo* gi, const ScaleFactors* scalefactors,
-                           const BandValues* allowed_distortion, double band_noise[4][21],
-                           double noise_ratio_db[4][21]) {
+                           const int32_t quantized[576], const GranuleInfo* gi,
+                           const ScaleFactors* scalefactors, const BandValues* allowed_distortion,
+                           double band_noise[4][21], double noise_ratio_db[4][21]) {
     NoiseMeasure m;
     m.bands_over = 0;
     m.max_noise_db = -999;

@@ -130,8 +130,7 @@ struct QuantizerState {
 // stream (frames_done 0) also clears main_data_begin and computes the
 // thresholds of hearing; then sets the mid/side flags, the coded band ranges
 // of every used granule and channel and clears scfsi.
-void quantizer_prepare_frame(QuantizerState* quant, const EncoderConfig* config,
-                             SideInfo* l3_side);
+void quantizer_prepare_frame(QuantizerState* quant, const EncoderConfig* config, SideInfo* l3_side);
 
 // Threshold of hearing at f kHz, as an energy.
 [[nodiscard]] double absolute_threshold(const EncoderConfig* config, double f);

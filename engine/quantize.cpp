@@ -180,9 +180,8 @@ void rebalance_mid_side_bits(int targets[2], double mid_side_ratio, int granule_
     if (targets[1] > limit) targets[1] = limit;
 }
 
-int search_global_gain(const EncoderConfig* config, GainSearchState* search, int desired,
-                       int start, int32_t quantized[576], const double spectrum_pow[576],
-                       GranuleInfo* gi) {
+int search_global_gain(const EncoderConfig* config, GainSearchState* search, int desired, int start,
+                       int32_t quantized[576], const double spectrum_pow[576], GranuleInfo* gi) {
     enum class Direction { none, up, down };
     int32_t& step = search->gain_search_step;
     int g = start;
@@ -369,9 +368,8 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, GainSearchState*
 
 void rate_loop_cbr(const EncoderConfig* config, QuantizerState* quant, ReservoirState* reservoir,
                    const double pe[2][2], const double mid_side_ratio[2],
-                   double spectrum[2][2][576], const MaskingRecord masking[2][2],
-                   SideInfo* l3_side, int32_t quantized[2][2][576],
-                   ScaleFactors scalefactors[2][2]) {
+                   double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
+                   int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]) {
     quantizer_prepare_frame(quant, config, l3_side);
     const ScalefactorBandRow* bands = scalefactor_band_row(config);
     int frame_bits = 0;
@@ -393,11 +391,11 @@ void rate_loop_cbr(const EncoderConfig* config, QuantizerState* quant, Reservoir
                 zero_granule(quantized[gr][ch], &scalefactors[gr][ch]);
             } else {
                 BandValues allowed{};
-                (void)allowed_distortion_per_band(quant, config, spectrum[gr][ch],
-                                                  &masking[gr][ch], gi, &allowed);
+                (void)allowed_distortion_per_band(quant, config, spectrum[gr][ch], &masking[gr][ch],
+                                                  gi, &allowed);
                 (void)noise_allocation_loop(config, &quant->search, spectrum[gr][ch], targets[ch],
-                                            &allowed, quantized[gr][ch], &scalefactors[gr][ch],
-                                            gi, ch);
+                                            &allowed, quantized[gr][ch], &scalefactors[gr][ch], gi,
+                                            ch);
             }
             compact_scalefactors(config, gr, ch, quantized, l3_side, scalefactors);
             if (config->region_search_mode == 1 && gi->block_type == NORM_TYPE)
@@ -465,9 +463,8 @@ void set_masking_offset(GainSearchState* search, int vbr_quality, int bits) {
 
 void rate_loop_vbr(EncoderConfig* config, QuantizerState* quant, ReservoirState* reservoir,
                    const double pe[2][2], const double mid_side_ratio[2],
-                   double spectrum[2][2][576], const MaskingRecord masking[2][2],
-                   SideInfo* l3_side, int32_t quantized[2][2][576],
-                   ScaleFactors scalefactors[2][2]) {
+                   double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
+                   int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]) {
     quantizer_prepare_frame(quant, config, l3_side);
     const ScalefactorBandRow* bands = scalefactor_band_row(config);
 
@@ -549,7 +546,8 @@ void rate_loop_vbr(EncoderConfig* config, QuantizerState* quant, ReservoirState*
     config->bitrate_index =
         choose_vbr_bitrate_index(config, silent_granule_seen, used_bits, available_bits);
     compute_frame_bits(config, &frame_bits, &granule_mean_bits);
-    const int bits = reservoir_open_frame(reservoir, config, l3_side, granule_mean_bits, frame_bits);
+    const int bits =
+        reservoir_open_frame(reservoir, config, l3_side, granule_mean_bits, frame_bits);
 
     // Even the highest allowed bitrate cannot hold the frame: every granule
     // gives up the same share and is quantized again.

@@ -26,9 +26,8 @@ constexpr int MAX_PART2_3_LENGTH = 4095;  // bits: the 12-bit side-information f
 // in place in that case. Arrays are [granule][channel].
 void rate_loop_cbr(const EncoderConfig* config, QuantizerState* quant, ReservoirState* reservoir,
                    const double pe[2][2], const double mid_side_ratio[2],
-                   double spectrum[2][2][576], const MaskingRecord masking[2][2],
-                   SideInfo* l3_side, int32_t quantized[2][2][576],
-                   ScaleFactors scalefactors[2][2]);
+                   double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
+                   int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]);
 
 // Bit target of each channel of granule gr: the reservoir's share plus extra
 // bits for a high perceptual entropy, channel 0 served from the pool first.
@@ -55,9 +54,8 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, GainSearchState*
 // Binary search of global_gain from `start` towards `desired` Huffman bits,
 // using and updating search->gain_search_step. Returns the bits at the last
 // gain counted (left in gi->global_gain, always within 0..255).
-int search_global_gain(const EncoderConfig* config, GainSearchState* search, int desired,
-                       int start, int32_t quantized[576], const double spectrum_pow[576],
-                       GranuleInfo* gi);
+int search_global_gain(const EncoderConfig* config, GainSearchState* search, int desired, int start,
+                       int32_t quantized[576], const double spectrum_pow[576], GranuleInfo* gi);
 
 // Raises global_gain one step at a time from its current value until the
 // Huffman bits are at most max_bits (>= 0) and returns those bits. When even
@@ -85,9 +83,8 @@ int is_better_quantization(int mode, const NoiseMeasure* best, const NoiseMeasur
 // bitrate index into config->bitrate_index.
 void rate_loop_vbr(EncoderConfig* config, QuantizerState* quant, ReservoirState* reservoir,
                    const double pe[2][2], const double mid_side_ratio[2],
-                   double spectrum[2][2][576], const MaskingRecord masking[2][2],
-                   SideInfo* l3_side, int32_t quantized[2][2][576],
-                   ScaleFactors scalefactors[2][2]);
+                   double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
+                   int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]);
 
 // search->masking_offset = 10^((2q - 6 + 4 ((bits - 125) / 2375 - 1)) / 10), single
 // precision: 2q - 6 dB at 2500 bits, 2q - 10 dB at 125 bits.

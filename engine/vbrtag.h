@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "engine/util.h"
 
@@ -22,6 +23,24 @@ constexpr int VBR_HAS_QUALITY = 8;
 constexpr int VBR_TOC_ENTRIES = 100;
 constexpr int VBR_ENCODER_TEXT_BYTES = 20;
 
+// Room for the largest reserved frame (288 bytes at the third rate code): the
+// rewrite writes the whole frame from this buffer.
+constexpr int VBR_FRAME_BUFFER_BYTES = 288;
+
+// The information frame of one stream: the reserved frame's geometry and
+// the accounting table (the stream size after every frame). A fresh record
+// starts a stream.
+struct VbrTagState {
+    void* (*table_realloc)(void*, size_t) = std::realloc;  // replaced only by tests
+    int32_t* vbr_frame_sizes = nullptr;
+    int32_t vbr_frames_recorded = 0;
+    int32_t capacity = 0;
+    bool table_incomplete = false;  // an entry could not be recorded
+    int32_t vbr_tag_offset = 0;
+    int32_t vbr_frame_size = 0;  // bytes of the reserved frame
+    unsigned char frame_buffer[VBR_FRAME_BUFFER_BYTES] = {};
+};
+
 struct VbrFrameInfo {
     int32_t mpeg1;
     int32_t sample_rate;
@@ -34,17 +53,19 @@ struct VbrFrameInfo {
 
 // Writes the zero bytes of the information frame into bs. mpeg2 = 1 - version_id.
 // Returns 0, or -1 (with its message) for a sampling_frequency_index above 2.
-[[nodiscard]] int vbr_frame_reserve(BitStream* bs, int mpeg2, int channel_mode,
+[[nodiscard]] int vbr_frame_reserve(VbrTagState* vbrtag, BitStream* bs, int mpeg2, int channel_mode,
                                     int sampling_frequency_index);
 
 // Records the stream size in bytes after one more frame; returns the entries
 // recorded. When the table cannot grow the entry is lost and the later
 // rewrite refuses to write a tag that would misdescribe the stream.
-int vbr_frame_account(int32_t bytes);
+int vbr_frame_account(VbrTagState* vbrtag, int32_t bytes);
 
-// Completes the reserved frame in the finished file. 0, or -1 on failure.
-// The file is closed on every path.
-[[nodiscard]] int vbr_frame_rewrite(const char* file_name, int quality, int mpeg2);
+// Completes the reserved frame in the finished file; the encoder text is
+// "KREL" and version_text. 0, or -1 on failure. The file is closed on every
+// path.
+[[nodiscard]] int vbr_frame_rewrite(VbrTagState* vbrtag, const char* file_name, int quality,
+                                    int mpeg2, const char* version_text);
 
 // Readers of bytes that come from files: they never read past frame_bytes.
 // A frame too short for its tag holds no tag.
@@ -57,16 +78,7 @@ int32_t vbr_seek_offset(const unsigned char* seek_table, int32_t file_bytes, flo
 void put_be32(unsigned char* dest, uint32_t value);
 uint32_t get_be32(const unsigned char* src);
 
-// Inspection for the driver's tests and the table-growth tests.
-int vbr_frames_recorded();
-int vbr_table_capacity();
-int vbr_reserved_frame_bytes();
-int vbr_tag_offset();
-// Replaces the allocator of the accounting table (nullptr: the C library's),
-// so that tests can refuse its growth. vbrtag_reset_state restores it.
-void vbr_set_table_realloc(void* (*table_realloc)(void*, size_t));
-
-// Forgets and frees the accounting table: load-time state.
-void vbrtag_reset_state();
+// Frees the accounting table and returns *vbrtag to a fresh record.
+void vbrtag_release(VbrTagState* vbrtag);
 
 }  // namespace krel

@@ -1,7 +1,7 @@
 // The encoder object: the one component class of the module. It embeds one
-// EncoderConfig and forwards the stream to the engine (prepare, feed,
-// flush). The engine's stream state is module-level, so at most one object
-// of a process has a stream open at a time.
+// EncoderConfig, owns its stream's engine context and forwards the stream to
+// the engine (prepare, feed, flush). For now at most one object of a process
+// has a stream open at a time (the busy rule).
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,7 @@ class KrelObject final : public IKrelEncoder {
   public:
     // Counts itself in the module's live objects and loads the defaults.
     KrelObject();
-    // Ends the stream if this object still has it open.
+    // Ends the stream if this object still has it open and frees its context.
     ~KrelObject();
     KrelObject(const KrelObject&) = delete;
     KrelObject& operator=(const KrelObject&) = delete;
@@ -35,12 +35,16 @@ class KrelObject final : public IKrelEncoder {
     // The field a parameter id names, or null for an id outside 0..14.
     static int32_t* parameter_field(krel::EncoderConfig* config, uint32_t id);
 
+    // The stream's engine state (null before Initialize), for inspection.
+    const krel::StreamContext* stream_context() const { return context_; }
+
   private:
     std::atomic<LONG> ref_count_;
     bool initialised_;
     bool finishing_;  // EncodeFinish was called: the stream takes no more input
     bool finished_;   // every byte of the stream was delivered
     krel::EncoderConfig config_;
+    krel::StreamContext* context_;  // created by Initialize, freed with the object
 };
 
 }  // namespace krelcom

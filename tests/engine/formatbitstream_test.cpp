@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/formatbitstream.h"
 #include "engine/util.h"
 
 namespace krel {

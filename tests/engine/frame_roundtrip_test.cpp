@@ -17,8 +17,8 @@
 #include "engine/reservoir.h"
 #include "engine/util.h"
 #include "tests/support/decoder.h"
-#include "tests/support/stream_checker.h"
 #include "tests/support/engine_fixtures.h"
+#include "tests/support/stream_checker.h"
 
 namespace krel {
 namespace {
@@ -27,10 +27,10 @@ using test::assembly_state;
 using test::frame_encoder_state;
 
 using test::bands;
-using test::quant_state;
-using test::reservoir_state;
 using test::CheckedFrame;
 using test::CheckedGranule;
+using test::quant_state;
+using test::reservoir_state;
 using test::StreamCheck;
 
 struct StreamCase {
@@ -186,7 +186,8 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
         int frame_bits = 0, mean_bits = 0;
         compute_frame_bits(&config, &frame_bits, &mean_bits);
         frame_lengths.push_back(frame_bits / 8);
-        const int available = reservoir_open_frame(&reservoir_state, &config, &side, mean_bits, frame_bits);
+        const int available =
+            reservoir_open_frame(&reservoir_state, &config, &side, mean_bits, frame_bits);
         int left = available;
         for (int gr = 0; gr < config.granules_per_frame; ++gr) {
             for (int ch = 0; ch < config.coded_channels; ++ch) {
@@ -266,12 +267,14 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
         }
         for (int gr = 0; gr < config.granules_per_frame; ++gr)
             for (int ch = 0; ch < config.coded_channels; ++ch)
-                reservoir_account_granule(&reservoir_state, &config, &side.gr[gr][ch], &side, mean_bits);
+                reservoir_account_granule(&reservoir_state, &config, &side.gr[gr][ch], &side,
+                                          mean_bits);
         reservoir_close_frame(&reservoir_state, &config, &side, mean_bits);
         written[static_cast<size_t>(f)] = w;
 
         back_pointers.push_back(side.main_data_begin);
-        encode_frame_bits(&frame_encoder_state, &assembly_state, &config, frame_bits, quantized, &side, scalefactors, &bs);
+        encode_frame_bits(&frame_encoder_state, &assembly_state, &config, frame_bits, quantized,
+                          &side, scalefactors, &bs);
         ASSERT_EQ(side.main_data_begin * 8, reservoir_state.ResvSize) << "frame " << f;
         std::vector<unsigned char> out(BITSTREAM_BUFFER_SIZE);
         const int n = bitstream_drain(out.data(), 0, &bs);

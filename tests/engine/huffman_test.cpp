@@ -505,7 +505,8 @@ TEST_F(GranuleCount, RegionAboveLargestCodableValueMakesTheGranuleUncodable) {
         for (int r : order) {
             if (after) {
                 Pairs pairs;
-                for (int i = bounds[r]; i < bounds[r + 1]; i += 2) pairs.push_back({q[i], q[i + 1]});
+                for (int i = bounds[r]; i < bounds[r + 1]; i += 2)
+                    pairs.push_back({q[i], q[i + 1]});
                 later += naive_run_bits(expected_table(pairs), pairs);
                 EXPECT_NE(gi.table_select[r], -1);
             }

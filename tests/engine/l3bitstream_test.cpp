@@ -28,8 +28,8 @@ namespace krel {
 using test::assembly_state;
 using test::frame_encoder_state;
 
-using test::reservoir_state;
 using test::bands;
+using test::reservoir_state;
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -562,7 +562,8 @@ class FrameEncoderTest : public ::testing::Test {
             f.padding = c.padding_bit;
             f.frame_bits = 8 * frame_bytes(setup, f.padding);
             const int granule_mean_bits = (f.frame_bits - side_bits) / c.granules_per_frame;
-            (void)reservoir_open_frame(&reservoir_state, &c, &side, granule_mean_bits, f.frame_bits);
+            (void)reservoir_open_frame(&reservoir_state, &c, &side, granule_mean_bits,
+                                       f.frame_bits);
             f.side = side;
             f.side.drain_bits = 0;
             for (int ch = 0; ch < c.coded_channels; ++ch)
@@ -577,20 +578,23 @@ class FrameEncoderTest : public ::testing::Test {
                         const int type = types[rng() % 4];
                         if (type == SHORT_TYPE)
                             for (int b = 0; b < 4; ++b) f.side.scfsi[ch][b] = 0;
-                        random_granule(c, gr, ch, type,
-                                       granule_mean_bits / c.coded_channels + reservoir_state.ResvSize,
-                                       &rng, &f);
+                        random_granule(
+                            c, gr, ch, type,
+                            granule_mean_bits / c.coded_channels + reservoir_state.ResvSize, &rng,
+                            &f);
                     } else {
                         gi = GranuleInfo{};
                         gi.global_gain = 210;
                         gi.sfb_partition_table = SFB_PARTITION_COUNTS[0][0];
                     }
-                    (void)reservoir_account_granule(&reservoir_state, &c, &gi, &f.side, granule_mean_bits);
+                    (void)reservoir_account_granule(&reservoir_state, &c, &gi, &f.side,
+                                                    granule_mean_bits);
                     ASSERT_GE(reservoir_state.ResvSize, 0);
                 }
             reservoir_close_frame(&reservoir_state, &c, &f.side, granule_mean_bits);
             side = f.side;
-            encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized, &side, f.scalefactors, &bs_);
+            encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized,
+                              &side, f.scalefactors, &bs_);
             ASSERT_EQ(side.main_data_begin * 8, reservoir_state.ResvSize) << "frame " << k;
             drain();
         }
@@ -747,7 +751,8 @@ TEST_F(FrameEncoderTest, SideInformationSizes) {
             for (GranuleInfo& gi : row) gi.sfb_partition_table = SFB_PARTITION_COUNTS[0][0];
         f.side.private_bits = 0x1F;  // only the coded width goes out
         SideInfo side = f.side;
-        encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized, &side, f.scalefactors, &bs_);
+        encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized,
+                          &side, f.scalefactors, &bs_);
         EXPECT_EQ(write_side_information(&frame_encoder_state, &c, &f.side), k.bits);
         finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
         drain();
@@ -773,7 +778,8 @@ TEST_F(FrameEncoderTest, Granule1WithAllScfsiSetSendsNoScalefactors) {
     side.gr[0][0].part2_length = side.gr[0][0].part2_3_length = 11 * 4 + 10 * 3;
     side.drain_bits = 6;  // to a whole byte
     for (int sfb = 0; sfb < 21; ++sfb) sf[1][0].long_bands[sfb] = -1;
-    encode_frame_bits(&frame_encoder_state, &assembly_state, &c, 8 * frame_bytes(setup, 0), q, &side, sf, &bs_);
+    encode_frame_bits(&frame_encoder_state, &assembly_state, &c, 8 * frame_bytes(setup, 0), q,
+                      &side, sf, &bs_);
     EXPECT_EQ(frame_assembly_counters(&assembly_state).BitCount, 168 + 74 + 6);
     finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
     drain();
@@ -925,7 +931,8 @@ TEST_F(FrameEncoderTest, SteadyStateAllocatesNothing) {
         void* probe = allocate(1, 256);
         const size_t with_probe = heap_in_use();
         std::free(probe);
-        if (with_probe == without_probe) GTEST_SKIP() << "the allocator does not report its use here";
+        if (with_probe == without_probe)
+            GTEST_SKIP() << "the allocator does not report its use here";
     }
     for (const StreamSetup& setup : {STREAMS[1], STREAMS[3], STREAMS[5], STREAMS[6]}) {
         SCOPED_TRACE(describe(setup));
@@ -948,7 +955,8 @@ TEST_F(FrameEncoderTest, SteadyStateAllocatesNothing) {
             f = FrameData{};
             f.frame_bits = 8 * frame_bytes(setup, c.padding_bit);
             const int granule_mean_bits = (f.frame_bits - side_bits) / c.granules_per_frame;
-            (void)reservoir_open_frame(&reservoir_state, &c, &side, granule_mean_bits, f.frame_bits);
+            (void)reservoir_open_frame(&reservoir_state, &c, &side, granule_mean_bits,
+                                       f.frame_bits);
             f.side = side;
             // Every other frame carries no main data, so headers wait in the queue.
             const bool empty = k % 2 == 1;
@@ -958,14 +966,16 @@ TEST_F(FrameEncoderTest, SteadyStateAllocatesNothing) {
                         f.side.gr[gr][ch] = GranuleInfo{};
                         f.side.gr[gr][ch].sfb_partition_table = SFB_PARTITION_COUNTS[0][0];
                     } else {
-                        random_granule(c, gr, ch, static_cast<int>(rng() % 4), granule_mean_bits / c.coded_channels,
-                                       &rng, &f);
+                        random_granule(c, gr, ch, static_cast<int>(rng() % 4),
+                                       granule_mean_bits / c.coded_channels, &rng, &f);
                     }
-                    (void)reservoir_account_granule(&reservoir_state, &c, &f.side.gr[gr][ch], &f.side, granule_mean_bits);
+                    (void)reservoir_account_granule(&reservoir_state, &c, &f.side.gr[gr][ch],
+                                                    &f.side, granule_mean_bits);
                 }
             reservoir_close_frame(&reservoir_state, &c, &f.side, granule_mean_bits);
             side = f.side;
-            encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized, &side, f.scalefactors, &bs_);
+            encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized,
+                              &side, f.scalefactors, &bs_);
             drained = drained && bitstream_drain(out, 0, &bs_) >= 0;
         }
         in_use_now = heap_in_use();

@@ -46,9 +46,7 @@ const RateCase RATE_CASES[] = {
 
 class PsySetup : public testing::TestWithParam<RateCase> {
   protected:
-    void SetUp() override {
-        psy_state = PsyState{};
-    }
+    void SetUp() override { psy_state = PsyState{}; }
 };
 
 TEST_P(PsySetup, DerivesCountsLimitsAndLineMap) {
@@ -233,9 +231,9 @@ struct ModelRun {
             std::memset(static_cast<void*>(&call), 0x5a, sizeof call);  // sentinel bytes
             std::memset(static_cast<void*>(masking), 0x5a, sizeof masking);
             std::memset(static_cast<void*>(masking_ms), 0x5a, sizeof masking_ms);
-            analyze_granule_masking(&psy_state, &cfg, samples, gr, &call.ms_ratio, &call.ms_ratio_next,
-                                    &call.side_ratio, masking, masking_ms, call.pe, call.pe_ms,
-                                    call.block_type);
+            analyze_granule_masking(&psy_state, &cfg, samples, gr, &call.ms_ratio,
+                                    &call.ms_ratio_next, &call.side_ratio, masking, masking_ms,
+                                    call.pe, call.pe_ms, call.block_type);
             for (int c = 0; c < 2; ++c) {
                 call.masking[c] = masking[gr][c];
                 call.masking_ms[c] = masking_ms[gr][c];
@@ -288,7 +286,7 @@ TEST(PsyAnalysis, SilenceGivesQuietThresholdsAndNoEntropy) {
         EXPECT_EQ(first.pe[c], 0.0);
         EXPECT_EQ(first.block_type[c], 3);
     }
-    EXPECT_EQ(first.side_ratio, 0.25) << "the load-time side-energy ratio";
+    EXPECT_EQ(first.side_ratio, 0.25) << "a fresh stream's side-energy ratio";
 
     for (size_t i = 1; i < run.calls.size(); ++i) {
         const ModelRun::Call& call = run.calls[i];
@@ -333,8 +331,8 @@ TEST(PsyAnalysis, StationaryToneIsPredictedFromTheThirdGranule) {
         const int16_t* samples[2] = {run.left.data() + 576 * g, nullptr};
         double r0, r1, r2, pe[2], pe_ms[2];
         int bt[2];
-        analyze_granule_masking(&psy_state, &run.cfg, samples, int(g % 2), &r0, &r1, &r2, masking, masking_ms,
-                                pe, pe_ms, bt);
+        analyze_granule_masking(&psy_state, &run.cfg, samples, int(g % 2), &r0, &r1, &r2, masking,
+                                masking_ms, pe, pe_ms, bt);
         const float* u = psy_state.unpredictability;
         for (int j = 0; j < PSY_LONG_LINES; ++j) {
             ASSERT_GE(u[j], 0.0f) << j;
@@ -361,8 +359,8 @@ TEST(PsyAnalysis, UnpredictabilityStaysBetweenZeroAndOne) {
             const int16_t* samples[2] = {run.left.data() + 576 * g, nullptr};
             double r0, r1, r2, pe[2], pe_ms[2];
             int bt[2];
-            analyze_granule_masking(&psy_state, &run.cfg, samples, int(g % 2), &r0, &r1, &r2, masking,
-                                    masking_ms, pe, pe_ms, bt);
+            analyze_granule_masking(&psy_state, &run.cfg, samples, int(g % 2), &r0, &r1, &r2,
+                                    masking, masking_ms, pe, pe_ms, bt);
             const float* u = psy_state.unpredictability;
             for (int j = 0; j < PSY_LONG_LINES; ++j) {
                 ASSERT_GE(u[j], 0.0f) << j;
@@ -694,7 +692,7 @@ TEST(PsyAnalysis, MidSideRatiosFollowTheLeftRightThresholds) {
     run.analyse();
 
     int long_checks = 0, short_checks = 0;
-    double carried_long = 0.0, carried_short = 0.0;  // the load-time ratios
+    double carried_long = 0.0, carried_short = 0.0;  // a fresh stream's ratios
     for (size_t g = 0; g + 1 < run.calls.size(); ++g) {
         SCOPED_TRACE(testing::Message() << "call " << g);
         const ModelRun::Call& call = run.calls[g];

@@ -337,7 +337,8 @@ TEST_F(QuantizePvt, AllowedDistortionOfLongBands) {
     GranuleInfo gi = side.gr[0][0];  // long block: bands 0..20
     BandValues allowed;
     fill_band_values(&allowed, -1.0);
-    const int audible = allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed);
+    const int audible =
+        allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed);
 
     int expected_audible = 0;
     for (int sfb = 0; sfb < 21; sfb++) {
@@ -377,7 +378,8 @@ TEST_F(QuantizePvt, AllowedDistortionOfShortBandsReadsEachWindowsLines) {
     gi.short_sfb_start = 0;
     BandValues allowed;
     fill_band_values(&allowed, -1.0);
-    const int audible = allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed);
+    const int audible =
+        allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed);
     for (int sfb = 0; sfb < 12; sfb++) {
         const int width = bands->short_start[sfb + 1] - bands->short_start[sfb];
         for (int w = 0; w < 3; w++) {
@@ -407,13 +409,17 @@ TEST_F(QuantizePvt, AllowedDistortionWithThresholdOfHearingOnly) {
     GranuleInfo gi = side.gr[0][0];
     BandValues allowed;
     fill_band_values(&allowed, -1.0);
-    EXPECT_EQ(allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed), 0);
-    for (int sfb = 0; sfb < 21; sfb++) EXPECT_EQ(allowed.long_bands[sfb], quant_state.ath_long[sfb]);
+    EXPECT_EQ(allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed),
+              0);
+    for (int sfb = 0; sfb < 21; sfb++)
+        EXPECT_EQ(allowed.long_bands[sfb], quant_state.ath_long[sfb]);
     gi.long_sfb_count = 0;
     gi.short_sfb_start = 0;
-    EXPECT_EQ(allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed), 0);
+    EXPECT_EQ(allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed),
+              0);
     for (int sfb = 0; sfb < 12; sfb++) {
-        for (int w = 0; w < 3; w++) EXPECT_EQ(allowed.short_bands[sfb][w], quant_state.ath_short[sfb]);
+        for (int w = 0; w < 3; w++)
+            EXPECT_EQ(allowed.short_bands[sfb][w], quant_state.ath_short[sfb]);
     }
 }
 
@@ -756,7 +762,8 @@ TEST_F(QuantizePvt, NoiseOfShortBandsWithSubblockGains) {
 TEST_F(QuantizePvt, NoiseEqualToTheAllowedDistortionIsZeroDbAndNotOver) {
     // Quantized to all zeros, the noise of a band is its mean energy.
     double spectrum[576] = {};
-    for (int i = bands->long_start[4]; i < bands->long_start[5]; i++) spectrum[i] = i % 2 ? 3.0 : -3.0;
+    for (int i = bands->long_start[4]; i < bands->long_start[5]; i++)
+        spectrum[i] = i % 2 ? 3.0 : -3.0;
     int32_t quantized[576] = {};
     GranuleInfo gi = side.gr[0][0];
     ASSERT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
@@ -805,12 +812,14 @@ TEST_F(QuantizePvt, NoiseMeasureStepIndexOutOfRangeIsABrokenInvariant) {
     double band_noise[4][21], noise_db[4][21];
     ScaleFactors sf{};
     sf.long_bands[3] = 106;  // 210 - 106 * 2 < 0
-    EXPECT_DEATH((void)measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db),
-                 "s>=0");
+    EXPECT_DEATH(
+        (void)measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db),
+        "s>=0");
     sf.long_bands[3] = 0;
     gi.global_gain = 256;
-    EXPECT_DEATH((void)measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db),
-                 "s<Q_MAX");
+    EXPECT_DEATH(
+        (void)measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db),
+        "s<Q_MAX");
 }
 
 }  // namespace

@@ -24,9 +24,9 @@
 
 namespace krel {
 
+using test::bands;
 using test::quant_state;
 using test::reservoir_state;
-using test::bands;
 namespace {
 
 // MPEG-1 stereo at 44.1 kHz, 128 kbit/s, quality 5 switches: frame_bits
@@ -66,7 +66,8 @@ class RateLoop : public ::testing::Test {
                 const int saved = left < share ? left : share;
                 gi.part2_3_length = share - saved;
                 left -= saved;
-                (void)reservoir_account_granule(&reservoir_state, &config, &gi, &side, granule_mean_bits);
+                (void)reservoir_account_granule(&reservoir_state, &config, &gi, &side,
+                                                granule_mean_bits);
             }
         }
         reservoir_close_frame(&reservoir_state, &config, &side, granule_mean_bits);
@@ -281,11 +282,12 @@ TEST_F(GainSearch, EndsNextToTheCrossingFromEitherSideWithEitherStep) {
             quant_state.search.gain_search_step = first_step;
             GranuleInfo gi{};
             int32_t q[576];
-            const int got =
-                search_global_gain(&config, &quant_state.search, desired, start, q, spectrum_pow.data(), &gi);
+            const int got = search_global_gain(&config, &quant_state.search, desired, start, q,
+                                               spectrum_pow.data(), &gi);
             EXPECT_TRUE(gi.global_gain == c - 1 || gi.global_gain == c) << gi.global_gain;
             EXPECT_EQ(got, bits[gi.global_gain]);
-            EXPECT_EQ(quant_state.search.gain_search_step, std::abs(start - gi.global_gain) >= 4 ? 4 : 2);
+            EXPECT_EQ(quant_state.search.gain_search_step,
+                      std::abs(start - gi.global_gain) >= 4 ? 4 : 2);
         }
     }
 }
@@ -294,14 +296,15 @@ TEST_F(GainSearch, AnExactHitOrAStepOfOneCountsOnce) {
     GranuleInfo gi{};
     int32_t q[576];
     quant_state.search.gain_search_step = 4;
-    EXPECT_EQ(
-        search_global_gain(&config, &quant_state.search, bits[crossing + 7], crossing + 7, q, spectrum_pow.data(), &gi),
-        bits[crossing + 7]);
+    EXPECT_EQ(search_global_gain(&config, &quant_state.search, bits[crossing + 7], crossing + 7, q,
+                                 spectrum_pow.data(), &gi),
+              bits[crossing + 7]);
     EXPECT_EQ(gi.global_gain, crossing + 7);
     EXPECT_EQ(quant_state.search.gain_search_step, 2);
 
     quant_state.search.gain_search_step = 1;
-    EXPECT_EQ(search_global_gain(&config, &quant_state.search, desired, crossing + 30, q, spectrum_pow.data(), &gi),
+    EXPECT_EQ(search_global_gain(&config, &quant_state.search, desired, crossing + 30, q,
+                                 spectrum_pow.data(), &gi),
               bits[crossing + 30]);
     EXPECT_EQ(gi.global_gain, crossing + 30);
     EXPECT_EQ(quant_state.search.gain_search_step, 2);
@@ -469,7 +472,8 @@ BandValues band_energy(const std::vector<double>& x) {
     BandValues e{};
     for (int sfb = 0; sfb < 21; sfb++) {
         double sum = 0;
-        for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; i++) sum += x[i] * x[i];
+        for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; i++)
+            sum += x[i] * x[i];
         e.long_bands[sfb] = sum / (bands->long_start[sfb + 1] - bands->long_start[sfb]);
     }
     return e;
@@ -483,7 +487,8 @@ class NoiseAllocation : public RateLoop {
     void make_granule(double strict) {
         x.assign(576, 0.0);
         for (int i = 0; i < 100; i++) x[i] = 1000 * (1 + 0.3 * std::sin(i));
-        for (int i = bands->long_start[15]; i < bands->long_start[16]; i++) x[i] = 1 + 0.3 * std::sin(i);
+        for (int i = bands->long_start[15]; i < bands->long_start[16]; i++)
+            x[i] = 1 + 0.3 * std::sin(i);
         const BandValues e = band_energy(x);
         allowed = BandValues{};
         for (int sfb = 0; sfb < 21; sfb++)
@@ -496,7 +501,8 @@ class NoiseAllocation : public RateLoop {
     NoiseMeasure run(int target) {
         std::memset(q, 0x55, sizeof q);
         std::memset(&sf, 0x55, sizeof sf);
-        return noise_allocation_loop(&config, &quant_state.search, x.data(), target, &allowed, q, &sf, gi, 0);
+        return noise_allocation_loop(&config, &quant_state.search, x.data(), target, &allowed, q,
+                                     &sf, gi, 0);
     }
 
     // The kept result must be self-consistent: its noise figures, its
@@ -664,8 +670,9 @@ class CbrFrame : public RateLoop {
     // Runs one frame the way the driver does and hands the reservoir's
     // back-pointer to the next frame as the frame assembly would.
     void encode_frame() {
-        rate_loop_cbr(&config, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio, frame->spectrum, frame->masking,
-                      &side, frame->quantized, frame->scalefactors);
+        rate_loop_cbr(&config, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
+                      frame->spectrum, frame->masking, &side, frame->quantized,
+                      frame->scalefactors);
         side.main_data_begin = reservoir_state.ResvSize / 8;
         config.frames_done += 1;
     }
@@ -920,11 +927,13 @@ TEST(RateLoopRandom, EveryFrameStaysCodable) {
             compute_frame_bits(&at_max, &frame_bits, &granule_mean_bits);
             const int most = granule_mean_bits * c.granules_per_frame + reservoir_state.ResvSize;
             if (vbr) {
-                rate_loop_vbr(&c, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio, frame->spectrum, frame->masking,
-                              &side, frame->quantized, frame->scalefactors);
+                rate_loop_vbr(&c, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
+                              frame->spectrum, frame->masking, &side, frame->quantized,
+                              frame->scalefactors);
             } else {
-                rate_loop_cbr(&c, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio, frame->spectrum, frame->masking,
-                              &side, frame->quantized, frame->scalefactors);
+                rate_loop_cbr(&c, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
+                              frame->spectrum, frame->masking, &side, frame->quantized,
+                              frame->scalefactors);
             }
             int used = 0;
             for (int gr = 0; gr < c.granules_per_frame; gr++) {

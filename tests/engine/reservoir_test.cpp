@@ -127,7 +127,8 @@ TEST_F(ReservoirTest, AccountAddsShareMinusUse) {
     (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336);
     GranuleInfo gi{};
     gi.part2_3_length = 700;
-    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &config, &gi, &side, 1524), 62);  // 762 - 700
+    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &config, &gi, &side, 1524),
+              62);  // 762 - 700
     gi.part2_3_length = 800;
     EXPECT_EQ(reservoir_account_granule(&reservoir_state, &config, &gi, &side, 1524), -38);
     EXPECT_EQ(reservoir_state.ResvSize, 24);

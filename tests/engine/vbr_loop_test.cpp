@@ -272,8 +272,9 @@ class VbrFrame : public Vbr {
         }
     }
     void encode_frame() {
-        rate_loop_vbr(&config, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio, frame->spectrum, frame->masking,
-                      &side, frame->quantized, frame->scalefactors);
+        rate_loop_vbr(&config, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
+                      frame->spectrum, frame->masking, &side, frame->quantized,
+                      frame->scalefactors);
     }
     int used_bits() const {
         int used = 0;

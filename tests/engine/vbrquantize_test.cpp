@@ -18,8 +18,8 @@
 
 namespace krel {
 
-using test::quant_state;
 using test::bands;
+using test::quant_state;
 namespace {
 
 // Fresh quantizer tables of a 44.1 kHz stream.
@@ -420,8 +420,9 @@ TEST_F(VbrQuantize, FramesGetGainFromTheCoarsestBandAndScalefactorsForTheRest) {
                     const int width = bands->long_start[sfb + 1] - start;
                     double energy = 0;
                     for (int i = start; i < start + width; i++) energy += x[i] * x[i];
-                    const double allowed = std::fmax(
-                        energy / width * masking[gr][ch].threshold.long_bands[sfb], quant_state.ath_long[sfb]);
+                    const double allowed =
+                        std::fmax(energy / width * masking[gr][ch].threshold.long_bands[sfb],
+                                  quant_state.ath_long[sfb]);
                     steps[gr][ch][sfb] =
                         find_band_step(x + start, x_pow + start, 1, allowed, width);
                     top = std::fmax(top, steps[gr][ch][sfb]);
@@ -440,8 +441,8 @@ TEST_F(VbrQuantize, FramesGetGainFromTheCoarsestBandAndScalefactorsForTheRest) {
             }
         }
 
-        const int status = vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
-                                                     &side, quantized, scalefactors);
+        const int status = vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum,
+                                                     masking, &side, quantized, scalefactors);
         ASSERT_EQ(status, expected_status) << "trial " << trial;
         EXPECT_EQ(quant_state.search.masking_offset, 1.0f);
         EXPECT_EQ(std::memcmp(spectrum, original, sizeof spectrum), 0)
@@ -498,8 +499,8 @@ TEST_F(VbrQuantize, GainStaysWithinItsFieldWhenEveryBandIsMasked) {
     static int32_t quantized[2][2][576];
     const double pe[2][2] = {};
     const double ms_ratio[2] = {};
-    ASSERT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking, &side, quantized,
-                                        scalefactors),
+    ASSERT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
+                                        &side, quantized, scalefactors),
               0);
     for (int gr = 0; gr < 2; gr++) {
         for (int ch = 0; ch < 2; ch++) {
@@ -538,8 +539,8 @@ TEST_F(VbrQuantize, SilentBandBesideALoudOneDoesNotFitAndReturnsAStatus) {
     static int32_t quantized[2][2][576];
     const double pe[2][2] = {};
     const double ms_ratio[2] = {};
-    EXPECT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking, &side, quantized,
-                                        scalefactors),
+    EXPECT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
+                                        &side, quantized, scalefactors),
               VBR_SCALEFACTORS_DO_NOT_FIT);
     EXPECT_EQ(side.gr[0][1].global_gain, 254);
     EXPECT_EQ(side.gr[0][1].scalefac_scale, 1);
@@ -577,8 +578,8 @@ TEST_F(VbrQuantize, ShortBlocksSearchEveryWindowOfTheTwelveBands) {
     const double ms_ratio[2] = {};
     config.granules_per_frame = 1;
     config.coded_channels = 1;
-    ASSERT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking, &side, quantized,
-                                        scalefactors),
+    ASSERT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
+                                        &side, quantized, scalefactors),
               0);
     const GranuleInfo& gi = side.gr[0][0];
     EXPECT_EQ(gi.preflag, 1);
@@ -631,8 +632,8 @@ TEST_F(VbrQuantize, MidSideFramesAreConvertedInPlaceFirst) {
     static int32_t quantized[2][2][576];
     const double pe[2][2] = {};
     const double ms_ratio[2] = {};
-    ASSERT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking, &side, quantized,
-                                        scalefactors),
+    ASSERT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
+                                        &side, quantized, scalefactors),
               0);
     for (int gr = 0; gr < 2; gr++) {
         for (int i = 0; i < 576; i++) {

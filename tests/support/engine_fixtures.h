@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "engine/krel.h"
-#include "engine/psymodel.h"
 #include "engine/formatbitstream.h"
+#include "engine/krel.h"
 #include "engine/l3bitstream.h"
+#include "engine/psymodel.h"
 #include "engine/quantize-pvt.h"
 #include "engine/reservoir.h"
 
