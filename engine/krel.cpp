@@ -166,6 +166,7 @@ int feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1
     KREL_ASSERT(ctx->bs.buf != nullptr);
     int32_t& mf_size = ctx->driver.mf_size;
     const int mf_needed = BLKSIZE + c->framesize - FFTOFFSET;
+    const bool silence = src0 == ctx->driver.silence;
     // The expression texts are the diagnostics; keep them unspaced.
     // clang-format off
     KREL_ASSERT(MFSIZE>=mf_needed);
@@ -175,6 +176,7 @@ int feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1
         memset(ctx->driver.sample_buffer, 0, sizeof ctx->driver.sample_buffer);
         ctx->driver.buffer_armed[flag] = true;
         ctx->driver.pending_samples = INITIAL_PENDING;
+        ctx->driver.input_samples = 0;
         mf_size = INITIAL_FILL;
     }
     if (c->frames_done == 1) ctx->driver.buffer_armed[flag] = false;
@@ -260,6 +262,8 @@ int feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1
                 memmove(ctx->driver.sample_buffer[ch], ctx->driver.sample_buffer[ch] + c->framesize,
                         sizeof(int16_t) * static_cast<size_t>(mf_size));
             }
+            // The flush's last frame: the rest of its silence is not needed.
+            if (silence && c->frames_done >= ctx->driver.flush_target_frames) nsamples = 0;
         }
         if (nsamples == 0) break;
 
@@ -286,6 +290,7 @@ int feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1
             }
         }
         nsamples -= consumed;
+        if (!silence) ctx->driver.input_samples += consumed;
         mf_size += produced;
         ctx->driver.pending_samples += produced;
         // clang-format off
@@ -315,6 +320,34 @@ int silence_pass_samples(const EncoderConfig* c) {
     if (c->rate_ratio >= 1.0f) return samples;
     const double one_frame = std::ceil(samples * static_cast<double>(c->rate_ratio));
     return one_frame < 1 ? 1 : static_cast<int>(one_frame);
+}
+
+// The input's length at the output rate: the output samples k whose input
+// position k * rate_ratio lies before the input's end n, that is
+// ceil(n / rate_ratio). The resampler steps by the float ratio exactly
+// (its positions are sums of integers and multiples of the ratio, all
+// representable), so this counts in integers from the float's mantissa
+// and exponent: ratio = mantissa * 2^-shift.
+int64_t input_at_output_rate(const EncoderConfig* c, int64_t n) {
+    if (c->rate_ratio == 1.0f || n <= 0) return n;
+    int exponent = 0;
+    const double fraction = std::frexp(static_cast<double>(c->rate_ratio), &exponent);
+    const auto mantissa = static_cast<uint64_t>(std::ldexp(fraction, 24));  // exact: 24 bits
+    const int shift = 24 - exponent;
+    __extension__ typedef unsigned __int128 Wide;
+    const Wide scaled = shift >= 0 ? static_cast<Wide>(n) << shift : static_cast<Wide>(n) >> -shift;
+    return static_cast<int64_t>((scaled + mantissa - 1) / mantissa);
+}
+
+// Frames of the whole stream: a decoder's output, which lags the input by
+// the encoder's delay and its own, holds the last input sample, and not a
+// frame more. A stream that was given no samples keeps one silent frame.
+int32_t flush_target_frames(const StreamContext* ctx, const EncoderConfig* c) {
+    if (ctx->driver.input_samples == 0) return 1;
+    const int64_t covered =
+        input_at_output_rate(c, ctx->driver.input_samples) + ENCODER_DELAY + DECODER_DELAY;
+    const int64_t frames = (covered + c->framesize - 1) / c->framesize;
+    return frames < INT32_MAX ? static_cast<int32_t>(frames) : INT32_MAX;
 }
 
 int silence_pass(StreamContext* ctx, EncoderConfig* c, unsigned char* out, int room_total,
@@ -641,9 +674,11 @@ int encoder_feed_interleaved(StreamContext* ctx, EncoderConfig* config, int16_t*
 int feed_silence_frame(StreamContext* ctx, EncoderConfig* config, int16_t* zeros,
                        unsigned char* out, int outsize) {
     const int kept = ctx->driver.pending_samples;
+    const int64_t kept_input = ctx->driver.input_samples;
     const int n = encoder_feed_pcm(ctx, config, zeros, zeros + 1152,
                                    config->granules_per_frame * 576, out, outsize);
     ctx->driver.pending_samples = kept;
+    ctx->driver.input_samples = kept_input;
     return n;
 }
 
@@ -863,6 +898,7 @@ int encode_one_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channe
     if (c->write_vbr_info != 0)
         vbr_frame_account(&ctx->vbrtag, static_cast<int32_t>(ctx->driver.stream_bits_sent / 8));
     c->frames_done += 1;
+    ctx->driver.frames_coded += 1;
     return n;
 }
 
@@ -873,14 +909,15 @@ int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out,
     if (!ctx->driver.flush_started) {
         ctx->driver.resume =
             DriverState::Resume{};  // input never completed by its caller stays out
+        ctx->driver.flush_target_frames = flush_target_frames(ctx, config);
         // A pass yields about its samples / rate_ratio buffer samples, and the
-        // flush needs less than INITIAL_PENDING + framesize of them beyond
-        // what is owed. Bound the passes by that (and a margin for rounding),
-        // so that a broken count can never keep the flush going for ever.
+        // frames still to come need at most framesize of them each. Bound the
+        // passes by that (and a margin for rounding), so that a broken count
+        // can never keep the flush going for ever.
         const double per_pass =
             silence_pass_samples(config) / static_cast<double>(config->rate_ratio);
-        const double owed = ctx->driver.pending_samples > 0 ? ctx->driver.pending_samples : 0;
-        const double needed = std::ceil((owed + INITIAL_PENDING + config->framesize) / per_pass);
+        const double frames_owed = ctx->driver.flush_target_frames - config->frames_done;
+        const double needed = std::ceil((frames_owed * config->framesize + 4) / per_pass);
         ctx->driver.flush_passes = 0;
         ctx->driver.flush_pass_limit =
             static_cast<int32_t>(needed < (1 << 26) ? needed : (1 << 26)) + 4;
@@ -894,29 +931,20 @@ int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out,
         // answered -1 must not have delivered anything.
         const int hold_limit =
             BITSTREAM_BUFFER_SIZE - ctx->driver.frame_output_limit - ASSEMBLY_BACKLOG_BYTES;
-        const double frames_left =
-            ctx->driver.pending_samples > 0
-                ? std::ceil(ctx->driver.pending_samples / static_cast<double>(config->framesize)) +
-                      std::ceil(silence_pass_samples(config) /
-                                (static_cast<double>(config->rate_ratio) * config->framesize))
-                : 0;
+        const double frames_left = ctx->driver.flush_target_frames - config->frames_done;
         const double bound = bitstream_pending_bytes(&ctx->bs) +
                              frames_left * ctx->driver.frame_bytes_max + ASSEMBLY_BACKLOG_BYTES;
         const bool deliver = bound + ctx->driver.frame_output_limit > hold_limit &&
                              (room_total == ROOM_UNLIMITED || bound <= room_total);
-        // A pass stopped by a full buffer is finished first, even when the
-        // frames it completed already cover the owed samples: with a room
-        // large enough it would have run to its end, and the stream must not
-        // depend on the room the caller gave.
-        while (ctx->driver.pending_samples > 0 || ctx->driver.resume.active) {
+        // A pass stopped by a full buffer is finished first: it stopped before
+        // the frame it was to complete, and a pass ends at the last frame.
+        while (config->frames_done < ctx->driver.flush_target_frames || ctx->driver.resume.active) {
             const int frames_before = config->frames_done;
             const int n =
                 silence_pass(ctx, config, out + total,
                              deliver ? room_left(room_total, total) : ROOM_HOLD, hold_limit);
-            // The owed samples shrink by the frames the pass completed. Without
-            // resampling that is one frame per pass; when resampling down, a
-            // pass of silence fills less than a frame, and counting passes
-            // would leave the end of the input uncoded.
+            // The count of the input stage moves by the frames the pass
+            // completed, as for fed input.
             ctx->driver.pending_samples -=
                 config->framesize * (config->frames_done - frames_before);
             // Not even the held bytes fit: the pass goes on in the next call.
@@ -955,6 +983,15 @@ int encoder_prepare_out_of_memory(const StreamContext* ctx) {
 }
 
 int encoder_stream_open(const StreamContext* ctx) { return ctx->driver.stream_open ? 1 : 0; }
+
+StreamFacts encoder_stream_facts(const StreamContext* ctx, const EncoderConfig* config) {
+    StreamFacts f{};
+    f.frames = ctx->driver.frames_coded;
+    f.delay = ENCODER_DELAY;
+    f.length = input_at_output_rate(config, ctx->driver.input_samples);
+    f.padding = f.frames * config->framesize - f.delay - f.length;
+    return f;
+}
 
 DriverView encoder_driver_view(const StreamContext* ctx) {
     DriverView v{};

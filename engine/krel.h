@@ -82,6 +82,11 @@ constexpr int MFSIZE = 3056;           // samples per channel of the frame buffe
 constexpr int FFTOFFSET = 272;         // BLKSIZE - FFTOFFSET = 752
 constexpr int INITIAL_FILL = 752;      // zero samples at the head of a new stream
 constexpr int INITIAL_PENDING = 1088;  // samples owed to the output when a stream starts
+// A decoder's output holds input sample i at output sample
+// ENCODER_DELAY + DECODER_DELAY + i (at the output rate, at every rate and
+// mode); the flush encodes frames until that covers the last input sample.
+constexpr int ENCODER_DELAY = 800;  // the coded signal's lag behind the input
+constexpr int DECODER_DELAY = 529;  // a standard decoder's synthesis delay
 static_assert(BLKSIZE - FFTOFFSET == INITIAL_FILL, "frame buffer head");
 
 // Room argument of encode_one_frame: no limit on the caller's buffer.
@@ -114,7 +119,8 @@ struct DriverState {
         int consumed = 0;  // samples per channel already in the frame buffer
     } resume;
     int32_t flush_passes = 0;            // silence passes of the flush so far
-    int32_t flush_pass_limit = 0;        // passes the owed samples can need at most
+    int32_t flush_pass_limit = 0;        // passes the frames still owed can need at most
+    int32_t flush_target_frames = 0;     // frames the whole stream has once flushed
     bool prepare_out_of_memory = false;  // the last encoder_prepare could not have its buffer
     int16_t silence[2 * 1152]{};         // the flush's input; stays zero (its down-mix is zero)
 
@@ -122,7 +128,8 @@ struct DriverState {
     int16_t sample_buffer[2][MFSIZE]{};
     int32_t mf_size = 0;
     int32_t pending_samples = 0;
-    bool buffer_armed[2]{};  // encoder_feed_pcm, encoder_feed_interleaved
+    int64_t input_samples = 0;  // per channel, taken from the client (not the flush's silence)
+    bool buffer_armed[2]{};     // encoder_feed_pcm, encoder_feed_interleaved
     double resample_position[2]{};
     int16_t resample_history[2][5]{};
     bool resampler_armed[2]{};
@@ -136,6 +143,8 @@ struct DriverState {
     int32_t last_frame_bits = 0;
     double mid_side_ratio[2]{};
     double side_energy_ratio[2]{};
+
+    int64_t frames_coded = 0;  // audio frames (frames_done ends the flush one lower)
 };
 
 // Writes the defaults into every field that has one. The caller zeroes the
@@ -209,12 +218,15 @@ int decide_mode_extension(const EncoderConfig* config, const SideInfo* l3_side,
                           const double mid_side_ratio[2], double mid_side_ratio_prev,
                           double mid_side_ratio_next);
 
-// Ends the stream: encodes the samples still owed, completes the open
-// frames, copies every remaining byte to out and releases the bit stream
-// buffer. Returns the total bytes, or -1 when they do not fit in outsize
-// (0 = no limit); then nothing is written, every byte is kept and a later
-// call with room returns them (and only then is the buffer released).
-// -1 also when no stream is open or outsize is negative.
+// Ends the stream: encodes frames of silence until a decoder's output
+// (ENCODER_DELAY + DECODER_DELAY behind the input) holds the last input
+// sample, resampler contents included, and not a frame more (a stream given
+// no samples keeps one silent frame); completes the open frames, copies
+// every remaining byte to out and releases the bit stream buffer. Returns
+// the total bytes, or -1 when they do not fit in outsize (0 = no limit);
+// then nothing is written, every byte is kept and a later call with room
+// returns them (and only then is the buffer released). -1 also when no
+// stream is open or outsize is negative.
 [[nodiscard]] int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out,
                                 int outsize);
 
@@ -226,6 +238,18 @@ void encoder_release_stream(StreamContext* ctx, EncoderConfig* config);
 // 1 between a successful encoder_prepare and the end of its stream (the
 // flush delivered everything, or encoder_release_stream).
 int encoder_stream_open(const StreamContext* ctx);
+
+// A stream's sample accounting, final once encoder_flush has delivered its
+// last bytes: the audio frames coded (an information frame not counted), the
+// input's length at the output rate (samples per channel), the encoder delay
+// (ENCODER_DELAY) and the end padding, frames x framesize - delay - length.
+struct StreamFacts {
+    int64_t frames;
+    int64_t length;
+    int32_t delay;
+    int64_t padding;
+};
+StreamFacts encoder_stream_facts(const StreamContext* ctx, const EncoderConfig* config);
 
 // Driver and input-stage state, for inspection by tests.
 struct DriverView {

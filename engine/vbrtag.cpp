@@ -48,9 +48,8 @@ uint32_t get_be32(const unsigned char* src) {
 
 int vbr_frame_reserve(VbrTagState* vbrtag, BitStream* bs, int mpeg2, int channel_mode,
                       int sampling_frequency_index) {
-    // A table of an earlier reservation is not needed any more; free it rather than leak it.
+    // The previous stream's table is not needed any more; free it rather than leak it.
     forget_table(vbrtag);
-    std::memset(vbrtag->frame_buffer, 0, sizeof vbrtag->frame_buffer);
     vbrtag->vbr_tag_offset = 4 + VBR_SIDE_INFO_BYTES[mpeg2 ? 1 : 0][channel_mode == 3 ? 1 : 0];
     if (sampling_frequency_index < 0 || sampling_frequency_index > 2) {
         std::fprintf(stderr, "illegal sampling frequency index\n");
@@ -96,6 +95,42 @@ int vbr_frame_account(VbrTagState* vbrtag, int32_t bytes) {
     return vbrtag->vbr_frames_recorded;
 }
 
+int vbr_frame_build(const VbrTagState* vbrtag, unsigned char* frame,
+                    const unsigned char first_header[4], int64_t stream_bytes, int quality,
+                    int mpeg2, const char* version_text) {
+    if (vbrtag->vbr_frames_recorded == 0 || vbrtag->vbr_frame_sizes == nullptr ||
+        vbrtag->table_incomplete || vbrtag->vbr_frame_size <= 0 || stream_bytes <= 0) {
+        return -1;
+    }
+    std::memset(frame, 0, static_cast<size_t>(vbrtag->vbr_frame_size));
+    frame[0] = 0xFF;
+    frame[1] = mpeg2 ? 0xF3 : 0xFB;
+    frame[2] = static_cast<unsigned char>((mpeg2 ? 0x80 : 0x50) | (first_header[2] & 0x0C));
+    // The first audio frame's mode, extension, copyright, original, emphasis.
+    frame[3] = first_header[3];
+
+    unsigned char* p = frame + vbrtag->vbr_tag_offset;
+    std::memcpy(p, TAG, 4);
+    put_be32(p + 4, VBR_HAS_FRAMES | VBR_HAS_BYTES | VBR_HAS_TOC | VBR_HAS_QUALITY);
+    put_be32(p + 8, static_cast<uint32_t>(vbrtag->vbr_frames_recorded));
+    put_be32(p + 12, static_cast<uint32_t>(stream_bytes));
+    unsigned char* toc = p + 16;
+    toc[0] = 0;
+    for (int i = 1; i < VBR_TOC_ENTRIES; ++i) {
+        const int k = static_cast<int>(std::floor(i * 0.01 * vbrtag->vbr_frames_recorded));
+        float v = static_cast<float>(static_cast<double>(vbrtag->vbr_frame_sizes[k]) * 256.0 /
+                                     static_cast<double>(stream_bytes));
+        if (v > 255.0f) v = 255.0f;
+        toc[i] = static_cast<unsigned char>(static_cast<int>(v));
+    }
+    put_be32(p + 116, static_cast<uint32_t>(quality));
+    char text[VBR_ENCODER_TEXT_BYTES + 16];
+    std::snprintf(text, sizeof text, "KREL%s", version_text);
+    // At most 20 characters, zero-padded (the frame was cleared).
+    std::memcpy(p + 120, text, strnlen(text, VBR_ENCODER_TEXT_BYTES));
+    return 0;
+}
+
 int vbr_frame_rewrite(VbrTagState* vbrtag, const char* file_name, int quality, int mpeg2,
                       const char* version_text) {
     if (vbrtag->vbr_frames_recorded == 0 || vbrtag->vbr_frame_sizes == nullptr ||
@@ -104,44 +139,20 @@ int vbr_frame_rewrite(VbrTagState* vbrtag, const char* file_name, int quality, i
     }
     FILE* file = std::fopen(file_name, "rb+");
     if (file == nullptr) return -1;
-    unsigned char* frame = vbrtag->frame_buffer;
-    std::memset(frame, 0, sizeof vbrtag->frame_buffer);
+    unsigned char frame[VBR_FRAME_BUFFER_BYTES] = {};
 
     int result = -1;
     long file_bytes = 0;
+    unsigned char first_header[4];
     if (std::fseek(file, 0, SEEK_END) == 0 && (file_bytes = std::ftell(file)) > 0 &&
         std::fseek(file, vbrtag->vbr_frame_size, SEEK_SET) == 0 &&
-        std::fread(frame, 1, 4, file) == 4) {
-        frame[0] = 0xFF;
-        frame[1] = mpeg2 ? 0xF3 : 0xFB;
-        frame[2] = static_cast<unsigned char>((mpeg2 ? 0x80 : 0x50) | (frame[2] & 0x0C));
-        // frame[3] keeps the first audio frame's mode, extension, copyright, original, emphasis.
-
-        unsigned char* p = frame + vbrtag->vbr_tag_offset;
-        std::memcpy(p, TAG, 4);
-        put_be32(p + 4, VBR_HAS_FRAMES | VBR_HAS_BYTES | VBR_HAS_TOC | VBR_HAS_QUALITY);
-        put_be32(p + 8, static_cast<uint32_t>(vbrtag->vbr_frames_recorded));
-        put_be32(p + 12, static_cast<uint32_t>(file_bytes));
-        unsigned char* toc = p + 16;
-        toc[0] = 0;
-        for (int i = 1; i < VBR_TOC_ENTRIES; ++i) {
-            const int k = static_cast<int>(std::floor(i * 0.01 * vbrtag->vbr_frames_recorded));
-            float v = static_cast<float>(static_cast<double>(vbrtag->vbr_frame_sizes[k]) * 256.0 /
-                                         static_cast<double>(file_bytes));
-            if (v > 255.0f) v = 255.0f;
-            toc[i] = static_cast<unsigned char>(static_cast<int>(v));
-        }
-        put_be32(p + 116, static_cast<uint32_t>(quality));
-        char text[VBR_ENCODER_TEXT_BYTES + 16];
-        std::snprintf(text, sizeof text, "KREL%s", version_text);
-        // At most 20 characters, zero-padded (the buffer was cleared).
-        std::memcpy(p + 120, text, strnlen(text, VBR_ENCODER_TEXT_BYTES));
-
-        if (std::fseek(file, 0, SEEK_SET) == 0 &&
-            std::fwrite(frame, 1, static_cast<size_t>(vbrtag->vbr_frame_size), file) ==
-                static_cast<size_t>(vbrtag->vbr_frame_size)) {
-            result = 0;
-        }
+        std::fread(first_header, 1, 4, file) == 4 &&
+        vbr_frame_build(vbrtag, frame, first_header, file_bytes, quality, mpeg2, version_text) ==
+            0 &&
+        std::fseek(file, 0, SEEK_SET) == 0 &&
+        std::fwrite(frame, 1, static_cast<size_t>(vbrtag->vbr_frame_size), file) ==
+            static_cast<size_t>(vbrtag->vbr_frame_size)) {
+        result = 0;
     }
     if (std::fclose(file) != 0) result = -1;
     if (result == 0) forget_table(vbrtag);

@@ -22,9 +22,7 @@ constexpr int VBR_HAS_TOC = 4;
 constexpr int VBR_HAS_QUALITY = 8;
 constexpr int VBR_TOC_ENTRIES = 100;
 constexpr int VBR_ENCODER_TEXT_BYTES = 20;
-
-// Room for the largest reserved frame (288 bytes at the third rate code): the
-// rewrite writes the whole frame from this buffer.
+// The largest reserved frame (VBR_FRAME_BYTES at the third rate code).
 constexpr int VBR_FRAME_BUFFER_BYTES = 288;
 
 // The information frame of one stream: the reserved frame's geometry and
@@ -38,7 +36,6 @@ struct VbrTagState {
     bool table_incomplete = false;  // an entry could not be recorded
     int32_t vbr_tag_offset = 0;
     int32_t vbr_frame_size = 0;  // bytes of the reserved frame
-    unsigned char frame_buffer[VBR_FRAME_BUFFER_BYTES] = {};
 };
 
 struct VbrFrameInfo {
@@ -61,9 +58,20 @@ struct VbrFrameInfo {
 // rewrite refuses to write a tag that would misdescribe the stream.
 int vbr_frame_account(VbrTagState* vbrtag, int32_t bytes);
 
-// Completes the reserved frame in the finished file; the encoder text is
-// "KREL" and version_text. 0, or -1 on failure. The file is closed on every
-// path.
+// The completed information frame of a finished stream, written to frame
+// (vbrtag->vbr_frame_size bytes): its header takes the rate code and the
+// mode byte from first_header, the first 4 bytes of the first audio frame;
+// stream_bytes is the length of the whole stream (the information frame
+// included, an appended tag not). The one producer of the frame, for the file
+// rewrite and for the encoder object's clients. 0, or -1 when nothing was
+// recorded or the accounting lost an entry (the frame would misdescribe the
+// stream). The encoder text is "KREL" and version_text.
+[[nodiscard]] int vbr_frame_build(const VbrTagState* vbrtag, unsigned char* frame,
+                                  const unsigned char first_header[4], int64_t stream_bytes,
+                                  int quality, int mpeg2, const char* version_text);
+
+// Completes the reserved frame in the finished file with vbr_frame_build.
+// 0, or -1 on failure. The file is closed on every path.
 [[nodiscard]] int vbr_frame_rewrite(VbrTagState* vbrtag, const char* file_name, int quality,
                                     int mpeg2, const char* version_text);
 

@@ -6,15 +6,14 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
+#include "tests/support/reference.h"
 
 namespace krel {
 namespace {
@@ -191,24 +190,11 @@ void run_frame(const EncoderConfig& config, const std::vector<int16_t> signal[2]
 // ---------------------------------------------------------------- tests
 
 TEST(AnalysisWindow, EqualsTheReferenceTable) {
-    const std::string path = std::string(KREL_REFERENCE_DIR) + "/analysis_window.txt";
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << "cannot open " << path;
-    std::vector<bool> seen(512, false);
-    std::string line;
-    int count = 0;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        int i;
-        std::string text;
-        ASSERT_TRUE(fields >> i >> text) << line;
-        ASSERT_TRUE(i >= 0 && i < 512 && !seen[i]) << line;
-        seen[i] = true;
-        ++count;
-        EXPECT_EQ(ANALYSIS_WINDOW[i], std::strtod(text.c_str(), nullptr)) << "C[" << i << "]";
-    }
-    EXPECT_EQ(count, 512);
+    KREL_REQUIRE_REFERENCE();
+    const std::vector<double>& window = test::reference_listings()->analysis_window;
+    ASSERT_EQ(window.size(), 512u);
+    for (int i = 0; i < 512; ++i)
+        EXPECT_EQ(ANALYSIS_WINDOW[i], window[static_cast<size_t>(i)]) << "C[" << i << "]";
 }
 
 class FilterbankTest : public ::testing::Test {

@@ -709,14 +709,17 @@ int count_frames(const std::vector<unsigned char>& b, int first_offset = 0) {
     return at == b.size() ? frames : -1;
 }
 
-TEST_F(Krel, FlushEncodesTheOwedSamples) {
+// The flush ends the stream with the fewest frames whose decoded output
+// (1329 samples behind the input) holds the last input sample: frames x 1152
+// >= samples + 1329. A stream given no samples keeps one silent frame.
+TEST_F(Krel, FlushCoversEveryInputSample) {
     struct Case {
         int samples, frames, pending_after;
     } cases[] = {
-        {3 * 1152, 4, -64},
-        {1151, 2, -65},
-        {0, 1, -64},
-        {1152 + 100, 3, -1116},
+        {3 * 1152, 5, -1216},  // 4 frames would end 177 samples short
+        {1151, 3, -1217},           {0, 1, -64}, {1152 + 100, 3, -1116},
+        {2 * 1152 - 177, 3, -241},  // ends exactly at the last frame's end
+        {2 * 1152 - 176, 4, -1392},
     };
     for (const Case& k : cases) {
         config = fresh();
@@ -798,7 +801,7 @@ TEST_F(Krel, MinusOneConsumesNothing) {
     const int n = encoder_flush(ctx, &config, out.data(), 0);
     EXPECT_GT(n, held);
     EXPECT_EQ(encoder_stream_open(ctx), 0);
-    EXPECT_EQ(count_frames(std::vector<unsigned char>(out.begin(), out.begin() + n)), 2);
+    EXPECT_EQ(count_frames(std::vector<unsigned char>(out.begin(), out.begin() + n)), 3);
 }
 
 // One call whose output overruns its room by more than the buffer may hold
@@ -1054,15 +1057,28 @@ TEST_F(Krel, RefusedCallsChangeNothing) {
     for (unsigned char b : out) ASSERT_EQ(b, 0xEE);
     std::vector<unsigned char> all(64 * 1024);
     const int n = encoder_flush(ctx, &config, all.data(), 0);
-    EXPECT_EQ(count_frames(std::vector<unsigned char>(all.begin(), all.begin() + n)), 2);
+    EXPECT_EQ(count_frames(std::vector<unsigned char>(all.begin(), all.begin() + n)), 3);
     EXPECT_EQ(encoder_flush(ctx, &config, all.data(), 0), -1);  // the stream is over
     EXPECT_EQ(encoder_feed_pcm(ctx, &config, l, r, 8, out, 0), -1);
 }
 
-// When resampling, the flush encodes frames until every owed buffer sample is
-// covered: ceil(owed / framesize) frames, whatever a pass of silence yields. Counting passes
-// instead would leave the end of a downsampled input uncoded; the pass bound must not cut the flush
-// short at large ratios.
+// Frames a resampled stream of n input samples ends with: the output samples
+// k whose input position k * rate_ratio lies before n (the smallest k with
+// k * ratio >= n, by stepping), behind 1329 samples of delay; one for no input.
+int frames_for(int n, float ratio, int framesize) {
+    if (n == 0) return 1;
+    const double r = ratio;
+    int64_t k = static_cast<int64_t>(n / r);
+    while (k > 0 && static_cast<double>(k - 1) * r >= n) --k;
+    while (static_cast<double>(k) * r < n) ++k;
+    return static_cast<int>((k + 1329 + framesize - 1) / framesize);
+}
+
+// When resampling, the flush encodes exactly the frames the input at the
+// output rate needs, the samples still inside the resampler included,
+// whatever a pass of silence yields. Counting passes instead would leave the
+// end of a downsampled input uncoded; a pass of upsampled silence can
+// complete several frames, and the last ones are not wanted.
 TEST_F(Krel, ResampledFlushCoversTheInput) {
     struct Case {
         int input_rate, output_rate, samples;
@@ -1081,19 +1097,11 @@ TEST_F(Krel, ResampledFlushCoversTheInput) {
         const int fed =
             encoder_feed_pcm(ctx, &config, l.data(), r.data(), k.samples, out.data(), 0);
         ASSERT_GE(fed, 0);
-        const int owed = encoder_driver_view(ctx).pending_samples;
-        const int frames_before = config.frames_done;
         const int flushed = encoder_flush(ctx, &config, out.data() + fed, 0);
         ASSERT_GE(flushed, 0);
-        const int fs = config.framesize;
-        const int needed = (owed + fs - 1) / fs;
-        // A pass of upsampled silence may complete one frame more than needed.
-        const int extra =
-            config.rate_ratio < 1 ? static_cast<int>(std::ceil(1 / config.rate_ratio)) - 1 : 0;
-        const int frames = config.frames_done + 1 - frames_before;
-        EXPECT_GE(frames, needed) << k.input_rate << " -> " << k.output_rate;
-        EXPECT_LE(frames, needed + extra) << k.input_rate << " -> " << k.output_rate;
-        EXPECT_LE(encoder_driver_view(ctx).pending_samples, 0);
+        EXPECT_EQ(config.frames_done + 1,
+                  frames_for(k.samples, config.rate_ratio, config.framesize))
+            << k.input_rate << " -> " << k.output_rate;
         EXPECT_EQ(
             count_frames(std::vector<unsigned char>(out.begin(), out.begin() + fed + flushed)),
             config.frames_done + 1);
@@ -1119,8 +1127,6 @@ TEST_F(Krel, ExtremeUpsamplingFlushEndsSoonAndIgnoresTheRoom) {
             std::vector<unsigned char> out(1 << 20);
             const int fed = encoder_feed_pcm(ctx, &config, l.data(), r.data(), n, out.data(), 0);
             ASSERT_GE(fed, 0);
-            const int owed = encoder_driver_view(ctx).pending_samples;
-            const int frames_before = config.frames_done;
             int total = fed;
             // Ample room at once, or 64 bytes and the repeats a -1 asks for.
             int room = pass == 0 ? static_cast<int>(out.size()) - total : 64;
@@ -1131,11 +1137,10 @@ TEST_F(Krel, ExtremeUpsamplingFlushEndsSoonAndIgnoresTheRoom) {
             }
             total += got;
             streams[pass].assign(out.begin(), out.begin() + total);
-            frames[pass] = config.frames_done + 1 - frames_before;
-            const int needed = (owed + config.framesize - 1) / config.framesize;
-            EXPECT_GE(frames[pass], needed) << input_rate;
-            // One input sample spans 16000 / input_rate output samples.
-            EXPECT_LE(frames[pass], needed + 2 + 16000 / input_rate / config.framesize)
+            frames[pass] = config.frames_done + 1;
+            // One input sample spans 16000 / input_rate output samples, yet
+            // the flush stops at the frame that holds the input's end.
+            EXPECT_EQ(frames[pass], frames_for(n, config.rate_ratio, config.framesize))
                 << input_rate;
         }
         EXPECT_EQ(streams[0], streams[1]) << input_rate << " Hz: the room changed the stream";

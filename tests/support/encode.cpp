@@ -120,8 +120,6 @@ Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
         encoder_release_stream(ctx, &config);
         return e;
     }
-    e.pending_before_flush = encoder_driver_view(ctx).pending_samples;
-    e.frames_before_flush = config.frames_done;
     if (!deliver(plan, &e.bytes, &e.error, [&](unsigned char* out, int room) {
             return encoder_flush(ctx, &config, out, room);
         })) {

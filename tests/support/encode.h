@@ -37,9 +37,7 @@ struct Encoded {
     bool ok = false;
     std::string error;
     std::vector<unsigned char> bytes;
-    EncoderConfig resolved{};  // after encoder_prepare (engine path)
-    int32_t pending_before_flush = 0;
-    int32_t frames_before_flush = 0;
+    EncoderConfig resolved{};    // after encoder_prepare (engine path)
     int32_t frames_encoded = 0;  // frames_done + 1 after the flush (engine path)
 };
 
