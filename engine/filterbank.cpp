@@ -25,65 +25,49 @@ namespace {
 
 constexpr double PI = 3.141592653589793;
 
-struct FilterbankState {
-    // [channel][slot][time slot][subband]; granule 0 writes slot 1 and reads
-    // slot 0, granule 1 the other way round.
-    double subband_history[2][2][SUBBAND_SLOTS][SBLIMIT];
-    bool filterbank_ready;
-    // Analysis window folded onto the 32 independent cosine phases:
-    // window_folded[j][m] = sign(j) C[j + 64 m], added into phase fold_target[j].
-    double window_folded[64][8];
+// Window, cosine and butterfly tables: the same for every stream, built once
+// per process.
+struct FilterbankTables {
+    // Analysis window folded onto the 32 independent cosine phases, laid
+    // out by tap so that consecutive phases sit side by side in a vector:
+    // window[m][j] = sign(j) C[j + 64 m], added into phase fold_target[j]
+    // (0 for the phase that folds onto nothing).
+    alignas(32) double window[8][64];
     int fold_target[64];
-    // cos((2k + 1) n pi / 64), k = 0..15, n = 1..31; subbands 31 - k follow
-    // from the same row with the odd phases negated.
-    double cos_matrix[16][31];
+    // cosines[n - 1][k] = cos((2k + 1) n pi / 64), k = 0..15, n = 1..31;
+    // subbands 31 - k follow from the same values with the odd phases negated.
+    alignas(32) double cosines[31][16];
     // MDCT windows by block type, carrying 1/32768 and 1/9 (long) or 1/3
     // (short, row 2, first 12 entries).
     double mdct_window[4][36];
-    // DCT-IV kernels the folded MDCT inputs go through.
-    double dct4_long[18][18];
-    double dct4_short[6][6];
+    // DCT-IV kernels the folded MDCT inputs go through, by input:
+    // dct4_long[n][m] = cos(pi/72 (2n+1)(2m+1)), consecutive outputs side by side.
+    alignas(16) double dct4_long[18][18];
+    alignas(16) double dct4_short[6][6];
     double cs[8];
     double ca[8];
-    // Lowpass/highpass taper per subband, evaluated at a stream's first frame.
-    double subband_weight[SBLIMIT];
-    bool weights_ready;
-} state;
-
-
-const double ALIAS_COEFFICIENTS[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
-
-// The DCT-IV kernel of N points transposed, [n][m] = cos(pi/(4N) (2n+1)(2m+1)),
-// so that consecutive outputs sit side by side. Built once per process with
-// the expression of dct4_long and dct4_short.
-template <int N>
-struct Dct4Columns {
-    alignas(16) double k[N][N];
 };
 
-template <int N>
-const Dct4Columns<N>& dct4_columns() {
-    static const Dct4Columns<N> columns = [] {
-        Dct4Columns<N> c{};
-        for (int m = 0; m < N; ++m) {
-            for (int n = 0; n < N; ++n)
-                c.k[n][m] = std::cos(PI / (4 * N) * (2 * n + 1) * (2 * m + 1));
-        }
-        return c;
-    }();
-    return columns;
+FilterbankTables build_filterbank_tables();
+
+// Built on first use (thread-safe), then only read.
+const FilterbankTables& filterbank_tables() {
+    static const FilterbankTables t = build_filterbank_tables();
+    return t;
 }
+
+const double ALIAS_COEFFICIENTS[8] = {-0.6,   -0.535, -0.33,   -0.185,
+                                      -0.095, -0.041, -0.0142, -0.0037};
 
 // MDCT folding: a 2N-point MDCT of x equals the N-point DCT-IV of u, with
 // quarters q = N/2: u[n] = -x[3q-1-n] - x[3q+n] (n < q), x[n-q] - x[3q-1-n] (q <= n < 2q).
-// Two outputs per vector; each sums its terms with n rising.
+// kernel[n][m] by input; two outputs per vector, each summed with n rising.
 template <int N>
-void mdct_fold_dct4(double out[N], const double* x) {
+void mdct_fold_dct4(double out[N], const double* x, const double (&kernel)[N][N]) {
     constexpr int q = N / 2;
     double u[N];
     for (int n = 0; n < q; ++n) u[n] = -x[3 * q - 1 - n] - x[3 * q + n];
     for (int n = q; n < N; ++n) u[n] = x[n - q] - x[3 * q - 1 - n];
-    const Dct4Columns<N>& c = dct4_columns<N>();
 #if defined(__SSE2__)
     static_assert(N % 2 == 0, "pairs of outputs");
     __m128d sum[N / 2];
@@ -91,13 +75,13 @@ void mdct_fold_dct4(double out[N], const double* x) {
     for (int n = 0; n < N; ++n) {
         const __m128d un = _mm_set1_pd(u[n]);
         for (int v = 0; v < N / 2; ++v)
-            sum[v] = _mm_add_pd(sum[v], _mm_mul_pd(_mm_load_pd(&c.k[n][2 * v]), un));
+            sum[v] = _mm_add_pd(sum[v], _mm_mul_pd(_mm_load_pd(&kernel[n][2 * v]), un));
     }
     for (int v = 0; v < N / 2; ++v) _mm_storeu_pd(out + 2 * v, sum[v]);
 #else
     for (int m = 0; m < N; ++m) {
         double sum = 0.0;
-        for (int n = 0; n < N; ++n) sum += c.k[n][m] * u[n];
+        for (int n = 0; n < N; ++n) sum += kernel[n][m] * u[n];
         out[m] = sum;
     }
 #endif
@@ -105,8 +89,9 @@ void mdct_fold_dct4(double out[N], const double* x) {
 
 // Subbands inside a transition band are tapered with a quarter cosine: 1 at
 // the start of the band, 0 at its end (lowpass) or the other way (highpass).
-void compute_subband_weights(const EncoderConfig* config, int first_kept, int end_kept) {
-    for (double& w : state.subband_weight) w = 1.0;
+void compute_subband_weights(FilterbankState* state, const EncoderConfig* config, int first_kept,
+                             int end_kept) {
+    for (double& w : state->subband_weight) w = 1.0;
     if (config->subband_filter_off == 0) {
         const double lowpass_start = config->lowpass_start;
         const double lowpass_end = config->lowpass_end;
@@ -114,7 +99,7 @@ void compute_subband_weights(const EncoderConfig* config, int first_kept, int en
         const double highpass_end = config->highpass_end;
         for (int k = first_kept; k < end_kept; ++k) {
             const double f = k / 31.0;
-            double& w = state.subband_weight[k];
+            double& w = state->subband_weight[k];
             if (lowpass_start < f && f < lowpass_end) {
                 w *= std::cos((lowpass_start - f) * (PI / 2) / (lowpass_end - lowpass_start));
             }
@@ -123,7 +108,7 @@ void compute_subband_weights(const EncoderConfig* config, int first_kept, int en
             }
         }
     }
-    state.weights_ready = true;
+    state->weights_ready = true;
 }
 
 }  // namespace
@@ -131,7 +116,7 @@ void compute_subband_weights(const EncoderConfig* config, int first_kept, int en
 // BEGIN ANALYSIS_WINDOW
 // Generated by tools/gen_analysis_window.py; do not edit by hand.
 const double ANALYSIS_WINDOW[512] = {
-    0.000000000, -0.000000477, -0.000000477, -0.000000477, -0.000000477, -0.000000477,
+    0.000000000,  -0.000000477, -0.000000477, -0.000000477, -0.000000477, -0.000000477,
     -0.000000477, -0.000000954, -0.000000954, -0.000000954, -0.000000954, -0.000001431,
     -0.000001431, -0.000001907, -0.000001907, -0.000002384, -0.000002384, -0.000002861,
     -0.000003338, -0.000003338, -0.000003815, -0.000004292, -0.000004768, -0.000005245,
@@ -141,20 +126,20 @@ const double ANALYSIS_WINDOW[512] = {
     -0.000032425, -0.000034809, -0.000037670, -0.000040531, -0.000043392, -0.000046253,
     -0.000049591, -0.000052929, -0.000055790, -0.000059605, -0.000062943, -0.000066280,
     -0.000070095, -0.000073433, -0.000076771, -0.000080585, -0.000083923, -0.000087261,
-    -0.000090599, -0.000093460, -0.000096321, -0.000099182, 0.000101566, 0.000103951,
-    0.000105858, 0.000107288, 0.000108242, 0.000108719, 0.000108719, 0.000108242,
-    0.000106812, 0.000105381, 0.000102520, 0.000099182, 0.000095367, 0.000090122,
-    0.000084400, 0.000077724, 0.000069618, 0.000060558, 0.000050545, 0.000039577,
-    0.000027180, 0.000013828, -0.000000954, -0.000017166, -0.000034332, -0.000052929,
+    -0.000090599, -0.000093460, -0.000096321, -0.000099182, 0.000101566,  0.000103951,
+    0.000105858,  0.000107288,  0.000108242,  0.000108719,  0.000108719,  0.000108242,
+    0.000106812,  0.000105381,  0.000102520,  0.000099182,  0.000095367,  0.000090122,
+    0.000084400,  0.000077724,  0.000069618,  0.000060558,  0.000050545,  0.000039577,
+    0.000027180,  0.000013828,  -0.000000954, -0.000017166, -0.000034332, -0.000052929,
     -0.000072956, -0.000093937, -0.000116348, -0.000140190, -0.000165462, -0.000191212,
     -0.000218868, -0.000247478, -0.000277042, -0.000307560, -0.000339031, -0.000371456,
     -0.000404358, -0.000438213, -0.000472546, -0.000507355, -0.000542164, -0.000576973,
     -0.000611782, -0.000646591, -0.000680923, -0.000714302, -0.000747204, -0.000779152,
     -0.000809669, -0.000838757, -0.000866413, -0.000891685, -0.000915051, -0.000935555,
     -0.000954151, -0.000968933, -0.000980854, -0.000989437, -0.000994205, -0.000995159,
-    -0.000991821, -0.000983715, 0.000971317, 0.000953674, 0.000930786, 0.000902653,
-    0.000868797, 0.000829220, 0.000783920, 0.000731945, 0.000674248, 0.000610352,
-    0.000539303, 0.000462532, 0.000378609, 0.000288486, 0.000191689, 0.000088215,
+    -0.000991821, -0.000983715, 0.000971317,  0.000953674,  0.000930786,  0.000902653,
+    0.000868797,  0.000829220,  0.000783920,  0.000731945,  0.000674248,  0.000610352,
+    0.000539303,  0.000462532,  0.000378609,  0.000288486,  0.000191689,  0.000088215,
     -0.000021458, -0.000137329, -0.000259876, -0.000388145, -0.000522137, -0.000661850,
     -0.000806808, -0.000956535, -0.001111031, -0.001269817, -0.001432419, -0.001597881,
     -0.001766682, -0.001937389, -0.002110004, -0.002283096, -0.002457142, -0.002630711,
@@ -163,8 +148,8 @@ const double ANALYSIS_WINDOW[512] = {
     -0.004489899, -0.004570484, -0.004638195, -0.004691124, -0.004728317, -0.004748821,
     -0.004752159, -0.004737377, -0.004703045, -0.004649162, -0.004573822, -0.004477024,
     -0.004357815, -0.004215240, -0.004049301, -0.003858566, -0.003643036, -0.003401756,
-    0.003134727, 0.002841473, 0.002521515, 0.002174854, 0.001800537, 0.001399517,
-    0.000971317, 0.000515938, 0.000033379, -0.000475883, -0.001011848, -0.001573563,
+    0.003134727,  0.002841473,  0.002521515,  0.002174854,  0.001800537,  0.001399517,
+    0.000971317,  0.000515938,  0.000033379,  -0.000475883, -0.001011848, -0.001573563,
     -0.002161503, -0.002774239, -0.003411293, -0.004072189, -0.004756451, -0.005462170,
     -0.006189346, -0.006937027, -0.007703304, -0.008487225, -0.009287834, -0.010103703,
     -0.010933399, -0.011775017, -0.012627602, -0.013489246, -0.014358521, -0.015233517,
@@ -173,54 +158,57 @@ const double ANALYSIS_WINDOW[512] = {
     -0.026310921, -0.027073860, -0.027815342, -0.028532982, -0.029224873, -0.029890060,
     -0.030526638, -0.031132698, -0.031706810, -0.032248020, -0.032754898, -0.033225536,
     -0.033659935, -0.034055710, -0.034412861, -0.034730434, -0.035007000, -0.035242081,
-    -0.035435200, -0.035586357, -0.035694122, -0.035758972, 0.035780907, 0.035758972,
-    0.035694122, 0.035586357, 0.035435200, 0.035242081, 0.035007000, 0.034730434,
-    0.034412861, 0.034055710, 0.033659935, 0.033225536, 0.032754898, 0.032248020,
-    0.031706810, 0.031132698, 0.030526638, 0.029890060, 0.029224873, 0.028532982,
-    0.027815342, 0.027073860, 0.026310921, 0.025527000, 0.024725437, 0.023907185,
-    0.023074150, 0.022228718, 0.021372318, 0.020506859, 0.019634247, 0.018756866,
-    0.017876148, 0.016994476, 0.016112804, 0.015233517, 0.014358521, 0.013489246,
-    0.012627602, 0.011775017, 0.010933399, 0.010103703, 0.009287834, 0.008487225,
-    0.007703304, 0.006937027, 0.006189346, 0.005462170, 0.004756451, 0.004072189,
-    0.003411293, 0.002774239, 0.002161503, 0.001573563, 0.001011848, 0.000475883,
+    -0.035435200, -0.035586357, -0.035694122, -0.035758972, 0.035780907,  0.035758972,
+    0.035694122,  0.035586357,  0.035435200,  0.035242081,  0.035007000,  0.034730434,
+    0.034412861,  0.034055710,  0.033659935,  0.033225536,  0.032754898,  0.032248020,
+    0.031706810,  0.031132698,  0.030526638,  0.029890060,  0.029224873,  0.028532982,
+    0.027815342,  0.027073860,  0.026310921,  0.025527000,  0.024725437,  0.023907185,
+    0.023074150,  0.022228718,  0.021372318,  0.020506859,  0.019634247,  0.018756866,
+    0.017876148,  0.016994476,  0.016112804,  0.015233517,  0.014358521,  0.013489246,
+    0.012627602,  0.011775017,  0.010933399,  0.010103703,  0.009287834,  0.008487225,
+    0.007703304,  0.006937027,  0.006189346,  0.005462170,  0.004756451,  0.004072189,
+    0.003411293,  0.002774239,  0.002161503,  0.001573563,  0.001011848,  0.000475883,
     -0.000033379, -0.000515938, -0.000971317, -0.001399517, -0.001800537, -0.002174854,
-    -0.002521515, -0.002841473, 0.003134727, 0.003401756, 0.003643036, 0.003858566,
-    0.004049301, 0.004215240, 0.004357815, 0.004477024, 0.004573822, 0.004649162,
-    0.004703045, 0.004737377, 0.004752159, 0.004748821, 0.004728317, 0.004691124,
-    0.004638195, 0.004570484, 0.004489899, 0.004395962, 0.004290581, 0.004174709,
-    0.004048824, 0.003914356, 0.003771782, 0.003622532, 0.003467083, 0.003306866,
-    0.003141880, 0.002974033, 0.002803326, 0.002630711, 0.002457142, 0.002283096,
-    0.002110004, 0.001937389, 0.001766682, 0.001597881, 0.001432419, 0.001269817,
-    0.001111031, 0.000956535, 0.000806808, 0.000661850, 0.000522137, 0.000388145,
-    0.000259876, 0.000137329, 0.000021458, -0.000088215, -0.000191689, -0.000288486,
+    -0.002521515, -0.002841473, 0.003134727,  0.003401756,  0.003643036,  0.003858566,
+    0.004049301,  0.004215240,  0.004357815,  0.004477024,  0.004573822,  0.004649162,
+    0.004703045,  0.004737377,  0.004752159,  0.004748821,  0.004728317,  0.004691124,
+    0.004638195,  0.004570484,  0.004489899,  0.004395962,  0.004290581,  0.004174709,
+    0.004048824,  0.003914356,  0.003771782,  0.003622532,  0.003467083,  0.003306866,
+    0.003141880,  0.002974033,  0.002803326,  0.002630711,  0.002457142,  0.002283096,
+    0.002110004,  0.001937389,  0.001766682,  0.001597881,  0.001432419,  0.001269817,
+    0.001111031,  0.000956535,  0.000806808,  0.000661850,  0.000522137,  0.000388145,
+    0.000259876,  0.000137329,  0.000021458,  -0.000088215, -0.000191689, -0.000288486,
     -0.000378609, -0.000462532, -0.000539303, -0.000610352, -0.000674248, -0.000731945,
     -0.000783920, -0.000829220, -0.000868797, -0.000902653, -0.000930786, -0.000953674,
-    0.000971317, 0.000983715, 0.000991821, 0.000995159, 0.000994205, 0.000989437,
-    0.000980854, 0.000968933, 0.000954151, 0.000935555, 0.000915051, 0.000891685,
-    0.000866413, 0.000838757, 0.000809669, 0.000779152, 0.000747204, 0.000714302,
-    0.000680923, 0.000646591, 0.000611782, 0.000576973, 0.000542164, 0.000507355,
-    0.000472546, 0.000438213, 0.000404358, 0.000371456, 0.000339031, 0.000307560,
-    0.000277042, 0.000247478, 0.000218868, 0.000191212, 0.000165462, 0.000140190,
-    0.000116348, 0.000093937, 0.000072956, 0.000052929, 0.000034332, 0.000017166,
-    0.000000954, -0.000013828, -0.000027180, -0.000039577, -0.000050545, -0.000060558,
+    0.000971317,  0.000983715,  0.000991821,  0.000995159,  0.000994205,  0.000989437,
+    0.000980854,  0.000968933,  0.000954151,  0.000935555,  0.000915051,  0.000891685,
+    0.000866413,  0.000838757,  0.000809669,  0.000779152,  0.000747204,  0.000714302,
+    0.000680923,  0.000646591,  0.000611782,  0.000576973,  0.000542164,  0.000507355,
+    0.000472546,  0.000438213,  0.000404358,  0.000371456,  0.000339031,  0.000307560,
+    0.000277042,  0.000247478,  0.000218868,  0.000191212,  0.000165462,  0.000140190,
+    0.000116348,  0.000093937,  0.000072956,  0.000052929,  0.000034332,  0.000017166,
+    0.000000954,  -0.000013828, -0.000027180, -0.000039577, -0.000050545, -0.000060558,
     -0.000069618, -0.000077724, -0.000084400, -0.000090122, -0.000095367, -0.000099182,
     -0.000102520, -0.000105381, -0.000106812, -0.000108242, -0.000108719, -0.000108719,
-    -0.000108242, -0.000107288, -0.000105858, -0.000103951, 0.000101566, 0.000099182,
-    0.000096321, 0.000093460, 0.000090599, 0.000087261, 0.000083923, 0.000080585,
-    0.000076771, 0.000073433, 0.000070095, 0.000066280, 0.000062943, 0.000059605,
-    0.000055790, 0.000052929, 0.000049591, 0.000046253, 0.000043392, 0.000040531,
-    0.000037670, 0.000034809, 0.000032425, 0.000030041, 0.000027657, 0.000025272,
-    0.000023365, 0.000021458, 0.000019550, 0.000018120, 0.000016689, 0.000014782,
-    0.000013828, 0.000012398, 0.000011444, 0.000010014, 0.000009060, 0.000008106,
-    0.000007629, 0.000006676, 0.000006199, 0.000005245, 0.000004768, 0.000004292,
-    0.000003815, 0.000003338, 0.000003338, 0.000002861, 0.000002384, 0.000002384,
-    0.000001907, 0.000001907, 0.000001431, 0.000001431, 0.000000954, 0.000000954,
-    0.000000954, 0.000000954, 0.000000477, 0.000000477, 0.000000477, 0.000000477,
-    0.000000477, 0.000000477,
+    -0.000108242, -0.000107288, -0.000105858, -0.000103951, 0.000101566,  0.000099182,
+    0.000096321,  0.000093460,  0.000090599,  0.000087261,  0.000083923,  0.000080585,
+    0.000076771,  0.000073433,  0.000070095,  0.000066280,  0.000062943,  0.000059605,
+    0.000055790,  0.000052929,  0.000049591,  0.000046253,  0.000043392,  0.000040531,
+    0.000037670,  0.000034809,  0.000032425,  0.000030041,  0.000027657,  0.000025272,
+    0.000023365,  0.000021458,  0.000019550,  0.000018120,  0.000016689,  0.000014782,
+    0.000013828,  0.000012398,  0.000011444,  0.000010014,  0.000009060,  0.000008106,
+    0.000007629,  0.000006676,  0.000006199,  0.000005245,  0.000004768,  0.000004292,
+    0.000003815,  0.000003338,  0.000003338,  0.000002861,  0.000002384,  0.000002384,
+    0.000001907,  0.000001907,  0.000001431,  0.000001431,  0.000000954,  0.000000954,
+    0.000000954,  0.000000954,  0.000000477,  0.000000477,  0.000000477,  0.000000477,
+    0.000000477,  0.000000477,
 };
 // END ANALYSIS_WINDOW
 
-void init_filterbank_tables() {
+namespace {
+
+FilterbankTables build_filterbank_tables() {
+    FilterbankTables t{};
     // Phase (i mod 64) - 16 = p: cos is even in p, cos(...(64 - p)...) flips
     // the sign and p = 32 gives 0, so 32 phases 0..31 carry everything.
     for (int j = 0; j < 64; ++j) {
@@ -235,85 +223,62 @@ void init_filterbank_tables() {
             target = 64 - p;
             sign = -1.0;
         }
-        state.fold_target[j] = target;
+        t.fold_target[j] = target;
         for (int m = 0; m < 8; ++m) {
-            state.window_folded[j][m] = target < 0 ? 0.0 : sign * ANALYSIS_WINDOW[j + 64 * m];
+            t.window[m][j] = target < 0 ? 0.0 : sign * ANALYSIS_WINDOW[j + 64 * m];
         }
     }
     for (int k = 0; k < 16; ++k) {
-        for (int n = 1; n < 32; ++n) state.cos_matrix[k][n - 1] = std::cos((2 * k + 1) * n * PI / 64);
+        for (int n = 1; n < 32; ++n) t.cosines[n - 1][k] = std::cos((2 * k + 1) * n * PI / 64);
     }
 
     constexpr double long_scale = 1.0 / (9 * 32768.0);
     constexpr double short_scale = 1.0 / (3 * 32768.0);
     for (int i = 0; i < 36; ++i) {
         const double normal = std::sin(PI / 36 * (i + 0.5));
-        state.mdct_window[NORM_TYPE][i] = normal * long_scale;
+        t.mdct_window[NORM_TYPE][i] = normal * long_scale;
         double start = 0.0;
-        if (i < 18) start = normal;
-        else if (i < 24) start = 1.0;
-        else if (i < 30) start = std::sin(PI / 12 * (i - 18 + 0.5));
-        state.mdct_window[START_TYPE][i] = start * long_scale;
+        if (i < 18)
+            start = normal;
+        else if (i < 24)
+            start = 1.0;
+        else if (i < 30)
+            start = std::sin(PI / 12 * (i - 18 + 0.5));
+        t.mdct_window[START_TYPE][i] = start * long_scale;
         double stop = 0.0;
-        if (i >= 18) stop = normal;
-        else if (i >= 12) stop = 1.0;
-        else if (i >= 6) stop = std::sin(PI / 12 * (i - 6 + 0.5));
-        state.mdct_window[STOP_TYPE][i] = stop * long_scale;
-        state.mdct_window[SHORT_TYPE][i] = i < 12 ? std::sin(PI / 12 * (i + 0.5)) * short_scale : 0.0;
+        if (i >= 18)
+            stop = normal;
+        else if (i >= 12)
+            stop = 1.0;
+        else if (i >= 6)
+            stop = std::sin(PI / 12 * (i - 6 + 0.5));
+        t.mdct_window[STOP_TYPE][i] = stop * long_scale;
+        t.mdct_window[SHORT_TYPE][i] = i < 12 ? std::sin(PI / 12 * (i + 0.5)) * short_scale : 0.0;
     }
     for (int m = 0; m < 18; ++m) {
-        for (int n = 0; n < 18; ++n) state.dct4_long[m][n] = std::cos(PI / 72 * (2 * n + 1) * (2 * m + 1));
+        for (int n = 0; n < 18; ++n)
+            t.dct4_long[n][m] = std::cos(PI / 72 * (2 * n + 1) * (2 * m + 1));
     }
     for (int m = 0; m < 6; ++m) {
-        for (int n = 0; n < 6; ++n) state.dct4_short[m][n] = std::cos(PI / 24 * (2 * n + 1) * (2 * m + 1));
+        for (int n = 0; n < 6; ++n)
+            t.dct4_short[n][m] = std::cos(PI / 24 * (2 * n + 1) * (2 * m + 1));
     }
     for (int i = 0; i < 8; ++i) {
         const double c = ALIAS_COEFFICIENTS[i];
         const double root = std::sqrt(1.0 + c * c);
-        state.cs[i] = 1.0 / root;
-        state.ca[i] = c / root;
+        t.cs[i] = 1.0 / root;
+        t.ca[i] = c / root;
     }
-    state.filterbank_ready = true;
+    return t;
 }
 
-void filterbank_reset_state() { state = FilterbankState{}; }
-
-namespace {
-
-// The polyphase window and cosines laid out for vectors: consecutive phases
-// (subbands) of one tap side by side. Stream-independent, built once per
-// process with the same expressions as window_folded and cos_matrix.
-struct PolyphaseTables {
-    // [m][j] = sign(j) C[j + 64 m], added into phase fold_target[j]; 0 for
-    // the phase that folds onto nothing.
-    alignas(32) double window[8][64];
-    // [n - 1][k] = cos((2k + 1) n pi / 64).
-    alignas(32) double cosines[31][16];
-};
-
-const PolyphaseTables& polyphase_tables() {
-    static const PolyphaseTables tables = [] {
-        PolyphaseTables t{};
-        for (int j = 0; j < 64; ++j) {
-            const int p = j - 16;
-            const bool none = p == 32;
-            const double sign = p > 32 ? -1.0 : 1.0;
-            for (int m = 0; m < 8; ++m)
-                t.window[m][j] = none ? 0.0 : sign * ANALYSIS_WINDOW[j + 64 * m];
-        }
-        for (int k = 0; k < 16; ++k) {
-            for (int n = 1; n < 32; ++n) t.cosines[n - 1][k] = std::cos((2 * k + 1) * n * PI / 64);
-        }
-        return t;
-    }();
-    return tables;
-}
+const FilterbankTables& tables = filterbank_tables();
 
 // Window sums (sums[j] = sum over m of window[m][j] X[j + 64 m], m rising)
 // and cosine sums (even and odd phases, n rising) of one slot, W lanes of
 // consecutive phases or subbands per vector.
 #if defined(__SSE2__)
-void polyphase_sums_sse2(const PolyphaseTables& t, const double* X, double sums[64]) {
+void polyphase_sums_sse2(const FilterbankTables& t, const double* X, double sums[64]) {
     for (int j = 0; j < 64; j += 2) {
         __m128d sum = _mm_setzero_pd();
         for (int m = 0; m < 8; ++m)
@@ -323,7 +288,7 @@ void polyphase_sums_sse2(const PolyphaseTables& t, const double* X, double sums[
     }
 }
 
-void polyphase_cosines_sse2(const PolyphaseTables& t, const double folded[32], double even[16],
+void polyphase_cosines_sse2(const FilterbankTables& t, const double folded[32], double even[16],
                             double odd[16]) {
     for (int k = 0; k < 16; k += 2) {
         __m128d e = _mm_set1_pd(folded[0]);
@@ -343,7 +308,7 @@ void polyphase_cosines_sse2(const PolyphaseTables& t, const double folded[32], d
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KREL_POLYPHASE_AVX 1
-__attribute__((target("avx"))) void polyphase_sums_avx(const PolyphaseTables& t, const double* X,
+__attribute__((target("avx"))) void polyphase_sums_avx(const FilterbankTables& t, const double* X,
                                                        double sums[64]) {
     for (int j = 0; j < 64; j += 4) {
         __m256d sum = _mm256_setzero_pd();
@@ -354,7 +319,7 @@ __attribute__((target("avx"))) void polyphase_sums_avx(const PolyphaseTables& t,
     }
 }
 
-__attribute__((target("avx"))) void polyphase_cosines_avx(const PolyphaseTables& t,
+__attribute__((target("avx"))) void polyphase_cosines_avx(const FilterbankTables& t,
                                                           const double folded[32], double even[16],
                                                           double odd[16]) {
     __m256d e[4], o[4];
@@ -400,7 +365,7 @@ int widest_lanes() {
 // Every sum keeps its own order of additions whatever the vector width
 // (lanes 4, 2 or 1; a width the build or processor lacks falls back).
 void polyphase_of_doubles(const double* X, double out32[SBLIMIT], int lanes) {
-    const PolyphaseTables& t = polyphase_tables();
+    const FilterbankTables& t = tables;
     double sums[64];
     double even[16];
     double odd[16];
@@ -423,7 +388,7 @@ void polyphase_of_doubles(const double* X, double out32[SBLIMIT], int lanes) {
     double folded[32];
     for (int n = 0; n < 32; ++n) folded[n] = 0.0;
     for (int j = 0; j < 64; ++j) {
-        const int target = state.fold_target[j];
+        const int target = t.fold_target[j];
         if (target >= 0) folded[target] += sums[j];
     }
     if (lanes == 4) {
@@ -464,36 +429,34 @@ void polyphase_analysis_lanes(const int16_t* samples, double out32[SBLIMIT], int
 }
 
 void mdct_long(double out18[18], const double in[36]) {
-    mdct_fold_dct4<18>(out18, in);
+    mdct_fold_dct4<18>(out18, in, tables.dct4_long);
 }
 
 void mdct_short(double out18[18], const double in[36]) {
     for (int j = 0; j < 3; ++j) {
         double lines[6];
-        mdct_fold_dct4<6>(lines, in + 12 * j);
+        mdct_fold_dct4<6>(lines, in + 12 * j, tables.dct4_short);
         for (int m = 0; m < 6; ++m) out18[3 * m + j] = lines[m];
     }
 }
 
-void compute_frame_spectrum(const EncoderConfig* config, const int16_t* channel0,
-                            const int16_t* channel1, double spectrum[2][2][GRANULE_LINES],
-                            const SideInfo* l3_side) {
-    if (!state.filterbank_ready) init_filterbank_tables();
-
+void compute_frame_spectrum(FilterbankState* state, const EncoderConfig* config,
+                            const int16_t* channel0, const int16_t* channel1,
+                            double spectrum[2][2][GRANULE_LINES], const SideInfo* l3_side) {
     const int first_kept = std::max(config->highpass_cut_band + 1, 0);
     const int end_kept = std::min(config->lowpass_cut_band, SBLIMIT);
     // The filter is fixed for a stream: its cosines are evaluated at the first frame.
-    if (config->frames_done == 0 || !state.weights_ready) {
-        compute_subband_weights(config, first_kept, end_kept);
+    if (config->frames_done == 0 || !state->weights_ready) {
+        compute_subband_weights(state, config, first_kept, end_kept);
     }
-    const double* weight = state.subband_weight;
+    const double* weight = state->subband_weight;
 
     double windowed[36];
     for (int ch = 0; ch < config->coded_channels; ++ch) {
         const int16_t* samples = ch == 0 ? channel0 : channel1;
         for (int gr = 0; gr < config->granules_per_frame; ++gr) {
-            double(*current)[SBLIMIT] = state.subband_history[ch][gr == 0 ? 1 : 0];
-            double(*previous)[SBLIMIT] = state.subband_history[ch][gr == 0 ? 0 : 1];
+            double(*current)[SBLIMIT] = state->subband_history[ch][gr == 0 ? 1 : 0];
+            double(*previous)[SBLIMIT] = state->subband_history[ch][gr == 0 ? 0 : 1];
 
             // The 18 slots read samples 576 gr .. 576 gr + 32 * 17 + 511, newest
             // first: slot t's X[i] is reversed[32 (17 - t) + i].
@@ -516,7 +479,7 @@ void compute_frame_spectrum(const EncoderConfig* config, const int16_t* channel0
 
             const int block_type = l3_side->gr[gr][ch].block_type;
             KREL_ASSERT(block_type >= NORM_TYPE && block_type <= STOP_TYPE);
-            const double* window = state.mdct_window[block_type];
+            const double* window = tables.mdct_window[block_type];
             double* out = spectrum[gr][ch];
             for (int k = 0; k < SBLIMIT; ++k) {
                 double* lines = out + 18 * k;
@@ -546,16 +509,16 @@ void compute_frame_spectrum(const EncoderConfig* config, const int16_t* channel0
                     for (int i = 0; i < 8; ++i) {
                         const double u = below[17 - i];
                         const double d = lines[i];
-                        below[17 - i] = u * state.cs[i] + d * state.ca[i];
-                        lines[i] = d * state.cs[i] - u * state.ca[i];
+                        below[17 - i] = u * tables.cs[i] + d * tables.ca[i];
+                        lines[i] = d * tables.cs[i] - u * tables.ca[i];
                     }
                 }
             }
         }
         // One granule per frame: the next frame's granule reads its predecessor from slot 0.
         if (config->granules_per_frame == 1) {
-            std::memcpy(state.subband_history[ch][0], state.subband_history[ch][1],
-                        sizeof state.subband_history[ch][1]);
+            std::memcpy(state->subband_history[ch][0], state->subband_history[ch][1],
+                        sizeof state->subband_history[ch][1]);
         }
     }
 }

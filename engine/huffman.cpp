@@ -15,23 +15,12 @@
 namespace krel {
 namespace {
 
-constexpr int MAX_PAIRS = 288;  // 576 lines
-
 // Tables tried after the first candidate FIRST_TABLE_BY_MAX[m], in order;
 // 0 ends the list.
 constexpr int ALTERNATIVE_TABLES[16][2] = {
     {0, 0}, {0, 0}, {3, 0},   {0, 0}, {0, 0}, {6, 0},  {0, 0}, {8, 9},
     {0, 0}, {0, 0}, {11, 12}, {0, 0}, {0, 0}, {15, 0}, {0, 0}, {0, 0},
 };
-
-// The pair indexes (16x + y) and sign bits of the last run counted with a
-// small table, so that the alternative tables of the same choice are summed
-// without reading the spectrum again.
-struct PairIndexCache {
-    uint8_t index[MAX_PAIRS];
-    int count;
-    int sign_bits;
-} PAIR_INDEX_CACHE;
 
 }  // namespace
 
@@ -47,8 +36,6 @@ const int SLEN1_TABLE[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
 const int SLEN2_TABLE[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
 const int SCFSI_LIMIT1[16] = {0, 1, 1, 1, 8, 2, 2, 2, 4, 4, 4, 8, 8, 8, 16, 16};
 const int SCFSI_LIMIT2[16] = {0, 2, 4, 8, 1, 2, 4, 8, 2, 4, 8, 2, 4, 8, 4, 8};
-
-void huffman_reset_state() { PAIR_INDEX_CACHE = PairIndexCache{}; }
 
 // ---------------------------------------------------------------------------
 // Region counting.
@@ -79,9 +66,9 @@ namespace {
 // Small-table count: long runs pair p[0], p[1]; short runs pair g[0], g[3]
 // (then g[1], g[4] and g[2], g[5]) within each group of six.
 template <bool SHORT_ORDER>
-int count_small(const int32_t* begin, const int32_t* end, int t) {
+int count_small(const int32_t* begin, const int32_t* end, int t, PairIndexCache* pairs) {
     const uint8_t* lengths = HUFF_TABLES[t].lengths;
-    PairIndexCache& cache = PAIR_INDEX_CACHE;
+    PairIndexCache& cache = *pairs;
     int c = 0;
     int signs = 0;
     int n = 0;
@@ -246,16 +233,16 @@ int choose_table(const int32_t* begin, const int32_t* end, int* bits) {
 
 }  // namespace
 
-int small_table_bits(const int32_t* begin, const int32_t* end, int t) {
-    return count_small<false>(begin, end, t);
+int small_table_bits(const int32_t* begin, const int32_t* end, int t, PairIndexCache* pairs) {
+    return count_small<false>(begin, end, t, pairs);
 }
 
-int small_table_bits_short(const int32_t* begin, const int32_t* end, int t) {
-    return count_small<true>(begin, end, t);
+int small_table_bits_short(const int32_t* begin, const int32_t* end, int t, PairIndexCache* pairs) {
+    return count_small<true>(begin, end, t, pairs);
 }
 
-int small_table_bits_cached(int t) {
-    const PairIndexCache& cache = PAIR_INDEX_CACHE;
+int small_table_bits_cached(const PairIndexCache* pairs, int t) {
+    const PairIndexCache& cache = *pairs;
     const uint8_t* lengths = HUFF_TABLES[t].lengths;
     int c = cache.sign_bits;
     for (int i = 0; i < cache.count; ++i) c += lengths[cache.index[i]];
@@ -281,7 +268,8 @@ int pick_table_short(const int32_t* begin, const int32_t* end, int* bits) {
 // ---------------------------------------------------------------------------
 // Granule counting.
 
-int split_long_regions(const int32_t quantized[576], GranuleInfo* gi) {
+int split_long_regions(const ScalefactorBandRow* bands, const int32_t quantized[576],
+                       GranuleInfo* gi) {
     const int32_t* q = quantized;
     const uint8_t* length_a = HUFF_TABLES[COUNT1_TABLE_A].lengths;
 
@@ -315,22 +303,22 @@ int split_long_regions(const int32_t quantized[576], GranuleInfo* gi) {
     int a2;
     if (gi->block_type == NORM_TYPE) {
         int i = 1;
-        while (sfb_long_start[i] < e) ++i;  // sfb_long_start[22] is 576
+        while (bands->long_start[i] < e) ++i;  // long_start[22] is 576
         int r0 = REGION_SPLIT_TABLE[i].region0;
-        while (r0 > 0 && sfb_long_start[r0 + 1] > e) --r0;
+        while (r0 > 0 && bands->long_start[r0 + 1] > e) --r0;
         int r1 = REGION_SPLIT_TABLE[i].region1;
-        while (r1 > 0 && sfb_long_start[r0 + r1 + 2] > e) --r1;
+        while (r1 > 0 && bands->long_start[r0 + r1 + 2] > e) --r1;
         gi->region0_count = r0;
         gi->region1_count = r1;
-        a1 = sfb_long_start[r0 + 1] < e ? sfb_long_start[r0 + 1] : e;
-        a2 = sfb_long_start[r0 + r1 + 2] < e ? sfb_long_start[r0 + r1 + 2] : e;
+        a1 = bands->long_start[r0 + 1] < e ? bands->long_start[r0 + 1] : e;
+        a2 = bands->long_start[r0 + r1 + 2] < e ? bands->long_start[r0 + r1 + 2] : e;
         gi->table_select[2] = pick_table(q + a2, q + e, &bits);
     } else {
         // Start and stop blocks: the region boundaries are implied (8 long
         // bands, then the rest); region 2 is empty.
         gi->region0_count = 7;
         gi->region1_count = 13;
-        a1 = sfb_long_start[8] < e ? sfb_long_start[8] : e;
+        a1 = bands->long_start[8] < e ? bands->long_start[8] : e;
         a2 = e;
     }
     gi->table_select[0] = pick_table(q, q + a1, &bits);
@@ -353,10 +341,11 @@ int granule_bit_count_with_max(const EncoderConfig* config, int32_t quantized[57
     } else {
         quantize_plain(spectrum_pow, quantized, gi);
     }
-    return granule_bit_count_quantized(quantized, gi);
+    return granule_bit_count_quantized(config, quantized, gi);
 }
 
-int granule_bit_count_quantized(const int32_t quantized[576], GranuleInfo* gi) {
+int granule_bit_count_quantized(const EncoderConfig* config, const int32_t quantized[576],
+                                GranuleInfo* gi) {
     int bits = 0;
     if (gi->block_type == SHORT_TYPE) {
         // Region 0 is the first three short bands of every window (lines
@@ -365,7 +354,7 @@ int granule_bit_count_quantized(const int32_t quantized[576], GranuleInfo* gi) {
         gi->table_select[1] = pick_table_short(quantized + 36, quantized + 576, &bits);
         gi->big_values = 288;
     } else {
-        bits = split_long_regions(quantized, gi);
+        bits = split_long_regions(scalefactor_band_row(config), quantized, gi);
         gi->count1_quads = (gi->count1_quads - gi->big_values) / 4;
         gi->big_values /= 2;
     }
@@ -455,10 +444,11 @@ struct SegmentCounts {
     int escapes[23];
 };
 
-void segment_counts_build(SegmentCounts* s, const int32_t* q, int v) {
+void segment_counts_build(SegmentCounts* s, const ScalefactorBandRow* bands, const int32_t* q,
+                          int v) {
     s->q = q;
     int n = 0;
-    for (int b = 0; b < 22 && sfb_long_start[b] < v; ++b) s->start[n++] = sfb_long_start[b];
+    for (int b = 0; b < 22 && bands->long_start[b] < v; ++b) s->start[n++] = bands->long_start[b];
     s->start[n] = v;
     s->count = n;
     for (int i = 0; i < n; ++i) {
@@ -564,14 +554,15 @@ int pick_segments(SegmentCounts* s, int first, int end, int* bits) {
 
 }  // namespace
 
-void search_region_split(GranuleInfo* gi, const int32_t quantized[576]) {
+void search_region_split(const ScalefactorBandRow* bands, GranuleInfo* gi,
+                         const int32_t quantized[576]) {
     GranuleInfo w = *gi;
     const int v = 2 * w.big_values;
     // Every run below starts at a band start at or below v and ends at one
     // or at v: segment b is band b, the last segment ends at v.
     SegmentCounts counts;
     SegmentCounts* segments = &counts;
-    segment_counts_build(segments, quantized, v);
+    segment_counts_build(segments, bands, quantized, v);
     const int last = segments->count;  // segments 0..last-1
 
     // Bits of region 2 (from band r to the end of the big values) plus
@@ -579,7 +570,7 @@ void search_region_split(GranuleInfo* gi, const int32_t quantized[576]) {
     int tail[25];
     int tail_table[25];
     int r = 2;
-    for (; r <= 22 && sfb_long_start[r] <= v; ++r) {
+    for (; r <= 22 && bands->long_start[r] <= v; ++r) {
         tail[r] = w.count1_region_bits + w.part2_length;
         tail_table[r] = pick_segments(segments, r < last ? r : last, last, &tail[r]);
     }
@@ -589,7 +580,7 @@ void search_region_split(GranuleInfo* gi, const int32_t quantized[576]) {
     }
 
     for (int r0 = 0; r0 < 16; ++r0) {
-        const int a1 = sfb_long_start[r0 + 1];
+        const int a1 = bands->long_start[r0 + 1];
         if (a1 > v) break;
         w.region0_count = r0;
         int head = 0;
@@ -662,15 +653,15 @@ void share_granule_scalefactors(int ch, SideInfo* side, ScaleFactors scalefactor
 
 namespace {
 
-bool all_zero_long(const int32_t* q, int sfb) {
-    for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; ++i) {
+bool all_zero_long(const ScalefactorBandRow* bands, const int32_t* q, int sfb) {
+    for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; ++i) {
         if (q[i] != 0) return false;
     }
     return true;
 }
 
-bool all_zero_short(const int32_t* q, int sfb, int w) {
-    for (int k = sfb_short_start[sfb]; k < sfb_short_start[sfb + 1]; ++k) {
+bool all_zero_short(const ScalefactorBandRow* bands, const int32_t* q, int sfb, int w) {
+    for (int k = bands->short_start[sfb]; k < bands->short_start[sfb + 1]; ++k) {
         if (q[3 * k + w] != 0) return false;
     }
     return true;
@@ -681,6 +672,7 @@ bool all_zero_short(const int32_t* q, int sfb, int w) {
 void compact_scalefactors(const EncoderConfig* config, int gr, int ch,
                           const int32_t quantized[2][2][576], SideInfo* side,
                           ScaleFactors scalefactors[2][2]) {
+    const ScalefactorBandRow* bands = scalefactor_band_row(config);
     GranuleInfo* gi = &side->gr[gr][ch];
     const int32_t* q = quantized[gr][ch];
     ScaleFactors* sf = &scalefactors[gr][ch];
@@ -688,11 +680,11 @@ void compact_scalefactors(const EncoderConfig* config, int gr, int ch,
     // A band that quantized to nothing reconstructs to zero whatever its
     // scalefactor, so the scalefactor costs bits for nothing.
     for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
-        if (sf->long_bands[sfb] > 0 && all_zero_long(q, sfb)) sf->long_bands[sfb] = 0;
+        if (sf->long_bands[sfb] > 0 && all_zero_long(bands, q, sfb)) sf->long_bands[sfb] = 0;
     }
     for (int w = 0; w < 3; ++w) {
         for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
-            if (sf->short_bands[sfb][w] > 0 && all_zero_short(q, sfb, w)) {
+            if (sf->short_bands[sfb][w] > 0 && all_zero_short(bands, q, sfb, w)) {
                 sf->short_bands[sfb][w] = 0;
             }
         }

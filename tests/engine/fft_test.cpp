@@ -49,13 +49,7 @@ void expect_matches_direct(const float* got, const int16_t* x, int n) {
                                 << " want " << want[worst_k];
 }
 
-class FftTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fft_reset_state();
-        init_transform_tables();
-    }
-};
+class FftTest : public ::testing::Test {};
 
 // The four-lane butterflies repeat the scalar ones lane by lane: both widths
 // give the same bits for both block sizes.
