@@ -70,14 +70,14 @@ void mdct_fold_dct4(double out[N], const double* x, const double (&kernel)[N][N]
     for (int n = q; n < N; ++n) u[n] = x[n - q] - x[3 * q - 1 - n];
 #if defined(__SSE2__)
     static_assert(N % 2 == 0, "pairs of outputs");
-    __m128d sum[N / 2];
-    for (int v = 0; v < N / 2; ++v) sum[v] = _mm_setzero_pd();
-    for (int n = 0; n < N; ++n) {
-        const __m128d un = _mm_set1_pd(u[n]);
-        for (int v = 0; v < N / 2; ++v)
-            sum[v] = _mm_add_pd(sum[v], _mm_mul_pd(_mm_load_pd(&kernel[n][2 * v]), un));
+    __m128d un[N];
+    for (int n = 0; n < N; ++n) un[n] = _mm_set1_pd(u[n]);
+    for (int m = 0; m < N; m += 2) {
+        __m128d sum = _mm_setzero_pd();
+        for (int n = 0; n < N; ++n)
+            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_load_pd(&kernel[n][m]), un[n]));
+        _mm_storeu_pd(out + m, sum);
     }
-    for (int v = 0; v < N / 2; ++v) _mm_storeu_pd(out + 2 * v, sum[v]);
 #else
     for (int m = 0; m < N; ++m) {
         double sum = 0.0;
