@@ -3,10 +3,13 @@
 // and forwards the stream to the engine (prepare, feed, flush); when the
 // stream is finished it keeps the stream's facts and its completed VBR
 // information frame. The engine's stream state is module-level, so at most
-// one object of a process has a stream open at a time.
+// one object of a process has a stream open at a time. Calls on one object
+// from several threads are serialised by the object's own lock (the
+// reference count is an atomic of its own and takes no lock).
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "engine/krel.h"
 #include "engine/vbrtag.h"
@@ -49,6 +52,7 @@ class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
     void complete_stream();
 
     std::atomic<LONG> ref_count_;
+    std::mutex calls_;  // held by every call that reads or changes the object's state
     bool initialised_;
     bool finishing_;  // EncodeFinish was called: the stream takes no more input
     bool finished_;   // every byte of the stream was delivered

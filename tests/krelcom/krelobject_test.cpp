@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "engine/util.h"
 #include "engine/vbrtag.h"
 #include "krelcom/dllserver.h"
 #include "krelcom/krelcom.h"
+#include "krelcom/parameters.h"
 
 namespace {
 
@@ -106,6 +110,31 @@ TEST(KrelObject, EachIdNamesItsOwnField) {
                          &c.vbr_quality,      &c.vbr_min_kbps,  &c.vbr_max_kbps};
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
         EXPECT_EQ(krelcom::KrelObject::parameter_field(&c, id), fields[id]) << "id " << id;
+}
+
+// The client header documents each parameter id with the table's text, and
+// a fresh object holds the table's defaults.
+TEST(KrelObject, HeaderCommentsAreTheParameterTable) {
+    std::ifstream in(KREL_SOURCE_DIR "/include/krelcom/krelcom.h");
+    ASSERT_TRUE(in.good());
+    const std::regex entry(R"(^\s*(PARAM_\w+) = (\d+),\s*// (.*)$)");
+    std::string line;
+    uint32_t seen = 0;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, entry)) continue;
+        const uint32_t id = static_cast<uint32_t>(std::stoul(m[2]));
+        const krelcom::ParameterInfo* p = krelcom::find_parameter(id);
+        ASSERT_NE(p, nullptr) << line;
+        EXPECT_EQ(m[1].str(), p->name) << line;
+        EXPECT_EQ(m[3].str(), p->meaning) << line;
+        EXPECT_EQ(id, seen) << "ids in order, none left out: " << line;
+        ++seen;
+    }
+    EXPECT_EQ(seen, KREL_PARAMETER_COUNT);
+    Encoder e;
+    for (const krelcom::ParameterInfo& p : krelcom::PARAMETERS)
+        EXPECT_EQ(e.get(p.id), p.default_value) << p.name;
 }
 
 TEST(KrelObject, BadIdsAndNullPointers) {
