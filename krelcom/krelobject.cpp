@@ -43,7 +43,12 @@ int32_t clamp32(int64_t v) {
 }  // namespace
 
 KrelObject::KrelObject()
-    : ref_count_(0), initialised_(false), finishing_(false), finished_(false), config_() {
+    : ref_count_(0),
+      initialised_(false),
+      finishing_(false),
+      finished_(false),
+      config_(),
+      parameters_() {
     module_object_created();
     std::memset(&config_, 0, sizeof config_);
     krel::encoder_set_defaults(&config_);
@@ -90,7 +95,11 @@ ULONG KrelObject::Release() {
 
 HRESULT KrelObject::SetParameter(uint32_t id, int32_t value) {
     const std::lock_guard<std::mutex> hold(calls_);
-    int32_t* field = parameter_field(&config_, id);
+    // Once the stream is resolved its record is the stream's: a change would
+    // reach the stages that read it per frame mid-stream (a mode that no
+    // longer matches the coded channels, for one). The value is kept where
+    // GetParameter reads it, and nothing is resolved again.
+    int32_t* field = parameter_field(initialised_ ? &parameters_ : &config_, id);
     if (field == nullptr) return E_INVALIDARG;
     *field = value;
     return S_OK;
@@ -98,7 +107,7 @@ HRESULT KrelObject::SetParameter(uint32_t id, int32_t value) {
 
 HRESULT KrelObject::GetParameter(uint32_t id, int32_t* value) {
     const std::lock_guard<std::mutex> hold(calls_);
-    const int32_t* field = parameter_field(&config_, id);
+    const int32_t* field = parameter_field(initialised_ ? &parameters_ : &config_, id);
     if (field == nullptr) return E_INVALIDARG;
     if (value == nullptr) return E_POINTER;
     *value = *field;
@@ -142,6 +151,7 @@ HRESULT KrelObject::Initialize() {
         return prepare_failure(status);
     }
     initialised_ = true;
+    parameters_ = config_;
     stream.owner = this;
     reserved_bytes_ = config_.write_vbr_info != 0 ? krel::vbr_reserved_frame_bytes() : 0;
     return S_OK;

@@ -54,9 +54,10 @@ class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
     std::atomic<LONG> ref_count_;
     std::mutex calls_;  // held by every call that reads or changes the object's state
     bool initialised_;
-    bool finishing_;  // EncodeFinish was called: the stream takes no more input
-    bool finished_;   // every byte of the stream was delivered
-    krel::EncoderConfig config_;
+    bool finishing_;                  // EncodeFinish was called: the stream takes no more input
+    bool finished_;                   // every byte of the stream was delivered
+    krel::EncoderConfig config_;      // the client's parameters, then the stream's record
+    krel::EncoderConfig parameters_;  // after Initialize: what SetParameter/GetParameter see
 
     int64_t bytes_delivered_ = 0;
     int32_t reserved_bytes_ = 0;  // of the information frame at the head; 0 = none

@@ -315,6 +315,29 @@ TEST(KrelObject, ReleasingTheOpenStreamEndsIt) {
     EXPECT_EQ(quiet_initialize(b.p), S_OK);
 }
 
+// A parameter set while the stream is open is kept and read back, but the
+// stream goes on as resolved (a mode of one channel over two coded ones
+// made frames that no decoder could read).
+TEST(KrelObject, ParametersSetMidStreamLeaveTheStreamAlone) {
+    const std::vector<int16_t> pcm = tone(12000, 90, 8000);
+    std::vector<uint8_t> reference;
+    {
+        Encoder e;
+        ASSERT_EQ(quiet_initialize(e.p), S_OK);
+        reference = encode_all(e.p, pcm, pcm);
+    }
+    Encoder e;
+    ASSERT_EQ(quiet_initialize(e.p), S_OK);
+    const std::pair<uint32_t, int32_t> changes[] = {{PARAM_CHANNEL_MODE, 3},
+                                                    {PARAM_VBR, 1},
+                                                    {PARAM_INPUT_CHANNELS, 1},
+                                                    {PARAM_BITRATE, 320},
+                                                    {PARAM_VBR_INFO_FRAME, 0}};
+    for (const auto& c : changes) ASSERT_EQ(e->SetParameter(c.first, c.second), S_OK);
+    for (const auto& c : changes) EXPECT_EQ(e.get(c.first), c.second) << c.first;
+    EXPECT_EQ(encode_all(e.p, pcm, pcm), reference);
+}
+
 TEST(KrelObject, NothingAfterAFinishedStream) {
     Encoder e;
     ASSERT_EQ(quiet_initialize(e.p), S_OK);
