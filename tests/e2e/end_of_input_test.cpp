@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/support/chain.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
+#include "tests/support/reference.h"
 #include "tests/support/signals.h"
 #include "tests/support/stream_checker.h"
 
@@ -56,6 +58,8 @@ struct Case {
     Geometry g;
     int offset;
 };
+// gtest prints the case by its name, not as a dump of its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.g.name << ", offset " << c.offset; }
 
 std::vector<Case> cases() {
     std::vector<Case> all;
@@ -67,6 +71,7 @@ std::vector<Case> cases() {
 class EndOfInput : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EndOfInput, TheLastSamplesAreDecoded) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     const Case& c = GetParam();
     const float ratio =
         c.g.input_rate == c.g.output_rate
