@@ -143,7 +143,27 @@ int count_small_choice(const int32_t* begin, const int32_t* end, int first, int*
         }
     } else {
         KREL_ASSERT((end - begin) % 2 == 0 && end - begin <= 576);
-        for (const int32_t* p = begin; p < end; p += 2) add(p[0], p[1]);
+        const int32_t* p = begin;
+#if defined(__SSE2__)
+        // Four pairs at a time: their indexes 16x + y and nonzero values in
+        // vectors, the table lookups one by one (integer sums: any order).
+        const __m128i zero = _mm_setzero_si128();
+        alignas(16) int32_t index[4];
+        for (; end - p >= 8; p += 8) {
+            const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            const __m128 b =
+                _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)));
+            const __m128i x = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i y = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(index),
+                            _mm_add_epi32(_mm_slli_epi32(x, 4), y));
+            const int zeros_x = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, zero)));
+            const int zeros_y = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(y, zero)));
+            signs += 8 - __builtin_popcount(static_cast<unsigned>(zeros_x | (zeros_y << 4)));
+            sum += packed[index[0]] + packed[index[1]] + packed[index[2]] + packed[index[3]];
+        }
+#endif
+        for (; p < end; p += 2) add(p[0], p[1]);
     }
     int t = first;
     int c = static_cast<int>(sum & 0xffff) + signs;

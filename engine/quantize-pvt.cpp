@@ -252,33 +252,36 @@ void mid_side_transform(double spectrum[2][576]) {
     }
 }
 
+namespace {
+
 // Both quantizers round to nearest with ties to even (the default rounding
-// mode, which lrint and the SSE2 conversion follow alike), two lines at a time.
-void quantize_plain(const double spectrum_pow[576], int32_t quantized[576], const GranuleInfo* gi) {
-    const double s = tables.step_size_34_inverse[gi->global_gain];
+// mode, which lrint and the SSE2 conversion follow alike): lines [begin,
+// end) with scale s, two at a time where there are two.
+void quantize_range_plain(const double* spectrum_pow, int32_t* quantized, double s, int begin,
+                          int end) {
+    int i = begin;
 #if defined(__SSE2__)
     const __m128d scale = _mm_set1_pd(s);
     const __m128d shift = _mm_set1_pd(PLAIN_ROUNDING_SHIFT);
-    for (int i = 0; i < 576; i += 4) {
+    for (; i + 4 <= end; i += 4) {
         const __m128d a = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), scale), shift);
         const __m128d b = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(spectrum_pow + i + 2), scale), shift);
         const __m128i n = _mm_unpacklo_epi64(_mm_cvtpd_epi32(a), _mm_cvtpd_epi32(b));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i), n);
     }
-#else
-    for (int i = 0; i < 576; i++) {
+#endif
+    for (; i < end; i++) {
         quantized[i] = static_cast<int32_t>(std::lrint(spectrum_pow[i] * s + PLAIN_ROUNDING_SHIFT));
     }
-#endif
 }
 
-void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[576],
-                             const GranuleInfo* gi) {
-    const double s = tables.step_size_34_inverse[gi->global_gain];
+void quantize_range_table(const double* spectrum_pow, int32_t* quantized, double s, int begin,
+                          int end) {
+    const double* offset = tables.rounding_offset;
+    int i = begin;
 #if defined(__SSE2__)
     const __m128d scale = _mm_set1_pd(s);
-    const double* offset = tables.rounding_offset;
-    for (int i = 0; i < 576; i += 2) {
+    for (; i + 2 <= end; i += 2) {
         const __m128d y = _mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), scale);
         const __m128i n = _mm_cvtpd_epi32(y);
         const int n0 = _mm_cvtsi128_si32(n);
@@ -286,37 +289,52 @@ void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[5
         const __m128d r = _mm_add_pd(y, _mm_set_pd(offset[n1], offset[n0]));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(quantized + i), _mm_cvtpd_epi32(r));
     }
-#else
-    for (int i = 0; i < 576; i++) {
+#endif
+    for (; i < end; i++) {
         const double y = spectrum_pow[i] * s;
         const long n = std::lrint(y);
-        quantized[i] = static_cast<int32_t>(std::lrint(y + tables.rounding_offset[n]));
+        quantized[i] = static_cast<int32_t>(std::lrint(y + offset[n]));
     }
-#endif
+}
+
+}  // namespace
+
+void quantize_plain(const double spectrum_pow[576], int32_t quantized[576], const GranuleInfo* gi) {
+    quantize_range_plain(spectrum_pow, quantized, tables.step_size_34_inverse[gi->global_gain], 0,
+                         576);
+}
+
+void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[576],
+                             const GranuleInfo* gi) {
+    quantize_range_table(spectrum_pow, quantized, tables.step_size_34_inverse[gi->global_gain], 0,
+                         576);
 }
 
 void quantize_bands(const ScalefactorBandRow* rows, int exact, const double spectrum_pow[576],
                     int32_t quantized[576], const GranuleInfo* gi, const BandFlags* bands) {
-    // The same arithmetic as the whole-granule quantizers, one line at a time.
+    // The same arithmetic as the whole-granule quantizers.
     const double s = tables.step_size_34_inverse[gi->global_gain];
-    auto one = [&](int i) {
-        const double y = spectrum_pow[i] * s;
-        if (exact) {
-            const long n = std::lrint(y);
-            quantized[i] = static_cast<int32_t>(std::lrint(y + tables.rounding_offset[n]));
-        } else {
-            quantized[i] = static_cast<int32_t>(std::lrint(y + PLAIN_ROUNDING_SHIFT));
-        }
-    };
     for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
         if (!bands->long_bands[sfb]) continue;
-        for (int i = rows->long_start[sfb]; i < rows->long_start[sfb + 1]; i++) one(i);
+        const int begin = rows->long_start[sfb];
+        const int end = rows->long_start[sfb + 1];
+        if (exact) {
+            quantize_range_table(spectrum_pow, quantized, s, begin, end);
+        } else {
+            quantize_range_plain(spectrum_pow, quantized, s, begin, end);
+        }
     }
     for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
         for (int w = 0; w < 3; w++) {
             if (!bands->short_bands[sfb][w]) continue;
-            for (int k = rows->short_start[sfb]; k < rows->short_start[sfb + 1]; k++)
-                one(3 * k + w);
+            for (int k = rows->short_start[sfb]; k < rows->short_start[sfb + 1]; k++) {
+                const int i = 3 * k + w;
+                if (exact) {
+                    quantize_range_table(spectrum_pow, quantized, s, i, i + 1);
+                } else {
+                    quantize_range_plain(spectrum_pow, quantized, s, i, i + 1);
+                }
+            }
         }
     }
 }

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/assert.h"
 #include "engine/huffman.h"
 #include "engine/reservoir.h"
@@ -106,24 +110,46 @@ int count_bits(const EncoderConfig* config, int32_t quantized[576], PowSpectrum*
     return bits;
 }
 
-// Flags the bands whose scalefactor amplify_noisy_bands raised (their
-// spectrum changed) in both sets.
+// Flags (in *raised, cleared first) the bands whose scalefactor
+// amplify_noisy_bands raised: their spectrum changed.
 void mark_raised_bands(const GranuleInfo* gi, const ScaleFactors* before, const ScaleFactors* after,
-                       BandFlags* a, BandFlags* b) {
+                       BandFlags* raised) {
+    *raised = BandFlags{};
+    for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb)
+        raised->long_bands[sfb] = after->long_bands[sfb] != before->long_bands[sfb];
+    for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
+        for (int w = 0; w < 3; ++w)
+            raised->short_bands[sfb][w] = after->short_bands[sfb][w] != before->short_bands[sfb][w];
+    }
+}
+
+void add_flags(BandFlags* to, const BandFlags* from) {
+    for (int sfb = 0; sfb < 21; ++sfb) to->long_bands[sfb] |= from->long_bands[sfb];
+    for (int sfb = 0; sfb < 12; ++sfb) {
+        for (int w = 0; w < 3; ++w) to->short_bands[sfb][w] |= from->short_bands[sfb][w];
+    }
+}
+
+// The largest value once the raised bands were amplified: raising only makes
+// values larger, so it is the old largest or the largest of a raised band.
+double largest_after_raise(const ScalefactorBandRow* bands, const double spectrum_pow[576],
+                           const GranuleInfo* gi, const BandFlags* raised, double largest) {
     for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
-        if (after->long_bands[sfb] != before->long_bands[sfb]) {
-            a->long_bands[sfb] = 1;
-            b->long_bands[sfb] = 1;
-        }
+        if (!raised->long_bands[sfb]) continue;
+        const double m = largest_of(spectrum_pow + bands->long_start[sfb],
+                                    spectrum_pow + bands->long_start[sfb + 1]);
+        largest = m > largest ? m : largest;
     }
     for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
         for (int w = 0; w < 3; ++w) {
-            if (after->short_bands[sfb][w] != before->short_bands[sfb][w]) {
-                a->short_bands[sfb][w] = 1;
-                b->short_bands[sfb][w] = 1;
+            if (!raised->short_bands[sfb][w]) continue;
+            for (int k = bands->short_start[sfb]; k < bands->short_start[sfb + 1]; ++k) {
+                const double v = spectrum_pow[3 * k + w];
+                largest = v > largest ? v : largest;
             }
         }
     }
+    return largest;
 }
 
 // Even global_gain 255 spends more Huffman bits than max_bits: clear the
@@ -367,8 +393,13 @@ void amplify_noisy_bands(const ScalefactorBandRow* bands, double spectrum_pow[57
     for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
         if (!raise(noise_ratio_db[0][sfb])) continue;
         scalefactors->long_bands[sfb] += 1;
-        for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; ++i)
-            spectrum_pow[i] *= factor;
+        int i = bands->long_start[sfb];
+#if defined(__SSE2__)
+        const __m128d f = _mm_set1_pd(factor);
+        for (; i + 2 <= bands->long_start[sfb + 1]; i += 2)
+            _mm_storeu_pd(spectrum_pow + i, _mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), f));
+#endif
+        for (; i < bands->long_start[sfb + 1]; ++i) spectrum_pow[i] *= factor;
     }
     for (int w = 0; w < 3; ++w) {
         for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
@@ -465,9 +496,12 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
         if (running) {
             const ScaleFactors before = work_scalefactors;
             amplify_noisy_bands(bands, spectrum_pow, gi, &work_scalefactors, noise_ratio_db);
-            pow.largest = largest_of(spectrum_pow, spectrum_pow + 576);
+            BandFlags raised;
+            mark_raised_bands(gi, &before, &work_scalefactors, &raised);
+            add_flags(&pow.changed, &raised);
+            add_flags(&reuse.changed, &raised);
+            pow.largest = largest_after_raise(bands, spectrum_pow, gi, &raised, pow.largest);
             pow.counts = nullptr;
-            mark_raised_bands(gi, &before, &work_scalefactors, &pow.changed, &reuse.changed);
             int status = all_scalefactors_raised(&work_scalefactors, gi);
             if (status == 0) {
                 status = config->version_id == 1 ? scalefactor_bits_mpeg1(&work_scalefactors, gi)
