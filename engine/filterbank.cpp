@@ -16,7 +16,6 @@
 #endif
 
 #include "engine/assert.h"
-#include "engine/krel.h"
 #include "engine/quantize-pvt.h"
 
 namespace krel {
