@@ -486,6 +486,40 @@ int effective_step(const GranuleInfo* gi, int scalefactor, int subblock_steps) {
 
 namespace {
 
+// out[i] = (|x[i]| - step * q[i]^(4/3))^2 for lines [begin, end), four at a
+// time with AVX2 gathers where the processor has them; each value computed
+// exactly as alone (the caller sums them in line order).
+#if defined(KREL_QUANTIZE_AVX)
+__attribute__((target("avx2"))) int squared_errors_avx2(const double* x, const int32_t* q,
+                                                        double step, int i, int end, double* out) {
+    const double* p43 = tables.pow_four_thirds;
+    const __m256d s = _mm256_set1_pd(step);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    for (; i + 4 <= end; i += 4) {
+        const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+        const __m256d r = _mm256_mask_i32gather_pd(zero, p43, n, all, 8);
+        const __m256d a = _mm256_andnot_pd(sign, _mm256_loadu_pd(x + i));
+        const __m256d d = _mm256_sub_pd(a, _mm256_mul_pd(s, r));
+        _mm256_storeu_pd(out + i, _mm256_mul_pd(d, d));
+    }
+    return i;
+}
+#endif
+
+void squared_errors(const double* x, const int32_t* q, double step, int begin, int end,
+                    double* out) {
+    int i = begin;
+#if defined(KREL_QUANTIZE_AVX)
+    if (cpu_has_avx2()) i = squared_errors_avx2(x, q, step, i, end, out);
+#endif
+    for (; i < end; i++) {
+        const double d = std::fabs(x[i]) - step * tables.pow_four_thirds[q[i]];
+        out[i] = d * d;
+    }
+}
+
 NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spectrum[576],
                               const int32_t quantized[576], const GranuleInfo* gi,
                               const ScaleFactors* scalefactors,
@@ -513,11 +547,10 @@ NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spec
         const double step = tables.step_size[s];
         const int start = bands->long_start[sfb];
         const int end = bands->long_start[sfb + 1];
+        double squared[576];
+        squared_errors(spectrum, quantized, step, start, end, squared);
         double sum = 0.0;
-        for (int i = start; i < end; i++) {
-            const double d = std::fabs(spectrum[i]) - step * tables.pow_four_thirds[quantized[i]];
-            sum += d * d;
-        }
+        for (int i = start; i < end; i++) sum += squared[i];
         band_noise[0][sfb] = sum / (end - start);
         account_band(band_noise[0][sfb], allowed_distortion->long_bands[sfb],
                      &noise_ratio_db[0][sfb], &m, &band_count);
