@@ -2,9 +2,11 @@
 // and an old build on the same input, in alternation (the order swaps every
 // round), and prints per setting the ratio old/new of their CPU times
 // (user + system of the child) as median with the lowest and highest round,
-// the CPU seconds and peak resident memory of each, and whether the two
-// streams are byte for byte the same. Alternating and using CPU time keeps a
-// busy machine from favouring one side.
+// the ratio of the two sides' fastest rounds, the median CPU seconds and
+// peak resident memory of each, and whether the two streams are byte for
+// byte the same. Alternating and using CPU time keeps a busy machine from
+// favouring one side; other load only ever adds CPU time, so the fastest
+// rounds are the least disturbed.
 //
 //   encode_compare [--rounds N] [--work DIR] NEW_KRELENC OLD_KRELENC
 #include <sys/resource.h>
@@ -135,9 +137,9 @@ int main(int argc, char** argv) {
 
     std::printf("%d s of 44.1 kHz stereo, %d rounds, new = %s, old = %s\n", krel_bench::SECONDS,
                 rounds, programs[0].c_str(), programs[1].c_str());
-    std::printf("%-10s %8s %8s %8s  %9s %9s  %8s %8s  %9s %9s  %s\n", "setting", "speedup",
-                "lowest", "highest", "new_cpu_s", "old_cpu_s", "new_xrt", "old_xrt", "new_MiB",
-                "old_MiB", "same_bytes");
+    std::printf("%-10s %8s %8s %8s %8s  %9s %9s  %8s %8s  %9s %9s  %s\n", "setting", "speedup",
+                "lowest", "highest", "fastest", "new_cpu_s", "old_cpu_s", "new_xrt", "old_xrt",
+                "new_MiB", "old_MiB", "same_bytes");
     int failures = 0;
     for (const Setting& setting : SETTINGS) {
         std::vector<double> ratios, cpu[2], peak[2];
@@ -161,12 +163,15 @@ int main(int argc, char** argv) {
         }
         if (ratios.empty()) continue;
         const double new_cpu = median(cpu[0]), old_cpu = median(cpu[1]);
-        std::printf("%-10s %7.2fx %7.2fx %7.2fx  %9.3f %9.3f  %7.1fx %7.1fx  %9.1f %9.1f  %s\n",
-                    setting.name, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                    *std::max_element(ratios.begin(), ratios.end()), new_cpu, old_cpu,
-                    krel_bench::SECONDS / new_cpu, krel_bench::SECONDS / old_cpu,
-                    *std::max_element(peak[0].begin(), peak[0].end()),
-                    *std::max_element(peak[1].begin(), peak[1].end()), same ? "yes" : "NO");
+        const double fastest = *std::min_element(cpu[1].begin(), cpu[1].end()) /
+                               *std::min_element(cpu[0].begin(), cpu[0].end());
+        std::printf(
+            "%-10s %7.2fx %7.2fx %7.2fx %7.2fx  %9.3f %9.3f  %7.1fx %7.1fx  %9.1f %9.1f  %s\n",
+            setting.name, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+            *std::max_element(ratios.begin(), ratios.end()), fastest, new_cpu, old_cpu,
+            krel_bench::SECONDS / new_cpu, krel_bench::SECONDS / old_cpu,
+            *std::max_element(peak[0].begin(), peak[0].end()),
+            *std::max_element(peak[1].begin(), peak[1].end()), same ? "yes" : "NO");
         std::fflush(stdout);
     }
     std::remove(input.c_str());
