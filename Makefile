@@ -2,7 +2,7 @@
 # installs what the tests need and runs them, `make asan` runs the same suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, `make bench` measures
 # (`make bench COMPARE=<commit>` instead compares this tree's speed with that
-# commit's, ROUNDS rounds in alternation),
+# commit's, ROUNDS rounds in alternation, on processor CPU if given),
 # `make fuzz` builds the fuzz targets with clang and runs each FUZZ_SECONDS.
 # `make install` installs under PREFIX (staged under DESTDIR when given),
 # `make uninstall` removes what it installed there.
@@ -15,6 +15,7 @@ FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
 COMPARE ?=
 ROUNDS ?= 5
+CPU ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -49,7 +50,7 @@ bench: deps
 ifeq ($(COMPARE),)
 	./scripts/run-bench.sh $(BENCH_BUILD)
 else
-	JOBS=$(JOBS) ./scripts/bench-compare.sh $(BENCH_BUILD) $(COMPARE) $(ROUNDS)
+	JOBS=$(JOBS) CPU=$(CPU) ./scripts/bench-compare.sh $(BENCH_BUILD) $(COMPARE) $(ROUNDS)
 endif
 
 fuzz:

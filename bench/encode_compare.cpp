@@ -8,7 +8,10 @@
 // favouring one side; other load only ever adds CPU time, so the fastest
 // rounds are the least disturbed.
 //
-//   encode_compare [--rounds N] [--work DIR] NEW_KRELENC OLD_KRELENC
+//   encode_compare [--rounds N] [--work DIR] [--cpu K] NEW_KRELENC OLD_KRELENC
+//
+// --cpu K runs every encode on processor K only, both sides on the same one.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +47,7 @@ struct Run {
 
 // One encode in a child process; its own CPU time and peak resident set.
 Run run_encoder(const std::string& program, const Setting& setting, const std::string& input,
-                const std::string& output) {
+                const std::string& output, int cpu) {
     std::vector<std::string> args = {program,      "--quiet", "--force",
                                      "--raw",      "--rate",  std::to_string(krel_bench::RATE),
                                      "--channels", "2"};
@@ -58,6 +61,12 @@ Run run_encoder(const std::string& program, const Setting& setting, const std::s
     const pid_t pid = fork();
     if (pid < 0) return {};
     if (pid == 0) {
+        if (cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -103,8 +112,9 @@ double median(std::vector<double> v) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: encode_compare [--rounds N] [--work DIR] NEW_KRELENC OLD_KRELENC\n");
+    std::fprintf(
+        stderr,
+        "usage: encode_compare [--rounds N] [--work DIR] [--cpu K] NEW_KRELENC OLD_KRELENC\n");
     return 2;
 }
 
@@ -112,12 +122,15 @@ int usage() {
 
 int main(int argc, char** argv) {
     int rounds = 5;
+    int cpu = -1;
     std::string work = "/tmp";
     std::vector<std::string> programs;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
+        } else if (a == "--cpu" && i + 1 < argc) {
+            cpu = std::atoi(argv[++i]);
         } else if (a == "--work" && i + 1 < argc) {
             work = argv[++i];
         } else if (!a.empty() && a[0] == '-') {
@@ -148,7 +161,7 @@ int main(int argc, char** argv) {
             Run runs[2];
             for (int k = 0; k < 2; ++k) {
                 const int side = (r % 2 == 0) ? k : 1 - k;  // swap the order every round
-                runs[side] = run_encoder(programs[side], setting, input, outputs[side]);
+                runs[side] = run_encoder(programs[side], setting, input, outputs[side], cpu);
             }
             if (runs[0].cpu_seconds <= 0 || runs[1].cpu_seconds <= 0) {
                 ++failures;
