@@ -122,7 +122,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     int rounds = 5;
-    int cpu = -1;
+    int pin = -1;
     std::string work = "/tmp";
     std::vector<std::string> programs;
     for (int i = 1; i < argc; ++i) {
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         if (a == "--rounds" && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
         } else if (a == "--cpu" && i + 1 < argc) {
-            cpu = std::atoi(argv[++i]);
+            pin = std::atoi(argv[++i]);
         } else if (a == "--work" && i + 1 < argc) {
             work = argv[++i];
         } else if (!a.empty() && a[0] == '-') {
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
             Run runs[2];
             for (int k = 0; k < 2; ++k) {
                 const int side = (r % 2 == 0) ? k : 1 - k;  // swap the order every round
-                runs[side] = run_encoder(programs[side], setting, input, outputs[side], cpu);
+                runs[side] = run_encoder(programs[side], setting, input, outputs[side], pin);
             }
             if (runs[0].cpu_seconds <= 0 || runs[1].cpu_seconds <= 0) {
                 ++failures;

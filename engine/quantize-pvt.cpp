@@ -256,8 +256,10 @@ namespace {
 
 // Both quantizers round to nearest with ties to even (the default rounding
 // mode, which lrint and the vector conversions follow alike): lines [begin,
-// end) with scale s, up to `lanes` (4 with AVX/AVX2 where the processor has
-// them, 2 with SSE2, 1) at a time; every width gives the same values.
+// end) with scale s, up to `lanes` (4 with AVX where the processor has it,
+// 2 with SSE2, 1) at a time; every width gives the same values. (The table
+// rounding stays at two: gathering its offsets with AVX2 was slower on the
+// machines tried.)
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KREL_QUANTIZE_AVX 1
 __attribute__((target("avx"))) int quantize_plain_avx(const double* spectrum_pow,
@@ -269,24 +271,6 @@ __attribute__((target("avx"))) int quantize_plain_avx(const double* spectrum_pow
         const __m256d y =
             _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(spectrum_pow + i), scale), shift);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i), _mm256_cvtpd_epi32(y));
-    }
-    return i;
-}
-
-__attribute__((target("avx2"))) int quantize_table_avx2(const double* spectrum_pow,
-                                                        int32_t* quantized, double s, int i,
-                                                        int end) {
-    const double* offset = tables.rounding_offset;
-    const __m256d scale = _mm256_set1_pd(s);
-    // The masked gather with every lane selected (the plain one reads an
-    // undefined source register).
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    for (; i + 4 <= end; i += 4) {
-        const __m256d y = _mm256_mul_pd(_mm256_loadu_pd(spectrum_pow + i), scale);
-        const __m256d r =
-            _mm256_add_pd(y, _mm256_mask_i32gather_pd(zero, offset, _mm256_cvtpd_epi32(y), all, 8));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i), _mm256_cvtpd_epi32(r));
     }
     return i;
 }
@@ -317,9 +301,6 @@ void quantize_range_table(const double* spectrum_pow, int32_t* quantized, double
                           int end, int lanes) {
     const double* offset = tables.rounding_offset;
     int i = begin;
-#if defined(KREL_QUANTIZE_AVX)
-    if (lanes >= 4 && cpu_has_avx2()) i = quantize_table_avx2(spectrum_pow, quantized, s, i, end);
-#endif
 #if defined(__SSE2__)
     if (lanes >= 2) {
         const __m128d scale = _mm_set1_pd(s);
@@ -486,40 +467,6 @@ int effective_step(const GranuleInfo* gi, int scalefactor, int subblock_steps) {
 
 namespace {
 
-// out[i] = (|x[i]| - step * q[i]^(4/3))^2 for lines [begin, end), four at a
-// time with AVX2 gathers where the processor has them; each value computed
-// exactly as alone (the caller sums them in line order).
-#if defined(KREL_QUANTIZE_AVX)
-__attribute__((target("avx2"))) int squared_errors_avx2(const double* x, const int32_t* q,
-                                                        double step, int i, int end, double* out) {
-    const double* p43 = tables.pow_four_thirds;
-    const __m256d s = _mm256_set1_pd(step);
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    for (; i + 4 <= end; i += 4) {
-        const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
-        const __m256d r = _mm256_mask_i32gather_pd(zero, p43, n, all, 8);
-        const __m256d a = _mm256_andnot_pd(sign, _mm256_loadu_pd(x + i));
-        const __m256d d = _mm256_sub_pd(a, _mm256_mul_pd(s, r));
-        _mm256_storeu_pd(out + i, _mm256_mul_pd(d, d));
-    }
-    return i;
-}
-#endif
-
-void squared_errors(const double* x, const int32_t* q, double step, int begin, int end,
-                    double* out) {
-    int i = begin;
-#if defined(KREL_QUANTIZE_AVX)
-    if (cpu_has_avx2()) i = squared_errors_avx2(x, q, step, i, end, out);
-#endif
-    for (; i < end; i++) {
-        const double d = std::fabs(x[i]) - step * tables.pow_four_thirds[q[i]];
-        out[i] = d * d;
-    }
-}
-
 NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spectrum[576],
                               const int32_t quantized[576], const GranuleInfo* gi,
                               const ScaleFactors* scalefactors,
@@ -547,10 +494,11 @@ NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spec
         const double step = tables.step_size[s];
         const int start = bands->long_start[sfb];
         const int end = bands->long_start[sfb + 1];
-        double squared[576];
-        squared_errors(spectrum, quantized, step, start, end, squared);
         double sum = 0.0;
-        for (int i = start; i < end; i++) sum += squared[i];
+        for (int i = start; i < end; i++) {
+            const double d = std::fabs(spectrum[i]) - step * tables.pow_four_thirds[quantized[i]];
+            sum += d * d;
+        }
         band_noise[0][sfb] = sum / (end - start);
         account_band(band_noise[0][sfb], allowed_distortion->long_bands[sfb],
                      &noise_ratio_db[0][sfb], &m, &band_count);
