@@ -120,6 +120,15 @@ const PackedLengths& packed_lengths() {
     return packed;
 }
 
+// Set bits of every byte (the processor's popcount is not baseline x86-64).
+constexpr struct BitCounts {
+    uint8_t n[256];
+    constexpr BitCounts() : n() {
+        for (int i = 0; i < 256; ++i) n[i] = static_cast<uint8_t>((i & 1) + (i > 0 ? n[i / 2] : 0));
+    }
+    constexpr int operator[](int i) const { return n[i]; }
+} BIT_COUNT;
+
 // The small table `first` and its alternatives in one pass: the cheapest
 // (a tie keeps the earlier) into *table, its bits with sign bits returned.
 template <bool SHORT_ORDER>
@@ -156,7 +165,7 @@ int count_small_choice(const int32_t* begin, const int32_t* end, int first, int*
                             _mm_add_epi32(_mm_slli_epi32(x, 4), y));
             const int zeros_x = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, zero)));
             const int zeros_y = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(y, zero)));
-            signs += 8 - __builtin_popcount(static_cast<unsigned>(zeros_x | (zeros_y << 4)));
+            signs += 8 - BIT_COUNT[zeros_x | (zeros_y << 4)];
             sum += packed[index[0]] + packed[index[1]] + packed[index[2]] + packed[index[3]];
         }
 #endif
