@@ -299,7 +299,16 @@ int split_long_regions(const ScalefactorBandRow* bands, const int32_t quantized[
     const int32_t* q = quantized;
     const uint8_t* length_a = HUFF_TABLES[COUNT1_TABLE_A].lengths;
 
+    // The trailing zero pairs: past the last nonzero value, rounded up to a pair.
     int e = 576;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (e >= 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + e - 4));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(v, zero)) != 0xffff) break;
+        e -= 4;
+    }
+#endif
     while (e > 1 && q[e - 1] == 0 && q[e - 2] == 0) e -= 2;
     gi->count1_quads = e;
 
