@@ -404,7 +404,40 @@ void begin_gain_counts(GainCounts* counts) {
         for (CountedGain& c : counts->at) c.stamp = 0;
         counts->stamp = 1;
     }
+    for (int32_t& g : counts->kept_gain) g = -1;
+    counts->next_kept = 0;
 }
+
+namespace {
+
+// Magnitudes below 2^15 both ways between the granule and a kept slot.
+void keep_values(const int32_t quantized[576], int16_t kept[576]) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i < 576; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quantized + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quantized + i + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(kept + i), _mm_packs_epi32(a, b));
+    }
+#endif
+    for (; i < 576; ++i) kept[i] = static_cast<int16_t>(quantized[i]);
+}
+
+void restore_values(const int16_t kept[576], int32_t quantized[576]) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i < 576; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kept + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i), _mm_unpacklo_epi16(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i + 4),
+                         _mm_unpackhi_epi16(v, zero));
+    }
+#endif
+    for (; i < 576; ++i) quantized[i] = kept[i];
+}
+
+}  // namespace
 
 int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[576],
                                  const double spectrum_pow[576], double largest, GranuleInfo* gi,
@@ -417,7 +450,9 @@ int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[
     const bool long_block = gi->block_type != SHORT_TYPE;
     if (c.stamp == counts->stamp) {
         if (!c.quantized_written) return c.bits;
-        if (config->exact_quantize) {
+        if (c.kept >= 0) {
+            restore_values(counts->kept_values[c.kept], quantized);
+        } else if (config->exact_quantize) {
             quantize_table_rounding(spectrum_pow, quantized, gi);
         } else {
             quantize_plain(spectrum_pow, quantized, gi);
@@ -451,6 +486,16 @@ int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[
     for (int i = 0; i < 3; ++i) c.table_select[i] = gi->table_select[i];
     c.region0_count = gi->region0_count;
     c.region1_count = gi->region1_count;
+    c.kept = -1;
+    if (c.quantized_written) {
+        // The oldest slot goes to this gain.
+        const int slot = counts->next_kept;
+        counts->next_kept = (slot + 1) % GAIN_KEPT;
+        if (counts->kept_gain[slot] >= 0) counts->at[counts->kept_gain[slot]].kept = -1;
+        counts->kept_gain[slot] = gi->global_gain;
+        c.kept = slot;
+        keep_values(quantized, counts->kept_values[slot]);
+    }
     return c.bits;
 }
 
