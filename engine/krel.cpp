@@ -21,6 +21,7 @@
 #include "engine/resolve.h"
 #include "engine/status.h"
 #include "engine/stream_context.h"
+#include "engine/testing.h"
 #include "engine/util.h"
 #include "engine/vbrtag.h"
 

@@ -203,7 +203,7 @@ ResolveResult resolve_configuration(const EncoderConfig* client, EncoderConfig* 
     // 15.-17. Header codes.
     c->mode_extension = 0;
     c->coded_channels = c->channel_mode == 3 ? 1 : 2;
-    c->sampling_frequency_index = SmpFrqIndex(c->output_rate_hz, &c->version_id);
+    c->sampling_frequency_index = sample_rate_index(c->output_rate_hz, &c->version_id);
     if (c->sampling_frequency_index < 0) {
         print_rate_tables(stderr);
         return ResolveResult::illegal_value;
