@@ -369,13 +369,19 @@ int granule_bit_count(const EncoderConfig* config, int32_t quantized[576],
 
 int granule_bit_count_with_max(const EncoderConfig* config, int32_t quantized[576],
                                const double spectrum_pow[576], double largest, GranuleInfo* gi) {
+    return granule_bit_count_lines(config, quantized, spectrum_pow, largest, 576, gi);
+}
+
+int granule_bit_count_lines(const EncoderConfig* config, int32_t quantized[576],
+                            const double spectrum_pow[576], double largest, int active_end,
+                            GranuleInfo* gi) {
+    KREL_ASSERT(active_end >= 0 && active_end <= 576);
     const double limit = MAX_CODED_VALUE / step_size_34_inverse[gi->global_gain];
     if (largest > limit) return TOO_MANY_BITS;
-    if (config->exact_quantize) {
-        quantize_table_rounding(spectrum_pow, quantized, gi);
-    } else {
-        quantize_plain(spectrum_pow, quantized, gi);
-    }
+    // Both quantizers give 0 for a value of 0.
+    quantize_lines(config->exact_quantize, spectrum_pow, quantized, gi->global_gain, 0, active_end,
+                   4);
+    for (int i = active_end; i < 576; ++i) quantized[i] = 0;
     return granule_bit_count_quantized(config, quantized, gi);
 }
 
@@ -440,8 +446,8 @@ void restore_values(const int16_t kept[576], int32_t quantized[576]) {
 }  // namespace
 
 int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[576],
-                                 const double spectrum_pow[576], double largest, GranuleInfo* gi,
-                                 GainCounts* counts) {
+                                 const double spectrum_pow[576], double largest, int active_end,
+                                 GranuleInfo* gi, GainCounts* counts) {
     KREL_ASSERT(gi->global_gain >= 0 && gi->global_gain < Q_MAX);
     CountedGain& c = counts->at[gi->global_gain];
     // What a count writes: short blocks the two tables and big_values; long
@@ -452,10 +458,10 @@ int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[
         if (!c.quantized_written) return c.bits;
         if (c.kept >= 0) {
             restore_values(counts->kept_values[c.kept], quantized);
-        } else if (config->exact_quantize) {
-            quantize_table_rounding(spectrum_pow, quantized, gi);
         } else {
-            quantize_plain(spectrum_pow, quantized, gi);
+            quantize_lines(config->exact_quantize, spectrum_pow, quantized, gi->global_gain, 0,
+                           active_end, 4);
+            for (int i = active_end; i < 576; ++i) quantized[i] = 0;
         }
         gi->big_values = c.big_values;
         if (long_block) {
@@ -474,7 +480,7 @@ int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[
         }
         return c.bits;
     }
-    c.bits = granule_bit_count_with_max(config, quantized, spectrum_pow, largest, gi);
+    c.bits = granule_bit_count_lines(config, quantized, spectrum_pow, largest, active_end, gi);
     c.stamp = counts->stamp;
     const double limit = MAX_CODED_VALUE / step_size_34_inverse[gi->global_gain];
     c.quantized_written = largest > limit ? 0 : 1;

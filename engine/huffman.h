@@ -84,6 +84,12 @@ struct PairIndexCache {
                                              const double spectrum_pow[576], double largest,
                                              GranuleInfo* gi);
 
+// granule_bit_count_with_max for a spectrum_pow that is 0 from line
+// active_end on (those lines are not quantized but set to 0).
+[[nodiscard]] int granule_bit_count_lines(const EncoderConfig* config, int32_t quantized[576],
+                                          const double spectrum_pow[576], double largest,
+                                          int active_end, GranuleInfo* gi);
+
 // The counting part of granule_bit_count, for values already quantized
 // with gi->global_gain (all within MAX_CODED_VALUE).
 [[nodiscard]] int granule_bit_count_quantized(const EncoderConfig* config,
@@ -127,7 +133,7 @@ void begin_gain_counts(GainCounts* counts);
 // and result); an unknown one is counted and remembered.
 [[nodiscard]] int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[576],
                                                const double spectrum_pow[576], double largest,
-                                               GranuleInfo* gi, GainCounts* counts);
+                                               int active_end, GranuleInfo* gi, GainCounts* counts);
 
 // Long, start and stop blocks: splits the 576 values into big values, count1
 // quadruples and zeros and picks the tables. Leaves the end LINE of the big
