@@ -1,4 +1,4 @@
-// The control unit: configuration defaults and resolution, the input stage
+// The control unit: configuration defaults, stream setup, the input stage
 // (down-mix, resampling, frame buffer), the frame driver and the flush.
 #include "engine/krel.h"
 
