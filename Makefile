@@ -24,8 +24,9 @@ DESTDIR ?=
 .PHONY: all deps build run test asan tsan bench fuzz install uninstall clean
 
 # The tests that encode several streams at once (on threads, or interleaved).
-TSAN_TARGETS = several_streams_test object_fuzz_replay_test krelobject_test
-TSAN_TESTS = ^(SeveralStreams|ObjectFuzzReplay|KrelObject)\.
+TSAN_TARGETS = several_streams_test object_fuzz_replay_test krelobject_test stream_context_test \
+  dllserver_test
+TSAN_TESTS = ^(SeveralStreams|ObjectFuzzReplay|KrelObject|StreamContexts|DllCanUnloadNow)\.
 
 all: build
 
