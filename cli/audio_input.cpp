@@ -466,11 +466,23 @@ void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, vo
 
 void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
     FlacReader* r = static_cast<FlacReader*>(data);
-    if (!r->failed) {
-        r->failed = true;
-        r->why =
-            std::string("damaged FLAC data (") + FLAC__StreamDecoderErrorStatusString[status] + ")";
+    if (r->failed) return;
+    r->failed = true;
+    const char* what = "unparseable stream";
+    switch (status) {
+        case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
+            what = "lost sync: cut short or damaged";
+            break;
+        case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:
+            what = "bad frame header";
+            break;
+        case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
+            what = "frame CRC mismatch";
+            break;
+        default:
+            break;
     }
+    r->why = std::string("damaged FLAC data (") + what + ")";
 }
 
 bool open_flac(AudioInput* in, std::string* error) {
