@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "cli/audio_input.h"
@@ -15,6 +16,7 @@
 #include "engine/id3tag.h"
 #include "engine/krel.h"
 #include "engine/status.h"
+#include "engine/stream_context.h"
 #include "engine/vbrtag.h"
 
 namespace krel::cli {
@@ -122,6 +124,14 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     const bool want_v1 = tags_any(tags) && !o.id3v2_only;
     const bool want_v2 = tags_any(tags) && !o.id3v1_only;
 
+    // The stream's engine state.
+    const std::unique_ptr<krel::StreamContext, void (*)(krel::StreamContext*)> context(
+        krel::stream_context_create(), krel::stream_context_destroy);
+    if (!context) {
+        input_close(&in);
+        return EXIT_REFUSED;
+    }
+    krel::StreamContext* ctx = context.get();
     krel::EncoderConfig config{};
     configure(&config, o, in);
     const bool seekable = output_seekable(&out);
@@ -130,7 +140,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     const std::string engine_out = out.kind == OutputKind::STDOUT ? "-" : out.name;
     config.output_name = engine_out.c_str();
 
-    const int prepared = krel::encoder_prepare(&config);
+    const int prepared = krel::encoder_prepare(ctx, &config);
     if (prepared != 0) {
         input_close(&in);
         if (prepared == -99) {
@@ -145,8 +155,8 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
              "the output cannot seek, so this VBR stream carries no information frame "
              "(players cannot seek it or show its length)");
     }
-    const int reserved_bytes = config.write_vbr_info ? krel::vbr_reserved_frame_bytes() : 0;
-    krel::Id3Tag* v1 = krel::id3_tag();
+    const int reserved_bytes = config.write_vbr_info ? ctx->vbrtag.vbr_frame_size : 0;
+    krel::Id3Tag* v1 = &ctx->id3;
     std::vector<std::string> tag_warnings;
     if (want_v1) {
         id3v1_fill(tags, v1, &tag_warnings);
@@ -159,7 +169,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     if (show) krel::print_configuration(&config);
     auto fail = [&](int code) {
         progress_close_line();
-        krel::encoder_release_stream(&config);
+        krel::encoder_release_stream(ctx, &config);
         output_abort(&out);
         input_close(&in);
         return code;
@@ -190,7 +200,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
         }
         if (n == 0) break;
         const int bytes = with_room(&buf, [&](unsigned char* dest, int room) {
-            return krel::encoder_feed_pcm(&config, left.data(), right.data(), n, dest, room);
+            return krel::encoder_feed_pcm(ctx, &config, left.data(), right.data(), n, dest, room);
         });
         if (bytes < 0) {
             std::fprintf(stderr, "%s: the encoder could not deliver its output\n", PROGRAM);
@@ -200,7 +210,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
         progress_update(&progress, in.samples_read, config.frames_done);
     }
     const int bytes = with_room(&buf, [&](unsigned char* dest, int room) {
-        return krel::encoder_flush(&config, dest, room);
+        return krel::encoder_flush(ctx, &config, dest, room);
     });
     if (bytes < 0) {
         std::fprintf(stderr, "%s: the encoder could not deliver its output\n", PROGRAM);
@@ -224,7 +234,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
         // file, then the version 2 tag in front of it all.
         if (const int status = output_finish_stream(&out)) return fail(status);
         config.output_name = out.temp.c_str();
-        if (krel::finish_output_file(&config) != 0) {
+        if (krel::finish_output_file(&config, &ctx->vbrtag, &ctx->id3) != 0) {
             std::fprintf(
                 stderr, "%s: %s: cannot complete the %s\n", PROGRAM, out.name.c_str(),
                 config.write_vbr_info ? "VBR information frame or the ID3 tag" : "ID3 tag");

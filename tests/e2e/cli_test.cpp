@@ -26,6 +26,7 @@
 #include "tests/support/audio_files.h"
 #include "tests/support/cli_fixture.h"
 #include "tests/support/decoder.h"
+#include "tests/support/reference.h"
 #include "tests/support/signals.h"
 #include "tests/support/stream_checker.h"
 
@@ -81,6 +82,7 @@ struct EncodeCase {
 };
 
 TEST_F(Krelenc, EncodesWavFilesThatDecodeAndCheck) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     const EncodeCase cases[] = {
         {"stereo 44.1 kHz, 128 kbit/s",
          2,
@@ -162,8 +164,12 @@ TEST_F(Krelenc, EncodesWavFilesThatDecodeAndCheck) {
         EXPECT_EQ(d.rate, c.decoded_rate);
         EXPECT_EQ(d.channels, c.decoded_channels);
         EXPECT_EQ(d.frames, check.audio_frames());
-        const double coded_input = static_cast<double>(pcm.size()) * c.decoded_rate / c.rate;
-        EXPECT_GE(static_cast<double>(d.samples_per_channel()), coded_input);
+        // Every input sample decoded, behind both delays, less than a frame to spare.
+        const double decoded_end =
+            std::ceil(static_cast<double>(pcm.size()) * c.decoded_rate / c.rate) + DECODED_DELAY;
+        const double framesize = c.decoded_rate > 24000 ? 1152 : 576;
+        EXPECT_GE(static_cast<double>(d.samples_per_channel()), decoded_end);
+        EXPECT_LT(static_cast<double>(d.samples_per_channel()), decoded_end + framesize);
         if (c.min_snr_db > 0) {
             EXPECT_GE(channel_snr(pcm.left, d, 0), c.min_snr_db);
             if (c.decoded_channels == 2) {
@@ -192,6 +198,7 @@ TEST_F(Krelenc, EncodesWavFilesThatDecodeAndCheck) {
 }
 
 TEST_F(Krelenc, VbrFileCarriesItsCompletedInformationFrameAndTheTag) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     const Pcm pcm = make_pcm(2, 44100, 1.5);
     write_file(path("in.wav"), make_wav(pcm));
     struct Case {
@@ -306,6 +313,7 @@ TEST_F(Krelenc, PipesFromStandardInputToStandardOutput) {
 }
 
 TEST_F(Krelenc, RefusesToOverwriteWithoutForce) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     write_file(path("in.wav"), make_wav(make_pcm(1, 44100, 0.5)));
     write_file(path("out.mp3"), "keep me");
     Outcome r = krelenc({"in.wav", "out.mp3"});
@@ -495,7 +503,9 @@ TEST_F(Krelenc, EncodesWhatATruncatedFileHoldsAndSaysSo) {
     EXPECT_NE(r.err.find("out.mp3: 0.5 s, "), std::string::npos) << r.err;
     const krel::test::Decoded d = decode_mpg123(read_file(path("out.mp3")));
     ASSERT_TRUE(d.ok) << d.error;
-    EXPECT_GE(d.samples_per_channel(), pcm.size() / 2);
+    // The samples read (22049 per channel) are encoded to their end.
+    EXPECT_GE(d.samples_per_channel(), 22049 + DECODED_DELAY);
+    EXPECT_LT(d.samples_per_channel(), 22049 + DECODED_DELAY + 1152);
 
     ASSERT_EQ(run_shell(dir, "cat cut.wav | '" + KRELENC + "' -q 9 - piped.mp3 2> err.txt"), 0);
     const std::string err = read_text(path("err.txt"));
@@ -626,6 +636,7 @@ TEST_F(Krelenc, ForcedWavNamesAreInputsNeverOutputs) {
 }
 
 TEST_F(Krelenc, DevicesAndFifosAreWrittenInPlaceAndLinksKept) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     write_file(path("in.wav"), make_wav(make_pcm(2, 44100, 0.5)));
     ASSERT_EQ(krelenc({"-q", "9", "in.wav", "ref.mp3"}).status, 0);
     const std::vector<unsigned char> ref = read_file(path("ref.mp3"));

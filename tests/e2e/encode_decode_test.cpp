@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "engine/vbrtag.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
+#include "tests/support/reference.h"
 #include "tests/support/signals.h"
 #include "tests/support/stream_checker.h"
 
@@ -29,6 +31,8 @@ struct E2ECase {
     double seconds;
     double min_snr_db;  // over the first channel, delay aligned; -inf = not judged
 };
+// gtest prints the case by its name, not as a dump of its bytes.
+void PrintTo(const E2ECase& c, std::ostream* os) { *os << c.name; }
 
 EncodeSetup at(int input_rate, int output_rate = 0, int bitrate = 0, int mode = 1,
                int quality = 5) {
@@ -168,12 +172,11 @@ Outcome run(const E2ECase& c) {
 // for every rate and configuration: the encoder's analysis delay plus the
 // decoder's own 529 samples of synthesis delay.
 constexpr int DECODED_DELAY = 1329;
-constexpr int DECODER_DELAY = 529;
-constexpr int ENCODER_DELAY = DECODED_DELAY - DECODER_DELAY;
 
 class EncodeDecode : public ::testing::TestWithParam<E2ECase> {};
 
 TEST_P(EncodeDecode, DecodesToTheInput) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     const E2ECase& c = GetParam();
     SCOPED_TRACE(c.setup.describe());
     const Outcome o = run(c);
@@ -228,23 +231,16 @@ TEST_P(EncodeDecode, DecodesToTheInput) {
     }
 
     // Length: every frame decodes to framesize samples per channel, and the
-    // frames are those the input stage's owed-sample count predicts.
+    // decoded output, which lags the input by both delays, holds the last
+    // input sample (at the output rate) with less than a frame to spare.
     EXPECT_EQ(o.decoded.frames, o.encoded.frames_encoded);
     EXPECT_EQ(o.check.audio_frames(), o.encoded.frames_encoded);
-    EXPECT_EQ(o.decoded.samples_per_channel(),
-              static_cast<size_t>(o.encoded.frames_encoded) * static_cast<size_t>(r.framesize));
-    const int passes = (o.encoded.pending_before_flush + r.framesize - 1) / r.framesize;
-    if (r.rate_ratio == 1.0f) {
-        const size_t n = o.input.size();
-        EXPECT_EQ(o.encoded.frames_encoded,
-                  static_cast<int>((n + INITIAL_PENDING + r.framesize - 1) / r.framesize));
-        EXPECT_EQ(o.encoded.frames_encoded, o.encoded.frames_before_flush + passes);
-    }
-    // Every input sample is coded: the frames cover the input (at the output
-    // rate) behind the encoder's delay. The decoder holds back its own delay.
-    const double input_at_output_rate = static_cast<double>(o.input.size()) / r.rate_ratio;
-    EXPECT_GE(static_cast<double>(o.decoded.samples_per_channel()),
-              input_at_output_rate + ENCODER_DELAY - 1);
+    const auto decoded = static_cast<double>(o.decoded.samples_per_channel());
+    EXPECT_EQ(decoded, static_cast<double>(o.encoded.frames_encoded) * r.framesize);
+    const double decoded_end =
+        std::ceil(static_cast<double>(o.input.size()) / r.rate_ratio) + DECODED_DELAY;
+    EXPECT_GE(decoded, decoded_end);
+    EXPECT_LT(decoded, decoded_end + r.framesize);
 
     if (r.rate_ratio != 1.0f) {
         // The level survives resampling and coding within 1.5 dB.

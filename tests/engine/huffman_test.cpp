@@ -9,10 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,53 +18,20 @@
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
 #include "tests/support/engine_fixtures.h"
+#include "tests/support/reference.h"
 
 namespace krel {
+
+using test::bands;
 namespace {
 
 // ---------------------------------------------------------------------------
-// The code listing.
+// The codes the tables are checked with.
 
 struct Code {
     uint32_t code;
     int len;
 };
-
-struct Listing {
-    std::map<int, std::map<std::pair<int, int>, Code>> big;  // table -> (x, y)
-    std::map<char, std::map<int, Code>> quad;                // 'A'/'B' -> 8v+4w+2x+y
-    std::map<int, int> linbits;
-};
-
-Listing read_listing() {
-    Listing r;
-    std::ifstream in(KREL_REFERENCE_DIR "/huffman.txt");
-    EXPECT_TRUE(in.good()) << "cannot open " KREL_REFERENCE_DIR "/huffman.txt";
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream s(line);
-        std::string first;
-        s >> first;
-        if (first == "linbits") {
-            int t, n;
-            s >> t >> n;
-            r.linbits[t] = n;
-        } else if (first == "A" || first == "B") {
-            int v, w, x, y, len;
-            std::string code;
-            s >> v >> w >> x >> y >> code >> len;
-            r.quad[first[0]][8 * v + 4 * w + 2 * x + y] = {uint32_t(std::stoul(code, nullptr, 16)),
-                                                           len};
-        } else {
-            int x, y, len;
-            std::string code;
-            s >> x >> y >> code >> len;
-            r.big[std::stoi(first)][{x, y}] = {uint32_t(std::stoul(code, nullptr, 16)), len};
-        }
-    }
-    return r;
-}
 
 // Dimension of the coded big-value tables (0: no codes).
 int dimension(int t) {
@@ -77,8 +42,11 @@ int dimension(int t) {
 int code_base(int t) { return t < 16 ? t : (t < 24 ? 16 : 24); }
 
 TEST(HuffmanTables, EqualTheCodeListing) {
-    const Listing ref = read_listing();
-    ASSERT_EQ(ref.big.size(), 15u);
+    KREL_REQUIRE_REFERENCE();
+    const test::ReferenceListings& ref = *test::reference_listings();
+    int listed = 0;
+    for (int t = 0; t < 32; ++t) listed += code_base(t) == t && !ref.big[t].empty();
+    ASSERT_EQ(listed, 15);
     for (int t = 0; t < 32; ++t) {
         SCOPED_TRACE("table " + std::to_string(t));
         const HuffTable& h = HUFF_TABLES[t];
@@ -93,23 +61,23 @@ TEST(HuffmanTables, EqualTheCodeListing) {
         EXPECT_EQ(h.codes, HUFF_TABLES[base].codes);
         EXPECT_EQ(h.lengths, HUFF_TABLES[base].lengths);
         if (t >= 16) {
-            ASSERT_EQ(ref.linbits.count(t), 1u);
-            EXPECT_EQ(h.linbits, uint32_t(ref.linbits.at(t)));
+            ASSERT_GT(ref.linbits[t], 0);
+            EXPECT_EQ(h.linbits, uint32_t(ref.linbits[t]));
             EXPECT_EQ(h.linmax, (1u << h.linbits) - 1);
         } else {
             EXPECT_EQ(h.linbits, uint32_t(d));
             EXPECT_EQ(h.linmax, 0u);
         }
-        const auto& codes = ref.big.at(base);
+        const auto& codes = ref.big[base];
         ASSERT_EQ(codes.size(), size_t(d * d));
         // 16-column addressing; columns beyond the dimension are unused.
         for (int x = 0; x < d; ++x) {
             for (int y = 0; y < 16 && 16 * x + y <= 16 * (d - 1) + d - 1; ++y) {
                 const int i = 16 * x + y;
                 if (y < d) {
-                    const Code& c = codes.at({x, y});
+                    const test::ReferenceCode& c = codes.at({x, y});
                     EXPECT_EQ(h.codes[i], c.code) << "pair " << x << "," << y;
-                    EXPECT_EQ(h.lengths[i], c.len) << "pair " << x << "," << y;
+                    EXPECT_EQ(h.lengths[i], c.length) << "pair " << x << "," << y;
                 } else {
                     EXPECT_EQ(h.lengths[i], 0) << "unused index " << i;
                 }
@@ -119,10 +87,10 @@ TEST(HuffmanTables, EqualTheCodeListing) {
     const char names[2] = {'A', 'B'};
     for (int k = 0; k < 2; ++k) {
         const HuffTable& h = HUFF_TABLES[COUNT1_TABLE_A + k];
-        ASSERT_EQ(ref.quad.at(names[k]).size(), 16u);
+        ASSERT_EQ(ref.count1[k].size(), 16u);
         for (int i = 0; i < 16; ++i) {
-            EXPECT_EQ(h.codes[i], ref.quad.at(names[k]).at(i).code) << names[k] << " " << i;
-            EXPECT_EQ(h.lengths[i], ref.quad.at(names[k]).at(i).len) << names[k] << " " << i;
+            EXPECT_EQ(h.codes[i], ref.count1[k].at(i).code) << names[k] << " " << i;
+            EXPECT_EQ(h.lengths[i], ref.count1[k].at(i).length) << names[k] << " " << i;
         }
     }
     for (int i = 0; i < 16; ++i) {
@@ -240,17 +208,17 @@ int expected_table(const Pairs& pairs) {
 void writer_regions(const int32_t* q, const GranuleInfo& gi, Pairs regions[3]) {
     if (gi.block_type == SHORT_TYPE) {
         for (int b = 0; b < 13; ++b) {
-            const int r = sfb_short_start[b] < 12 ? 0 : 1;
+            const int r = bands->short_start[b] < 12 ? 0 : 1;
             for (int w = 0; w < 3; ++w) {
-                for (int k = sfb_short_start[b]; k < sfb_short_start[b + 1]; k += 2) {
+                for (int k = bands->short_start[b]; k < bands->short_start[b + 1]; k += 2) {
                     regions[r].push_back({q[3 * k + w], q[3 * k + 3 + w]});
                 }
             }
         }
         return;
     }
-    const int r1 = sfb_long_start[gi.region0_count + 1];
-    const int r2 = sfb_long_start[gi.region0_count + gi.region1_count + 2];
+    const int r1 = bands->long_start[gi.region0_count + 1];
+    const int r2 = bands->long_start[gi.region0_count + gi.region1_count + 2];
     for (int j = 0; j < 2 * gi.big_values; j += 2) {
         regions[j < r1 ? 0 : (j < r2 ? 1 : 2)].push_back({q[j], q[j + 1]});
     }
@@ -320,15 +288,13 @@ int check_granule(const int32_t* q, const GranuleInfo& gi) {
 class GranuleCount : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { test::prepare_quantizer_tables(); }
-    void SetUp() override {
-        select_scalefactor_bands(1, 0);
-        huffman_reset_state();
-    }
+    void SetUp() override { bands = scalefactor_band_row(1, 0); }
 
     // Counts q through granule_bit_count and checks that the quantizer
     // reproduced it.
     static int count(const std::vector<int32_t>& values, GranuleInfo* gi, int exact = 0) {
-        EncoderConfig config{};
+        // The stream whose band row the test selected.
+        EncoderConfig config = test::config_of_band_row(bands);
         config.exact_quantize = exact;
         double pow[576];
         for (int i = 0; i < 576; ++i) pow[i] = values[i];
@@ -385,7 +351,7 @@ TEST_F(GranuleCount, MatchesNaiveCountForRandomGranules) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     for (int row = 0; row < 6; ++row) {  // every sample rate's band table
-        select_scalefactor_bands(row / 3 == 0 ? 0 : 1, row % 3);
+        bands = scalefactor_band_row(row / 3 == 0 ? 0 : 1, row % 3);
         for (int n = 0; n < 160; ++n) {
             const int block_type = n % 4;
             const int kind = (n / 4) % 4;
@@ -463,10 +429,10 @@ TEST_F(GranuleCount, RegionCountsFollowTheBandOfTheLastBigValue) {
                                {1, 2}, {2, 2}, {2, 3}, {2, 3}, {3, 4}, {3, 4}, {3, 4}, {4, 5},
                                {4, 5}, {4, 6}, {5, 6}, {5, 6}, {5, 7}, {6, 7}, {6, 7}};
     for (int row = 0; row < 6; ++row) {
-        select_scalefactor_bands(row / 3 == 0 ? 0 : 1, row % 3);
+        bands = scalefactor_band_row(row / 3 == 0 ? 0 : 1, row % 3);
         for (int i = 1; i < 23; ++i) {
             std::vector<int32_t> q(576, 0);
-            for (int k = 0; k < sfb_long_start[i]; ++k) q[k] = 2;
+            for (int k = 0; k < bands->long_start[i]; ++k) q[k] = 2;
             GranuleInfo gi = granule(NORM_TYPE);
             const int bits = count(q, &gi);
             EXPECT_EQ(gi.region0_count, listed[i][0]) << "row " << row << " band " << i;
@@ -493,7 +459,7 @@ TEST_F(GranuleCount, RegionAboveLargestCodableValueMakesTheGranuleUncodable) {
         for (int i = 100; i < 104; ++i) q[i] = 1;  // one count1 quadruple
         q[c.line] = MAX_CODED_VALUE + 1;
         GranuleInfo gi = granule(NORM_TYPE);
-        const int bits = split_long_regions(q.data(), &gi);
+        const int bits = split_long_regions(bands, q.data(), &gi);
         ASSERT_EQ(gi.big_values, 100);  // still in lines
         ASSERT_EQ(gi.region0_count, 3);
         ASSERT_EQ(gi.region1_count, 4);
@@ -505,7 +471,8 @@ TEST_F(GranuleCount, RegionAboveLargestCodableValueMakesTheGranuleUncodable) {
         for (int r : order) {
             if (after) {
                 Pairs pairs;
-                for (int i = bounds[r]; i < bounds[r + 1]; i += 2) pairs.push_back({q[i], q[i + 1]});
+                for (int i = bounds[r]; i < bounds[r + 1]; i += 2)
+                    pairs.push_back({q[i], q[i + 1]});
                 later += naive_run_bits(expected_table(pairs), pairs);
                 EXPECT_NE(gi.table_select[r], -1);
             }
@@ -652,19 +619,20 @@ TEST_F(GranuleCount, CachedCountsEqualDirectCounts) {
         const bool short_order = n % 2;
         for (int t = 1; t < 16; ++t) {
             if (dimension(t) <= m) continue;
-            const int first = short_order ? small_table_bits_short(run.data(), run.data() + len, t)
-                                          : small_table_bits(run.data(), run.data() + len, t);
+            PairIndexCache pairs;
+            auto count = [&](int table) {
+                return short_order
+                           ? small_table_bits_short(run.data(), run.data() + len, table, &pairs)
+                           : small_table_bits(run.data(), run.data() + len, table, &pairs);
+            };
+            const int first = count(t);
             for (int alt = 1; alt < 16; ++alt) {
                 if (dimension(alt) <= m) continue;
-                const int direct = short_order
-                                       ? small_table_bits_short(run.data(), run.data() + len, alt)
-                                       : small_table_bits(run.data(), run.data() + len, alt);
+                const int direct = count(alt);
                 // Refill the cache with table t, then sum alt from it.
-                const int again = short_order
-                                      ? small_table_bits_short(run.data(), run.data() + len, t)
-                                      : small_table_bits(run.data(), run.data() + len, t);
+                const int again = count(t);
                 EXPECT_EQ(again, first);
-                EXPECT_EQ(small_table_bits_cached(alt), direct)
+                EXPECT_EQ(small_table_bits_cached(&pairs, alt), direct)
                     << "run " << n << " tables " << t << "," << alt;
             }
         }

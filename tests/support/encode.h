@@ -37,9 +37,7 @@ struct Encoded {
     bool ok = false;
     std::string error;
     std::vector<unsigned char> bytes;
-    EncoderConfig resolved{};  // after encoder_prepare (engine path)
-    int32_t pending_before_flush = 0;
-    int32_t frames_before_flush = 0;
+    EncoderConfig resolved{};    // after encoder_prepare (engine path)
     int32_t frames_encoded = 0;  // frames_done + 1 after the flush (engine path)
 };
 
@@ -51,6 +49,10 @@ struct FeedPlan {
     uint32_t seed = 1;
     int outsize = 0;
 };
+
+// The engine's configuration record for setup (defaults, then the setup's
+// fields; quiet).
+EncoderConfig engine_config(const EncodeSetup& setup);
 
 Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
                            const FeedPlan& plan = {});
