@@ -587,6 +587,13 @@ TEST_F(Krelenc, ShowsSettingsAndProgressOnlyOnATerminal) {
     EXPECT_EQ(seen.find('%'), std::string::npos) << seen;
     EXPECT_EQ(seen.find(" left"), std::string::npos) << seen;
 
+    // A batch: a line per file as it completes, and the overall line.
+    seen = on_terminal(dir, k + "-j 2 in.wav mpeg2.wav");
+    EXPECT_NE(seen.find("[2 of 2 files done]"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\nin.mp3: 3.0 s, "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\nmpeg2.mp3: 3.0 s, "), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Encoding in.wav"), std::string::npos) << seen;  // no settings per file
+
     EXPECT_EQ(on_terminal(dir, k + "--quiet in.wav out.mp3"), "");
     EXPECT_EQ(on_terminal(dir, k + "-s in.wav out.mp3"), "");
 }
