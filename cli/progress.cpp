@@ -61,9 +61,10 @@ void draw(Progress* p, uint64_t samples_read, int frames, double now) {
         std::snprintf(part, sizeof part, ", %.1fx", speed);
         line += part;
     }
+    // Open before it shows, so that a signal in between still ends the line.
+    progress_line_open = 1;
     std::fprintf(stderr, "\r%s\033[K", line.c_str());
     std::fflush(stderr);
-    progress_line_open = 1;
     p->last_draw = now;
 }
 
@@ -99,13 +100,13 @@ std::string khz_text(int rate_hz) {
 }
 
 void batch_line(int done, int total, int failed) {
+    progress_line_open = 1;
     if (failed > 0) {
         std::fprintf(stderr, "\r[%d of %d files done, %d failed]\033[K", done, total, failed);
     } else {
         std::fprintf(stderr, "\r[%d of %d files done]\033[K", done, total);
     }
     std::fflush(stderr);
-    progress_line_open = 1;
 }
 
 }  // namespace krel::cli
