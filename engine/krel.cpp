@@ -21,6 +21,7 @@
 #include "engine/resolve.h"
 #include "engine/status.h"
 #include "engine/stream_context.h"
+#include "engine/testing.h"
 #include "engine/util.h"
 #include "engine/vbrtag.h"
 
@@ -56,10 +57,23 @@ int64_t call_output_bound(const StreamContext* ctx, const EncoderConfig* c, int 
            ASSEMBLY_BACKLOG_BYTES;
 }
 
-int drain_into(StreamContext* ctx, unsigned char* out, int room) {
-    if (room == ROOM_UNLIMITED) return bitstream_drain(out, 0, &ctx->bs);
-    if (room == ROOM_HOLD || room == 0) return bitstream_pending_bytes(&ctx->bs) > 0 ? -1 : 0;
-    return bitstream_drain(out, room, &ctx->bs);
+// What the caller was given: the bytes delivered, or nothing because they did
+// not fit, or because a feeding call stopped part-way (kept: every byte stays
+// in the bit stream). The engine's operations answer -1 for the latter.
+struct Delivery {
+    int bytes;
+    bool kept;
+};
+constexpr Delivery NOTHING_DELIVERED{0, true};
+constexpr Delivery delivered(int bytes) { return {bytes, false}; }
+constexpr int engine_answer(Delivery d) { return d.kept ? -1 : d.bytes; }
+
+Delivery drain_into(StreamContext* ctx, unsigned char* out, int room) {
+    if (room == ROOM_HOLD || room == 0) {
+        return bitstream_pending_bytes(&ctx->bs) > 0 ? NOTHING_DELIVERED : delivered(0);
+    }
+    const int n = bitstream_drain(out, room == ROOM_UNLIMITED ? 0 : room, &ctx->bs);
+    return n < 0 ? NOTHING_DELIVERED : delivered(n);
 }
 
 int room_left(int room_total, int written) {
@@ -71,8 +85,8 @@ int room_left(int room_total, int written) {
 // src0/src1 are the two channels; stride 2: src0 holds pairs. flag selects the
 // entry's first-call marker. hold_limit: the bit stream fill above which no
 // further frame may be encoded while bytes are held.
-int feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1, int stride,
-              int flag, int nsamples, unsigned char* out, int room_total, int hold_limit) {
+Delivery feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1, int stride,
+                   int flag, int nsamples, unsigned char* out, int room_total, int hold_limit) {
     KREL_ASSERT(nsamples >= 0);
     KREL_ASSERT(ctx->bs.buf != nullptr);
     int32_t& mf_size = ctx->driver.mf_size;
@@ -115,10 +129,10 @@ int feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1
     // not fit, nothing of this call is consumed, so repeating it is safe.
     int total = 0;
     if (ctx->driver.bytes_held && room != ROOM_HOLD) {
-        const int n = drain_into(ctx, out, room);
-        if (n < 0) return -1;
+        const Delivery held = drain_into(ctx, out, room);
+        if (held.kept) return NOTHING_DELIVERED;
         ctx->driver.bytes_held = false;
-        total = n;
+        total = held.bytes;
     }
 
     int16_t* const first0 = src0;
@@ -157,7 +171,7 @@ int feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1
                 ctx->driver.resume.stride = stride;
                 ctx->driver.resume.nsamples = requested;
                 ctx->driver.resume.consumed = requested - nsamples;
-                return -1;
+                return NOTHING_DELIVERED;
             }
             const int n =
                 encode_one_frame(ctx, c, ctx->driver.sample_buffer[0], ctx->driver.sample_buffer[1],
@@ -214,11 +228,11 @@ int feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1
     if (room != room_total && room_total != ROOM_HOLD) {
         // Held for the whole call: deliver it now if it fits, else keep it
         // to lead the next call.
-        const int n = drain_into(ctx, out, room_total);
-        ctx->driver.bytes_held = n < 0;
-        if (n > 0) total = n;
+        const Delivery whole = drain_into(ctx, out, room_total);
+        ctx->driver.bytes_held = whole.kept;
+        if (whole.bytes > 0) total = whole.bytes;
     }
-    return total;
+    return delivered(total);
 }
 
 // Input samples of one silence pass. When resampling up, a frame's worth
@@ -261,11 +275,11 @@ int32_t flush_target_frames(const StreamContext* ctx, const EncoderConfig* c) {
     return frames < INT32_MAX ? static_cast<int32_t>(frames) : INT32_MAX;
 }
 
-int silence_pass(StreamContext* ctx, EncoderConfig* c, unsigned char* out, int room_total,
-                 int hold_limit) {
+Delivery silence_pass(StreamContext* ctx, EncoderConfig* c, unsigned char* out, int room_total,
+                      int hold_limit) {
     const int kept = ctx->driver.pending_samples;
-    const int n = feed_core(ctx, c, ctx->driver.silence, ctx->driver.silence + 1152, 1, 0,
-                            silence_pass_samples(c), out, room_total, hold_limit);
+    const Delivery n = feed_core(ctx, c, ctx->driver.silence, ctx->driver.silence + 1152, 1, 0,
+                                 silence_pass_samples(c), out, room_total, hold_limit);
     ctx->driver.pending_samples = kept;
     return n;
 }
@@ -401,8 +415,8 @@ bool feed_refused(const StreamContext* ctx, int nsamples, int outsize) {
 int encoder_feed_pcm(StreamContext* ctx, EncoderConfig* config, int16_t* left, int16_t* right,
                      int nsamples, unsigned char* out, int outsize) {
     if (feed_refused(ctx, nsamples, outsize)) return -1;
-    return feed_core(ctx, config, left, right, 1, 0, nsamples, out,
-                     outsize == 0 ? ROOM_UNLIMITED : outsize, FEED_HOLD_BYTES);
+    return engine_answer(feed_core(ctx, config, left, right, 1, 0, nsamples, out,
+                                   outsize == 0 ? ROOM_UNLIMITED : outsize, FEED_HOLD_BYTES));
 }
 
 int encoder_feed_interleaved(StreamContext* ctx, EncoderConfig* config, int16_t* samples,
@@ -447,8 +461,8 @@ int encoder_feed_interleaved(StreamContext* ctx, EncoderConfig* config, int16_t*
         free(right);
         return result;
     }
-    return feed_core(ctx, config, samples, nullptr, 2, 1, nsamples, out,
-                     outsize == 0 ? ROOM_UNLIMITED : outsize, FEED_HOLD_BYTES);
+    return engine_answer(feed_core(ctx, config, samples, nullptr, 2, 1, nsamples, out,
+                                   outsize == 0 ? ROOM_UNLIMITED : outsize, FEED_HOLD_BYTES));
 }
 
 int feed_silence_frame(StreamContext* ctx, EncoderConfig* config, int16_t* zeros,
@@ -674,12 +688,12 @@ int encode_one_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channe
     ctx->driver.stream_bits_sent += frame_bits_sent;
     ctx->driver.stream_bits = static_cast<int32_t>(ctx->driver.stream_bits_sent);
 
-    const int n = drain_into(ctx, out, room);
+    const Delivery n = drain_into(ctx, out, room);
     if (c->write_vbr_info != 0)
         vbr_frame_account(&ctx->vbrtag, static_cast<int32_t>(ctx->driver.stream_bits_sent / 8));
     c->frames_done += 1;
     ctx->driver.frames_coded += 1;
-    return n;
+    return engine_answer(n);
 }
 
 int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out, int outsize) {
@@ -720,7 +734,7 @@ int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out,
         // the frame it was to complete, and a pass ends at the last frame.
         while (config->frames_done < ctx->driver.flush_target_frames || ctx->driver.resume.active) {
             const int frames_before = config->frames_done;
-            const int n =
+            const Delivery n =
                 silence_pass(ctx, config, out + total,
                              deliver ? room_left(room_total, total) : ROOM_HOLD, hold_limit);
             // The count of the input stage moves by the frames the pass
@@ -728,8 +742,8 @@ int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out,
             ctx->driver.pending_samples -=
                 config->framesize * (config->frames_done - frames_before);
             // Not even the held bytes fit: the pass goes on in the next call.
-            if (n < 0) return -1;
-            total += n;
+            if (n.kept) return -1;
+            total += n.bytes;
             if (++ctx->driver.flush_passes > ctx->driver.flush_pass_limit) break;
         }
         config->frames_done -= 1;
@@ -743,9 +757,9 @@ int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out,
         KREL_ASSERT(bitstream_overflow_bits(&ctx->bs) == 0);
         ctx->driver.frames_flushed = true;
     }
-    const int n = drain_into(ctx, out + total, room_left(room_total, total));
-    if (n < 0) return -1;  // every byte is kept for the next call
-    total += n;
+    const Delivery n = drain_into(ctx, out + total, room_left(room_total, total));
+    if (n.kept) return -1;  // every byte is kept for the next call
+    total += n.bytes;
     ctx->driver.bytes_held = false;
     bitstream_release(&ctx->bs);
     ctx->driver.stream_open = false;

@@ -179,19 +179,4 @@ struct StreamFacts {
 };
 StreamFacts encoder_stream_facts(const StreamContext* ctx, const EncoderConfig* config);
 
-// Driver and input-stage state, for inspection by tests.
-struct DriverView {
-    int32_t mf_size;
-    int32_t pending_samples;
-    const int16_t* sample_buffer[2];
-    double resample_position[2];
-    double slot_fraction;
-    double slot_lag;
-    int32_t stream_bits;
-    int32_t last_frame_bits;
-    double mid_side_ratio[2];
-    int32_t resume_consumed;  // samples taken by a call stopped part-way; -1: none
-};
-DriverView encoder_driver_view(const StreamContext* ctx);
-
 }  // namespace krel

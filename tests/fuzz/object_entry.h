@@ -157,7 +157,7 @@ inline std::string check_finished(ObjectSlot* s) {
     const int32_t rate = s->resolved[PARAM_OUTPUT_RATE];
     int version = 0;
     krel::test::CheckOptions options;
-    options.expect_sampling_frequency = SmpFrqIndex(rate, &version);
+    options.expect_sampling_frequency = sample_rate_index(rate, &version);
     options.expect_version_id = version;
     options.expect_mode = s->resolved[PARAM_CHANNEL_MODE];
     if (hr == S_OK && !(s->resolved[PARAM_VBR] != 0 && s->resolved[PARAM_VBR_INFO_FRAME] != 0))

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/stream_context.h"
+#include "engine/testing.h"
 #include "engine/util.h"
 #include "engine/vbrtag.h"
 #include "krelcom/dllserver.h"
