@@ -781,6 +781,9 @@ int is_acceptable_quantization(const NoiseMeasure* noise) {
 
 int vbr_min_bits(int min_rate_share, int audible, int block_type, double pe) {
     int min_bits = min_rate_share > VBR_LEAST_BITS ? min_rate_share : VBR_LEAST_BITS;
+    // A single coded channel at a high least bitrate has a share above what
+    // the 12-bit part2_3_length can say; a larger budget would wrap the field.
+    if (min_bits > MAX_PART2_3_LENGTH) min_bits = MAX_PART2_3_LENGTH;
     if (!audible) min_bits = VBR_LEAST_BITS;
     if (block_type == SHORT_TYPE) {
         const double floor_pe = pe > VBR_SHORT_PE_FLOOR ? pe : VBR_SHORT_PE_FLOOR;
