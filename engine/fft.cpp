@@ -105,9 +105,9 @@ const float (&TWIDDLE_SEEDS)[4][2] = transform_tables().twiddle_seeds;
 
 namespace {
 
-// The general rotations of every stage, i = 1 .. k1/2 - 1, from the same
-// float recurrence the scalar loop runs (seed angle pi/8, quartered per
-// stage). Stream-independent, built once per process.
+// The general rotations of every stage, i = 1 .. k1/2 - 1, by the float
+// recurrence from the stage's seed (TWIDDLE_SEEDS) that a loop over i would
+// run. Stream-independent, built once per process.
 struct StageTwiddles {
     float c1[4][128], s1[4][128], c2[4][128], s2[4][128];
 };
@@ -115,11 +115,9 @@ struct StageTwiddles {
 const StageTwiddles& stage_twiddles() {
     static const StageTwiddles twiddles = [] {
         StageTwiddles t{};
-        float angle = static_cast<float>(PI / 8);
         for (int stage = 0, k1 = 4; stage < 4; ++stage, k1 *= 4) {
-            const float c = static_cast<float>(std::cos(static_cast<double>(angle)));
-            const float s = static_cast<float>(std::sin(static_cast<double>(angle)));
-            angle *= 0.25f;
+            const float c = TWIDDLE_SEEDS[stage][0];
+            const float s = TWIDDLE_SEEDS[stage][1];
             float c1 = c;
             float s1 = s;
             for (int i = 1; i < k1 / 2; ++i) {
