@@ -73,7 +73,8 @@ struct KrelState {
     double slot_fraction = 0.0;
     double slot_lag = 0.0;
     int32_t stream_bits = 0;
-    uint32_t stream_bits_sent = 0;  // stream_bits, counted modulo 2^32
+    uint32_t stream_bits_sent = 0;   // stream_bits, counted modulo 2^32
+    uint64_t stream_bits_total = 0;  // the same without the wrap, for the information frame
     int32_t last_frame_bits = 0;
     double mid_side_ratio[2]{};
     double side_energy_ratio[2]{};
@@ -937,10 +938,11 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
                 static_cast<long>(frame_bits_sent / 8), static_cast<long>(frame_bits_sent % 8));
     }
     krel.stream_bits_sent += frame_bits_sent;
+    krel.stream_bits_total += frame_bits_sent;
     krel.stream_bits = static_cast<int32_t>(krel.stream_bits_sent);
 
     const int n = drain_into(out, room);
-    if (c->write_vbr_info != 0) vbr_frame_account(static_cast<int32_t>(krel.stream_bits_sent / 8));
+    if (c->write_vbr_info != 0) vbr_frame_account(static_cast<int64_t>(krel.stream_bits_total / 8));
     c->frames_done += 1;
     return n;
 }

@@ -24,7 +24,7 @@ constexpr int TAG_FIELDS_BYTES = 140;  // tag, flags, frames, bytes, table, qual
 
 struct VbrTagState {
     void* (*table_realloc)(void*, size_t) = std::realloc;  // replaced only by tests
-    int32_t* vbr_frame_sizes = nullptr;
+    int64_t* vbr_frame_sizes = nullptr;  // bytes, 64-bit for streams past 2^32 bits
     int32_t vbr_frames_recorded = 0;
     int32_t capacity = 0;
     bool table_incomplete = false;  // an entry could not be recorded
@@ -39,6 +39,12 @@ void forget_table() {
     vbrtag.vbr_frames_recorded = 0;
     vbrtag.capacity = 0;
     vbrtag.table_incomplete = false;
+}
+
+// The frame's byte count is a 32-bit field: a stream of 4 GiB or more (some
+// 30 hours at 320 kbit/s) reads as the largest count the field holds.
+uint32_t byte_count_field(int64_t bytes) {
+    return bytes < 0xFFFFFFFF ? static_cast<uint32_t>(bytes) : 0xFFFFFFFFu;
 }
 
 // Offset of the tag for a header: 4 + side-information bytes of its version and mode.
@@ -80,9 +86,9 @@ int vbr_frame_reserve(BitStream* bs, int mpeg2, int channel_mode, int sampling_f
     return 0;
 }
 
-int vbr_frame_account(int32_t bytes) {
+int vbr_frame_account(int64_t bytes) {
     if (vbrtag.vbr_frame_sizes == nullptr || vbrtag.capacity == 0) {
-        auto* table = static_cast<int32_t*>(vbrtag.table_realloc(nullptr, 100 * sizeof(int32_t)));
+        auto* table = static_cast<int64_t*>(vbrtag.table_realloc(nullptr, 100 * sizeof(int64_t)));
         if (table == nullptr) {
             vbrtag.table_incomplete = true;
             return vbrtag.vbr_frames_recorded;
@@ -96,14 +102,14 @@ int vbr_frame_account(int32_t bytes) {
         void* grown = nullptr;
         if (vbrtag.capacity <= (1 << 29)) {
             grown = vbrtag.table_realloc(
-                vbrtag.vbr_frame_sizes, 2 * static_cast<size_t>(vbrtag.capacity) * sizeof(int32_t));
+                vbrtag.vbr_frame_sizes, 2 * static_cast<size_t>(vbrtag.capacity) * sizeof(int64_t));
         }
         if (grown == nullptr) {
             // The old table stays valid; this entry is lost, so no tag may be written.
             vbrtag.table_incomplete = true;
             return vbrtag.vbr_frames_recorded;
         }
-        vbrtag.vbr_frame_sizes = static_cast<int32_t*>(grown);
+        vbrtag.vbr_frame_sizes = static_cast<int64_t*>(grown);
         vbrtag.capacity *= 2;
     }
     vbrtag.vbr_frame_sizes[vbrtag.vbr_frames_recorded++] = bytes;
@@ -134,7 +140,7 @@ int vbr_frame_rewrite(const char* file_name, int quality, int mpeg2) {
         std::memcpy(p, TAG, 4);
         put_be32(p + 4, VBR_HAS_FRAMES | VBR_HAS_BYTES | VBR_HAS_TOC | VBR_HAS_QUALITY);
         put_be32(p + 8, static_cast<uint32_t>(vbrtag.vbr_frames_recorded));
-        put_be32(p + 12, static_cast<uint32_t>(file_bytes));
+        put_be32(p + 12, byte_count_field(file_bytes));
         unsigned char* toc = p + 16;
         toc[0] = 0;
         for (int i = 1; i < VBR_TOC_ENTRIES; ++i) {

@@ -37,10 +37,10 @@ struct VbrFrameInfo {
 [[nodiscard]] int vbr_frame_reserve(BitStream* bs, int mpeg2, int channel_mode,
                                     int sampling_frequency_index);
 
-// Records the stream size in bytes after one more frame; returns the entries
-// recorded. When the table cannot grow the entry is lost and the later
-// rewrite refuses to write a tag that would misdescribe the stream.
-int vbr_frame_account(int32_t bytes);
+// Records the stream size in bytes after one more frame (64-bit: a stream of
+// hours passes 2^32 bits, 512 MB); returns the entries recorded. When the table cannot grow the
+// entry is lost and the later rewrite refuses to write a tag that would misdescribe the stream.
+int vbr_frame_account(int64_t bytes);
 
 // Completes the reserved frame in the finished file. 0, or -1 on failure.
 // The file is closed on every path.
