@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "krelcom/comruntime.h"
 #include "krelcom/krelcom.h"
-#include "runtime/comruntime.h"
 
 #ifdef KREL_HAVE_MPG123
 #include <mpg123.h>

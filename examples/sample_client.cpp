@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "krelcom/comruntime.h"
 #include "krelcom/krelcom.h"
-#include "runtime/comruntime.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "engine/krel.h"
 #include "krelcom/classfactory.h"
 #include "krelcom/krelcom.h"
+#include "krelcom/version.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 
@@ -27,11 +28,13 @@ constexpr char INPROC_SUBKEY[] = "InprocServer32";
 // The version resource, as an ELF note that `readelf -n` and
 // `readelf -p .note.krelcom.version` show: owner "KrelCom", type 1, and
 // "key=value" texts, each with its terminator. Translation 040904E4 is the
-// language 0x0409 with code page 1252.
+// language 0x0409 with code page 1252. The versions are the project's.
 #define KRELCOM_VERSION_TEXT                            \
     "Translation=040904E4\0"                            \
-    "FileVersion=0.9.0.1\0"                             \
-    "ProductVersion=0.9.0.1\0"                          \
+    "FileVersion=" KRELCOM_VERSION                      \
+    "\0"                                                \
+    "ProductVersion=" KRELCOM_VERSION                   \
+    "\0"                                                \
     "CompanyName=KrelCom developers\0"                  \
     "FileDescription=Krel COM InProc Server\0"          \
     "InternalName=KrelCom\0"                            \

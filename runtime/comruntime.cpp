@@ -1,4 +1,4 @@
-#include "runtime/comruntime.h"
+#include "krelcom/comruntime.h"
 
 #include <dlfcn.h>
 

@@ -1,5 +1,6 @@
 // krelreg [-u] MODULE: registers (or with -u unregisters) a component
 // server through its own DllRegisterServer / DllUnregisterServer.
+// krelreg --version prints the product's version.
 //
 // Exit status: 0 done, 2 usage, 3 the module cannot be loaded, 4 it lacks
 // the entry point, 5 the entry point reported a failure.
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "krelcom/comtypes.h"
+#include "krelcom/version.h"
 
 namespace {
 
@@ -21,6 +23,7 @@ constexpr int EXIT_CALL = 5;
 int usage() {
     std::fprintf(stderr,
                  "usage: krelreg [-u] MODULE\n"
+                 "       krelreg --version\n"
                  "  registers the component server MODULE; -u unregisters it\n");
     return EXIT_USAGE;
 }
@@ -35,6 +38,8 @@ int main(int argc, char** argv) {
             unregister = true;
         else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)
             return usage(), 0;
+        else if (std::strcmp(argv[i], "--version") == 0)
+            return std::printf("krelreg %s\n", KRELCOM_VERSION), 0;
         else if (argv[i][0] == '-' || module != nullptr)
             return usage();
         else

@@ -6,22 +6,33 @@
 // Usage: create the object, SetParameter as needed, Initialize once, then
 // EncodeBuffer any number of times and EncodeFinish once. The encoded
 // bitstream leaves only through the output buffers the client supplies.
-#pragma once
+//
+// C++ and C99 read this file (see comtypes.h): the slots are documented on
+// the C++ classes; the C vtables below list the same functions in the same
+// order, called as p->lpVtbl->EncodeBuffer(p, ...).
+#ifndef KRELCOM_KRELCOM_H
+#define KRELCOM_KRELCOM_H
 
+#ifdef __cplusplus
 #include <cstdint>
+#else
+#include <stdint.h>
+#endif
 
 #include "krelcom/comtypes.h"
 
 // {8ED95788-CCCB-41D6-BC38-CBF08AB9492D}
-inline constexpr IID IID_IKrelEncoder = {
+KRELCOM_IDENTIFIER IID IID_IKrelEncoder = {
     0x8ED95788, 0xCCCB, 0x41D6, {0xBC, 0x38, 0xCB, 0xF0, 0x8A, 0xB9, 0x49, 0x2D}};
 // {9D4A7ADD-22B6-43C1-B35D-B9CDEEBE2975}: the stream facts and the completed
 // VBR information frame, a second interface of the encoder object.
-inline constexpr IID IID_IKrelStreamInfo = {
+KRELCOM_IDENTIFIER IID IID_IKrelStreamInfo = {
     0x9D4A7ADD, 0x22B6, 0x43C1, {0xB3, 0x5D, 0xB9, 0xCD, 0xEE, 0xBE, 0x29, 0x75}};
 // {55079BA5-B9C7-42E7-9CAC-A98C5805F180}: the encoder class served by KrelCom.
-inline constexpr CLSID CLSID_KrelCom = {
+KRELCOM_IDENTIFIER CLSID CLSID_KrelCom = {
     0x55079BA5, 0xB9C7, 0x42E7, {0x9C, 0xAC, 0xA9, 0x8C, 0x58, 0x05, 0xF1, 0x80}};
+
+#ifdef __cplusplus
 
 // Parameter ids of SetParameter/GetParameter. Values are stored unchecked;
 // Initialize judges them.
@@ -105,3 +116,65 @@ struct IKrelStreamInfo : public IUnknown {
     virtual HRESULT GetStreamFacts(int32_t* frames, int32_t* bytes, int32_t* delay,
                                    int32_t* padding) = 0;
 };
+
+#else /* C */
+
+/* Parameter ids of SetParameter/GetParameter; see the C++ view above. */
+enum KrelParameter {
+    PARAM_INPUT_CHANNELS = 0,
+    PARAM_INPUT_RATE = 1,
+    PARAM_CHANNEL_MODE = 2,
+    PARAM_OUTPUT_RATE = 3,
+    PARAM_BITRATE = 4,
+    PARAM_LOWPASS_FREQ = 5,
+    PARAM_LOWPASS_WIDTH = 6,
+    PARAM_HIGHPASS_FREQ = 7,
+    PARAM_HIGHPASS_WIDTH = 8,
+    PARAM_QUALITY = 9,
+    PARAM_VBR = 10,
+    PARAM_VBR_INFO_FRAME = 11,
+    PARAM_VBR_QUALITY = 12,
+    PARAM_VBR_MIN_BITRATE = 13,
+    PARAM_VBR_MAX_BITRATE = 14
+};
+#define KREL_PARAMETER_COUNT ((uint32_t)15)
+
+#define KREL_ENCODER_VERSION ((int32_t)838)
+
+#define KREL_E_BUSY HRESULT_FROM_WIN32(ERROR_BUSY)                               /* 0x800700AA */
+#define KREL_E_INSUFFICIENT_BUFFER HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) /* 0x8007007A */
+
+typedef struct IKrelEncoder IKrelEncoder;
+typedef struct IKrelEncoderVtbl {
+    HRESULT (*QueryInterface)(IKrelEncoder* self, REFIID iid, void** out);
+    ULONG (*AddRef)(IKrelEncoder* self);
+    ULONG (*Release)(IKrelEncoder* self);
+    HRESULT (*SetParameter)(IKrelEncoder* self, uint32_t id, int32_t value);
+    HRESULT (*GetParameter)(IKrelEncoder* self, uint32_t id, int32_t* value);
+    HRESULT (*GetVersion)(IKrelEncoder* self, int32_t* version);
+    HRESULT (*Initialize)(IKrelEncoder* self);
+    HRESULT (*EncodeBuffer)
+    (IKrelEncoder* self, int16_t* left, int16_t* right, int32_t nsamples, uint8_t* out,
+     int32_t outsize, int32_t* count);
+    HRESULT (*EncodeFinish)(IKrelEncoder* self, uint8_t* out, int32_t outsize, int32_t* count);
+} IKrelEncoderVtbl;
+struct IKrelEncoder {
+    const IKrelEncoderVtbl* lpVtbl;
+};
+
+typedef struct IKrelStreamInfo IKrelStreamInfo;
+typedef struct IKrelStreamInfoVtbl {
+    HRESULT (*QueryInterface)(IKrelStreamInfo* self, REFIID iid, void** out);
+    ULONG (*AddRef)(IKrelStreamInfo* self);
+    ULONG (*Release)(IKrelStreamInfo* self);
+    HRESULT (*GetInfoFrame)(IKrelStreamInfo* self, uint8_t* out, int32_t outsize, int32_t* count);
+    HRESULT (*GetStreamFacts)
+    (IKrelStreamInfo* self, int32_t* frames, int32_t* bytes, int32_t* delay, int32_t* padding);
+} IKrelStreamInfoVtbl;
+struct IKrelStreamInfo {
+    const IKrelStreamInfoVtbl* lpVtbl;
+};
+
+#endif /* __cplusplus */
+
+#endif /* KRELCOM_KRELCOM_H */

@@ -24,6 +24,7 @@
 
 #include "engine/vbrtag.h"
 #include "tests/support/decoder.h"
+#include "tests/support/reference.h"
 #include "tests/support/signals.h"
 #include "tests/support/stream_checker.h"
 
@@ -240,6 +241,7 @@ struct EncodeCase {
 };
 
 TEST_F(Krelenc, EncodesWavFilesThatDecodeAndCheck) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     const EncodeCase cases[] = {
         {"stereo 44.1 kHz, 128 kbit/s",
          2,
@@ -348,6 +350,7 @@ TEST_F(Krelenc, EncodesWavFilesThatDecodeAndCheck) {
 }
 
 TEST_F(Krelenc, VbrFileCarriesItsCompletedInformationFrameAndTheTag) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     const Pcm pcm = make_pcm(2, 44100, 1.5);
     write_file(path("in.wav"), make_wav(pcm));
     struct Case {
@@ -458,6 +461,7 @@ TEST_F(Krelenc, PipesFromStandardInputToStandardOutput) {
 }
 
 TEST_F(Krelenc, RefusesToOverwriteWithoutForce) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     write_file(path("in.wav"), make_wav(make_pcm(1, 44100, 0.5)));
     write_file(path("out.mp3"), "keep me");
     Outcome r = krelenc({"in.wav", "out.mp3"});

@@ -16,6 +16,7 @@
 #include "engine/vbrtag.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
+#include "tests/support/reference.h"
 #include "tests/support/signals.h"
 #include "tests/support/stream_checker.h"
 
@@ -172,6 +173,7 @@ constexpr int DECODED_DELAY = 1329;
 class EncodeDecode : public ::testing::TestWithParam<E2ECase> {};
 
 TEST_P(EncodeDecode, DecodesToTheInput) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     const E2ECase& c = GetParam();
     SCOPED_TRACE(c.setup.describe());
     const Outcome o = run(c);

@@ -9,6 +9,7 @@
 
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
+#include "tests/support/reference.h"
 #include "tests/support/signals.h"
 #include "tests/support/stream_checker.h"
 
@@ -66,6 +67,7 @@ std::vector<Case> cases() {
 class EndOfInput : public ::testing::TestWithParam<Case> {};
 
 TEST_P(EndOfInput, TheLastSamplesAreDecoded) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     const Case& c = GetParam();
     const float ratio =
         c.g.input_rate == c.g.output_rate

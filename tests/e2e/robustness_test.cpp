@@ -24,6 +24,7 @@
 #include "engine/vbrtag.h"
 #include "krelcom/krelobject.h"
 #include "tests/support/decoder.h"
+#include "tests/support/reference.h"
 #include "tests/support/stream_checker.h"
 
 namespace krel::test {
@@ -479,6 +480,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 TEST(Robustness, EveryParameterOverItsEdgeValues) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     const std::vector<Case> cases = single_variations();
     const std::vector<std::string> failures = run_in_children(cases, 1);
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << cases.size()
@@ -493,6 +495,7 @@ int from_environment(const char* name, int fallback) {
 }
 
 TEST(Robustness, SeededRandomCombinations) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     const auto seed = static_cast<uint32_t>(from_environment("KREL_ROBUSTNESS_SEED", 20261222));
     const std::vector<Case> cases =
         random_combinations(seed, from_environment("KREL_ROBUSTNESS_COUNT", SANITIZED ? 40 : 250));

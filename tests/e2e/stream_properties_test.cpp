@@ -15,10 +15,11 @@
 
 #include "engine/krel.h"
 #include "engine/vbrtag.h"
+#include "krelcom/comruntime.h"
 #include "krelcom/krelobject.h"
-#include "runtime/comruntime.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
+#include "tests/support/reference.h"
 #include "tests/support/registry_sandbox.h"
 #include "tests/support/signals.h"
 #include "tests/support/stream_checker.h"
@@ -200,6 +201,7 @@ Blocks blocks_of(const StreamCheck& check) {
 }
 
 TEST(Streams, TheModelsDecisionsShowInTheStream) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     EncodeSetup s = setup_at(44100, 1, 128);
     s.quality = 2;
     const Encoded attacks =
@@ -265,6 +267,7 @@ class ComponentStreams : public ::testing::Test {
 };
 
 TEST_F(ComponentStreams, TheLoadedComponentGivesTheLinkedObjectsBytes) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     const StereoSignal music = make_signal(SignalShape{"music", 0, 0, 23}, 40000, 44100);
     for (EncodeSetup s : {setup_at(44100), [] {
                               EncodeSetup v = setup_at(44100);

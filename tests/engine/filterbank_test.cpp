@@ -6,15 +6,14 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
+#include "tests/support/reference.h"
 
 namespace krel {
 namespace {
@@ -87,8 +86,8 @@ Granule direct_granule(const std::vector<int16_t>& s, long start, const Filter& 
     return g;
 }
 
-std::vector<double> direct_spectrum(const Granule& previous, const Granule& current,
-                                    int block_type, const Filter& f) {
+std::vector<double> direct_spectrum(const Granule& previous, const Granule& current, int block_type,
+                                    const Filter& f) {
     std::vector<double> out(GRANULE_LINES, 0.0);
     for (int k = 0; k < SBLIMIT; ++k) {
         if (k >= f.lowpass_cut_band || k <= f.highpass_cut_band) continue;
@@ -112,7 +111,8 @@ std::vector<double> direct_spectrum(const Granule& previous, const Granule& curr
             for (int m = 0; m < 18; ++m) {
                 double sum = 0;
                 for (int i = 0; i < 36; ++i) {
-                    sum += long_window(block_type, i) * z[i] * std::cos(PI / 72 * (2 * i + 19) * (2 * m + 1));
+                    sum += long_window(block_type, i) * z[i] *
+                           std::cos(PI / 72 * (2 * i + 19) * (2 * m + 1));
                 }
                 out[18 * k + m] = sum / 9;
             }
@@ -174,40 +174,28 @@ void run_frame(const EncoderConfig& config, const std::vector<int16_t> signal[2]
                const int block_types[2][2], Spectrum& out) {
     std::vector<int16_t> buffer[2];
     for (int ch = 0; ch < 2; ++ch) {
-        buffer[ch].assign(signal[ch].begin() + at, signal[ch].begin() + at + frame_reach(config.granules_per_frame));
+        buffer[ch].assign(signal[ch].begin() + at,
+                          signal[ch].begin() + at + frame_reach(config.granules_per_frame));
     }
     SideInfo side{};
     for (int gr = 0; gr < 2; ++gr)
         for (int ch = 0; ch < 2; ++ch) side.gr[gr][ch].block_type = block_types[gr][ch];
-    compute_frame_spectrum(&config, buffer[0].data(), config.coded_channels == 2 ? buffer[1].data() : nullptr,
-                           out.v, &side);
+    compute_frame_spectrum(&config, buffer[0].data(),
+                           config.coded_channels == 2 ? buffer[1].data() : nullptr, out.v, &side);
 }
 
 // ---------------------------------------------------------------- tests
 
 TEST(AnalysisWindow, EqualsTheReferenceTable) {
-    const std::string path = std::string(KREL_REFERENCE_DIR) + "/analysis_window.txt";
-    std::ifstream in(path);
-    ASSERT_TRUE(in) << "cannot open " << path;
-    std::vector<bool> seen(512, false);
-    std::string line;
-    int count = 0;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        int i;
-        std::string text;
-        ASSERT_TRUE(fields >> i >> text) << line;
-        ASSERT_TRUE(i >= 0 && i < 512 && !seen[i]) << line;
-        seen[i] = true;
-        ++count;
-        EXPECT_EQ(ANALYSIS_WINDOW[i], std::strtod(text.c_str(), nullptr)) << "C[" << i << "]";
-    }
-    EXPECT_EQ(count, 512);
+    KREL_REQUIRE_REFERENCE();
+    const std::vector<double>& window = test::reference_listings()->analysis_window;
+    ASSERT_EQ(window.size(), 512u);
+    for (int i = 0; i < 512; ++i)
+        EXPECT_EQ(ANALYSIS_WINDOW[i], window[static_cast<size_t>(i)]) << "C[" << i << "]";
 }
 
 class FilterbankTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         filterbank_reset_state();
         init_filterbank_tables();
@@ -248,14 +236,17 @@ TEST_F(FilterbankTest, MdctsMatchTheirSums) {
         mdct_short(got_short, in);
         for (int m = 0; m < 18; ++m) {
             double sum = 0;
-            for (int i = 0; i < 36; ++i) sum += in[i] * std::cos(PI / 72 * (2 * i + 19) * (2 * m + 1));
+            for (int i = 0; i < 36; ++i)
+                sum += in[i] * std::cos(PI / 72 * (2 * i + 19) * (2 * m + 1));
             EXPECT_NEAR(got_long[m], sum, 1e-13) << "long line " << m;
         }
         for (int j = 0; j < 3; ++j) {
             for (int m = 0; m < 6; ++m) {
                 double sum = 0;
-                for (int i = 0; i < 12; ++i) sum += in[12 * j + i] * std::cos(PI / 24 * (2 * i + 7) * (2 * m + 1));
-                EXPECT_NEAR(got_short[3 * m + j], sum, 1e-13) << "short window " << j << " line " << m;
+                for (int i = 0; i < 12; ++i)
+                    sum += in[12 * j + i] * std::cos(PI / 24 * (2 * i + 7) * (2 * m + 1));
+                EXPECT_NEAR(got_short[3 * m + j], sum, 1e-13)
+                    << "short window " << j << " line " << m;
             }
         }
     }
@@ -273,7 +264,11 @@ TEST_F(FilterbankTest, FramesMatchTheDefiningSums) {
         {"two granules, stereo", 2, 2, 3, NO_FILTER},
         {"one granule, stereo", 1, 2, 4, NO_FILTER},
         {"two granules, mono", 2, 1, 2, NO_FILTER},
-        {"lowpass and highpass transitions", 2, 2, 2, {0, 21.25f / 31, 23.0f / 31, 2.0f / 31, 4.75f / 31, 23, 2}},
+        {"lowpass and highpass transitions",
+         2,
+         2,
+         2,
+         {0, 21.25f / 31, 23.0f / 31, 2.0f / 31, 4.75f / 31, 23, 2}},
         {"one granule, cut bands", 1, 1, 3, {0, 19.25f / 31, 20.0f / 31, 0, 0.75f / 31, 20, 0}},
     };
     for (const Case& c : cases) {
@@ -305,17 +300,19 @@ TEST_F(FilterbankTest, FramesMatchTheDefiningSums) {
             run_frame(frame_config, signal, step * frame, block_types, got);
             for (int ch = 0; ch < 2; ++ch) {
                 for (int gr = 0; gr < 2; ++gr) {
-                    SCOPED_TRACE("frame " + std::to_string(frame) + " granule " + std::to_string(gr) +
-                                 " channel " + std::to_string(ch) + " block type " +
-                                 std::to_string(block_types[gr][ch]));
+                    SCOPED_TRACE("frame " + std::to_string(frame) + " granule " +
+                                 std::to_string(gr) + " channel " + std::to_string(ch) +
+                                 " block type " + std::to_string(block_types[gr][ch]));
                     if (ch >= c.channels || gr >= c.granules) {
-                        for (double v : got.v[gr][ch]) ASSERT_TRUE(std::isnan(v)) << "uncoded part written";
+                        for (double v : got.v[gr][ch])
+                            ASSERT_TRUE(std::isnan(v)) << "uncoded part written";
                         continue;
                     }
                     const long at = step * frame + 576L * gr;
                     const Granule current = direct_granule(signal[ch], at, c.filter);
                     const Granule previous = direct_granule(signal[ch], at - 576, c.filter);
-                    const std::vector<double> want = direct_spectrum(previous, current, block_types[gr][ch], c.filter);
+                    const std::vector<double> want =
+                        direct_spectrum(previous, current, block_types[gr][ch], c.filter);
                     for (int l = 0; l < GRANULE_LINES; ++l) {
                         ASSERT_NEAR(got.v[gr][ch][l], want[l], 1e-12) << "line " << l;
                     }
@@ -333,10 +330,14 @@ TEST_F(FilterbankTest, SubbandWeights) {
         Filter filter;
         std::vector<std::pair<int, double>> weights;  // subbands other than 1 or 0
     } cases[] = {
-        {"16 kHz lowpass, 1 kHz wide", {0, 21.25f / 31, 23.0f / 31, 0, 0, 23, -1}, {{22, 0.7818316}}},
+        {"16 kHz lowpass, 1 kHz wide",
+         {0, 21.25f / 31, 23.0f / 31, 0, 0, 23, -1},
+         {{22, 0.7818316}}},
         {"automatic lowpass at 128 kbit/s", {0, 21.25f / 31, 22.0f / 31, 0, 0, 22, -1}, {}},
         {"highpass", {0, 0, 0, 2.0f / 31, 4.75f / 31, 32, 2}, {{3, 0.5406408}, {4, 0.9096320}}},
-        {"filter off keeps the cuts only", {1, 21.25f / 31, 23.0f / 31, 2.0f / 31, 4.75f / 31, 23, 2}, {}},
+        {"filter off keeps the cuts only",
+         {1, 21.25f / 31, 23.0f / 31, 2.0f / 31, 4.75f / 31, 23, 2},
+         {}},
     };
     const unsigned seed = 5;
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -354,7 +355,8 @@ TEST_F(FilterbankTest, SubbandWeights) {
         Spectrum got;
         run_frame(make_config(2, 1, c.filter), signal, 0, short_blocks, got);
         for (int k = 0; k < SBLIMIT; ++k) {
-            double want = (k >= c.filter.lowpass_cut_band || k <= c.filter.highpass_cut_band) ? 0.0 : 1.0;
+            double want =
+                (k >= c.filter.lowpass_cut_band || k <= c.filter.highpass_cut_band) ? 0.0 : 1.0;
             for (const auto& w : c.weights) {
                 if (w.first == k) want = w.second;
             }

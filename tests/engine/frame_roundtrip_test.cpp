@@ -17,6 +17,7 @@
 #include "engine/reservoir.h"
 #include "engine/util.h"
 #include "tests/support/decoder.h"
+#include "tests/support/reference.h"
 #include "tests/support/stream_checker.h"
 
 namespace krel {
@@ -132,6 +133,7 @@ void transmission_order(const int32_t q[576], const GranuleInfo& gi, int out[576
 class FrameRoundTrip : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     const StreamCase& c = GetParam();
     const unsigned seed = 1000u + static_cast<unsigned>(&c - CASES);
     std::mt19937 rng(seed);

@@ -9,10 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,53 +18,18 @@
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
 #include "tests/support/engine_fixtures.h"
+#include "tests/support/reference.h"
 
 namespace krel {
 namespace {
 
 // ---------------------------------------------------------------------------
-// The code listing.
+// The codes the tables are checked with.
 
 struct Code {
     uint32_t code;
     int len;
 };
-
-struct Listing {
-    std::map<int, std::map<std::pair<int, int>, Code>> big;  // table -> (x, y)
-    std::map<char, std::map<int, Code>> quad;                // 'A'/'B' -> 8v+4w+2x+y
-    std::map<int, int> linbits;
-};
-
-Listing read_listing() {
-    Listing r;
-    std::ifstream in(KREL_REFERENCE_DIR "/huffman.txt");
-    EXPECT_TRUE(in.good()) << "cannot open " KREL_REFERENCE_DIR "/huffman.txt";
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream s(line);
-        std::string first;
-        s >> first;
-        if (first == "linbits") {
-            int t, n;
-            s >> t >> n;
-            r.linbits[t] = n;
-        } else if (first == "A" || first == "B") {
-            int v, w, x, y, len;
-            std::string code;
-            s >> v >> w >> x >> y >> code >> len;
-            r.quad[first[0]][8 * v + 4 * w + 2 * x + y] = {uint32_t(std::stoul(code, nullptr, 16)),
-                                                           len};
-        } else {
-            int x, y, len;
-            std::string code;
-            s >> x >> y >> code >> len;
-            r.big[std::stoi(first)][{x, y}] = {uint32_t(std::stoul(code, nullptr, 16)), len};
-        }
-    }
-    return r;
-}
 
 // Dimension of the coded big-value tables (0: no codes).
 int dimension(int t) {
@@ -77,8 +40,11 @@ int dimension(int t) {
 int code_base(int t) { return t < 16 ? t : (t < 24 ? 16 : 24); }
 
 TEST(HuffmanTables, EqualTheCodeListing) {
-    const Listing ref = read_listing();
-    ASSERT_EQ(ref.big.size(), 15u);
+    KREL_REQUIRE_REFERENCE();
+    const test::ReferenceListings& ref = *test::reference_listings();
+    int listed = 0;
+    for (int t = 0; t < 32; ++t) listed += code_base(t) == t && !ref.big[t].empty();
+    ASSERT_EQ(listed, 15);
     for (int t = 0; t < 32; ++t) {
         SCOPED_TRACE("table " + std::to_string(t));
         const HuffTable& h = HUFF_TABLES[t];
@@ -93,23 +59,23 @@ TEST(HuffmanTables, EqualTheCodeListing) {
         EXPECT_EQ(h.codes, HUFF_TABLES[base].codes);
         EXPECT_EQ(h.lengths, HUFF_TABLES[base].lengths);
         if (t >= 16) {
-            ASSERT_EQ(ref.linbits.count(t), 1u);
-            EXPECT_EQ(h.linbits, uint32_t(ref.linbits.at(t)));
+            ASSERT_GT(ref.linbits[t], 0);
+            EXPECT_EQ(h.linbits, uint32_t(ref.linbits[t]));
             EXPECT_EQ(h.linmax, (1u << h.linbits) - 1);
         } else {
             EXPECT_EQ(h.linbits, uint32_t(d));
             EXPECT_EQ(h.linmax, 0u);
         }
-        const auto& codes = ref.big.at(base);
+        const auto& codes = ref.big[base];
         ASSERT_EQ(codes.size(), size_t(d * d));
         // 16-column addressing; columns beyond the dimension are unused.
         for (int x = 0; x < d; ++x) {
             for (int y = 0; y < 16 && 16 * x + y <= 16 * (d - 1) + d - 1; ++y) {
                 const int i = 16 * x + y;
                 if (y < d) {
-                    const Code& c = codes.at({x, y});
+                    const test::ReferenceCode& c = codes.at({x, y});
                     EXPECT_EQ(h.codes[i], c.code) << "pair " << x << "," << y;
-                    EXPECT_EQ(h.lengths[i], c.len) << "pair " << x << "," << y;
+                    EXPECT_EQ(h.lengths[i], c.length) << "pair " << x << "," << y;
                 } else {
                     EXPECT_EQ(h.lengths[i], 0) << "unused index " << i;
                 }
@@ -119,10 +85,10 @@ TEST(HuffmanTables, EqualTheCodeListing) {
     const char names[2] = {'A', 'B'};
     for (int k = 0; k < 2; ++k) {
         const HuffTable& h = HUFF_TABLES[COUNT1_TABLE_A + k];
-        ASSERT_EQ(ref.quad.at(names[k]).size(), 16u);
+        ASSERT_EQ(ref.count1[k].size(), 16u);
         for (int i = 0; i < 16; ++i) {
-            EXPECT_EQ(h.codes[i], ref.quad.at(names[k]).at(i).code) << names[k] << " " << i;
-            EXPECT_EQ(h.lengths[i], ref.quad.at(names[k]).at(i).len) << names[k] << " " << i;
+            EXPECT_EQ(h.codes[i], ref.count1[k].at(i).code) << names[k] << " " << i;
+            EXPECT_EQ(h.lengths[i], ref.count1[k].at(i).length) << names[k] << " " << i;
         }
     }
     for (int i = 0; i < 16; ++i) {
@@ -505,7 +471,8 @@ TEST_F(GranuleCount, RegionAboveLargestCodableValueMakesTheGranuleUncodable) {
         for (int r : order) {
             if (after) {
                 Pairs pairs;
-                for (int i = bounds[r]; i < bounds[r + 1]; i += 2) pairs.push_back({q[i], q[i + 1]});
+                for (int i = bounds[r]; i < bounds[r + 1]; i += 2)
+                    pairs.push_back({q[i], q[i + 1]});
                 later += naive_run_bits(expected_table(pairs), pairs);
                 EXPECT_NE(gi.table_select[r], -1);
             }

@@ -7,10 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "engine/quantize-pvt.h"
 #include "engine/reservoir.h"
 #include "engine/util.h"
+#include "tests/support/reference.h"
 
 namespace krel {
 namespace {
@@ -34,45 +34,28 @@ struct Code {
     int length;
 };
 
+// The reference codes in one shape for both kinds of table: pairs[t] by
+// (x, y) for the big-value tables, pairs[32 + k] by (8v + 4w + 2x + y, 0)
+// for count1 table k.
 struct ReferenceTables {
-    std::map<std::pair<int, int>, Code> pairs[34];  // [table][(x, y)]; 32, 33: count1 by (index, 0)
+    std::map<std::pair<int, int>, Code> pairs[34];
     int linbits[34] = {};
-
-    ReferenceTables() {
-        std::ifstream in(std::string(KREL_REFERENCE_DIR) + "/huffman.txt");
-        EXPECT_TRUE(in.good()) << "huffman.txt not found";
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty() || line[0] == '#') continue;
-            std::istringstream s(line);
-            std::string first;
-            s >> first;
-            if (first == "linbits") {
-                int t = 0;
-                int n = 0;
-                s >> t >> n;
-                linbits[t] = n;
-            } else if (first == "A" || first == "B") {
-                int v, w, x, y, len;
-                std::string code;
-                s >> v >> w >> x >> y >> code >> len;
-                pairs[first == "A" ? 32 : 33][{8 * v + 4 * w + 2 * x + y, 0}] =
-                    Code{static_cast<uint32_t>(std::stoul(code, nullptr, 16)), len};
-            } else {
-                const int t = std::stoi(first);
-                int x, y, len;
-                std::string code;
-                s >> x >> y >> code >> len;
-                pairs[t][{x, y}] = Code{static_cast<uint32_t>(std::stoul(code, nullptr, 16)), len};
-            }
-        }
-        for (int t = 17; t < 24; ++t) pairs[t] = pairs[16];
-        for (int t = 25; t < 32; ++t) pairs[t] = pairs[24];
-    }
 };
 
 const ReferenceTables& reference() {
-    static const ReferenceTables tables;
+    static const ReferenceTables tables = [] {
+        const test::ReferenceListings* listings = test::reference_listings();
+        if (listings == nullptr) throw std::runtime_error(test::reference_missing_message());
+        ReferenceTables r;
+        for (int t = 0; t < 32; ++t) {
+            r.linbits[t] = listings->linbits[t];
+            for (const auto& [xy, c] : listings->big[t]) r.pairs[t][xy] = Code{c.code, c.length};
+        }
+        for (int k = 0; k < 2; ++k)
+            for (const auto& [index, c] : listings->count1[k])
+                r.pairs[32 + k][{index, 0}] = Code{c.code, c.length};
+        return r;
+    }();
     return tables;
 }
 
@@ -612,6 +595,7 @@ TEST(FrameEncoderFields, TakeSign) {
 }
 
 TEST(FrameEncoderFields, EscapePairs) {
+    KREL_REQUIRE_REFERENCE();  // reads the reference codes
     const Code c255 = reference().pairs[24].at({15, 15});
     const Code c240 = reference().pairs[24].at({15, 0});
     struct Case {
@@ -650,6 +634,7 @@ TEST(FrameEncoderFields, EscapePairs) {
 // Every pair of every table against the standard's code listing: codeword,
 // then the signs (tables 1..15) or escape x, sign x, escape y, sign y.
 TEST(FrameEncoderFields, EveryPairMatchesTheCodeListing) {
+    KREL_REQUIRE_REFERENCE();  // reads the reference codes
     const unsigned seed = 77;
     std::mt19937 rng(seed);
     for (int t = 1; t < 32; ++t) {
@@ -690,6 +675,7 @@ TEST(FrameEncoderFields, EveryPairMatchesTheCodeListing) {
 }
 
 TEST(FrameEncoderFields, Count1QuadrupleWithTableB) {
+    KREL_REQUIRE_REFERENCE();  // reads the reference codes
     PartBuffer* part = part_buffer_new(1);
     EXPECT_EQ(write_count1_quadruple(&part, COUNT1_TABLE_B, 1, 0, -1, 0), 6);
     ASSERT_EQ(part->part->count, 2u);
@@ -797,6 +783,7 @@ std::string describe(const StreamSetup& s) {
 }
 
 TEST_F(FrameEncoderTest, RandomGranulesRoundTripThroughTheStandardSyntax) {
+    KREL_REQUIRE_REFERENCE();  // reads the reference codes
     for (size_t i = 0; i < sizeof STREAMS / sizeof STREAMS[0]; ++i) {
         const unsigned seed = 500u + static_cast<unsigned>(i);
         SCOPED_TRACE(testing::Message() << describe(STREAMS[i]) << " seed " << seed);
@@ -918,7 +905,8 @@ TEST_F(FrameEncoderTest, SteadyStateAllocatesNothing) {
         void* probe = allocate(1, 256);
         const size_t with_probe = heap_in_use();
         std::free(probe);
-        if (with_probe == without_probe) GTEST_SKIP() << "the allocator does not report its use here";
+        if (with_probe == without_probe)
+            GTEST_SKIP() << "the allocator does not report its use here";
     }
     for (const StreamSetup& setup : {STREAMS[1], STREAMS[3], STREAMS[5], STREAMS[6]}) {
         SCOPED_TRACE(describe(setup));
@@ -951,10 +939,11 @@ TEST_F(FrameEncoderTest, SteadyStateAllocatesNothing) {
                         f.side.gr[gr][ch] = GranuleInfo{};
                         f.side.gr[gr][ch].sfb_partition_table = SFB_PARTITION_COUNTS[0][0];
                     } else {
-                        random_granule(c, gr, ch, static_cast<int>(rng() % 4), granule_mean_bits / c.coded_channels,
-                                       &rng, &f);
+                        random_granule(c, gr, ch, static_cast<int>(rng() % 4),
+                                       granule_mean_bits / c.coded_channels, &rng, &f);
                     }
-                    (void)reservoir_account_granule(&c, &f.side.gr[gr][ch], &f.side, granule_mean_bits);
+                    (void)reservoir_account_granule(&c, &f.side.gr[gr][ch], &f.side,
+                                                    granule_mean_bits);
                 }
             reservoir_close_frame(&c, &f.side, granule_mean_bits);
             side = f.side;

@@ -5,16 +5,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
 #include "tests/support/engine_fixtures.h"
+#include "tests/support/reference.h"
 
 namespace krel {
 namespace {
@@ -105,36 +103,14 @@ TEST(ScalefactorBands, EveryRowHasIncreasingStartsEndingAtTheGranuleSize) {
     }
 }
 
-// Reads the "long RATE" / "short RATE" blocks of the reference listing.
-std::map<std::string, std::vector<int>> read_reference_bands() {
-    std::map<std::string, std::vector<int>> blocks;
-    std::ifstream in(std::string(KREL_REFERENCE_DIR) + "/sfb_bands.txt");
-    std::string line;
-    std::vector<int>* current = nullptr;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string first;
-        fields >> first;
-        if (first == "long" || first == "short") {
-            std::string rate;
-            fields >> rate;
-            current = &blocks[first + " " + rate];
-        } else if (current != nullptr) {
-            current->push_back(std::stoi(first));
-        }
-    }
-    return blocks;
-}
-
 TEST(ScalefactorBands, EqualTheReferenceListing) {
-    const auto blocks = read_reference_bands();
-    ASSERT_EQ(blocks.size(), 12u) << "reference listing not found or incomplete";
+    KREL_REQUIRE_REFERENCE();
+    const test::ReferenceListings& ref = *test::reference_listings();
+    ASSERT_EQ(ref.long_bands.size() + ref.short_bands.size(), 12u) << "incomplete band listing";
     for (int row = 0; row < 6; row++) {
-        const std::string rate = std::to_string(ROW_RATES[row]);
-        SCOPED_TRACE(rate);
-        const auto& ref_long = blocks.at("long " + rate);
-        const auto& ref_short = blocks.at("short " + rate);
+        SCOPED_TRACE(ROW_RATES[row]);
+        const auto& ref_long = ref.long_bands.at(ROW_RATES[row]);
+        const auto& ref_short = ref.short_bands.at(ROW_RATES[row]);
         ASSERT_EQ(ref_long.size(), 23u);
         ASSERT_EQ(ref_short.size(), 14u);
         for (int i = 0; i < 23; i++)
@@ -143,6 +119,8 @@ TEST(ScalefactorBands, EqualTheReferenceListing) {
             EXPECT_EQ(SCALEFACTOR_BANDS[row].short_start[i], ref_short[i]) << i;
         }
     }
+    // The 24 kHz long table is where copies are known to differ.
+    EXPECT_EQ(ref.long_bands.at(24000)[18], 332);
 }
 
 TEST(ScalefactorBands, SelectionCopiesTheRowAndResetClearsIt) {

@@ -19,6 +19,7 @@
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
 #include "tests/support/engine_fixtures.h"
+#include "tests/support/reference.h"
 #include "tests/support/signals.h"
 #include "tests/support/stream_checker.h"
 
@@ -799,6 +800,7 @@ TEST_F(CbrFrame, AGranuleTooLoudForGain255StaysWithinTheReservoir) {
 // granule is far over its share, the reservoir is tight, and the stream must
 // still parse and decode.
 TEST(RateLoopStream, FullScaleNoiseAt8KbpsDecodes) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     test::EncodeSetup setup;
     setup.input_channels = 1;
     setup.input_rate = 16000;
@@ -822,6 +824,7 @@ TEST(RateLoopStream, FullScaleNoiseAt8KbpsDecodes) {
 // Loud noise with VBR capped at 48 kbit/s: frames are scaled down to the
 // largest allowed bitrate and quantized again.
 TEST(RateLoopStream, VbrCappedBelowTheNeedDecodes) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     test::EncodeSetup setup;
     setup.vbr = 1;
     setup.quality = 2;

@@ -3,12 +3,16 @@
 #include "tests/support/stream_checker.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
+#include "tests/support/reference.h"
 #include "tests/support/signals.h"
 
 namespace krel::test {
@@ -68,6 +72,7 @@ TEST(StreamChecker, Crc16MatchesTheKnownCheckValue) {
 }
 
 TEST(StreamChecker, AcceptsSilentFramesAndTheDecoderAgrees) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     for (bool crc : {false, true}) {
         const std::vector<unsigned char> s = repeat(silent_frame(crc), 5);
         const StreamCheck check = check_stream(s);
@@ -82,6 +87,7 @@ TEST(StreamChecker, AcceptsSilentFramesAndTheDecoderAgrees) {
 }
 
 TEST(StreamChecker, NamesTheFirstBadFrameAndField) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     struct Case {
         const char* name;
         void (*damage)(std::vector<unsigned char>&);
@@ -106,6 +112,7 @@ TEST(StreamChecker, NamesTheFirstBadFrameAndField) {
 }
 
 TEST(StreamChecker, BackPointerAndGranuleLengthsAreChecked) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     // Without CRC, so only the main-data fields are wrong.
     std::vector<unsigned char> s = repeat(silent_frame(false), 3);
     s[4] = 0x00;
@@ -128,6 +135,7 @@ TEST(StreamChecker, BackPointerAndGranuleLengthsAreChecked) {
 
 // Faults the checker must find although a decoder would play the stream.
 TEST(StreamChecker, StricterThanADecoder) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     struct Case {
         const char* name;
         void (*damage)(std::vector<unsigned char>&);
@@ -186,6 +194,7 @@ TEST(StreamChecker, StricterThanADecoder) {
 }
 
 TEST(StreamChecker, ScfsiWithLongBlocksSharesGranule0Scalefactors) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     std::vector<unsigned char> s = repeat(silent_frame(false), 2);
     // Frame 1, channel 0: granule 0 sends bands 0..20 with slen 1 (scalefac_compress 5),
     // granule 1 shares groups 0 and 2 and sends groups 1 and 3.
@@ -208,6 +217,7 @@ TEST(StreamChecker, ScfsiWithLongBlocksSharesGranule0Scalefactors) {
 }
 
 TEST(StreamChecker, ReservedLeadingBytesAndTrailingTag) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     std::vector<unsigned char> s(208, 0);
     const std::vector<unsigned char> frames = repeat(silent_frame(false), 2);
     s.insert(s.end(), frames.begin(), frames.end());
@@ -228,6 +238,7 @@ TEST(StreamChecker, ReservedLeadingBytesAndTrailingTag) {
 // Pieces of any size give the verdict of the whole stream, for good streams
 // and for the first fault, at every place a piece can end.
 TEST(StreamChecker, AStreamInPiecesGetsTheVerdictOfTheWhole) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     std::vector<unsigned char> tagged(208, 0);
     const std::vector<unsigned char> two = repeat(silent_frame(false), 2);
     tagged.insert(tagged.end(), two.begin(), two.end());
@@ -282,6 +293,7 @@ TEST(StreamChecker, AStreamInPiecesGetsTheVerdictOfTheWhole) {
 // A real stream of more main data than the walk keeps (it drops what no
 // back-pointer can reach any more), walked without keeping its frames.
 TEST(StreamChecker, AWalkKeepsOnlyTheReachableMainData) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     EncodeSetup setup;
     setup.input_channels = 1;
     setup.channel_mode = 3;
@@ -307,10 +319,34 @@ TEST(StreamChecker, AWalkKeepsOnlyTheReachableMainData) {
     for (size_t i = 0; i < offsets.size(); ++i) ASSERT_EQ(offsets[i], whole.frames[i].offset);
 }
 
-TEST(StreamChecker, ReferenceBandsAreLoaded) {
-    EXPECT_EQ(reference_long_bands(44100).size(), 23u);
-    EXPECT_EQ(reference_long_bands(24000)[18], 332);
-    EXPECT_EQ(reference_short_bands(16000).back(), 192);
+TEST(ReferenceListings, AreComplete) {
+    KREL_REQUIRE_REFERENCE();
+    const ReferenceListings& ref = *reference_listings();
+    EXPECT_EQ(ref.long_bands.at(44100).size(), 23u);
+    EXPECT_EQ(ref.short_bands.at(16000).back(), 192);
+    EXPECT_EQ(ref.big[1].size(), 4u);
+    EXPECT_EQ(ref.big[31].size(), 256u);  // table 24's codes
+    EXPECT_EQ(ref.linbits[31], 13);
+    EXPECT_EQ(ref.count1[1].size(), 16u);
+    EXPECT_EQ(ref.analysis_window.size(), 512u);
+}
+
+// Without the folder, a test that needs it is skipped and says which folder.
+TEST(ReferenceListings, WithoutTheFolderTestsSkipNamingIt) {
+    const std::string cmd =
+        "KREL_REFERENCE_DIR=/nonexistent/reference /proc/" + std::to_string(getpid()) +
+        "/exe --gtest_filter='ReferenceListings.AreComplete:StreamChecker.Crc16*' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    EXPECT_EQ(pclose(p), 0) << out;
+    EXPECT_NE(out.find("[  SKIPPED ] ReferenceListings.AreComplete"), std::string::npos) << out;
+    EXPECT_NE(out.find("not in /nonexistent/reference"), std::string::npos) << out;
+    EXPECT_NE(out.find("[       OK ] StreamChecker.Crc16MatchesTheKnownCheckValue"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

@@ -28,13 +28,25 @@ struct StreamBytes {
     }
 };
 
-std::string temp_path(const char* tag) {
-    char name[] = "/tmp/krel-vbrtag-XXXXXX";
-    const int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    return std::string(name) + tag;
-}
+// A file of its own under /tmp, named with the suffix; removed with the
+// object, also when an assertion ends the test early.
+class TempFile {
+  public:
+    explicit TempFile(const std::string& suffix) {
+        std::string name = "/tmp/krel-vbrtag-XXXXXX" + suffix;
+        const int fd = mkstemps(name.data(), static_cast<int>(suffix.size()));
+        EXPECT_GE(fd, 0) << name;
+        if (fd >= 0) close(fd);
+        path_ = name;
+    }
+    ~TempFile() { std::remove(path_.c_str()); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
 
 void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -99,7 +111,8 @@ TEST_P(VbrLayout, ReserveThenRewriteGivesTheTaggedFrame) {
     const int frames = 10, frame_bytes = 100;
     std::vector<unsigned char> file = fake_stream(c.reserved, c.first_header, frames, frame_bytes);
     for (int f = 1; f <= frames; ++f) EXPECT_EQ(vbr_frame_account(c.reserved + f * frame_bytes), f);
-    const std::string path = temp_path(".mp3");
+    const TempFile temp(".mp3");
+    const std::string& path = temp.path();
     write_file(path, file);
 
     ASSERT_EQ(vbr_frame_rewrite(path.c_str(), 44, c.mpeg2), 0);
@@ -127,7 +140,6 @@ TEST_P(VbrLayout, ReserveThenRewriteGivesTheTaggedFrame) {
     EXPECT_EQ(info.byte_count, static_cast<int32_t>(file.size()));
     EXPECT_EQ(info.quality, 44);
     EXPECT_EQ(info.flags, 15);
-    std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,12 +176,12 @@ TEST(VbrFrame, EncoderTextSitsAt156ForMpeg1Stereo) {
     const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x04};
     const std::vector<unsigned char> file = fake_stream(208, header, 3, 417);
     for (int f = 1; f <= 3; ++f) vbr_frame_account(208 + 417 * f);
-    const std::string path = temp_path(".mp3");
+    const TempFile temp(".mp3");
+    const std::string& path = temp.path();
     write_file(path, file);
     ASSERT_EQ(vbr_frame_rewrite(path.c_str(), 0, 0), 0);
     const std::vector<unsigned char> out = read_file(path);
     EXPECT_EQ(0, std::memcmp(out.data() + 156, "KREL3.70", 9));
-    std::remove(path.c_str());
 }
 
 TEST(VbrFrame, TableGrowsByDoubling) {
@@ -204,7 +216,8 @@ TEST(VbrFrame, SeekTableOfOneHundredLinearFrames) {
         sizes.push_back(208 + f * frame_bytes);
         vbr_frame_account(sizes.back());
     }
-    const std::string path = temp_path(".mp3");
+    const TempFile temp(".mp3");
+    const std::string& path = temp.path();
     write_file(path, file);
     ASSERT_EQ(vbr_frame_rewrite(path.c_str(), 44, 0), 0);
     const std::vector<unsigned char> out = read_file(path);
@@ -218,7 +231,6 @@ TEST(VbrFrame, SeekTableOfOneHundredLinearFrames) {
     // After a rewrite the table is released.
     EXPECT_EQ(vbr_table_capacity(), 0);
     EXPECT_EQ(vbr_frame_rewrite(path.c_str(), 44, 0), -1);
-    std::remove(path.c_str());
 }
 
 // Streams of hours: past 512 MB the sizes no longer fit 32-bit bit counts,
@@ -241,7 +253,8 @@ TEST(VbrFrame, StreamsOfGigabytesKeepTheirTableAndCount) {
         const int frames = 1000;
         for (int f = 1; f <= frames; ++f) vbr_frame_account(208 + f * c.frame_bytes);
         const int64_t total = 208 + frames * c.frame_bytes;
-        const std::string path = temp_path(".mp3");
+        const TempFile temp(".mp3");
+        const std::string& path = temp.path();
         const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x64};
         write_file(path, fake_stream(208, header, 1, 417));
         ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(total)), 0);
@@ -251,7 +264,6 @@ TEST(VbrFrame, StreamsOfGigabytesKeepTheirTableAndCount) {
         unsigned char head[208];
         ASSERT_EQ(std::fread(head, 1, sizeof head, f), sizeof head);
         std::fclose(f);
-        std::remove(path.c_str());
 
         VbrFrameInfo info{};
         ASSERT_EQ(vbr_frame_parse(&info, head, sizeof head), 1);
@@ -314,7 +326,8 @@ TEST(VbrFrame, ATableThatCannotGrowLosesTheTagNotTheStream) {
         EXPECT_EQ(vbr_frames_recorded(), kept);
         EXPECT_EQ(vbr_table_capacity(), kept);
 
-        const std::string path = temp_path(".mp3");
+        const TempFile temp(".mp3");
+        const std::string& path = temp.path();
         write_file(path, file);
         const int before = open_descriptors();
         EXPECT_EQ(vbr_frame_rewrite(path.c_str(), 44, 0), -1);
@@ -330,7 +343,6 @@ TEST(VbrFrame, ATableThatCannotGrowLosesTheTagNotTheStream) {
         const std::vector<unsigned char> out = read_file(path);
         EXPECT_EQ(0, std::memcmp(out.data() + 36, "Xing", 4));
         EXPECT_EQ(get_be32(out.data() + 44), 150u);
-        std::remove(path.c_str());
     }
     vbrtag_reset_state();
 }
@@ -394,16 +406,16 @@ TEST(VbrFrame, RewriteFailuresCloseTheFile) {
     vbr_frame_account(1000);
     EXPECT_EQ(vbr_frame_rewrite("/nonexistent/dir/file.mp3", 0, 0), -1);
     const int before = open_descriptors();
-    const std::string empty = temp_path(".empty");
+    const TempFile empty_temp(".empty");
+    const std::string& empty = empty_temp.path();
     write_file(empty, {});
     EXPECT_EQ(vbr_frame_rewrite(empty.c_str(), 0, 0), -1);
-    const std::string short_file = temp_path(".short");
+    const TempFile short_temp(".short");
+    const std::string& short_file = short_temp.path();
     write_file(short_file, std::vector<unsigned char>(100, 0));  // no audio frame after 208 bytes
     EXPECT_EQ(vbr_frame_rewrite(short_file.c_str(), 0, 0), -1);
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(read_file(short_file), std::vector<unsigned char>(100, 0));
-    std::remove(empty.c_str());
-    std::remove(short_file.c_str());
 }
 
 TEST(VbrFrame, BigEndianWords) {

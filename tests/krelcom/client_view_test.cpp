@@ -1,15 +1,33 @@
 // What a client written only from the client header sees: the module loaded
 // with dlopen, the encoder made by its class factory, the resolved
-// configuration read back through GetParameter after Initialize.
+// configuration read back through GetParameter after Initialize. Its C half
+// (client_view_test.c) reads the same headers as C99 and drives the same
+// object through lpVtbl.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "krelcom/comruntime.h"
 #include "krelcom/krelcom.h"
+
+extern "C" {
+int c_view_is_busy(HRESULT hr);
+extern const HRESULT c_view_results[];
+extern const int c_view_result_count;
+extern const int32_t c_view_numbers[];
+extern const int c_view_number_count;
+void c_view_identifiers(GUID out[5]);
+// The C view's IClassFactory is this one's object: same pointer.
+HRESULT c_view_encode(IClassFactory* factory, const int32_t* parameters, int parameter_count,
+                      int16_t* left, int16_t* right, int32_t samples, int32_t block, uint8_t* out,
+                      int32_t outsize, int32_t* bytes);
+}
 
 namespace {
 
@@ -171,6 +189,118 @@ TEST_F(ClientView, StereoInputCodedMonoIsDownMixedInTheCallersArrays) {
     EXPECT_EQ(std::vector<int16_t>(left, left + 4), (std::vector<int16_t>{75, 0, 150, 32767}));
     EXPECT_EQ(std::vector<int16_t>(right, right + 4), (std::vector<int16_t>{0, 0, 0, 0}));
     e->Release();
+}
+
+TEST(ClientViewInC, ConstantsEqualTheCppView) {
+    const HRESULT cpp_results[] = {S_OK,
+                                   S_FALSE,
+                                   E_NOTIMPL,
+                                   E_NOINTERFACE,
+                                   E_POINTER,
+                                   E_FAIL,
+                                   E_UNEXPECTED,
+                                   E_OUTOFMEMORY,
+                                   E_INVALIDARG,
+                                   CLASS_E_NOAGGREGATION,
+                                   REGDB_E_READREGDB,
+                                   REGDB_E_CLASSNOTREG,
+                                   HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND),
+                                   HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND),
+                                   KREL_E_BUSY,
+                                   KREL_E_INSUFFICIENT_BUFFER};
+    ASSERT_EQ(c_view_result_count, static_cast<int>(std::size(cpp_results)));
+    for (int i = 0; i < c_view_result_count; ++i)
+        EXPECT_EQ(c_view_results[i], cpp_results[i]) << "result code " << i;
+    EXPECT_EQ(static_cast<uint32_t>(c_view_results[14]), 0x800700AAu);
+    EXPECT_TRUE(c_view_is_busy(KREL_E_BUSY));
+    EXPECT_FALSE(c_view_is_busy(KREL_E_INSUFFICIENT_BUFFER));
+
+    const int32_t cpp_numbers[] = {PARAM_INPUT_CHANNELS,
+                                   PARAM_INPUT_RATE,
+                                   PARAM_CHANNEL_MODE,
+                                   PARAM_OUTPUT_RATE,
+                                   PARAM_BITRATE,
+                                   PARAM_LOWPASS_FREQ,
+                                   PARAM_LOWPASS_WIDTH,
+                                   PARAM_HIGHPASS_FREQ,
+                                   PARAM_HIGHPASS_WIDTH,
+                                   PARAM_QUALITY,
+                                   PARAM_VBR,
+                                   PARAM_VBR_INFO_FRAME,
+                                   PARAM_VBR_QUALITY,
+                                   PARAM_VBR_MIN_BITRATE,
+                                   PARAM_VBR_MAX_BITRATE,
+                                   static_cast<int32_t>(KREL_PARAMETER_COUNT),
+                                   KREL_ENCODER_VERSION,
+                                   static_cast<int32_t>(CLSCTX_INPROC_SERVER)};
+    ASSERT_EQ(c_view_number_count, static_cast<int>(std::size(cpp_numbers)));
+    for (int i = 0; i < c_view_number_count; ++i)
+        EXPECT_EQ(c_view_numbers[i], cpp_numbers[i]) << "number " << i;
+
+    GUID ids[5];
+    c_view_identifiers(ids);
+    const GUID cpp_ids[] = {IID_IUnknown, IID_IClassFactory, IID_IKrelEncoder, IID_IKrelStreamInfo,
+                            CLSID_KrelCom};
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(ids[i] == cpp_ids[i]) << "identifier " << i;
+}
+
+// The same stream through both views: a C client gets the C++ client's bytes.
+TEST_F(ClientView, CClientEncodesTheSameStream) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> parameters;  // id, value pairs
+        int32_t block;
+    };
+    const Case cases[] = {
+        {"defaults, stereo", {}, 1152},
+        {"VBR mono at 22.05 kHz",
+         {PARAM_INPUT_CHANNELS, 1, PARAM_INPUT_RATE, 22050, PARAM_VBR, 1},
+         1000},
+        {"96 kbit/s, quality 2", {PARAM_BITRATE, 96, PARAM_QUALITY, 2}, 4096},
+    };
+    const int32_t samples = 20000;
+    for (const Case& c : cases) {
+        std::vector<int16_t> left(samples), right(samples);
+        for (int32_t i = 0; i < samples; ++i) {
+            left[static_cast<size_t>(i)] = static_cast<int16_t>((i * 37) % 9000 - 4500);
+            right[static_cast<size_t>(i)] = static_cast<int16_t>((i * 53) % 7000 - 3500);
+        }
+        std::vector<int16_t> left_c = left, right_c = right;
+        std::vector<uint8_t> by_cpp(1 << 20), by_c(1 << 20);
+
+        IKrelEncoder* e = create();
+        ASSERT_NE(e, nullptr);
+        for (size_t i = 0; i + 1 < c.parameters.size(); i += 2)
+            ASSERT_EQ(e->SetParameter(static_cast<uint32_t>(c.parameters[i]), c.parameters[i + 1]),
+                      S_OK);
+        ASSERT_EQ(e->Initialize(), S_OK) << c.name;
+        int32_t done = 0, count = 0;
+        for (int32_t i = 0; i < samples; i += c.block) {
+            const int32_t n = std::min(c.block, samples - i);
+            ASSERT_EQ(e->EncodeBuffer(&left[static_cast<size_t>(i)], &right[static_cast<size_t>(i)],
+                                      n, by_cpp.data() + done,
+                                      static_cast<int32_t>(by_cpp.size()) - done, &count),
+                      S_OK);
+            done += count;
+        }
+        ASSERT_EQ(e->EncodeFinish(by_cpp.data() + done, static_cast<int32_t>(by_cpp.size()) - done,
+                                  &count),
+                  S_OK);
+        done += count;
+        e->Release();
+        by_cpp.resize(static_cast<size_t>(done));
+
+        int32_t bytes = -1;
+        ASSERT_EQ(
+            c_view_encode(factory_, c.parameters.data(), static_cast<int>(c.parameters.size() / 2),
+                          left_c.data(), right_c.data(), samples, c.block, by_c.data(),
+                          static_cast<int32_t>(by_c.size()), &bytes),
+            S_OK)
+            << c.name;
+        by_c.resize(static_cast<size_t>(bytes));
+        EXPECT_GT(by_cpp.size(), 1000u) << c.name;
+        EXPECT_EQ(by_c, by_cpp) << c.name;
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "krelcom/krelcom.h"
+#include "krelcom/version.h"
 #include "tests/support/decoder.h"
 
 namespace {
@@ -140,9 +141,9 @@ TEST(KrelComModule, CarriesTheVersionNote) {
     const char* desc = file.data() + note->sh_offset + sizeof nh + ((nh.n_namesz + 3) & ~3u);
     std::set<std::string> entries;
     for (const char* p = desc; p < desc + nh.n_descsz; p += std::strlen(p) + 1) entries.insert(p);
-    for (const char* want :
-         {"FileVersion=0.9.0.1", "ProductVersion=0.9.0.1", "FileDescription=Krel COM InProc Server",
-          "InternalName=KrelCom", "OriginalFilename=KrelCom.dll", "Translation=040904E4"})
+    for (const char* want : {"FileVersion=" KRELCOM_VERSION, "ProductVersion=" KRELCOM_VERSION,
+                             "FileDescription=Krel COM InProc Server", "InternalName=KrelCom",
+                             "OriginalFilename=KrelCom.dll", "Translation=040904E4"})
         EXPECT_EQ(entries.count(want), 1u) << want;
     for (const char* key : {"CompanyName=", "ProductName=", "LegalCopyright="}) {
         bool found = false;

@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "krelcom/comruntime.h"
 #include "krelcom/krelcom.h"
+#include "krelcom/version.h"
 #include "platform/registry.h"
-#include "runtime/comruntime.h"
 #include "tests/support/registry_sandbox.h"
 
 namespace {
@@ -132,6 +133,12 @@ TEST_F(Runtime, KrelregTakesABareNameFromTheWorkingDirectory) {
     const int status =
         std::system(("cd / && '" + std::string(KRELREG) + "' KrelCom.so > /dev/null 2>&1").c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+}
+
+TEST_F(Runtime, KrelregSaysTheProjectsVersion) {
+    const ToolRun r = run("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "krelreg " KRELCOM_VERSION "\n");
 }
 
 TEST_F(Runtime, KrelregFailures) {

@@ -1,5 +1,5 @@
-// The sample client end to end: a WAV file in, an MP3 stream out, the
-// encoder found through the registry.
+// The sample clients end to end, the C++ one and the C one: a WAV file in,
+// an MP3 stream out, the encoder found through the registry.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,50 +13,11 @@
 #include <vector>
 
 #include "tests/support/decoder.h"
+#include "tests/support/wav.h"
 
 namespace {
 
 const std::string BIN = KREL_BINARY_DIR;
-
-void put16(std::string* s, int v) {
-    s->push_back(static_cast<char>(v & 0xFF));
-    s->push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string* s, uint32_t v) {
-    put16(s, static_cast<int>(v & 0xFFFF));
-    put16(s, static_cast<int>(v >> 16));
-}
-
-// A WAV file with a chunk the reader must skip before the data, and an odd
-// sized one to check the padding rule.
-std::string make_wav(int channels, int rate, int frames) {
-    std::string data;
-    for (int i = 0; i < frames; ++i)
-        for (int c = 0; c < channels; ++c)
-            put16(&data, static_cast<int>(
-                             std::lround(7000 * std::sin(2 * M_PI * (440 + 220 * c) * i / rate))));
-    std::string fmt;
-    put16(&fmt, 1);
-    put16(&fmt, channels);
-    put32(&fmt, static_cast<uint32_t>(rate));
-    put32(&fmt, static_cast<uint32_t>(rate * 2 * channels));
-    put16(&fmt, 2 * channels);
-    put16(&fmt, 16);
-    std::string body = "WAVE";
-    body += "fmt ";
-    put32(&body, static_cast<uint32_t>(fmt.size()));
-    body += fmt;
-    body += "LIST";
-    put32(&body, 3);
-    body += "abc";
-    body.push_back(0);  // pad byte
-    body += "data";
-    put32(&body, static_cast<uint32_t>(data.size()));
-    body += data;
-    std::string file = "RIFF";
-    put32(&file, static_cast<uint32_t>(body.size()));
-    return file + body;
-}
 
 std::vector<unsigned char> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -78,20 +39,22 @@ struct Case {
 TEST(SampleClient, EncodesWavFilesThroughTheRegisteredComponent) {
     struct stat st;
     ASSERT_EQ(stat((BIN + "/sample_client").c_str(), &st), 0) << "build the sample_client target";
+    ASSERT_EQ(stat((BIN + "/c_client").c_str(), &st), 0) << "build the c_client target";
     char dir_template[] = "/tmp/krelcom-client-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string dir = dir_template;
     setenv("KRELCOM_REGISTRY", (dir + "/registry.reg").c_str(), 1);
 
     // Not registered yet: the client says so and fails.
-    std::ofstream(dir + "/in.wav", std::ios::binary) << make_wav(2, 44100, 10000);
+    std::ofstream(dir + "/in.wav", std::ios::binary) << krel::test::sine_wav(2, 44100, 10000);
     EXPECT_NE(run(BIN + "/sample_client " + dir + "/in.wav " + dir + "/out.mp3"), 0);
+    EXPECT_NE(run(BIN + "/c_client " + dir + "/in.wav " + dir + "/out.mp3"), 0);
     ASSERT_EQ(run(BIN + "/krelreg " + BIN + "/KrelCom.so"), 0);
 
     const Case cases[] = {{2, 44100, 30000, "", 44100, 128}, {1, 22050, 12000, "32", 22050, 32}};
     for (const Case& c : cases) {
         std::ofstream(dir + "/in.wav", std::ios::binary | std::ios::trunc)
-            << make_wav(c.channels, c.rate, c.frames);
+            << krel::test::sine_wav(c.channels, c.rate, c.frames);
         ASSERT_EQ(run(BIN + "/sample_client " + dir + "/in.wav " + dir + "/out.mp3 " + c.bitrate),
                   0);
         const krel::test::Decoded d = krel::test::decode_mpg123(read_bytes(dir + "/out.mp3"));
@@ -101,12 +64,17 @@ TEST(SampleClient, EncodesWavFilesThroughTheRegisteredComponent) {
         EXPECT_GE(d.samples_per_channel(), static_cast<size_t>(c.frames));
         ASSERT_FALSE(d.info.empty());
         EXPECT_EQ(d.info[0].bitrate, c.bitrate_kbps);
+        // The C client calls the same slots in the same order: the same bytes.
+        ASSERT_EQ(run(BIN + "/c_client " + dir + "/in.wav " + dir + "/c.mp3 " + c.bitrate), 0);
+        EXPECT_EQ(read_bytes(dir + "/c.mp3"), read_bytes(dir + "/out.mp3"));
     }
     // Not a WAV file; the output would overwrite the input.
     std::ofstream(dir + "/bad.wav") << "not audio";
     EXPECT_NE(run(BIN + "/sample_client " + dir + "/bad.wav " + dir + "/out.mp3"), 0);
+    EXPECT_NE(run(BIN + "/c_client " + dir + "/bad.wav " + dir + "/out.mp3"), 0);
     const std::vector<unsigned char> input = read_bytes(dir + "/in.wav");
     EXPECT_NE(run(BIN + "/sample_client " + dir + "/in.wav " + dir + "/in.wav"), 0);
+    EXPECT_NE(run(BIN + "/c_client " + dir + "/in.wav " + dir + "/in.wav"), 0);
     EXPECT_NE(run(BIN + "/sample_client " + dir + "/in.wav " + dir + "/./in.wav"), 0);
     EXPECT_EQ(read_bytes(dir + "/in.wav"), input);
     unsetenv("KRELCOM_REGISTRY");

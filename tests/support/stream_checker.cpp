@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
+
+#include "tests/support/reference.h"
 
 namespace krel::test {
 
@@ -30,69 +30,24 @@ struct Reference {
     std::map<int, std::vector<int>> long_bands, short_bands;
 };
 
-std::string reference_path(const char* name) {
-#ifdef KREL_REFERENCE_DIR
-    return std::string(KREL_REFERENCE_DIR) + "/" + name;
-#else
-    return std::string("../shared/reference/") + name;
-#endif
-}
-
+// The decoding index of the reference codes: (length, code) -> symbol.
 Reference load_reference() {
+    const ReferenceListings* listings = reference_listings();
+    if (listings == nullptr) throw std::runtime_error(reference_missing_message());
     Reference r;
-    std::ifstream huff(reference_path("huffman.txt"));
-    if (!huff) throw std::runtime_error("cannot read the reference Huffman listing");
-    std::string line;
-    while (std::getline(huff, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream in(line);
-        std::string first;
-        in >> first;
-        if (first == "linbits") {
-            int t, n;
-            in >> t >> n;
-            r.linbits[t] = n;
-        } else if (first == "A" || first == "B") {
-            int v, w, x, y, len;
-            std::string code;
-            in >> v >> w >> x >> y >> code >> len;
-            CodeTable& table = r.count1[first == "A" ? 0 : 1];
-            table.present = true;
-            table.by_code[{len, static_cast<uint32_t>(std::stoul(code, nullptr, 16))}] =
-                Symbol{0, v * 8 + w * 4 + x * 2 + y};
-            if (len > table.max_length) table.max_length = len;
-        } else {
-            const int t = std::stoi(first);
-            int x, y, len;
-            std::string code;
-            in >> x >> y >> code >> len;
-            CodeTable& table = r.big[t];
-            table.present = true;
-            table.by_code[{len, static_cast<uint32_t>(std::stoul(code, nullptr, 16))}] =
-                Symbol{x, y};
-            if (len > table.max_length) table.max_length = len;
-        }
+    auto add = [](CodeTable* table, const ReferenceCode& c, Symbol symbol) {
+        table->present = true;
+        table->by_code[{c.length, c.code}] = symbol;
+        if (c.length > table->max_length) table->max_length = c.length;
+    };
+    for (int t = 0; t < 32; ++t) {
+        r.linbits[t] = listings->linbits[t];
+        for (const auto& [xy, c] : listings->big[t]) add(&r.big[t], c, Symbol{xy.first, xy.second});
     }
-    // Tables 17..23 and 25..31 use the codes of 16 and 24.
-    for (int t = 17; t <= 23; ++t) r.big[t] = r.big[16];
-    for (int t = 25; t <= 31; ++t) r.big[t] = r.big[24];
-
-    std::ifstream bands(reference_path("sfb_bands.txt"));
-    if (!bands) throw std::runtime_error("cannot read the reference band listing");
-    std::vector<int>* current = nullptr;
-    while (std::getline(bands, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream in(line);
-        std::string word;
-        in >> word;
-        if (word == "long" || word == "short") {
-            int rate;
-            in >> rate;
-            current = word == "long" ? &r.long_bands[rate] : &r.short_bands[rate];
-        } else if (current != nullptr) {
-            current->push_back(std::stoi(word));
-        }
-    }
+    for (int k = 0; k < 2; ++k)
+        for (const auto& [index, c] : listings->count1[k]) add(&r.count1[k], c, Symbol{0, index});
+    r.long_bands = listings->long_bands;
+    r.short_bands = listings->short_bands;
     return r;
 }
 
@@ -411,13 +366,6 @@ unsigned crc16_update(unsigned crc, unsigned value, int bits) {
         if (top ^ bit) crc ^= 0x8005u;
     }
     return crc;
-}
-
-const std::vector<int>& reference_long_bands(int sample_rate) {
-    return reference().long_bands.at(sample_rate);
-}
-const std::vector<int>& reference_short_bands(int sample_rate) {
-    return reference().short_bands.at(sample_rate);
 }
 
 int StreamCheck::audio_frames() const {

@@ -1,7 +1,8 @@
 // An independent parser of Layer III streams, written from the bitstream
 // syntax: headers, CRC-16, side information, the main-data back-pointer,
 // scalefactors and Huffman data decoded back with the code tables read from
-// the reference listing. It names the first bad frame and field.
+// the reference listings (tests/support/reference.h: a test using the
+// checker requires them). It names the first bad frame and field.
 #pragma once
 
 #include <cstddef>
@@ -105,9 +106,5 @@ class StreamWalk {
 
 // CRC-16 of the protected bits (polynomial 0x8005, start 0xFFFF).
 unsigned crc16_update(unsigned crc, unsigned value, int bits);
-
-// Long and short scalefactor-band starts of a rate, read from the reference data.
-const std::vector<int>& reference_long_bands(int sample_rate);
-const std::vector<int>& reference_short_bands(int sample_rate);
 
 }  // namespace krel::test

@@ -1,0 +1,202 @@
+/* A client of the component written in C: encodes a 16-bit PCM WAV file to
+ * MP3 through IKrelEncoder, creating the encoder by its class identifier
+ * (the module must be registered: krelreg KrelCom.so). The same stream as
+ * the C++ sample client's.
+ *
+ *   c_client INPUT.wav OUTPUT.mp3 [BITRATE_KBPS]
+ *
+ * Outside the source tree:
+ *   cc -std=c99 c_client.c $(pkg-config --cflags --libs krelcom) */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "krelcom/comruntime.h"
+#include "krelcom/krelcom.h"
+
+#define BLOCK_SAMPLES 4096
+/* The output buffer grows up to this size when the encoder asks for room. */
+#define MAX_OUTPUT_BYTES (16u << 20)
+
+typedef struct WavInput {
+    FILE* file;
+    int channels;
+    int rate;
+    unsigned long data_left; /* bytes of sample data still to read */
+    int to_end;              /* the size is not given: read to the end of the file */
+} WavInput;
+
+static uint32_t le32(const unsigned char* p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+static uint16_t le16(const unsigned char* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+
+/* Reads the RIFF header up to the start of the sample data: plain PCM or
+ * the extensible format with a PCM subtype, 16 bits, 1 or 2 channels.
+ * NULL, or what is wrong. */
+static const char* open_wav(const char* path, WavInput* wav) {
+    unsigned char riff[12];
+    int have_format = 0;
+    wav->file = fopen(path, "rb");
+    if (wav->file == NULL) return strerror(errno);
+    if (fread(riff, 1, 12, wav->file) != 12 || memcmp(riff, "RIFF", 4) != 0 ||
+        memcmp(riff + 8, "WAVE", 4) != 0)
+        return "not a RIFF WAVE file";
+    for (;;) {
+        unsigned char chunk[8];
+        uint32_t size;
+        if (fread(chunk, 1, 8, wav->file) != 8) return "no data chunk";
+        size = le32(chunk + 4);
+        if (memcmp(chunk, "fmt ", 4) == 0) {
+            unsigned char fmt[1024];
+            uint16_t tag;
+            if (size < 16 || size > 1024) return "bad format chunk";
+            if (fread(fmt, 1, size + (size & 1), wav->file) != size + (size & 1))
+                return "truncated format chunk";
+            tag = le16(fmt);
+            if (tag == 0xFFFE && size >= 40) tag = le16(fmt + 24); /* the subtype's first field */
+            wav->channels = le16(fmt + 2);
+            wav->rate = (int)le32(fmt + 4);
+            if (tag != 1 || le16(fmt + 14) != 16 || (wav->channels != 1 && wav->channels != 2))
+                return "only 16-bit PCM with 1 or 2 channels is supported";
+            have_format = 1;
+        } else if (memcmp(chunk, "data", 4) == 0) {
+            if (!have_format) return "data before the format chunk";
+            /* A streamed file may give 0 or the largest size: read to the end. */
+            wav->to_end = size == 0 || size == 0xFFFFFFFFu;
+            wav->data_left = size;
+            return NULL;
+        } else if (fseek(wav->file, (long)(size + (size & 1)), SEEK_CUR) != 0) {
+            return "truncated chunk";
+        }
+    }
+}
+
+/* Reads up to BLOCK_SAMPLES frames into the two channel arrays (right =
+ * left for one channel). Returns the frames read. */
+static int read_frames(WavInput* wav, int16_t* left, int16_t* right) {
+    unsigned char raw[BLOCK_SAMPLES * 4];
+    const unsigned long frame_bytes = 2ul * (unsigned long)wav->channels;
+    unsigned long want = BLOCK_SAMPLES * frame_bytes;
+    size_t got;
+    int frames, i;
+    if (!wav->to_end && want > wav->data_left) want = wav->data_left - wav->data_left % frame_bytes;
+    got = fread(raw, 1, want, wav->file);
+    frames = (int)(got / frame_bytes);
+    if (!wav->to_end) wav->data_left -= got;
+    for (i = 0; i < frames; ++i) {
+        const unsigned char* p = raw + (unsigned long)i * frame_bytes;
+        left[i] = (int16_t)le16(p);
+        right[i] = (int16_t)(wav->channels == 2 ? le16(p + 2) : le16(p));
+    }
+    return frames;
+}
+
+static int fail(const char* what, HRESULT hr) {
+    fprintf(stderr, "c_client: %s failed: 0x%08X\n", what, (unsigned)hr);
+    return 1;
+}
+
+/* Encodes the whole input into out_file. Returns the exit status. */
+static int encode(IKrelEncoder* encoder, WavInput* wav, FILE* out_file, long long* total_bytes) {
+    static int16_t left[BLOCK_SAMPLES], right[BLOCK_SAMPLES];
+    size_t room = 64 * 1024;
+    uint8_t* mp3 = malloc(room);
+    int32_t count = 0;
+    int frames, status = 0;
+    HRESULT hr;
+    if (mp3 == NULL) return fail("allocating the output buffer", E_OUTOFMEMORY);
+    while (status == 0 && (frames = read_frames(wav, left, right)) > 0) {
+        /* -1: the bytes did not fit. The same call with more room goes on
+         * where this one stopped. */
+        while (SUCCEEDED(hr = encoder->lpVtbl->EncodeBuffer(encoder, left, right, frames, mp3,
+                                                            (int32_t)room, &count)) &&
+               count < 0 && room < MAX_OUTPUT_BYTES) {
+            uint8_t* bigger = realloc(mp3, room * 2);
+            if (bigger == NULL) break;
+            mp3 = bigger;
+            room *= 2;
+        }
+        if (FAILED(hr) || count < 0)
+            status = fail("EncodeBuffer", hr);
+        else
+            *total_bytes += (long long)fwrite(mp3, 1, (size_t)count, out_file);
+    }
+    /* The last bytes are kept when they do not fit: try again with more room. */
+    while (status == 0 &&
+           (hr = encoder->lpVtbl->EncodeFinish(encoder, mp3, (int32_t)room, &count)) ==
+               KREL_E_INSUFFICIENT_BUFFER &&
+           room < MAX_OUTPUT_BYTES) {
+        uint8_t* bigger = realloc(mp3, room * 2);
+        if (bigger == NULL) break;
+        mp3 = bigger;
+        room *= 2;
+    }
+    if (status == 0 && FAILED(hr))
+        status = fail("EncodeFinish", hr);
+    else if (status == 0)
+        *total_bytes += (long long)fwrite(mp3, 1, (size_t)count, out_file);
+    free(mp3);
+    return status;
+}
+
+int main(int argc, char** argv) {
+    WavInput wav = {NULL, 0, 0, 0, 0};
+    IKrelEncoder* encoder = NULL;
+    FILE* out_file = NULL;
+    const char* why;
+    long long total_bytes = 0;
+    int status;
+    HRESULT hr;
+    if (argc < 3 || argc > 4) {
+        fprintf(stderr, "usage: c_client INPUT.wav OUTPUT.mp3 [BITRATE_KBPS]\n");
+        return 2;
+    }
+    if (strcmp(argv[1], argv[2]) == 0) {
+        fprintf(stderr, "c_client: the output would overwrite the input\n");
+        return 2;
+    }
+    if ((why = open_wav(argv[1], &wav)) != NULL) {
+        fprintf(stderr, "c_client: %s: %s\n", argv[1], why);
+        if (wav.file != NULL) fclose(wav.file);
+        return 1;
+    }
+    hr = CoCreateInstance(&CLSID_KrelCom, NULL, CLSCTX_INPROC_SERVER, &IID_IKrelEncoder,
+                          (void**)&encoder);
+    if (FAILED(hr)) {
+        fclose(wav.file);
+        if (hr == REGDB_E_CLASSNOTREG)
+            fprintf(stderr, "c_client: the encoder is not registered (run krelreg KrelCom.so)\n");
+        return fail("creating the encoder", hr);
+    }
+    (void)encoder->lpVtbl->SetParameter(encoder, PARAM_INPUT_CHANNELS, wav.channels);
+    (void)encoder->lpVtbl->SetParameter(encoder, PARAM_INPUT_RATE, wav.rate);
+    if (argc == 4) (void)encoder->lpVtbl->SetParameter(encoder, PARAM_BITRATE, atoi(argv[3]));
+    if (FAILED(hr = encoder->lpVtbl->Initialize(encoder))) {
+        status = fail("Initialize", hr);
+    } else if ((out_file = fopen(argv[2], "wb")) == NULL) {
+        fprintf(stderr, "c_client: %s: %s\n", argv[2], strerror(errno));
+        status = 1;
+    } else {
+        int write_failed;
+        status = encode(encoder, &wav, out_file, &total_bytes);
+        write_failed = ferror(out_file) != 0;
+        if ((fclose(out_file) != 0 || write_failed) && status == 0) {
+            fprintf(stderr, "c_client: %s: %s\n", argv[2], strerror(errno));
+            status = 1;
+        }
+    }
+    if (status == 0) {
+        int32_t out_rate = 0, bitrate = 0;
+        (void)encoder->lpVtbl->GetParameter(encoder, PARAM_OUTPUT_RATE, &out_rate);
+        (void)encoder->lpVtbl->GetParameter(encoder, PARAM_BITRATE, &bitrate);
+        printf("c_client: %s (%d Hz, %d channel%s) -> %s: %lld bytes, %d Hz, %d kbit/s\n", argv[1],
+               wav.rate, wav.channels, wav.channels == 1 ? "" : "s", argv[2], total_bytes, out_rate,
+               bitrate);
+    }
+    fclose(wav.file);
+    encoder->lpVtbl->Release(encoder);
+    CoFreeUnusedLibraries();
+    return status;
+}

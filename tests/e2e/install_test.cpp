@@ -1,0 +1,168 @@
+// make install as a user meets it: the tree installed under a temporary
+// DESTDIR, the example clients (C99 and C++) built against the installed
+// headers and runtime found through pkg-config, the installed module
+// registered in a private registry; their streams decode and equal the
+// in-tree build's. make uninstall then leaves no file behind.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "krelcom/version.h"
+#include "tests/support/decoder.h"
+#include "tests/support/registry_sandbox.h"
+#include "tests/support/wav.h"
+
+#ifndef KREL_CLIENT_FLAGS
+#define KREL_CLIENT_FLAGS ""  // what a client of this build must compile with
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string SRC = KREL_SOURCE_DIR;
+const std::string BIN = KREL_BINARY_DIR;
+const std::string PREFIX = "/usr/local";
+
+struct Command {
+    int status;
+    std::string output;  // standard output and error
+};
+
+Command run(const std::string& cmd) {
+    Command r{-1, {}};
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) r.output += buf;
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+std::vector<unsigned char> read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
+}
+
+// Files and links under root, relative to it.
+std::vector<std::string> files_under(const std::string& root) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        if (!it->is_directory() || it->is_symlink())
+            found.push_back(fs::relative(it->path(), root).string());
+    return found;
+}
+
+TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
+    krel::test::RegistrySandbox sandbox;  // the temporary directory of it all
+    ASSERT_TRUE(sandbox.ok());
+    const std::string dir = sandbox.dir();
+    const std::string stage = dir + "/stage";  // DESTDIR
+    const std::string root = stage + PREFIX;
+
+    const Command install =
+        run("DESTDIR='" + stage + "' cmake --install '" + BIN + "' --prefix " + PREFIX);
+    ASSERT_EQ(install.status, 0) << install.output;
+    std::vector<std::string> expected = {"bin/krelenc",
+                                         "bin/krelreg",
+                                         "lib/krelcom/KrelCom.so",
+                                         "lib/libkrelcom-runtime.so",
+                                         "include/krelcom/krelcom.h",
+                                         "include/krelcom/comtypes.h",
+                                         "include/krelcom/comruntime.h",
+                                         "include/krelcom/version.h",
+                                         "lib/pkgconfig/krelcom.pc"};
+    for (const auto& page : fs::directory_iterator(SRC + "/doc"))
+        if (page.path().extension() == ".1")
+            expected.push_back("share/man/man1/" + page.path().filename().string());
+    for (const std::string& f : expected) EXPECT_TRUE(fs::exists(root + "/" + f)) << f;
+
+    // One version: the project's, in the .pc file and the installed tool.
+    const std::string pkg = "PKG_CONFIG_LIBDIR='" + root + "/lib/pkgconfig' pkg-config ";
+    EXPECT_EQ(trimmed(run(pkg + "--modversion krelcom").output), KRELCOM_VERSION);
+    EXPECT_EQ(run(root + "/bin/krelreg --version").output, "krelreg " KRELCOM_VERSION "\n");
+    const Command flags = run(pkg + "--cflags --libs krelcom");
+    ASSERT_EQ(flags.status, 0) << flags.output;
+    const std::string moduledir = trimmed(run(pkg + "--variable=moduledir krelcom").output);
+    EXPECT_TRUE(fs::equivalent(moduledir, root + "/lib/krelcom")) << moduledir;
+
+    // The clients see the installed headers and runtime only.
+    const std::string client_flags = trimmed(flags.output) + " " KREL_CLIENT_FLAGS;
+    const Command c_build = run("gcc -std=c99 -pedantic -Wall -Wextra -Werror '" + SRC +
+                                "/examples/c_client.c' -o '" + dir + "/c_client' " + client_flags);
+    ASSERT_EQ(c_build.status, 0) << c_build.output;
+    const Command cpp_build =
+        run("g++ -std=c++17 -Wall -Wextra -Werror '" + SRC + "/examples/sample_client.cpp' -o '" +
+            dir + "/cpp_client' " + client_flags);
+    ASSERT_EQ(cpp_build.status, 0) << cpp_build.output;
+
+    // Two private registries: the installed module, and the build's for the
+    // reference stream.
+    const std::string installed = "KRELCOM_REGISTRY='" + dir + "/installed.reg' ";
+    const std::string in_tree = "KRELCOM_REGISTRY='" + dir + "/tree.reg' ";
+    const Command reg = run(installed + root + "/bin/krelreg " + moduledir + "/KrelCom.so");
+    ASSERT_EQ(reg.status, 0) << reg.output;
+    std::ifstream registry(dir + "/installed.reg");
+    const std::string entries((std::istreambuf_iterator<char>(registry)),
+                              std::istreambuf_iterator<char>());
+    EXPECT_NE(entries.find(fs::canonical(root + "/lib/krelcom/KrelCom.so").string()),
+              std::string::npos)
+        << entries;
+    ASSERT_EQ(run(in_tree + BIN + "/krelreg " + BIN + "/KrelCom.so").status, 0);
+
+    struct Case {
+        int channels, rate, frames;
+        const char* bitrate;
+    };
+    const Case cases[] = {{2, 44100, 30000, ""}, {1, 22050, 12000, "32"}};
+    const std::string runtime_path = "LD_LIBRARY_PATH='" + root + "/lib' ";
+    for (const Case& c : cases) {
+        const std::string name =
+            std::to_string(c.channels) + " channel(s) at " + std::to_string(c.rate) + " Hz";
+        std::ofstream(dir + "/in.wav", std::ios::binary | std::ios::trunc)
+            << krel::test::sine_wav(c.channels, c.rate, c.frames);
+        const std::string args = " '" + dir + "/in.wav' '" + dir + "/%s.mp3' " + c.bitrate;
+        auto with_output = [&](const char* out) {
+            std::string a = args;
+            return a.replace(a.find("%s"), 2, out);
+        };
+        const Command tree = run(in_tree + BIN + "/sample_client" + with_output("tree"));
+        ASSERT_EQ(tree.status, 0) << name << ": " << tree.output;
+        const std::vector<unsigned char> reference = read_bytes(dir + "/tree.mp3");
+        for (const char* client : {"c_client", "cpp_client"}) {
+            const Command r =
+                run(installed + runtime_path + dir + "/" + client + with_output(client));
+            ASSERT_EQ(r.status, 0) << name << ", " << client << ": " << r.output;
+            const std::vector<unsigned char> stream = read_bytes(dir + "/" + client + ".mp3");
+            const krel::test::Decoded d = krel::test::decode_mpg123(stream);
+            EXPECT_TRUE(d.ok) << name << ", " << client << ": " << d.error;
+            EXPECT_EQ(d.channels, c.channels) << name << ", " << client;
+            EXPECT_GE(d.samples_per_channel(), static_cast<size_t>(c.frames)) << name;
+            EXPECT_EQ(stream, reference) << name << ", " << client;
+        }
+    }
+
+    // Uninstall through the Makefile, as a user would.
+    ASSERT_GE(files_under(stage).size(), expected.size());
+    const Command uninstall =
+        run("make -s -C '" + SRC + "' uninstall DESTDIR='" + stage + "' PREFIX=" + PREFIX);
+    ASSERT_EQ(uninstall.status, 0) << uninstall.output;
+    EXPECT_EQ(files_under(stage), std::vector<std::string>{}) << uninstall.output;
+}
+
+}  // namespace
