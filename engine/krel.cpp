@@ -78,6 +78,8 @@ struct KrelState {
     int32_t last_frame_bits = 0;
     double mid_side_ratio[2]{};
     double side_energy_ratio[2]{};
+
+    int64_t frames_coded = 0;  // audio frames (frames_done ends the flush one lower)
 } krel;
 
 // Resume.stride of interleaved input fed through planar copies.
@@ -944,6 +946,7 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
     const int n = drain_into(out, room);
     if (c->write_vbr_info != 0) vbr_frame_account(static_cast<int64_t>(krel.stream_bits_total / 8));
     c->frames_done += 1;
+    krel.frames_coded += 1;
     return n;
 }
 
@@ -1021,6 +1024,15 @@ void encoder_release_stream(EncoderConfig*) {
 int encoder_prepare_out_of_memory() { return krel.prepare_out_of_memory ? 1 : 0; }
 
 int encoder_stream_open() { return krel.stream_open ? 1 : 0; }
+
+StreamFacts encoder_stream_facts(const EncoderConfig* config) {
+    StreamFacts f{};
+    f.frames = krel.frames_coded;
+    f.delay = ENCODER_DELAY;
+    f.length = input_at_output_rate(config, krel.input_samples);
+    f.padding = f.frames * config->framesize - f.delay - f.length;
+    return f;
+}
 
 BitStream* encoder_bitstream() { return &krel.bs; }
 SideInfo* encoder_side_info() { return &krel.l3_side; }

@@ -181,6 +181,18 @@ void encoder_release_stream(EncoderConfig* config);
 // flush delivered everything, or encoder_release_stream).
 int encoder_stream_open();
 
+// A stream's sample accounting, final once encoder_flush has delivered its
+// last bytes: the audio frames coded (an information frame not counted), the
+// input's length at the output rate (samples per channel), the encoder delay
+// (ENCODER_DELAY) and the end padding, frames x framesize - delay - length.
+struct StreamFacts {
+    int64_t frames;
+    int64_t length;
+    int32_t delay;
+    int64_t padding;
+};
+StreamFacts encoder_stream_facts(const EncoderConfig* config);
+
 // The engine's stream records, owned by this unit.
 BitStream* encoder_bitstream();
 SideInfo* encoder_side_info();

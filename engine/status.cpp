@@ -1,6 +1,7 @@
 #include "engine/status.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -182,10 +183,16 @@ void copy_engine_version(int /*ignored*/, char* destination) {
     if (n < 20) destination[n] = '\0';
 }
 
+int vbr_frame_quality(const EncoderConfig* config) {
+    // A client's vbr_quality is any int; the field keeps the low 32 bits.
+    const int64_t quality = static_cast<int64_t>(config->vbr_quality) * 100 / 9;
+    return static_cast<int>(static_cast<uint32_t>(quality));
+}
+
 int finish_output_file(const EncoderConfig* config) {
     int result = 0;
     if (config->write_vbr_info) {
-        if (vbr_frame_rewrite(config->output_name, config->vbr_quality * 100 / 9,
+        if (vbr_frame_rewrite(config->output_name, vbr_frame_quality(config),
                               1 - config->version_id) != 0) {
             result = -1;
         }

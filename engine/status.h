@@ -26,6 +26,8 @@ void print_version_banner(FILE* stream);
 const char* engine_version_text();
 const char* model_version_text();
 void copy_engine_version(int ignored, char* destination);
+// The quality field of the stream's VBR information frame.
+int vbr_frame_quality(const EncoderConfig* config);
 // Rewrites the VBR information frame in the file and appends the ID3 tag
 // when enabled. 0, or -1 when a step failed.
 int finish_output_file(const EncoderConfig* config);

@@ -14,9 +14,6 @@ const int VBR_SIDE_INFO_BYTES[2][2] = {{32, 17}, {17, 9}};
 
 namespace {
 
-// Room for the largest reserved frame (288 bytes at the third rate code): the
-// rewrite writes the whole frame from this buffer.
-constexpr int VBR_FRAME_BUFFER_BYTES = 288;
 // Reader sample rates by the header's sampling_frequency code (MPEG-1; halved for MPEG-2).
 constexpr int32_t READER_SAMPLE_RATES[4] = {44100, 48000, 32000, 99999};
 constexpr unsigned char TAG[4] = {'X', 'i', 'n', 'g'};
@@ -116,6 +113,41 @@ int vbr_frame_account(int64_t bytes) {
     return vbrtag.vbr_frames_recorded;
 }
 
+int vbr_frame_build(unsigned char* frame, const unsigned char first_header[4], int64_t stream_bytes,
+                    int quality, int mpeg2) {
+    if (vbrtag.vbr_frames_recorded == 0 || vbrtag.vbr_frame_sizes == nullptr ||
+        vbrtag.table_incomplete || vbrtag.vbr_frame_size <= 0 || stream_bytes <= 0) {
+        return -1;
+    }
+    std::memset(frame, 0, static_cast<size_t>(vbrtag.vbr_frame_size));
+    frame[0] = 0xFF;
+    frame[1] = mpeg2 ? 0xF3 : 0xFB;
+    frame[2] = static_cast<unsigned char>((mpeg2 ? 0x80 : 0x50) | (first_header[2] & 0x0C));
+    // The first audio frame's mode, extension, copyright, original, emphasis.
+    frame[3] = first_header[3];
+
+    unsigned char* p = frame + vbrtag.vbr_tag_offset;
+    std::memcpy(p, TAG, 4);
+    put_be32(p + 4, VBR_HAS_FRAMES | VBR_HAS_BYTES | VBR_HAS_TOC | VBR_HAS_QUALITY);
+    put_be32(p + 8, static_cast<uint32_t>(vbrtag.vbr_frames_recorded));
+    put_be32(p + 12, byte_count_field(stream_bytes));
+    unsigned char* toc = p + 16;
+    toc[0] = 0;
+    for (int i = 1; i < VBR_TOC_ENTRIES; ++i) {
+        const int k = static_cast<int>(std::floor(i * 0.01 * vbrtag.vbr_frames_recorded));
+        float v = static_cast<float>(static_cast<double>(vbrtag.vbr_frame_sizes[k]) * 256.0 /
+                                     static_cast<double>(stream_bytes));
+        if (v > 255.0f) v = 255.0f;
+        toc[i] = static_cast<unsigned char>(static_cast<int>(v));
+    }
+    put_be32(p + 116, static_cast<uint32_t>(quality));
+    char text[VBR_ENCODER_TEXT_BYTES + 16];
+    std::snprintf(text, sizeof text, "KREL%s", engine_version_text());
+    // At most 20 characters, zero-padded (the frame was cleared).
+    std::memcpy(p + 120, text, strnlen(text, VBR_ENCODER_TEXT_BYTES));
+    return 0;
+}
+
 int vbr_frame_rewrite(const char* file_name, int quality, int mpeg2) {
     if (vbrtag.vbr_frames_recorded == 0 || vbrtag.vbr_frame_sizes == nullptr ||
         vbrtag.table_incomplete || file_name == nullptr || vbrtag.vbr_frame_size <= 0) {
@@ -128,39 +160,15 @@ int vbr_frame_rewrite(const char* file_name, int quality, int mpeg2) {
 
     int result = -1;
     long file_bytes = 0;
+    unsigned char first_header[4];
     if (std::fseek(file, 0, SEEK_END) == 0 && (file_bytes = std::ftell(file)) > 0 &&
         std::fseek(file, vbrtag.vbr_frame_size, SEEK_SET) == 0 &&
-        std::fread(frame, 1, 4, file) == 4) {
-        frame[0] = 0xFF;
-        frame[1] = mpeg2 ? 0xF3 : 0xFB;
-        frame[2] = static_cast<unsigned char>((mpeg2 ? 0x80 : 0x50) | (frame[2] & 0x0C));
-        // frame[3] keeps the first audio frame's mode, extension, copyright, original, emphasis.
-
-        unsigned char* p = frame + vbrtag.vbr_tag_offset;
-        std::memcpy(p, TAG, 4);
-        put_be32(p + 4, VBR_HAS_FRAMES | VBR_HAS_BYTES | VBR_HAS_TOC | VBR_HAS_QUALITY);
-        put_be32(p + 8, static_cast<uint32_t>(vbrtag.vbr_frames_recorded));
-        put_be32(p + 12, byte_count_field(file_bytes));
-        unsigned char* toc = p + 16;
-        toc[0] = 0;
-        for (int i = 1; i < VBR_TOC_ENTRIES; ++i) {
-            const int k = static_cast<int>(std::floor(i * 0.01 * vbrtag.vbr_frames_recorded));
-            float v = static_cast<float>(static_cast<double>(vbrtag.vbr_frame_sizes[k]) * 256.0 /
-                                         static_cast<double>(file_bytes));
-            if (v > 255.0f) v = 255.0f;
-            toc[i] = static_cast<unsigned char>(static_cast<int>(v));
-        }
-        put_be32(p + 116, static_cast<uint32_t>(quality));
-        char text[VBR_ENCODER_TEXT_BYTES + 16];
-        std::snprintf(text, sizeof text, "KREL%s", engine_version_text());
-        // At most 20 characters, zero-padded (the buffer was cleared).
-        std::memcpy(p + 120, text, strnlen(text, VBR_ENCODER_TEXT_BYTES));
-
-        if (std::fseek(file, 0, SEEK_SET) == 0 &&
-            std::fwrite(frame, 1, static_cast<size_t>(vbrtag.vbr_frame_size), file) ==
-                static_cast<size_t>(vbrtag.vbr_frame_size)) {
-            result = 0;
-        }
+        std::fread(first_header, 1, 4, file) == 4 &&
+        vbr_frame_build(frame, first_header, file_bytes, quality, mpeg2) == 0 &&
+        std::fseek(file, 0, SEEK_SET) == 0 &&
+        std::fwrite(frame, 1, static_cast<size_t>(vbrtag.vbr_frame_size), file) ==
+            static_cast<size_t>(vbrtag.vbr_frame_size)) {
+        result = 0;
     }
     if (std::fclose(file) != 0) result = -1;
     if (result == 0) forget_table();

@@ -21,6 +21,8 @@ constexpr int VBR_HAS_TOC = 4;
 constexpr int VBR_HAS_QUALITY = 8;
 constexpr int VBR_TOC_ENTRIES = 100;
 constexpr int VBR_ENCODER_TEXT_BYTES = 20;
+// The largest reserved frame (VBR_FRAME_BYTES at the third rate code).
+constexpr int VBR_FRAME_BUFFER_BYTES = 288;
 
 struct VbrFrameInfo {
     int32_t mpeg1;
@@ -42,8 +44,19 @@ struct VbrFrameInfo {
 // entry is lost and the later rewrite refuses to write a tag that would misdescribe the stream.
 int vbr_frame_account(int64_t bytes);
 
-// Completes the reserved frame in the finished file. 0, or -1 on failure.
-// The file is closed on every path.
+// The completed information frame of a finished stream, written to frame
+// (vbr_reserved_frame_bytes() bytes): its header takes the rate code and the
+// mode byte from first_header, the first 4 bytes of the first audio frame;
+// stream_bytes is the length of the whole stream (the information frame
+// included, an appended tag not). The one producer of the frame, for the file
+// rewrite and for the encoder object's clients. 0, or -1 when nothing was
+// recorded or the accounting lost an entry (the frame would misdescribe the
+// stream).
+[[nodiscard]] int vbr_frame_build(unsigned char* frame, const unsigned char first_header[4],
+                                  int64_t stream_bytes, int quality, int mpeg2);
+
+// Completes the reserved frame in the finished file with vbr_frame_build.
+// 0, or -1 on failure. The file is closed on every path.
 [[nodiscard]] int vbr_frame_rewrite(const char* file_name, int quality, int mpeg2);
 
 // Readers of bytes that come from files: they never read past frame_bytes.

@@ -1,8 +1,9 @@
 // A client of the component: encodes a 16-bit PCM WAV file to MP3 through
 // IKrelEncoder, creating the encoder by its class identifier alone (the
-// module must be registered: krelreg KrelCom.so).
+// module must be registered: krelreg KrelCom.so). A VBR stream is completed
+// through IKrelStreamInfo: its information frame is written over the head.
 //
-//   sample_client INPUT.wav OUTPUT.mp3 [BITRATE_KBPS]
+//   sample_client [--vbr[=QUALITY]] INPUT.wav OUTPUT.mp3 [BITRATE_KBPS]
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -123,11 +124,57 @@ int fail(const char* what, HRESULT hr) {
     return 1;
 }
 
+// Writes the completed information frame of a finished VBR stream over the
+// zeros it reserved at the head of the file. Returns 0, or 1 after the message.
+int complete_vbr_file(IKrelEncoder* encoder, FILE* out_file, const char* path) {
+    IKrelStreamInfo* info = nullptr;
+    HRESULT hr = encoder->QueryInterface(IID_IKrelStreamInfo, reinterpret_cast<void**>(&info));
+    if (FAILED(hr)) return fail("QueryInterface(IKrelStreamInfo)", hr);
+    uint8_t frame[288];  // the largest information frame
+    int32_t size = 0;
+    int status = 0;
+    hr = info->GetInfoFrame(frame, static_cast<int32_t>(sizeof frame), &size);
+    if (hr == S_OK) {
+        if (std::fseek(out_file, 0, SEEK_SET) != 0 ||
+            std::fwrite(frame, 1, static_cast<size_t>(size), out_file) !=
+                static_cast<size_t>(size) ||
+            std::fseek(out_file, 0, SEEK_END) != 0) {
+            std::fprintf(stderr,
+                         "sample_client: %s: cannot complete the VBR information frame: %s\n", path,
+                         std::strerror(errno));
+            status = 1;
+        }
+    } else if (FAILED(hr)) {
+        status = fail("GetInfoFrame", hr);
+    }
+    int32_t frames = 0, bytes = 0, delay = 0, padding = 0;
+    if (status == 0 && SUCCEEDED(hr = info->GetStreamFacts(&frames, &bytes, &delay, &padding)))
+        std::printf("sample_client: %d frames, encoder delay %d, padding %d samples\n", frames,
+                    delay, padding);
+    info->Release();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --vbr[=QUALITY]: a variable-bitrate stream (quality 0..9, default 4).
+    int vbr_quality = -1;
+    if (argc > 1 && std::strncmp(argv[1], "--vbr", 5) == 0 &&
+        (argv[1][5] == '\0' || argv[1][5] == '=')) {
+        char* end = nullptr;
+        vbr_quality = argv[1][5] == '=' ? static_cast<int>(std::strtol(argv[1] + 6, &end, 10)) : 4;
+        if ((end != nullptr && (*end != '\0' || end == argv[1] + 6)) || vbr_quality < 0 ||
+            vbr_quality > 9) {
+            std::fprintf(stderr, "sample_client: --vbr: the quality is 0 to 9\n");
+            return 2;
+        }
+        --argc;
+        ++argv;
+    }
     if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: sample_client INPUT.wav OUTPUT.mp3 [BITRATE_KBPS]\n");
+        std::fprintf(
+            stderr, "usage: sample_client [--vbr[=QUALITY]] INPUT.wav OUTPUT.mp3 [BITRATE_KBPS]\n");
         return 2;
     }
     if (std::strcmp(argv[1], argv[2]) == 0 || same_file(argv[1], argv[2])) {
@@ -158,6 +205,10 @@ int main(int argc, char** argv) {
         (void)encoder->SetParameter(PARAM_INPUT_CHANNELS, wav.channels);
         (void)encoder->SetParameter(PARAM_INPUT_RATE, wav.rate);
         if (argc == 4) (void)encoder->SetParameter(PARAM_BITRATE, std::atoi(argv[3]));
+        if (vbr_quality >= 0) {
+            (void)encoder->SetParameter(PARAM_VBR, 1);
+            (void)encoder->SetParameter(PARAM_VBR_QUALITY, vbr_quality);
+        }
         if (FAILED(hr = encoder->Initialize())) {
             status = fail("Initialize", hr);
             break;
@@ -200,6 +251,7 @@ int main(int argc, char** argv) {
             break;
         }
         total_bytes += std::fwrite(mp3.data(), 1, static_cast<size_t>(count), out_file);
+        if ((status = complete_vbr_file(encoder, out_file, argv[2])) != 0) break;
         int32_t out_rate = 0, bitrate = 0;
         (void)encoder->GetParameter(PARAM_OUTPUT_RATE, &out_rate);
         (void)encoder->GetParameter(PARAM_BITRATE, &bitrate);

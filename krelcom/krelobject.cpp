@@ -1,8 +1,10 @@
 #include "krelcom/krelobject.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "engine/status.h"
 #include "krelcom/dllserver.h"
 
 namespace krelcom {
@@ -22,6 +24,14 @@ struct StreamOwnerState {
 HRESULT prepare_failure(int status) {
     if (krel::encoder_prepare_out_of_memory()) return E_OUTOFMEMORY;
     return (status == 1 || status == -99) ? E_INVALIDARG : E_FAIL;
+}
+
+// The interface's counts are 32-bit; a stream longer than they hold reads
+// as the largest.
+int32_t clamp32(int64_t v) {
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
 }
 
 }  // namespace
@@ -81,8 +91,15 @@ int32_t* KrelObject::parameter_field(krel::EncoderConfig* config, uint32_t id) {
 HRESULT KrelObject::QueryInterface(REFIID iid, void** out) {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IKrelEncoder)) return E_NOINTERFACE;
-    *out = static_cast<IKrelEncoder*>(this);
+    // IUnknown is always the IKrelEncoder view, whichever interface is asked:
+    // the object's identity.
+    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IKrelEncoder)) {
+        *out = static_cast<IKrelEncoder*>(this);
+    } else if (IsEqualIID(iid, IID_IKrelStreamInfo)) {
+        *out = static_cast<IKrelStreamInfo*>(this);
+    } else {
+        return E_NOINTERFACE;
+    }
     AddRef();
     return S_OK;
 }
@@ -147,7 +164,32 @@ HRESULT KrelObject::Initialize() {
     }
     initialised_ = true;
     stream.owner = this;
+    reserved_bytes_ = config_.write_vbr_info != 0 ? krel::vbr_reserved_frame_bytes() : 0;
     return S_OK;
+}
+
+void KrelObject::note_delivered(const uint8_t* bytes, int32_t n) {
+    const int64_t first = bytes_delivered_;
+    for (int64_t at = reserved_bytes_; at < reserved_bytes_ + 4; ++at) {
+        if (at >= first && at < first + n) first_header_[at - reserved_bytes_] = bytes[at - first];
+    }
+    bytes_delivered_ += n;
+}
+
+void KrelObject::complete_stream() {
+    facts_ = krel::encoder_stream_facts(&config_);
+    if (reserved_bytes_ == 0) {
+        info_frame_result_ = S_FALSE;
+    } else if (bytes_delivered_ < reserved_bytes_ + 4) {
+        info_frame_result_ = E_FAIL;  // no audio frame behind the reservation: not a stream
+    } else {
+        // The accounting table fails only when it could not grow.
+        info_frame_result_ =
+            krel::vbr_frame_build(info_frame_, first_header_, bytes_delivered_,
+                                  krel::vbr_frame_quality(&config_), 1 - config_.version_id) == 0
+                ? S_OK
+                : E_OUTOFMEMORY;
+    }
 }
 
 HRESULT KrelObject::EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples, uint8_t* out,
@@ -166,6 +208,7 @@ HRESULT KrelObject::EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples
     // call with more room goes on where this one stopped.
     try {
         *count = krel::encoder_feed_pcm(&config_, left, right, nsamples, out, outsize);
+        if (*count > 0) note_delivered(out, *count);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     } catch (...) {
@@ -193,8 +236,36 @@ HRESULT KrelObject::EncodeFinish(uint8_t* out, int32_t outsize, int32_t* count) 
         return KREL_E_INSUFFICIENT_BUFFER;
     }
     *count = n;
+    note_delivered(out, n);
     finished_ = true;
+    complete_stream();
     if (stream.owner == this) stream.owner = nullptr;
+    return S_OK;
+}
+
+HRESULT KrelObject::GetInfoFrame(uint8_t* out, int32_t outsize, int32_t* count) {
+    if (out == nullptr || count == nullptr) return E_POINTER;
+    *count = 0;
+    if (!finished_) return E_UNEXPECTED;
+    if (info_frame_result_ != S_OK) return info_frame_result_;
+    if (outsize < reserved_bytes_) return KREL_E_INSUFFICIENT_BUFFER;
+    std::memcpy(out, info_frame_, static_cast<size_t>(reserved_bytes_));
+    *count = reserved_bytes_;
+    return S_OK;
+}
+
+HRESULT KrelObject::GetStreamFacts(int32_t* frames, int32_t* bytes, int32_t* delay,
+                                   int32_t* padding) {
+    if (frames == nullptr || bytes == nullptr || delay == nullptr || padding == nullptr)
+        return E_POINTER;
+    if (!finished_) {
+        *frames = *bytes = *delay = *padding = 0;
+        return E_UNEXPECTED;
+    }
+    *frames = clamp32(facts_.frames);
+    *bytes = clamp32(bytes_delivered_);
+    *delay = facts_.delay;
+    *padding = clamp32(facts_.padding);
     return S_OK;
 }
 

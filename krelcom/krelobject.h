@@ -1,18 +1,21 @@
-// The encoder object: the one component class of the module. It embeds one
-// EncoderConfig and forwards the stream to the engine (prepare, feed,
-// flush). The engine's stream state is module-level, so at most one object
-// of a process has a stream open at a time.
+// The encoder object: the one component class of the module, with two
+// interfaces, IKrelEncoder and IKrelStreamInfo. It embeds one EncoderConfig
+// and forwards the stream to the engine (prepare, feed, flush); when the
+// stream is finished it keeps the stream's facts and its completed VBR
+// information frame. The engine's stream state is module-level, so at most
+// one object of a process has a stream open at a time.
 #pragma once
 
 #include <atomic>
 
 #include "engine/krel.h"
+#include "engine/vbrtag.h"
 #include "krelcom/krelcom.h"
 #include "platform/com.h"
 
 namespace krelcom {
 
-class KrelObject final : public IKrelEncoder {
+class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
   public:
     // Counts itself in the module's live objects and loads the defaults.
     KrelObject();
@@ -31,16 +34,32 @@ class KrelObject final : public IKrelEncoder {
     HRESULT EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples, uint8_t* out,
                          int32_t outsize, int32_t* count) override;
     HRESULT EncodeFinish(uint8_t* out, int32_t outsize, int32_t* count) override;
+    HRESULT GetInfoFrame(uint8_t* out, int32_t outsize, int32_t* count) override;
+    HRESULT GetStreamFacts(int32_t* frames, int32_t* bytes, int32_t* delay,
+                           int32_t* padding) override;
 
     // The field a parameter id names, or null for an id outside 0..14.
     static int32_t* parameter_field(krel::EncoderConfig* config, uint32_t id);
 
   private:
+    // Counts n bytes delivered to the client, keeping the first audio frame's
+    // header (it follows the reserved information frame) for that frame.
+    void note_delivered(const uint8_t* bytes, int32_t n);
+    // At the end of the stream: its facts and its information frame.
+    void complete_stream();
+
     std::atomic<LONG> ref_count_;
     bool initialised_;
     bool finishing_;  // EncodeFinish was called: the stream takes no more input
     bool finished_;   // every byte of the stream was delivered
     krel::EncoderConfig config_;
+
+    int64_t bytes_delivered_ = 0;
+    int32_t reserved_bytes_ = 0;  // of the information frame at the head; 0 = none
+    uint8_t first_header_[4] = {};
+    krel::StreamFacts facts_{};
+    HRESULT info_frame_result_ = S_FALSE;  // S_OK: info_frame_ holds reserved_bytes_ bytes
+    uint8_t info_frame_[krel::VBR_FRAME_BUFFER_BYTES] = {};
 };
 
 }  // namespace krelcom

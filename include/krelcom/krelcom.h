@@ -96,23 +96,29 @@ struct IKrelEncoder : public IUnknown {
 };
 
 // The encoder object's second interface (QueryInterface with
-// IID_IKrelStreamInfo; same object, same reference count). Its answers are
-// ready once EncodeFinish has delivered the stream's last bytes.
+// IID_IKrelStreamInfo from the object; same object, same reference count,
+// and IUnknown from either interface is one pointer). Its answers are ready
+// once EncodeFinish has delivered the stream's last bytes, and stay until the
+// object is released.
 struct IKrelStreamInfo : public IUnknown {
     // Slot 3. The completed VBR information frame: the client writes these
     // *count bytes over the first *count bytes of its stream (where the
-    // encoder reserved the frame) and has a complete VBR file. S_FALSE with
-    // *count 0 when the stream reserved no frame (CBR, or
-    // PARAM_VBR_INFO_FRAME 0); KREL_E_INSUFFICIENT_BUFFER with *count 0 when
-    // outsize is smaller than the frame (ask again with more room);
-    // E_UNEXPECTED before the stream is finished; E_POINTER for a null pointer.
+    // encoder reserved the frame as zeros) and has a complete VBR file, the
+    // same bytes the command-line encoder writes. S_FALSE with *count 0 when
+    // the stream reserved no frame (CBR, or PARAM_VBR_INFO_FRAME 0);
+    // KREL_E_INSUFFICIENT_BUFFER with *count 0 when outsize is smaller than
+    // the frame (at most 288 bytes; ask again with more room); E_UNEXPECTED
+    // (*count 0) before the stream is finished; E_POINTER for a null pointer;
+    // E_OUTOFMEMORY when the encoder could not keep the frame table.
     virtual HRESULT GetInfoFrame(uint8_t* out, int32_t outsize, int32_t* count) = 0;
     // Slot 4. frames: audio frames (the information frame not counted);
     // bytes: all bytes delivered; delay: samples at the output rate that a
     // decoder's output holds before the first input sample, less the
-    // decoder's own 529; padding: frames * frame size - delay - the input's
-    // length at the output rate. E_UNEXPECTED before the stream is finished;
-    // E_POINTER for a null pointer.
+    // decoder's own 529 (so input sample i is decoded sample 529 + delay + i);
+    // padding: frames * frame size - delay - the input's length at the output
+    // rate (the input samples times output rate / input rate, rounded up).
+    // Counts beyond 2^31 - 1 read 2^31 - 1. E_UNEXPECTED (all 0) before the
+    // stream is finished; E_POINTER for a null pointer.
     virtual HRESULT GetStreamFacts(int32_t* frames, int32_t* bytes, int32_t* delay,
                                    int32_t* padding) = 0;
 };

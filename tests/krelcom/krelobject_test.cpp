@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "engine/util.h"
+#include "engine/vbrtag.h"
 #include "krelcom/dllserver.h"
 #include "krelcom/krelcom.h"
 
@@ -440,6 +442,148 @@ TEST(KrelObject, ReferenceCountsAndInterfaces) {
     EXPECT_EQ(krelcom::live_object_count(), live + 1);
     EXPECT_EQ(e->Release(), 0u);
     EXPECT_EQ(krelcom::live_object_count(), live);
+}
+
+// ---- IKrelStreamInfo ---------------------------------------------------------
+
+IKrelStreamInfo* stream_info(IKrelEncoder* e) {
+    IKrelStreamInfo* info = nullptr;
+    EXPECT_EQ(e->QueryInterface(IID_IKrelStreamInfo, reinterpret_cast<void**>(&info)), S_OK);
+    return info;
+}
+
+TEST(KrelStreamInfo, SecondInterfaceOfTheSameObject) {
+    IKrelEncoder* e = create_encoder();
+    ASSERT_NE(e, nullptr);
+    IKrelStreamInfo* info = stream_info(e);
+    ASSERT_NE(info, nullptr);
+    EXPECT_NE(static_cast<void*>(info), static_cast<void*>(e));  // its own view
+    // One reference count: each view's AddRef and Release count for both.
+    EXPECT_EQ(info->AddRef(), 3u);
+    EXPECT_EQ(e->Release(), 2u);
+    // Identity: IUnknown from either view is one pointer; each view is
+    // reached again from the other.
+    void* from_encoder = nullptr;
+    void* from_info = nullptr;
+    ASSERT_EQ(e->QueryInterface(IID_IUnknown, &from_encoder), S_OK);
+    ASSERT_EQ(info->QueryInterface(IID_IUnknown, &from_info), S_OK);
+    EXPECT_EQ(from_encoder, from_info);
+    void* encoder_again = nullptr;
+    void* info_again = nullptr;
+    ASSERT_EQ(info->QueryInterface(IID_IKrelEncoder, &encoder_again), S_OK);
+    ASSERT_EQ(info->QueryInterface(IID_IKrelStreamInfo, &info_again), S_OK);
+    EXPECT_EQ(encoder_again, static_cast<void*>(e));
+    EXPECT_EQ(info_again, static_cast<void*>(info));
+    EXPECT_EQ(e->Release(), 5u);
+    EXPECT_EQ(e->Release(), 4u);
+    EXPECT_EQ(e->Release(), 3u);
+    EXPECT_EQ(e->Release(), 2u);
+    EXPECT_EQ(info->Release(), 1u);
+    EXPECT_EQ(info->Release(), 0u);  // the last reference, through the second view
+
+    // The class factory is not the encoder: it does not hand the interface
+    // out itself, but creates an encoder asked for by it.
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(
+        DllGetClassObject(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+        S_OK);
+    void* refused = reinterpret_cast<void*>(1);
+    EXPECT_EQ(factory->QueryInterface(IID_IKrelStreamInfo, &refused), E_NOINTERFACE);
+    EXPECT_EQ(refused, nullptr);
+    IKrelStreamInfo* created = nullptr;
+    ASSERT_EQ(
+        factory->CreateInstance(nullptr, IID_IKrelStreamInfo, reinterpret_cast<void**>(&created)),
+        S_OK);
+    factory->Release();
+    EXPECT_EQ(created->Release(), 0u);
+}
+
+TEST(KrelStreamInfo, AnswersOnlyOnceTheStreamIsFinished) {
+    Encoder e;
+    ASSERT_EQ(e->SetParameter(PARAM_VBR, 1), S_OK);
+    IKrelStreamInfo* info = stream_info(e.p);
+    ASSERT_NE(info, nullptr);
+    std::vector<uint8_t> frame(1024);
+    int32_t count = 99, frames = 99, bytes = 99, delay = 99, padding = 99;
+    const int32_t room = static_cast<int32_t>(frame.size());
+    EXPECT_EQ(info->GetInfoFrame(frame.data(), room, &count), E_UNEXPECTED);  // uninitialised
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(info->GetStreamFacts(&frames, &bytes, &delay, &padding), E_UNEXPECTED);
+    ASSERT_EQ(quiet_initialize(e.p), S_OK);
+    EXPECT_EQ(info->GetInfoFrame(frame.data(), room, &count), E_UNEXPECTED);  // open
+    std::vector<int16_t> pcm = tone(20000, 50, 8000);
+    std::vector<uint8_t> out(1 << 20);
+    int32_t n = 0;
+    ASSERT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), static_cast<int32_t>(pcm.size()), out.data(),
+                              static_cast<int32_t>(out.size()), &n),
+              S_OK);
+    ASSERT_GT(n, 0);
+    // Finishing into too little room has not delivered the last bytes yet.
+    int32_t last = 0;
+    EXPECT_EQ(e->EncodeFinish(out.data() + n, 1, &last), KREL_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(info->GetInfoFrame(frame.data(), room, &count), E_UNEXPECTED);
+    EXPECT_EQ(info->GetStreamFacts(&frames, &bytes, &delay, &padding), E_UNEXPECTED);
+    ASSERT_EQ(e->EncodeFinish(out.data() + n, static_cast<int32_t>(out.size()) - n, &last), S_OK);
+    out.resize(static_cast<size_t>(n + last));
+
+    // Null pointers, then a buffer one byte short, then asked again.
+    EXPECT_EQ(info->GetInfoFrame(nullptr, room, &count), E_POINTER);
+    EXPECT_EQ(info->GetInfoFrame(frame.data(), room, nullptr), E_POINTER);
+    EXPECT_EQ(info->GetStreamFacts(nullptr, &bytes, &delay, &padding), E_POINTER);
+    EXPECT_EQ(info->GetStreamFacts(&frames, &bytes, &delay, nullptr), E_POINTER);
+    const int32_t reserved = 208;  // 44.1 kHz
+    count = 99;
+    EXPECT_EQ(info->GetInfoFrame(frame.data(), reserved - 1, &count), KREL_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(info->GetInfoFrame(frame.data(), -5, &count), KREL_E_INSUFFICIENT_BUFFER);
+    ASSERT_EQ(info->GetInfoFrame(frame.data(), reserved, &count), S_OK);
+    ASSERT_EQ(count, reserved);
+    std::vector<uint8_t> again(reserved);
+    ASSERT_EQ(info->GetInfoFrame(again.data(), reserved, &count), S_OK);
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), frame.begin()));
+    // The frame goes over the zeros the stream reserved; it reads back.
+    for (int i = 0; i < reserved; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], 0) << i;
+    krel::VbrFrameInfo tag{};
+    ASSERT_EQ(krel::vbr_frame_parse(&tag, frame.data(), static_cast<size_t>(reserved)), 1);
+    ASSERT_EQ(info->GetStreamFacts(&frames, &bytes, &delay, &padding), S_OK);
+    EXPECT_EQ(tag.frame_count, frames);
+    EXPECT_EQ(tag.byte_count, bytes);
+    EXPECT_EQ(static_cast<size_t>(bytes), out.size());
+    EXPECT_EQ(delay, krel::ENCODER_DELAY);
+    EXPECT_EQ(static_cast<int64_t>(frames) * 1152 - delay - padding,
+              static_cast<int64_t>(pcm.size()));
+    info->Release();
+}
+
+struct NoFrame {
+    const char* name;
+    int vbr, info_frame, bitrate;
+};
+
+TEST(KrelStreamInfo, StreamsWithoutTheFrameAnswerFalseButHaveFacts) {
+    for (const NoFrame& c : {NoFrame{"cbr", 0, 1, 128}, NoFrame{"vbr without the frame", 1, 0, 0},
+                             NoFrame{"cbr at 320, where VBR is switched off", 1, 1, 320}}) {
+        Encoder e;
+        e->SetParameter(PARAM_VBR, c.vbr);
+        e->SetParameter(PARAM_VBR_INFO_FRAME, c.info_frame);
+        e->SetParameter(PARAM_BITRATE, c.bitrate);
+        ASSERT_EQ(quiet_initialize(e.p), S_OK) << c.name;
+        const std::vector<uint8_t> stream =
+            encode_all(e.p, tone(5000, 40, 7000), tone(5000, 40, 7000));
+        IKrelStreamInfo* info = stream_info(e.p);
+        ASSERT_NE(info, nullptr);
+        uint8_t frame[512];
+        int32_t count = 99;
+        EXPECT_EQ(info->GetInfoFrame(frame, sizeof frame, &count), S_FALSE) << c.name;
+        EXPECT_EQ(count, 0) << c.name;
+        EXPECT_EQ(info->GetInfoFrame(frame, 0, &count), S_FALSE) << c.name;
+        int32_t frames = 0, bytes = 0, delay = 0, padding = 0;
+        ASSERT_EQ(info->GetStreamFacts(&frames, &bytes, &delay, &padding), S_OK) << c.name;
+        EXPECT_EQ(static_cast<size_t>(bytes), stream.size()) << c.name;
+        EXPECT_EQ(stream[0], 0xFF) << c.name;  // no reserved head
+        EXPECT_EQ(static_cast<int64_t>(frames) * 1152 - delay - padding, 5000) << c.name;
+        info->Release();
+    }
 }
 
 }  // namespace

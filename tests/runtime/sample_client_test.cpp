@@ -81,4 +81,33 @@ TEST(SampleClient, EncodesWavFilesThroughTheRegisteredComponent) {
     ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+// --vbr: the client completes the information frame through IKrelStreamInfo,
+// so that its file is the command-line encoder's, byte for byte.
+TEST(SampleClient, WritesCompleteVbrFiles) {
+    struct stat st;
+    ASSERT_EQ(stat((BIN + "/sample_client").c_str(), &st), 0) << "build the sample_client target";
+    char dir_template[] = "/tmp/krelcom-client-vbr-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    setenv("KRELCOM_REGISTRY", (dir + "/registry.reg").c_str(), 1);
+    ASSERT_EQ(run(BIN + "/krelreg " + BIN + "/KrelCom.so"), 0);
+    for (const char* quality : {"4", "7"}) {
+        std::ofstream(dir + "/in.wav", std::ios::binary | std::ios::trunc)
+            << krel::test::sine_wav(2, 44100, 40000);
+        ASSERT_EQ(run(BIN + "/sample_client --vbr=" + quality + " " + dir + "/in.wav " + dir +
+                      "/client.mp3"),
+                  0);
+        ASSERT_EQ(run(BIN + "/krelenc --quiet --force -V " + quality + " " + dir + "/in.wav " +
+                      dir + "/cli.mp3"),
+                  0);
+        const std::vector<unsigned char> client = read_bytes(dir + "/client.mp3");
+        ASSERT_GT(client.size(), 4u);
+        EXPECT_EQ(client[0], 0xFF) << quality;  // the head is a frame, not the reserved zeros
+        EXPECT_TRUE(client == read_bytes(dir + "/cli.mp3")) << quality;
+    }
+    EXPECT_EQ(run(BIN + "/sample_client --vbr=10 " + dir + "/in.wav " + dir + "/client.mp3"), 2);
+    unsetenv("KRELCOM_REGISTRY");
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 }  // namespace
