@@ -1,9 +1,10 @@
 /* A client of the component written in C: encodes a 16-bit PCM WAV file to
  * MP3 through IKrelEncoder, creating the encoder by its class identifier
- * (the module must be registered: krelreg KrelCom.so). The same stream as
- * the C++ sample client's.
+ * (the module must be registered: krelreg KrelCom.so). A VBR stream is
+ * completed through IKrelStreamInfo: its information frame is written over
+ * the head. The same file as the C++ sample client's.
  *
- *   c_client INPUT.wav OUTPUT.mp3 [BITRATE_KBPS]
+ *   c_client [--vbr[=QUALITY]] INPUT.wav OUTPUT.mp3 [BITRATE_KBPS]
  *
  * Outside the source tree:
  *   cc -std=c99 c_client.c $(pkg-config --cflags --libs krelcom) */
@@ -98,6 +99,36 @@ static int fail(const char* what, HRESULT hr) {
     return 1;
 }
 
+/* Writes the completed information frame of a finished VBR stream over the
+ * zeros it reserved at the head of the file (a CBR stream has none) and
+ * tells the stream's facts. Returns the exit status. */
+static int complete_vbr_file(IKrelEncoder* encoder, FILE* out_file, const char* path) {
+    IKrelStreamInfo* info = NULL;
+    uint8_t frame[288]; /* the largest information frame */
+    int32_t size = 0, frames = 0, bytes = 0, delay = 0, padding = 0;
+    int status = 0;
+    HRESULT hr = encoder->lpVtbl->QueryInterface(encoder, &IID_IKrelStreamInfo, (void**)&info);
+    if (FAILED(hr)) return fail("QueryInterface(IKrelStreamInfo)", hr);
+    hr = info->lpVtbl->GetInfoFrame(info, frame, (int32_t)sizeof frame, &size);
+    if (hr == S_OK) {
+        if (fseek(out_file, 0, SEEK_SET) != 0 ||
+            fwrite(frame, 1, (size_t)size, out_file) != (size_t)size ||
+            fseek(out_file, 0, SEEK_END) != 0) {
+            fprintf(stderr, "c_client: %s: cannot complete the VBR information frame: %s\n", path,
+                    strerror(errno));
+            status = 1;
+        }
+    } else if (FAILED(hr)) {
+        status = fail("GetInfoFrame", hr);
+    }
+    if (status == 0 &&
+        SUCCEEDED(hr = info->lpVtbl->GetStreamFacts(info, &frames, &bytes, &delay, &padding)))
+        printf("c_client: %d frames, encoder delay %d, padding %d samples\n", (int)frames,
+               (int)delay, (int)padding);
+    info->lpVtbl->Release(info);
+    return status;
+}
+
 /* Encodes the whole input into out_file. Returns the exit status. */
 static int encode(IKrelEncoder* encoder, WavInput* wav, FILE* out_file, long long* total_bytes) {
     static int16_t left[BLOCK_SAMPLES], right[BLOCK_SAMPLES];
@@ -147,10 +178,23 @@ int main(int argc, char** argv) {
     FILE* out_file = NULL;
     const char* why;
     long long total_bytes = 0;
-    int status;
+    int status, vbr_quality = -1;
     HRESULT hr;
+    /* --vbr[=QUALITY]: a variable-bitrate stream (quality 0..9, default 4). */
+    if (argc > 1 && strncmp(argv[1], "--vbr", 5) == 0 &&
+        (argv[1][5] == '\0' || argv[1][5] == '=')) {
+        char* end = NULL;
+        vbr_quality = argv[1][5] == '=' ? (int)strtol(argv[1] + 6, &end, 10) : 4;
+        if ((end != NULL && (*end != '\0' || end == argv[1] + 6)) || vbr_quality < 0 ||
+            vbr_quality > 9) {
+            fprintf(stderr, "c_client: --vbr: the quality is 0 to 9\n");
+            return 2;
+        }
+        --argc;
+        ++argv;
+    }
     if (argc < 3 || argc > 4) {
-        fprintf(stderr, "usage: c_client INPUT.wav OUTPUT.mp3 [BITRATE_KBPS]\n");
+        fprintf(stderr, "usage: c_client [--vbr[=QUALITY]] INPUT.wav OUTPUT.mp3 [BITRATE_KBPS]\n");
         return 2;
     }
     if (strcmp(argv[1], argv[2]) == 0) {
@@ -173,6 +217,10 @@ int main(int argc, char** argv) {
     (void)encoder->lpVtbl->SetParameter(encoder, PARAM_INPUT_CHANNELS, wav.channels);
     (void)encoder->lpVtbl->SetParameter(encoder, PARAM_INPUT_RATE, wav.rate);
     if (argc == 4) (void)encoder->lpVtbl->SetParameter(encoder, PARAM_BITRATE, atoi(argv[3]));
+    if (vbr_quality >= 0) {
+        (void)encoder->lpVtbl->SetParameter(encoder, PARAM_VBR, 1);
+        (void)encoder->lpVtbl->SetParameter(encoder, PARAM_VBR_QUALITY, vbr_quality);
+    }
     if (FAILED(hr = encoder->lpVtbl->Initialize(encoder))) {
         status = fail("Initialize", hr);
     } else if ((out_file = fopen(argv[2], "wb")) == NULL) {
@@ -181,6 +229,7 @@ int main(int argc, char** argv) {
     } else {
         int write_failed;
         status = encode(encoder, &wav, out_file, &total_bytes);
+        if (status == 0) status = complete_vbr_file(encoder, out_file, argv[2]);
         write_failed = ferror(out_file) != 0;
         if ((fclose(out_file) != 0 || write_failed) && status == 0) {
             fprintf(stderr, "c_client: %s: %s\n", argv[2], strerror(errno));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct E2ECase {
     double seconds;
     double min_snr_db;  // over the first channel, delay aligned; -inf = not judged
 };
+// gtest prints the case by its name, not as a dump of its bytes.
+void PrintTo(const E2ECase& c, std::ostream* os) { *os << c.name; }
 
 EncodeSetup at(int input_rate, int output_rate = 0, int bitrate = 0, int mode = 1,
                int quality = 5) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ struct Case {
     Geometry g;
     int offset;
 };
+// gtest prints the case by its name, not as a dump of its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.g.name << ", offset " << c.offset; }
 
 std::vector<Case> cases() {
     std::vector<Case> all;

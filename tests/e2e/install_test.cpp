@@ -126,17 +126,20 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
     ASSERT_EQ(run(in_tree + BIN + "/krelreg " + BIN + "/KrelCom.so").status, 0);
 
     struct Case {
+        const char* options;  // before the file names
         int channels, rate, frames;
         const char* bitrate;
     };
-    const Case cases[] = {{2, 44100, 30000, ""}, {1, 22050, 12000, "32"}};
+    const Case cases[] = {
+        {"", 2, 44100, 30000, ""}, {"", 1, 22050, 12000, "32"}, {"--vbr=4", 2, 44100, 30000, ""}};
     const std::string runtime_path = "LD_LIBRARY_PATH='" + root + "/lib' ";
     for (const Case& c : cases) {
-        const std::string name =
-            std::to_string(c.channels) + " channel(s) at " + std::to_string(c.rate) + " Hz";
+        const std::string name = std::to_string(c.channels) + " channel(s) at " +
+                                 std::to_string(c.rate) + " Hz " + c.options;
         std::ofstream(dir + "/in.wav", std::ios::binary | std::ios::trunc)
             << krel::test::sine_wav(c.channels, c.rate, c.frames);
-        const std::string args = " '" + dir + "/in.wav' '" + dir + "/%s.mp3' " + c.bitrate;
+        const std::string args = std::string(" ") + c.options + " '" + dir + "/in.wav' '" + dir +
+                                 "/%s.mp3' " + c.bitrate;
         auto with_output = [&](const char* out) {
             std::string a = args;
             return a.replace(a.find("%s"), 2, out);

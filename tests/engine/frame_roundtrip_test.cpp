@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct StreamCase {
     int crc;
     int reservoir_off = 0;  // every unused bit drained as stuffing
 };
+// gtest prints the case by its name, not as a dump of its bytes.
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 const StreamCase CASES[] = {
     {"mpeg1_44k_joint", 1, 0, 44100, 1, 0},

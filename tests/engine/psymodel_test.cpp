@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct RateCase {
     int tonality_limit;
     int long_lines;  // lines the long partitions cover
 };
+// gtest prints the case by its name, not as a dump of its bytes.
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.rate << " Hz"; }
 const RateCase RATE_CASES[] = {
     {48000, 62, 61, 38, 38, 189, 481}, {44100, 63, 62, 39, 39, 206, 465},
     {32000, 59, 59, 42, 42, 283, 488}, {24000, 60, 60, 45, 45, 378, 491},

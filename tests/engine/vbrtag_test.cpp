@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -95,6 +96,8 @@ struct LayoutCase {
     unsigned char first_header[4];
     unsigned char expected_header[4];
 };
+// gtest prints the case by its name, not as a dump of its bytes.
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class VbrLayout : public ::testing::TestWithParam<LayoutCase> {};
 

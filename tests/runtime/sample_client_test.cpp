@@ -104,8 +104,13 @@ TEST(SampleClient, WritesCompleteVbrFiles) {
         ASSERT_GT(client.size(), 4u);
         EXPECT_EQ(client[0], 0xFF) << quality;  // the head is a frame, not the reserved zeros
         EXPECT_TRUE(client == read_bytes(dir + "/cli.mp3")) << quality;
+        // The C client completes it through the C view of the same interface.
+        ASSERT_EQ(run(BIN + "/c_client --vbr=" + quality + " " + dir + "/in.wav " + dir + "/c.mp3"),
+                  0);
+        EXPECT_TRUE(read_bytes(dir + "/c.mp3") == client) << quality;
     }
     EXPECT_EQ(run(BIN + "/sample_client --vbr=10 " + dir + "/in.wav " + dir + "/client.mp3"), 2);
+    EXPECT_EQ(run(BIN + "/c_client --vbr=10 " + dir + "/in.wav " + dir + "/c.mp3"), 2);
     unsetenv("KRELCOM_REGISTRY");
     ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
