@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/krel.h"
+#include "engine/stream_context.h"
 
 namespace {
 
@@ -73,19 +74,25 @@ size_t encode_once(const Setup& setup) {
     config.vbr_enabled = setup.vbr;
     config.vbr_quality = 4;
     config.quiet = 1;
-    if (krel::encoder_prepare(&config) != 0) return 0;
+    krel::StreamContext* ctx = krel::stream_context_create();
+    if (ctx == nullptr) return 0;
+    if (krel::encoder_prepare(ctx, &config) != 0) {
+        krel::stream_context_destroy(ctx);
+        return 0;
+    }
     std::vector<int16_t> left = signal().left, right = signal().right;
     std::vector<unsigned char> out(1 << 20);
     size_t bytes = 0;
     const int block = 4608;
     for (size_t at = 0; at < left.size(); at += block) {
         const int n = static_cast<int>(std::min<size_t>(block, left.size() - at));
-        const int written =
-            krel::encoder_feed_pcm(&config, left.data() + at, right.data() + at, n, out.data(), 0);
+        const int written = krel::encoder_feed_pcm(ctx, &config, left.data() + at,
+                                                   right.data() + at, n, out.data(), 0);
         if (written > 0) bytes += static_cast<size_t>(written);
     }
-    const int last = krel::encoder_flush(&config, out.data(), 0);
+    const int last = krel::encoder_flush(ctx, &config, out.data(), 0);
     if (last > 0) bytes += static_cast<size_t>(last);
+    krel::stream_context_destroy(ctx);
     return bytes;
 }
 

@@ -19,12 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/id3tag.h"
 #include "engine/krel.h"
 #include "engine/status.h"
+#include "engine/stream_context.h"
 #include "engine/vbrtag.h"
 
 namespace {
@@ -622,8 +624,7 @@ void copy_field(char* dest, const std::string& text, size_t width, const char* o
     dest[n] = '\0';
 }
 
-void fill_tag(const Options& o) {
-    krel::Id3Tag* tag = krel::id3_tag();
+void fill_tag(const Options& o, krel::Id3Tag* tag) {
     krel::id3_tag_reset(tag);
     copy_field(tag->title, o.title, 30, "--title", o.quiet);
     copy_field(tag->artist, o.artist, 30, "--artist", o.quiet);
@@ -746,9 +747,14 @@ int run(const Options& o) {
     const std::string in_name = plain_name(o.input);
     config.input_name = in_name.c_str();
     config.output_name = out.name;
-    if (o.tag) fill_tag(o);
+    // The stream's engine state.
+    const std::unique_ptr<krel::StreamContext, void (*)(krel::StreamContext*)> context(
+        krel::stream_context_create(), krel::stream_context_destroy);
+    if (!context) return EXIT_REFUSED;
+    krel::StreamContext* ctx = context.get();
+    if (o.tag) fill_tag(o, &ctx->id3);
 
-    const int status = krel::encoder_prepare(&config);
+    const int status = krel::encoder_prepare(ctx, &config);
     if (status == -99) {
         std::fprintf(stderr, "%s: the encoder refuses quality level 0; use 1 to 9\n", PROGRAM);
         return EXIT_QUALITY_ZERO;
@@ -757,7 +763,7 @@ int run(const Options& o) {
         std::fprintf(stderr, "%s: the encoder refused the configuration\n", PROGRAM);
         return EXIT_REFUSED;
     }
-    const int reserved_bytes = config.write_vbr_info ? krel::vbr_reserved_frame_bytes() : 0;
+    const int reserved_bytes = config.write_vbr_info ? ctx->vbrtag.vbr_frame_size : 0;
     if (show) krel::print_configuration(&config);
 
     // The stream.
@@ -767,12 +773,12 @@ int run(const Options& o) {
         const mode_t mask = umask(0);
         umask(mask);
         if (!open_temp(&out, 0666 & ~mask)) {
-            krel::encoder_release_stream(&config);
+            krel::encoder_release_stream(ctx, &config);
             return EXIT_WRITE;
         }
     }
     auto fail = [&](int code) {
-        krel::encoder_release_stream(&config);
+        krel::encoder_release_stream(ctx, &config);
         if (!out.to_stdout) {
             std::fclose(out.file);
             drop_temp();
@@ -787,7 +793,7 @@ int run(const Options& o) {
         if (n < 0) return fail(EXIT_READ);
         if (n == 0) break;
         const int bytes = with_room(&buf, [&](unsigned char* dest, int room) {
-            return krel::encoder_feed_pcm(&config, left.data(), right.data(), n, dest, room);
+            return krel::encoder_feed_pcm(ctx, &config, left.data(), right.data(), n, dest, room);
         });
         if (bytes < 0) {
             std::fprintf(stderr, "%s: the encoder could not deliver its output\n", PROGRAM);
@@ -803,7 +809,7 @@ int run(const Options& o) {
                      static_cast<unsigned long long>(in.data_total));
     }
     const int bytes = with_room(&buf, [&](unsigned char* dest, int room) {
-        return krel::encoder_flush(&config, dest, room);
+        return krel::encoder_flush(ctx, &config, dest, room);
     });
     if (bytes < 0) {
         std::fprintf(stderr, "%s: the encoder could not deliver its output\n", PROGRAM);
@@ -816,7 +822,7 @@ int run(const Options& o) {
     if (out.to_stdout) {
         if (o.tag) {
             // The engine appends tags to files only; on a pipe the tag simply follows.
-            krel::Id3Tag* tag = krel::id3_tag();
+            krel::Id3Tag* tag = &ctx->id3;
             krel::id3_tag_render(tag);
             if (!write_bytes(&out, tag->image, krel::ID3_TAG_BYTES)) return EXIT_WRITE;
         }
@@ -834,7 +840,7 @@ int run(const Options& o) {
             return EXIT_WRITE;
         }
         config.output_name = temp_path;
-        if (krel::finish_output_file(&config) != 0) {
+        if (krel::finish_output_file(&config, &ctx->vbrtag, &ctx->id3) != 0) {
             std::fprintf(
                 stderr, "%s: %s: cannot complete the %s\n", PROGRAM, out.name,
                 config.write_vbr_info ? "VBR information frame or the ID3 tag" : "ID3 tag");

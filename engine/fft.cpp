@@ -12,16 +12,42 @@ namespace krel {
 
 namespace {
 
-struct TransformTables {
-    bool ready;
-    float window_long[BLKSIZE / 2];
-    float window_short[SHORT_BLKSIZE / 2];
-    float twiddle_seeds[4][2];
-} tables;
-
 constexpr double PI = 3.141592653589793;
 constexpr double TWO_PI = 6.283185307179586;
 constexpr double SQRT2 = 1.4142135623730951;
+
+struct TransformTables {
+    float window_long[BLKSIZE / 2];
+    float window_short[SHORT_BLKSIZE / 2];
+    float twiddle_seeds[4][2];
+};
+
+TransformTables build_transform_tables() {
+    TransformTables t{};
+    // The stage angle pi / (2 k1) for k1 = 4, 16, 64, 256; quartering a float is exact.
+    float angle = static_cast<float>(PI / 8);
+    for (auto& seed : t.twiddle_seeds) {
+        seed[0] = static_cast<float>(std::cos(static_cast<double>(angle)));
+        seed[1] = static_cast<float>(std::sin(static_cast<double>(angle)));
+        angle *= 0.25f;
+    }
+    for (int i = 0; i < BLKSIZE / 2; ++i) {
+        t.window_long[i] = static_cast<float>(0.5 * (1.0 - std::cos(TWO_PI * (i + 0.5) / BLKSIZE)));
+    }
+    for (int i = 0; i < SHORT_BLKSIZE / 2; ++i) {
+        t.window_short[i] =
+            static_cast<float>(0.5 * (1.0 - std::cos(TWO_PI * (i + 0.5) / SHORT_BLKSIZE)));
+    }
+    return t;
+}
+
+// Built once per process, on first use (thread-safe), then only read.
+const TransformTables& transform_tables() {
+    static const TransformTables t = build_transform_tables();
+    return t;
+}
+
+const TransformTables& tables = transform_tables();
 
 // Windowing, bit-reversed loading and the first radix-4 stage (butterflies of
 // the samples a quarter block apart) for a block of n samples. br_stride
@@ -60,40 +86,18 @@ void load_first_stage(float* out, const int16_t* x, const float* half_window, in
 }  // namespace
 
 const int16_t BIT_REVERSE_8[128] = {
-    0,  128, 64, 192, 32, 160, 96,  224, 16, 144, 80, 208, 48, 176, 112, 240,
-    8,  136, 72, 200, 40, 168, 104, 232, 24, 152, 88, 216, 56, 184, 120, 248,
-    4,  132, 68, 196, 36, 164, 100, 228, 20, 148, 84, 212, 52, 180, 116, 244,
-    12, 140, 76, 204, 44, 172, 108, 236, 28, 156, 92, 220, 60, 188, 124, 252,
-    2,  130, 66, 194, 34, 162, 98,  226, 18, 146, 82, 210, 50, 178, 114, 242,
-    10, 138, 74, 202, 42, 170, 106, 234, 26, 154, 90, 218, 58, 186, 122, 250,
-    6,  134, 70, 198, 38, 166, 102, 230, 22, 150, 86, 214, 54, 182, 118, 246,
-    14, 142, 78, 206, 46, 174, 110, 238, 30, 158, 94, 222, 62, 190, 126, 254,
+    0,   128, 64,  192, 32,  160, 96,  224, 16,  144, 80,  208, 48,  176, 112, 240, 8,   136, 72,
+    200, 40,  168, 104, 232, 24,  152, 88,  216, 56,  184, 120, 248, 4,   132, 68,  196, 36,  164,
+    100, 228, 20,  148, 84,  212, 52,  180, 116, 244, 12,  140, 76,  204, 44,  172, 108, 236, 28,
+    156, 92,  220, 60,  188, 124, 252, 2,   130, 66,  194, 34,  162, 98,  226, 18,  146, 82,  210,
+    50,  178, 114, 242, 10,  138, 74,  202, 42,  170, 106, 234, 26,  154, 90,  218, 58,  186, 122,
+    250, 6,   134, 70,  198, 38,  166, 102, 230, 22,  150, 86,  214, 54,  182, 118, 246, 14,  142,
+    78,  206, 46,  174, 110, 238, 30,  158, 94,  222, 62,  190, 126, 254,
 };
 
-const float (&WINDOW_LONG)[BLKSIZE / 2] = tables.window_long;
-const float (&WINDOW_SHORT)[SHORT_BLKSIZE / 2] = tables.window_short;
-const float (&TWIDDLE_SEEDS)[4][2] = tables.twiddle_seeds;
-
-void init_transform_tables() {
-    // The stage angle pi / (2 k1) for k1 = 4, 16, 64, 256; quartering a float is exact.
-    float angle = static_cast<float>(PI / 8);
-    for (auto& seed : tables.twiddle_seeds) {
-        seed[0] = static_cast<float>(std::cos(static_cast<double>(angle)));
-        seed[1] = static_cast<float>(std::sin(static_cast<double>(angle)));
-        angle *= 0.25f;
-    }
-    for (int i = 0; i < BLKSIZE / 2; ++i) {
-        tables.window_long[i] =
-            static_cast<float>(0.5 * (1.0 - std::cos(TWO_PI * (i + 0.5) / BLKSIZE)));
-    }
-    for (int i = 0; i < SHORT_BLKSIZE / 2; ++i) {
-        tables.window_short[i] =
-            static_cast<float>(0.5 * (1.0 - std::cos(TWO_PI * (i + 0.5) / SHORT_BLKSIZE)));
-    }
-    tables.ready = true;
-}
-
-void fft_reset_state() { tables = TransformTables{}; }
+const float (&WINDOW_LONG)[BLKSIZE / 2] = transform_tables().window_long;
+const float (&WINDOW_SHORT)[SHORT_BLKSIZE / 2] = transform_tables().window_short;
+const float (&TWIDDLE_SEEDS)[4][2] = transform_tables().twiddle_seeds;
 
 void hartley_transform_in_place(float* data, int16_t n) {
     KREL_ASSERT(n == SHORT_BLKSIZE || n == BLKSIZE);
@@ -170,7 +174,6 @@ void hartley_transform_in_place(float* data, int16_t n) {
 }
 
 void transform_long_block(float out[BLKSIZE], int channel, const int16_t* const samples[2]) {
-    KREL_ASSERT(tables.ready);
     KREL_ASSERT(channel == 0 || channel == 1);
     load_first_stage(out, samples[channel], tables.window_long, BLKSIZE, 1);
     hartley_transform_in_place(out, BLKSIZE);
@@ -178,7 +181,6 @@ void transform_long_block(float out[BLKSIZE], int channel, const int16_t* const 
 
 void transform_short_blocks(float out[3][SHORT_BLKSIZE], int channel,
                             const int16_t* const samples[2]) {
-    KREL_ASSERT(tables.ready);
     KREL_ASSERT(channel == 0 || channel == 1);
     for (int b = 0; b < 3; ++b) {
         load_first_stage(out[b], samples[channel] + 192 * (b + 1), tables.window_short,

@@ -15,15 +15,11 @@ extern const int16_t BIT_REVERSE_8[128];
 
 // Half Hann windows sampled at half-integer points: the full window of n
 // samples is W(i) = WINDOW[i] for i < n/2 and WINDOW[n - 1 - i] above.
-// Zero until init_transform_tables has run.
+// Built once per process and shared by every stream.
 extern const float (&WINDOW_LONG)[512];
 extern const float (&WINDOW_SHORT)[128];
 // (cos, sin) of pi/8, pi/32, pi/128, pi/512: the rotation per butterfly of each stage.
 extern const float (&TWIDDLE_SEEDS)[4][2];
-
-// Builds the windows and twiddle seeds. Call before the first transform of a
-// stream (after fft_reset_state); calling it again is harmless.
-void init_transform_tables();
 
 // out[k] = sum over m of W(m) x(m) (cos(2 pi m k / 1024) + sin(2 pi m k / 1024)),
 // k = 0..1023, with x = samples[channel][0..1023]. channel is 0 or 1.
@@ -37,8 +33,5 @@ void transform_short_blocks(float out[3][SHORT_BLKSIZE], int channel,
 // Finishes a transform of n = 256 or 1024 values whose first radix-4 stage
 // (with windowing and bit-reversed loading) a front end has done.
 void hartley_transform_in_place(float* data, int16_t n);
-
-// Clears the tables back to their load-time (zero, not built) values.
-void fft_reset_state();
 
 }  // namespace krel

@@ -9,9 +9,19 @@ namespace krel {
 struct EncoderConfig;
 struct SideInfo;
 
-constexpr int SBLIMIT = 32;        // polyphase subbands
-constexpr int SUBBAND_SLOTS = 18;  // time slots per granule
-constexpr int GRANULE_LINES = 576; // spectral lines per granule and channel
+constexpr int SBLIMIT = 32;         // polyphase subbands
+constexpr int SUBBAND_SLOTS = 18;   // time slots per granule
+constexpr int GRANULE_LINES = 576;  // spectral lines per granule and channel
+
+// The stream's filterbank state; a fresh record starts a stream.
+struct FilterbankState {
+    // [channel][slot][time slot][subband]; granule 0 writes slot 1 and reads
+    // slot 0, granule 1 the other way round.
+    double subband_history[2][2][SUBBAND_SLOTS][SBLIMIT];
+    // Lowpass/highpass taper per subband, evaluated at a stream's first frame.
+    double subband_weight[SBLIMIT];
+    bool weights_ready;
+};
 
 // The analysis window C[0..511] of the polyphase filterbank, as tabulated
 // (nine decimals).
@@ -20,16 +30,14 @@ extern const double ANALYSIS_WINDOW[512];
 // Fills spectrum[gr][ch][0..575] for gr < granules_per_frame, ch <
 // coded_channels, from sample_buffer channel ch starting at sample 576 gr,
 // with the block_type of l3_side->gr[gr][ch]. channel1 is read only for two
-// coded channels. Values are those of input scaled to +-1. Builds the tables
-// on its first call; carries the last granule of each channel in the subband
-// history.
-void compute_frame_spectrum(const EncoderConfig* config, const int16_t* channel0,
-                            const int16_t* channel1, double spectrum[2][2][GRANULE_LINES],
-                            const SideInfo* l3_side);
+// coded channels. Values are those of input scaled to +-1. Carries the last
+// granule of each channel in the subband history of *state.
+void compute_frame_spectrum(FilterbankState* state, const EncoderConfig* config,
+                            const int16_t* channel0, const int16_t* channel1,
+                            double spectrum[2][2][GRANULE_LINES], const SideInfo* l3_side);
 
 // One time slot: out32[k] = sum_{i<512} cos((2k+1)((i mod 64)-16) pi/64) C[i] X[i],
 // X[i] = samples[511 - i] (X[0] the newest). scratch holds 64 doubles.
-// Needs the tables (init_filterbank_tables).
 void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT], double scratch[64]);
 
 // out18[m] = sum_{i<36} in[i] cos(pi/72 (2i+19)(2m+1)), m = 0..17. in holds the
@@ -40,11 +48,5 @@ void mdct_long(double out18[18], const double in[36]);
 // cos(pi/24 (2i+7)(2m+1)), j = 0..2, m = 0..5 (window-interleaved). in holds
 // the three sets of 12 windowed subband samples.
 void mdct_short(double out18[18], const double in[36]);
-
-// Builds the window, cosine and butterfly tables (idempotent).
-void init_filterbank_tables();
-
-// Back to load-time state: tables unbuilt, subband history zero.
-void filterbank_reset_state();
 
 }  // namespace krel

@@ -5,22 +5,11 @@
 #include <cstdlib>
 
 #include "engine/assert.h"
-#include "engine/l3bitstream.h"
+#include "engine/util.h"
 
 namespace krel {
 
 namespace {
-
-struct FrameAssemblyState {
-    side_info_link* side_queue = nullptr;  // headers not written yet, oldest first
-    side_info_link* free_links = nullptr;  // kept for reuse
-    int32_t queued_links = 0;              // as of the last sum_queued_frames
-    int32_t queued_frame_bits = 0;
-    int32_t queued_side_bits = 0;
-    int32_t ThisFrameSize = 0;  // frame_length of the frame being filled
-    int32_t BitCount = 0;       // bits written into it
-    int32_t BitsRemaining = 0;  // free bits left in it
-} assembly;
 
 int32_t list_length(const side_info_link* link) {
     int32_t n = 0;
@@ -28,10 +17,10 @@ int32_t list_length(const side_info_link* link) {
     return n;
 }
 
-void check_frame_counters() {
-    const int32_t BitCount = assembly.BitCount;
-    const int32_t BitsRemaining = assembly.BitsRemaining;
-    const int32_t ThisFrameSize = assembly.ThisFrameSize;
+void check_frame_counters(const FrameAssemblyState* assembly) {
+    const int32_t BitCount = assembly->BitCount;
+    const int32_t BitsRemaining = assembly->BitsRemaining;
+    const int32_t ThisFrameSize = assembly->ThisFrameSize;
     KREL_ASSERT(BitCount <= ThisFrameSize);
     KREL_ASSERT(BitsRemaining >= 0);
     KREL_ASSERT((BitCount + BitsRemaining) == ThisFrameSize);
@@ -128,8 +117,8 @@ void release_link(side_info_link* link) {
     std::free(link);
 }
 
-void release_all_links() {
-    for (side_info_link** list : {&assembly.side_queue, &assembly.free_links}) {
+void release_all_links(FrameAssemblyState* assembly) {
+    for (side_info_link** list : {&assembly->side_queue, &assembly->free_links}) {
         side_info_link* link = *list;
         while (link != nullptr) {
             side_info_link* next = link->next;
@@ -140,32 +129,32 @@ void release_all_links() {
     }
 }
 
-side_info_link* take_queued_link() {
-    side_info_link* l = assembly.side_queue;
+side_info_link* take_queued_link(FrameAssemblyState* assembly) {
+    side_info_link* l = assembly->side_queue;
     KREL_ASSERT(l);
-    assembly.side_queue = l->next;
+    assembly->side_queue = l->next;
     // Its contents stay readable until the link is reused.
-    l->next = assembly.free_links;
-    assembly.free_links = l;
+    l->next = assembly->free_links;
+    assembly->free_links = l;
     return l;
 }
 
-int sum_queued_frames() {
+int sum_queued_frames(FrameAssemblyState* assembly) {
     int32_t count = 0;
-    assembly.queued_frame_bits = 0;
-    assembly.queued_side_bits = 0;
-    for (const side_info_link* link = assembly.side_queue; link != nullptr; link = link->next) {
+    assembly->queued_frame_bits = 0;
+    assembly->queued_side_bits = 0;
+    for (const side_info_link* link = assembly->side_queue; link != nullptr; link = link->next) {
         ++count;
-        assembly.queued_frame_bits += link->frame_length;
-        assembly.queued_side_bits += link->side_bits;
+        assembly->queued_frame_bits += link->frame_length;
+        assembly->queued_side_bits += link->side_bits;
     }
     return count;
 }
 
-int queue_side_info(const FrameParts* frameInfo) {
-    side_info_link* link = assembly.free_links;
+int queue_side_info(FrameAssemblyState* assembly, const FrameParts* frameInfo) {
+    side_info_link* link = assembly->free_links;
     if (link != nullptr) {
-        assembly.free_links = link->next;
+        assembly->free_links = link->next;
         link->next = nullptr;
     } else {
         link = static_cast<side_info_link*>(std::calloc(1, sizeof(side_info_link)));
@@ -190,7 +179,7 @@ int queue_side_info(const FrameParts* frameInfo) {
                                      frameInfo->granule_side_parts[gr][ch]);
     link->side_bits = bits;
 
-    side_info_link** tail = &assembly.side_queue;
+    side_info_link** tail = &assembly->side_queue;
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = link;
     return bits;
@@ -199,131 +188,138 @@ int queue_side_info(const FrameParts* frameInfo) {
 // ---------------------------------------------------------------------------
 // Writing.
 
-int write_side_part(const BitPart* part) {
+int write_side_part(BitStream* bs, const BitPart* part) {
     KREL_ASSERT(part);
     int bits = 0;
     for (uint32_t i = 0; i < part->count; ++i) {
-        stream_put_bits(part->element[i].value, part->element[i].length);
+        bitstream_write_bits(bs, part->element[i].value, part->element[i].length);
         bits += part->element[i].length;
     }
     return bits;
 }
 
-int emit_next_side_info() {
-    const side_info_link* l = take_queued_link();
-    assembly.ThisFrameSize = l->frame_length;
+int emit_next_side_info(FrameAssemblyState* assembly, BitStream* bs) {
+    const side_info_link* l = take_queued_link(assembly);
+    assembly->ThisFrameSize = l->frame_length;
     // The order of the side-information syntax, the order the CRC was fed.
-    int bits = write_side_part(l->header_buffer->part);
-    bits += write_side_part(l->frame_side_buffer->part);
+    int bits = write_side_part(bs, l->header_buffer->part);
+    bits += write_side_part(bs, l->frame_side_buffer->part);
     for (int ch = 0; ch < l->nChannels; ++ch)
-        bits += write_side_part(l->channel_side_buffers[ch]->part);
+        bits += write_side_part(bs, l->channel_side_buffers[ch]->part);
     for (int gr = 0; gr < l->nGranules; ++gr)
         for (int ch = 0; ch < l->nChannels; ++ch)
-            bits += write_side_part(l->granule_side_buffers[gr][ch]->part);
+            bits += write_side_part(bs, l->granule_side_buffers[gr][ch]->part);
     return bits;
 }
 
-void put_main_data_bits(uint32_t value, int nbits) {
+void put_main_data_bits(FrameAssemblyState* assembly, BitStream* bs, uint32_t value, int nbits) {
     KREL_ASSERT(nbits <= 32);
     // A field may run over a frame boundary, possibly more than one when the
     // frames carry fewer main-data bits than the field holds: the top bits end
     // the open frame, the next frame's header and side information follow,
     // then the field continues.
     while (nbits > 0) {
-        if (assembly.BitCount == assembly.ThisFrameSize) {
-            assembly.BitCount = emit_next_side_info();
-            assembly.BitsRemaining = assembly.ThisFrameSize - assembly.BitCount;
+        if (assembly->BitCount == assembly->ThisFrameSize) {
+            assembly->BitCount = emit_next_side_info(assembly, bs);
+            assembly->BitsRemaining = assembly->ThisFrameSize - assembly->BitCount;
         }
-        const int k = std::min(nbits, static_cast<int>(assembly.BitsRemaining));
+        const int k = std::min(nbits, static_cast<int>(assembly->BitsRemaining));
         nbits -= k;
-        stream_put_bits(nbits < 32 ? value >> nbits : 0, k);
-        assembly.BitCount += k;
-        assembly.BitsRemaining -= k;
-        check_frame_counters();
+        bitstream_write_bits(bs, nbits < 32 ? value >> nbits : 0, k);
+        assembly->BitCount += k;
+        assembly->BitsRemaining -= k;
+        check_frame_counters(assembly);
     }
 }
 
-int write_main_data_part(const BitPart* part, FrameOutcome* results) {
+int write_main_data_part(FrameAssemblyState* assembly, BitStream* bs, const BitPart* part,
+                         FrameOutcome* results) {
     KREL_ASSERT(results);
     KREL_ASSERT(part);
     int bits = 0;
     for (uint32_t i = 0; i < part->count; ++i) {
-        put_main_data_bits(part->element[i].value, part->element[i].length);
+        put_main_data_bits(assembly, bs, part->element[i].value, part->element[i].length);
         bits += part->element[i].length;
     }
     return bits;
 }
 
-int write_frame_main_data(const FrameParts* frameInfo, FrameOutcome* results) {
+int write_frame_main_data(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frameInfo,
+                          FrameOutcome* results) {
     results->main_bits = 0;
     int bits = 0;
     for (int gr = 0; gr < frameInfo->nGranules; ++gr) {
         for (int ch = 0; ch < frameInfo->nChannels; ++ch) {
-            bits += write_main_data_part(frameInfo->scalefactor_parts[gr][ch], results);
-            bits += write_main_data_part(frameInfo->huffman_parts[gr][ch], results);
-            bits += write_main_data_part(frameInfo->extra_spectrum_parts[gr][ch], results);
+            bits +=
+                write_main_data_part(assembly, bs, frameInfo->scalefactor_parts[gr][ch], results);
+            bits += write_main_data_part(assembly, bs, frameInfo->huffman_parts[gr][ch], results);
+            bits += write_main_data_part(assembly, bs, frameInfo->extra_spectrum_parts[gr][ch],
+                                         results);
         }
     }
-    bits += write_main_data_part(frameInfo->ancillary_part, results);
+    bits += write_main_data_part(assembly, bs, frameInfo->ancillary_part, results);
     return bits;
 }
 
 // ---------------------------------------------------------------------------
 // Frames.
 
-void formatbitstream_reset_state() {
-    release_all_links();
-    assembly = FrameAssemblyState{};
+void frame_assembly_release(FrameAssemblyState* assembly) {
+    release_all_links(assembly);
+    *assembly = FrameAssemblyState{};
 }
 
-void reset_frame_assembly() {
-    assembly.BitCount = 0;
-    assembly.ThisFrameSize = 0;
-    assembly.BitsRemaining = 0;
+void reset_frame_assembly(FrameAssemblyState* assembly) {
+    assembly->BitCount = 0;
+    assembly->ThisFrameSize = 0;
+    assembly->BitsRemaining = 0;
 }
 
-void assemble_frame(const FrameParts* frameInfo, FrameOutcome* results) {
+void assemble_frame(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frameInfo,
+                    FrameOutcome* results) {
     KREL_ASSERT(frameInfo->nGranules <= MAX_GRANULES);
     KREL_ASSERT(frameInfo->nChannels <= MAX_CHANNELS);
 
-    results->side_bits = queue_side_info(frameInfo);
-    results->main_bits = write_frame_main_data(frameInfo, results);
+    results->side_bits = queue_side_info(assembly, frameInfo);
+    results->main_bits = write_frame_main_data(assembly, bs, frameInfo, results);
 
     // The reservoir drains the odd bits, so the main data ends on a byte.
-    const int32_t BitsRemaining = assembly.BitsRemaining;
+    const int32_t BitsRemaining = assembly->BitsRemaining;
     KREL_ASSERT((BitsRemaining % 8) == 0);
 
-    assembly.queued_links = sum_queued_frames();
+    assembly->queued_links = sum_queued_frames(assembly);
     // Free main-data space, in bytes, between the last bit written and the
     // end of the last frame started or queued.
-    results->next_main_data_begin =
-        assembly.BitsRemaining / 8 + assembly.queued_frame_bits / 8 - assembly.queued_side_bits / 8;
+    results->next_main_data_begin = assembly->BitsRemaining / 8 + assembly->queued_frame_bits / 8 -
+                                    assembly->queued_side_bits / 8;
 }
 
-void flush_frames(const FrameParts* /*frameInfo*/, FrameOutcome* results) {
-    const int n = assembly.BitsRemaining + assembly.queued_frame_bits - assembly.queued_side_bits;
+void flush_frames(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* /*frameInfo*/,
+                  FrameOutcome* results) {
+    const int n =
+        assembly->BitsRemaining + assembly->queued_frame_bits - assembly->queued_side_bits;
     if (n > 0) {
-        for (int i = 0; i < n / 32; ++i) put_main_data_bits(0, 32);
-        put_main_data_bits(0, n % 32);
+        for (int i = 0; i < n / 32; ++i) put_main_data_bits(assembly, bs, 0, 32);
+        put_main_data_bits(assembly, bs, 0, n % 32);
     }
     results->next_main_data_begin = 0;
-    release_all_links();
-    reset_frame_assembly();
-    assembly.queued_links = 0;
-    assembly.queued_frame_bits = 0;
-    assembly.queued_side_bits = 0;
+    release_all_links(assembly);
+    reset_frame_assembly(assembly);
+    assembly->queued_links = 0;
+    assembly->queued_frame_bits = 0;
+    assembly->queued_side_bits = 0;
 }
 
-FrameAssemblyCounters frame_assembly_counters() {
+FrameAssemblyCounters frame_assembly_counters(const FrameAssemblyState* assembly) {
     FrameAssemblyCounters c{};
-    c.ThisFrameSize = assembly.ThisFrameSize;
-    c.BitCount = assembly.BitCount;
-    c.BitsRemaining = assembly.BitsRemaining;
-    c.queued_links = assembly.queued_links;
-    c.queued_frame_bits = assembly.queued_frame_bits;
-    c.queued_side_bits = assembly.queued_side_bits;
-    c.side_queue_length = list_length(assembly.side_queue);
-    c.free_links_length = list_length(assembly.free_links);
+    c.ThisFrameSize = assembly->ThisFrameSize;
+    c.BitCount = assembly->BitCount;
+    c.BitsRemaining = assembly->BitsRemaining;
+    c.queued_links = assembly->queued_links;
+    c.queued_frame_bits = assembly->queued_frame_bits;
+    c.queued_side_bits = assembly->queued_side_bits;
+    c.side_queue_length = list_length(assembly->side_queue);
+    c.free_links_length = list_length(assembly->free_links);
     return c;
 }
 

@@ -6,13 +6,15 @@
 // a queued header and side information go out exactly when the main data
 // reaches that frame's boundary. After each frame it reports the
 // main_data_begin the next frame must carry; at the end of the stream it
-// completes every open frame with zero bits. Every bit leaves through
-// stream_put_bits (l3bitstream).
+// completes every open frame with zero bits. Every bit goes to the BitStream
+// the caller hands in.
 #pragma once
 
 #include <cstdint>
 
 namespace krel {
+
+struct BitStream;
 
 constexpr int MAX_GRANULES = 2;
 constexpr int MAX_CHANNELS = 2;
@@ -82,34 +84,50 @@ struct FrameAssemblyCounters {
     int32_t free_links_length;  // links kept for reuse now
 };
 
-// Load-time state: counters zero, every queued and kept link freed.
-void formatbitstream_reset_state();
+// The assembly's state of one stream; a fresh record (all zero, no links)
+// starts a stream.
+struct FrameAssemblyState {
+    side_info_link* side_queue;  // headers not written yet, oldest first
+    side_info_link* free_links;  // kept for reuse
+    int32_t queued_links;        // as of the last sum_queued_frames
+    int32_t queued_frame_bits;
+    int32_t queued_side_bits;
+    int32_t ThisFrameSize;  // frame_length of the frame being filled
+    int32_t BitCount;       // bits written into it
+    int32_t BitsRemaining;  // free bits left in it
+};
 
-// Start of a stream: BitCount, ThisFrameSize and BitsRemaining = 0. Leaves the
-// link lists alone (the previous stream's flush released them).
-void reset_frame_assembly();
+// Frees every queued and kept link and returns *assembly to a fresh record.
+void frame_assembly_release(FrameAssemblyState* assembly);
 
-// One frame: queues its header and side information, writes its main data and
-// sets results->next_main_data_begin. The frame encoder calls it.
-void assemble_frame(const FrameParts* frameInfo, FrameOutcome* results);
+// BitCount, ThisFrameSize and BitsRemaining = 0. Leaves the link lists alone.
+void reset_frame_assembly(FrameAssemblyState* assembly);
+
+// One frame: queues its header and side information, writes its main data
+// into bs and sets results->next_main_data_begin. The frame encoder calls it.
+void assemble_frame(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frameInfo,
+                    FrameOutcome* results);
 
 // End of the stream: completes the open frame and every queued frame with
 // zero bits, frees all links and returns to the initial state.
-void flush_frames(const FrameParts* frameInfo, FrameOutcome* results);
+void flush_frames(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frameInfo,
+                  FrameOutcome* results);
 
-FrameAssemblyCounters frame_assembly_counters();
+FrameAssemblyCounters frame_assembly_counters(const FrameAssemblyState* assembly);
 
 // The queue and the main-data writer (used by assemble_frame; open for tests).
-int queue_side_info(const FrameParts* frameInfo);
-int write_frame_main_data(const FrameParts* frameInfo, FrameOutcome* results);
-int write_main_data_part(const BitPart* part, FrameOutcome* results);
-void put_main_data_bits(uint32_t value, int nbits);
-int emit_next_side_info();
-int write_side_part(const BitPart* part);
-side_info_link* take_queued_link();
-int sum_queued_frames();
+int queue_side_info(FrameAssemblyState* assembly, const FrameParts* frameInfo);
+int write_frame_main_data(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frameInfo,
+                          FrameOutcome* results);
+int write_main_data_part(FrameAssemblyState* assembly, BitStream* bs, const BitPart* part,
+                         FrameOutcome* results);
+void put_main_data_bits(FrameAssemblyState* assembly, BitStream* bs, uint32_t value, int nbits);
+int emit_next_side_info(FrameAssemblyState* assembly, BitStream* bs);
+int write_side_part(BitStream* bs, const BitPart* part);
+side_info_link* take_queued_link(FrameAssemblyState* assembly);
+int sum_queued_frames(FrameAssemblyState* assembly);
 void release_link(side_info_link* link);
-void release_all_links();
+void release_all_links(FrameAssemblyState* assembly);
 
 // Part buffers. Operations that may grow a buffer return its replacement;
 // the caller keeps the returned pointer (the old one is freed).

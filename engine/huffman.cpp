@@ -11,23 +11,12 @@
 namespace krel {
 namespace {
 
-constexpr int MAX_PAIRS = 288;  // 576 lines
-
 // Tables tried after the first candidate FIRST_TABLE_BY_MAX[m], in order;
 // 0 ends the list.
 constexpr int ALTERNATIVE_TABLES[16][2] = {
     {0, 0}, {0, 0}, {3, 0},   {0, 0}, {0, 0}, {6, 0},  {0, 0}, {8, 9},
     {0, 0}, {0, 0}, {11, 12}, {0, 0}, {0, 0}, {15, 0}, {0, 0}, {0, 0},
 };
-
-// The pair indexes (16x + y) and sign bits of the last run counted with a
-// small table, so that the alternative tables of the same choice are summed
-// without reading the spectrum again.
-struct PairIndexCache {
-    uint8_t index[MAX_PAIRS];
-    int count;
-    int sign_bits;
-} PAIR_INDEX_CACHE;
 
 }  // namespace
 
@@ -43,8 +32,6 @@ const int SLEN1_TABLE[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
 const int SLEN2_TABLE[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
 const int SCFSI_LIMIT1[16] = {0, 1, 1, 1, 8, 2, 2, 2, 4, 4, 4, 8, 8, 8, 16, 16};
 const int SCFSI_LIMIT2[16] = {0, 2, 4, 8, 1, 2, 4, 8, 2, 4, 8, 2, 4, 8, 4, 8};
-
-void huffman_reset_state() { PAIR_INDEX_CACHE = PairIndexCache{}; }
 
 // ---------------------------------------------------------------------------
 // Region counting.
@@ -62,9 +49,9 @@ namespace {
 // Small-table count: long runs pair p[0], p[1]; short runs pair g[0], g[3]
 // (then g[1], g[4] and g[2], g[5]) within each group of six.
 template <bool SHORT_ORDER>
-int count_small(const int32_t* begin, const int32_t* end, int t) {
+int count_small(const int32_t* begin, const int32_t* end, int t, PairIndexCache* pairs) {
     const uint8_t* lengths = HUFF_TABLES[t].lengths;
-    PairIndexCache& cache = PAIR_INDEX_CACHE;
+    PairIndexCache& cache = *pairs;
     int c = 0;
     int signs = 0;
     int n = 0;
@@ -149,11 +136,12 @@ int choose_table(const int32_t* begin, const int32_t* end, int* bits) {
     if (m <= 15) {
         const int first = FIRST_TABLE_BY_MAX[m];
         int t = first;
-        int c = count_small<SHORT_ORDER>(begin, end, first);
+        PairIndexCache pairs;  // filled by count_small
+        int c = count_small<SHORT_ORDER>(begin, end, first, &pairs);
         // Tables of the same dimension that may code this run cheaper.
         for (int alt : ALTERNATIVE_TABLES[first]) {
             if (alt == 0) break;
-            const int c_alt = small_table_bits_cached(alt);
+            const int c_alt = small_table_bits_cached(&pairs, alt);
             if (c_alt < c) {  // a tie keeps the lower table
                 c = c_alt;
                 t = alt;
@@ -173,16 +161,16 @@ int choose_table(const int32_t* begin, const int32_t* end, int* bits) {
 
 }  // namespace
 
-int small_table_bits(const int32_t* begin, const int32_t* end, int t) {
-    return count_small<false>(begin, end, t);
+int small_table_bits(const int32_t* begin, const int32_t* end, int t, PairIndexCache* pairs) {
+    return count_small<false>(begin, end, t, pairs);
 }
 
-int small_table_bits_short(const int32_t* begin, const int32_t* end, int t) {
-    return count_small<true>(begin, end, t);
+int small_table_bits_short(const int32_t* begin, const int32_t* end, int t, PairIndexCache* pairs) {
+    return count_small<true>(begin, end, t, pairs);
 }
 
-int small_table_bits_cached(int t) {
-    const PairIndexCache& cache = PAIR_INDEX_CACHE;
+int small_table_bits_cached(const PairIndexCache* pairs, int t) {
+    const PairIndexCache& cache = *pairs;
     const uint8_t* lengths = HUFF_TABLES[t].lengths;
     int c = cache.sign_bits;
     for (int i = 0; i < cache.count; ++i) c += lengths[cache.index[i]];
@@ -208,7 +196,8 @@ int pick_table_short(const int32_t* begin, const int32_t* end, int* bits) {
 // ---------------------------------------------------------------------------
 // Granule counting.
 
-int split_long_regions(const int32_t quantized[576], GranuleInfo* gi) {
+int split_long_regions(const ScalefactorBandRow* bands, const int32_t quantized[576],
+                       GranuleInfo* gi) {
     const int32_t* q = quantized;
     const uint8_t* length_a = HUFF_TABLES[COUNT1_TABLE_A].lengths;
 
@@ -242,22 +231,22 @@ int split_long_regions(const int32_t quantized[576], GranuleInfo* gi) {
     int a2;
     if (gi->block_type == NORM_TYPE) {
         int i = 1;
-        while (sfb_long_start[i] < e) ++i;  // sfb_long_start[22] is 576
+        while (bands->long_start[i] < e) ++i;  // long_start[22] is 576
         int r0 = REGION_SPLIT_TABLE[i].region0;
-        while (r0 > 0 && sfb_long_start[r0 + 1] > e) --r0;
+        while (r0 > 0 && bands->long_start[r0 + 1] > e) --r0;
         int r1 = REGION_SPLIT_TABLE[i].region1;
-        while (r1 > 0 && sfb_long_start[r0 + r1 + 2] > e) --r1;
+        while (r1 > 0 && bands->long_start[r0 + r1 + 2] > e) --r1;
         gi->region0_count = r0;
         gi->region1_count = r1;
-        a1 = sfb_long_start[r0 + 1] < e ? sfb_long_start[r0 + 1] : e;
-        a2 = sfb_long_start[r0 + r1 + 2] < e ? sfb_long_start[r0 + r1 + 2] : e;
+        a1 = bands->long_start[r0 + 1] < e ? bands->long_start[r0 + 1] : e;
+        a2 = bands->long_start[r0 + r1 + 2] < e ? bands->long_start[r0 + r1 + 2] : e;
         gi->table_select[2] = pick_table(q + a2, q + e, &bits);
     } else {
         // Start and stop blocks: the region boundaries are implied (8 long
         // bands, then the rest); region 2 is empty.
         gi->region0_count = 7;
         gi->region1_count = 13;
-        a1 = sfb_long_start[8] < e ? sfb_long_start[8] : e;
+        a1 = bands->long_start[8] < e ? bands->long_start[8] : e;
         a2 = e;
     }
     gi->table_select[0] = pick_table(q, q + a1, &bits);
@@ -285,7 +274,7 @@ int granule_bit_count(const EncoderConfig* config, int32_t quantized[576],
         gi->table_select[1] = pick_table_short(quantized + 36, quantized + 576, &bits);
         gi->big_values = 288;
     } else {
-        bits = split_long_regions(quantized, gi);
+        bits = split_long_regions(scalefactor_band_row(config), quantized, gi);
         gi->count1_quads = (gi->count1_quads - gi->big_values) / 4;
         gi->big_values /= 2;
     }
@@ -295,7 +284,8 @@ int granule_bit_count(const EncoderConfig* config, int32_t quantized[576],
 // ---------------------------------------------------------------------------
 // Final-granule passes.
 
-void search_region_split(GranuleInfo* gi, const int32_t quantized[576]) {
+void search_region_split(const ScalefactorBandRow* bands, GranuleInfo* gi,
+                         const int32_t quantized[576]) {
     const int32_t* q = quantized;
     GranuleInfo w = *gi;
     const int v = 2 * w.big_values;
@@ -305,9 +295,9 @@ void search_region_split(GranuleInfo* gi, const int32_t quantized[576]) {
     int tail[25];
     int tail_table[25];
     int r = 2;
-    for (; r <= 22 && sfb_long_start[r] <= v; ++r) {
+    for (; r <= 22 && bands->long_start[r] <= v; ++r) {
         tail[r] = w.count1_region_bits + w.part2_length;
-        tail_table[r] = pick_table(q + sfb_long_start[r], q + v, &tail[r]);
+        tail_table[r] = pick_table(q + bands->long_start[r], q + v, &tail[r]);
     }
     for (; r < 25; ++r) {
         tail[r] = TOO_MANY_BITS;
@@ -315,7 +305,7 @@ void search_region_split(GranuleInfo* gi, const int32_t quantized[576]) {
     }
 
     for (int r0 = 0; r0 < 16; ++r0) {
-        const int a1 = sfb_long_start[r0 + 1];
+        const int a1 = bands->long_start[r0 + 1];
         if (a1 > v) break;
         w.region0_count = r0;
         int head = 0;
@@ -329,7 +319,7 @@ void search_region_split(GranuleInfo* gi, const int32_t quantized[576]) {
             if (r2 > 22) break;
             w.part2_3_length = head + tail[r2];
             if (w.part2_3_length > gi->part2_3_length) continue;
-            w.table_select[1] = pick_table(q + a1, q + sfb_long_start[r2], &w.part2_3_length);
+            w.table_select[1] = pick_table(q + a1, q + bands->long_start[r2], &w.part2_3_length);
             if (w.part2_3_length > gi->part2_3_length) continue;
             w.region1_count = r1;
             w.table_select[2] = tail_table[r2];
@@ -387,15 +377,15 @@ void share_granule_scalefactors(int ch, SideInfo* side, ScaleFactors scalefactor
 
 namespace {
 
-bool all_zero_long(const int32_t* q, int sfb) {
-    for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; ++i) {
+bool all_zero_long(const ScalefactorBandRow* bands, const int32_t* q, int sfb) {
+    for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; ++i) {
         if (q[i] != 0) return false;
     }
     return true;
 }
 
-bool all_zero_short(const int32_t* q, int sfb, int w) {
-    for (int k = sfb_short_start[sfb]; k < sfb_short_start[sfb + 1]; ++k) {
+bool all_zero_short(const ScalefactorBandRow* bands, const int32_t* q, int sfb, int w) {
+    for (int k = bands->short_start[sfb]; k < bands->short_start[sfb + 1]; ++k) {
         if (q[3 * k + w] != 0) return false;
     }
     return true;
@@ -406,6 +396,7 @@ bool all_zero_short(const int32_t* q, int sfb, int w) {
 void compact_scalefactors(const EncoderConfig* config, int gr, int ch,
                           const int32_t quantized[2][2][576], SideInfo* side,
                           ScaleFactors scalefactors[2][2]) {
+    const ScalefactorBandRow* bands = scalefactor_band_row(config);
     GranuleInfo* gi = &side->gr[gr][ch];
     const int32_t* q = quantized[gr][ch];
     ScaleFactors* sf = &scalefactors[gr][ch];
@@ -413,11 +404,11 @@ void compact_scalefactors(const EncoderConfig* config, int gr, int ch,
     // A band that quantized to nothing reconstructs to zero whatever its
     // scalefactor, so the scalefactor costs bits for nothing.
     for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
-        if (sf->long_bands[sfb] > 0 && all_zero_long(q, sfb)) sf->long_bands[sfb] = 0;
+        if (sf->long_bands[sfb] > 0 && all_zero_long(bands, q, sfb)) sf->long_bands[sfb] = 0;
     }
     for (int w = 0; w < 3; ++w) {
         for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
-            if (sf->short_bands[sfb][w] > 0 && all_zero_short(q, sfb, w)) {
+            if (sf->short_bands[sfb][w] > 0 && all_zero_short(bands, q, sfb, w)) {
                 sf->short_bands[sfb][w] = 0;
             }
         }

@@ -27,6 +27,7 @@ struct EncoderConfig;
 struct GranuleInfo;
 struct SideInfo;
 struct ScaleFactors;
+struct ScalefactorBandRow;
 
 struct HuffTable {
     uint32_t linbits;
@@ -63,8 +64,16 @@ extern const int SLEN2_TABLE[16];
 extern const int SCFSI_LIMIT1[16];
 extern const int SCFSI_LIMIT2[16];
 
-// Restores the load-time state (the pair index cache).
-void huffman_reset_state();
+constexpr int HUFF_MAX_PAIRS = 288;  // pairs of 576 lines
+
+// The pair indexes (16x + y) and sign bits of a run counted with a small
+// table, so that the alternative tables of the same choice are summed without
+// reading the spectrum again. Scratch of one table choice.
+struct PairIndexCache {
+    uint8_t index[HUFF_MAX_PAIRS];
+    int count;
+    int sign_bits;
+};
 
 // Quantizes `spectrum_pow` (576 magnitudes ^ 3/4) with gi->global_gain into
 // `quantized` and counts the granule: fills big_values (pairs), count1_quads,
@@ -80,7 +89,8 @@ void huffman_reset_state();
 // quadruples and zeros and picks the tables. Leaves the end LINE of the big
 // values in big_values and the end line of the count1 region in
 // count1_quads (the caller converts both to pair/quadruple counts).
-[[nodiscard]] int split_long_regions(const int32_t quantized[576], GranuleInfo* gi);
+[[nodiscard]] int split_long_regions(const ScalefactorBandRow* bands, const int32_t quantized[576],
+                                     GranuleInfo* gi);
 
 // Table (0..31, or -1) for the run [begin, end) of quantized magnitudes; adds
 // its bits to *bits (or sets *bits = TOO_MANY_BITS and returns -1 when the
@@ -95,11 +105,13 @@ void huffman_reset_state();
 [[nodiscard]] int region_max_value(const int32_t* begin, const int32_t* end);
 
 // Bits of the run with small table t (1..15, values <= 15), sign bits
-// included; remembers the run's pair indexes for small_table_bits_cached.
-[[nodiscard]] int small_table_bits(const int32_t* begin, const int32_t* end, int t);
-[[nodiscard]] int small_table_bits_short(const int32_t* begin, const int32_t* end, int t);
-// Bits of the run last given to small_table_bits(_short) with table t.
-[[nodiscard]] int small_table_bits_cached(int t);
+// included; keeps the run's pair indexes in *pairs for small_table_bits_cached.
+[[nodiscard]] int small_table_bits(const int32_t* begin, const int32_t* end, int t,
+                                   PairIndexCache* pairs);
+[[nodiscard]] int small_table_bits_short(const int32_t* begin, const int32_t* end, int t,
+                                         PairIndexCache* pairs);
+// Bits with table t of the run whose pairs small_table_bits(_short) kept.
+[[nodiscard]] int small_table_bits_cached(const PairIndexCache* pairs, int t);
 
 // The cheaper of escape tables t1 (16..23) and t2 (24..31) for the run, a tie
 // taking t1; adds its bits (codes, escape and sign bits) to *bits.
@@ -112,7 +124,8 @@ void huffman_reset_state();
 // part2_length): tries every region0/region1 split of the big values and
 // keeps the cheapest, among equal totals the last tried. Never raises
 // part2_3_length.
-void search_region_split(GranuleInfo* gi, const int32_t quantized[576]);
+void search_region_split(const ScalefactorBandRow* bands, GranuleInfo* gi,
+                         const int32_t quantized[576]);
 
 // Once granule gr of channel ch is final: zeroes scalefactors of bands that
 // quantized to nothing, halves all scalefactors and sets scalefac_scale when

@@ -33,10 +33,6 @@ const char* const ID3_GENRE_NAMES[ID3_GENRE_COUNT] = {
 
 namespace {
 
-struct Id3State {
-    Id3Tag tag;
-} id3;
-
 // Appends at most width characters of text at *out.
 unsigned char* put_text(unsigned char* out, const char* text, int width) {
     const size_t n = strnlen(text, static_cast<size_t>(width));
@@ -45,8 +41,6 @@ unsigned char* put_text(unsigned char* out, const char* text, int width) {
 }
 
 }  // namespace
-
-Id3Tag* id3_tag() { return &id3.tag; }
 
 void id3_tag_reset(Id3Tag* tag) {
     tag->title[0] = tag->artist[0] = tag->album[0] = tag->year[0] = tag->comment[0] = '\0';

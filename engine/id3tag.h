@@ -9,6 +9,7 @@ namespace krel {
 constexpr int ID3_TAG_BYTES = 128;
 constexpr int ID3_GENRE_COUNT = 148;
 
+// A stream's tag; a fresh (zero) record is disabled and empty.
 struct Id3Tag {
     int32_t enabled;
     int32_t built;
@@ -23,9 +24,6 @@ struct Id3Tag {
 };
 
 extern const char* const ID3_GENRE_NAMES[ID3_GENRE_COUNT];
-
-// The module's tag record.
-Id3Tag* id3_tag();
 
 void id3_tag_reset(Id3Tag* tag);
 void id3_tag_render(Id3Tag* tag);

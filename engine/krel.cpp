@@ -20,67 +20,13 @@
 #include "engine/quantize.h"
 #include "engine/reservoir.h"
 #include "engine/status.h"
+#include "engine/stream_context.h"
 #include "engine/util.h"
 #include "engine/vbrtag.h"
 
 namespace krel {
 
 namespace {
-
-// All module-level state of the control unit: the stream records shared with
-// the other stages, the input stage and the frame driver.
-struct KrelState {
-    // Stream records.
-    BitStream bs{};
-    SideInfo l3_side{};
-    bool stream_open = false;
-    bool bytes_held = false;         // a drain did not fit: the bytes pending lead the next output
-    bool flush_started = false;      // the stream takes no more input
-    bool frames_flushed = false;     // the flush completed every frame; only bytes remain
-    int32_t frame_output_limit = 0;  // most bytes one frame (or the final completion) adds
-    int32_t frame_bytes_max = 0;     // longest frame of the stream, padding included
-
-    // A feeding call stopped part-way (the client left too many bytes untaken):
-    // the same call repeated with more room goes on after the samples taken.
-    // A call is known by the caller's arrays and count; interleaved input
-    // that is resampled goes through copies, so it is known by the pairs.
-    struct Resume {
-        bool active = false;
-        const int16_t* src0 = nullptr;
-        const int16_t* src1 = nullptr;
-        int stride = 0;  // 1 planar, 2 pairs, RESUME_COPIED_PAIRS
-        int nsamples = 0;
-        int consumed = 0;  // samples per channel already in the frame buffer
-    } resume;
-    int32_t flush_passes = 0;            // silence passes of the flush so far
-    int32_t flush_pass_limit = 0;        // passes the frames still owed can need at most
-    int32_t flush_target_frames = 0;     // frames the whole stream has once flushed
-    bool prepare_out_of_memory = false;  // the last encoder_prepare could not have its buffer
-    int16_t silence[2 * 1152]{};         // the flush's input; stays zero (its down-mix is zero)
-
-    // Input stage.
-    int16_t sample_buffer[2][MFSIZE]{};
-    int32_t mf_size = 0;
-    int32_t pending_samples = 0;
-    int64_t input_samples = 0;  // per channel, taken from the client (not the flush's silence)
-    bool buffer_armed[2]{};     // encoder_feed_pcm, encoder_feed_interleaved
-    double resample_position[2]{};
-    int16_t resample_history[2][5]{};
-    bool resampler_armed[2]{};
-
-    // Frame driver.
-    uint32_t slot_bits = 0;
-    double slot_fraction = 0.0;
-    double slot_lag = 0.0;
-    int32_t stream_bits = 0;
-    uint32_t stream_bits_sent = 0;   // stream_bits, counted modulo 2^32
-    uint64_t stream_bits_total = 0;  // the same without the wrap, for the information frame
-    int32_t last_frame_bits = 0;
-    double mid_side_ratio[2]{};
-    double side_energy_ratio[2]{};
-
-    int64_t frames_coded = 0;  // audio frames (frames_done ends the flush one lower)
-} krel;
 
 // Resume.stride of interleaved input fed through planar copies.
 constexpr int RESUME_COPIED_PAIRS = 3;
@@ -189,19 +135,20 @@ constexpr int ASSEMBLY_BACKLOG_BYTES = 1024;
 
 // Most bytes a feeding call of nsamples can add to the bit stream: the frames
 // it can complete at their longest, plus the assembly's backlog.
-int64_t call_output_bound(const EncoderConfig* c, int nsamples) {
+int64_t call_output_bound(const StreamContext* ctx, const EncoderConfig* c, int nsamples) {
     const double produced = c->rate_ratio == 1.0f
                                 ? nsamples
                                 : std::ceil(nsamples / static_cast<double>(c->rate_ratio)) + 2;
-    const double frames = std::floor((krel.mf_size + produced - INITIAL_FILL) / c->framesize);
-    return static_cast<int64_t>(frames > 0 ? frames : 0) * krel.frame_bytes_max +
+    const double frames =
+        std::floor((ctx->driver.mf_size + produced - INITIAL_FILL) / c->framesize);
+    return static_cast<int64_t>(frames > 0 ? frames : 0) * ctx->driver.frame_bytes_max +
            ASSEMBLY_BACKLOG_BYTES;
 }
 
-int drain_into(unsigned char* out, int room) {
-    if (room == ROOM_UNLIMITED) return bitstream_drain(out, 0, &krel.bs);
-    if (room == ROOM_HOLD || room == 0) return bitstream_pending_bytes(&krel.bs) > 0 ? -1 : 0;
-    return bitstream_drain(out, room, &krel.bs);
+int drain_into(StreamContext* ctx, unsigned char* out, int room) {
+    if (room == ROOM_UNLIMITED) return bitstream_drain(out, 0, &ctx->bs);
+    if (room == ROOM_HOLD || room == 0) return bitstream_pending_bytes(&ctx->bs) > 0 ? -1 : 0;
+    return bitstream_drain(out, room, &ctx->bs);
 }
 
 int room_left(int room_total, int written) {
@@ -213,33 +160,33 @@ int room_left(int room_total, int written) {
 // src0/src1 are the two channels; stride 2: src0 holds pairs. flag selects the
 // entry's first-call marker. hold_limit: the bit stream fill above which no
 // further frame may be encoded while bytes are held.
-int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int flag, int nsamples,
-              unsigned char* out, int room_total, int hold_limit) {
+int feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1, int stride,
+              int flag, int nsamples, unsigned char* out, int room_total, int hold_limit) {
     KREL_ASSERT(nsamples >= 0);
-    KREL_ASSERT(krel.bs.buf != nullptr);
-    int32_t& mf_size = krel.mf_size;
+    KREL_ASSERT(ctx->bs.buf != nullptr);
+    int32_t& mf_size = ctx->driver.mf_size;
     const int mf_needed = BLKSIZE + c->framesize - FFTOFFSET;
-    const bool silence = src0 == krel.silence;
+    const bool silence = src0 == ctx->driver.silence;
     // The expression texts are the diagnostics; keep them unspaced.
     // clang-format off
     KREL_ASSERT(MFSIZE>=mf_needed);
     // clang-format on
 
-    if (c->frames_done == 0 && !krel.buffer_armed[flag]) {
-        memset(krel.sample_buffer, 0, sizeof krel.sample_buffer);
-        krel.buffer_armed[flag] = true;
-        krel.pending_samples = INITIAL_PENDING;
-        krel.input_samples = 0;
+    if (c->frames_done == 0 && !ctx->driver.buffer_armed[flag]) {
+        memset(ctx->driver.sample_buffer, 0, sizeof ctx->driver.sample_buffer);
+        ctx->driver.buffer_armed[flag] = true;
+        ctx->driver.pending_samples = INITIAL_PENDING;
+        ctx->driver.input_samples = 0;
         mf_size = INITIAL_FILL;
     }
-    if (c->frames_done == 1) krel.buffer_armed[flag] = false;
+    if (c->frames_done == 1) ctx->driver.buffer_armed[flag] = false;
 
     // The repeat of a call that stopped part-way: its samples were already
     // down-mixed and the first `consumed` of them are in the frame buffer.
-    const bool repeat = krel.resume.active && krel.resume.src0 == src0 &&
-                        krel.resume.src1 == src1 && krel.resume.stride == stride &&
-                        krel.resume.nsamples == nsamples;
-    const int skip = repeat ? krel.resume.consumed : 0;
+    const bool repeat = ctx->driver.resume.active && ctx->driver.resume.src0 == src0 &&
+                        ctx->driver.resume.src1 == src1 && ctx->driver.resume.stride == stride &&
+                        ctx->driver.resume.nsamples == nsamples;
+    const int skip = repeat ? ctx->driver.resume.consumed : 0;
 
     // A call answered -1 must not have delivered anything: the client drops
     // that output and repeats the call. So a call whose output could outgrow
@@ -248,17 +195,18 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
     int room = room_total;
     if (room_total != ROOM_UNLIMITED && room_total != ROOM_HOLD) {
         const int64_t bound =
-            bitstream_pending_bytes(&krel.bs) + call_output_bound(c, nsamples - skip);
-        if (bound > room_total && bound + krel.frame_output_limit > hold_limit) room = ROOM_HOLD;
+            bitstream_pending_bytes(&ctx->bs) + call_output_bound(ctx, c, nsamples - skip);
+        if (bound > room_total && bound + ctx->driver.frame_output_limit > hold_limit)
+            room = ROOM_HOLD;
     }
 
     // Bytes a client could not take last time come first; if they still do
     // not fit, nothing of this call is consumed, so repeating it is safe.
     int total = 0;
-    if (krel.bytes_held && room != ROOM_HOLD) {
-        const int n = drain_into(out, room);
+    if (ctx->driver.bytes_held && room != ROOM_HOLD) {
+        const int n = drain_into(ctx, out, room);
         if (n < 0) return -1;
-        krel.bytes_held = false;
+        ctx->driver.bytes_held = false;
         total = n;
     }
 
@@ -270,7 +218,7 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
         if (src1 != nullptr) src1 += skip;
         nsamples -= skip;
     }
-    krel.resume = KrelState::Resume{};
+    ctx->driver.resume = DriverState::Resume{};
 
     // A repeat's samples were down-mixed by the call that stopped.
     if (c->input_channels == 2 && c->coded_channels == 1 && !repeat) {
@@ -288,33 +236,34 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
     int16_t* src[2] = {src0, src1};
     for (;;) {
         if (mf_size >= mf_needed) {
-            if (bitstream_pending_bytes(&krel.bs) + krel.frame_output_limit > hold_limit) {
+            if (bitstream_pending_bytes(&ctx->bs) + ctx->driver.frame_output_limit > hold_limit) {
                 // The client has left more bytes untaken than the buffer may
                 // hold: stop consuming rather than overrun it, and remember how
                 // far this call got so that its repeat with room goes on there.
-                krel.resume.active = true;
-                krel.resume.src0 = first0;
-                krel.resume.src1 = first1;
-                krel.resume.stride = stride;
-                krel.resume.nsamples = requested;
-                krel.resume.consumed = requested - nsamples;
+                ctx->driver.resume.active = true;
+                ctx->driver.resume.src0 = first0;
+                ctx->driver.resume.src1 = first1;
+                ctx->driver.resume.stride = stride;
+                ctx->driver.resume.nsamples = requested;
+                ctx->driver.resume.consumed = requested - nsamples;
                 return -1;
             }
-            const int n = encode_one_frame(c, krel.sample_buffer[0], krel.sample_buffer[1], mf_size,
-                                           out + total, room_left(room, total));
+            const int n =
+                encode_one_frame(ctx, c, ctx->driver.sample_buffer[0], ctx->driver.sample_buffer[1],
+                                 mf_size, out + total, room_left(room, total));
             if (n < 0) {
-                krel.bytes_held = true;
+                ctx->driver.bytes_held = true;
             } else {
                 total += n;
             }
             mf_size -= c->framesize;
-            krel.pending_samples -= c->framesize;
+            ctx->driver.pending_samples -= c->framesize;
             for (int ch = 0; ch < c->coded_channels; ++ch) {
-                memmove(krel.sample_buffer[ch], krel.sample_buffer[ch] + c->framesize,
+                memmove(ctx->driver.sample_buffer[ch], ctx->driver.sample_buffer[ch] + c->framesize,
                         sizeof(int16_t) * static_cast<size_t>(mf_size));
             }
             // The flush's last frame: the rest of its silence is not needed.
-            if (silence && c->frames_done >= krel.flush_target_frames) nsamples = 0;
+            if (silence && c->frames_done >= ctx->driver.flush_target_frames) nsamples = 0;
         }
         if (nsamples == 0) break;
 
@@ -323,27 +272,27 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
         if (stride == 2) {
             const int n = nsamples < c->framesize ? nsamples : c->framesize;
             for (int i = 0; i < n; ++i) {
-                krel.sample_buffer[0][mf_size + i] = src0[2 * i];
-                krel.sample_buffer[1][mf_size + i] = src0[2 * i + 1];
+                ctx->driver.sample_buffer[0][mf_size + i] = src0[2 * i];
+                ctx->driver.sample_buffer[1][mf_size + i] = src0[2 * i + 1];
             }
             src0 += 2 * n;
             consumed = produced = n;
         } else {
             for (int ch = 0; ch < c->coded_channels; ++ch) {
-                int16_t* dest = krel.sample_buffer[ch] + mf_size;
+                int16_t* dest = ctx->driver.sample_buffer[ch] + mf_size;
                 if (c->rate_ratio == 1.0f) {
                     produced = consumed = copy_channel(c, dest, c->framesize, src[ch], nsamples);
                 } else {
-                    produced =
-                        resample_channel(c, dest, c->framesize, src[ch], nsamples, &consumed, ch);
+                    produced = resample_channel(&ctx->driver, c, dest, c->framesize, src[ch],
+                                                nsamples, &consumed, ch);
                 }
                 src[ch] += consumed;
             }
         }
         nsamples -= consumed;
-        if (!silence) krel.input_samples += consumed;
+        if (!silence) ctx->driver.input_samples += consumed;
         mf_size += produced;
-        krel.pending_samples += produced;
+        ctx->driver.pending_samples += produced;
         // clang-format off
         KREL_ASSERT(mf_size<=MFSIZE);
         // clang-format on
@@ -354,8 +303,8 @@ int feed_core(EncoderConfig* c, int16_t* src0, int16_t* src1, int stride, int fl
     if (room != room_total && room_total != ROOM_HOLD) {
         // Held for the whole call: deliver it now if it fits, else keep it
         // to lead the next call.
-        const int n = drain_into(out, room_total);
-        krel.bytes_held = n < 0;
+        const int n = drain_into(ctx, out, room_total);
+        ctx->driver.bytes_held = n < 0;
         if (n > 0) total = n;
     }
     return total;
@@ -393,19 +342,20 @@ int64_t input_at_output_rate(const EncoderConfig* c, int64_t n) {
 // Frames of the whole stream: a decoder's output, which lags the input by
 // the encoder's delay and its own, holds the last input sample, and not a
 // frame more. A stream that was given no samples keeps one silent frame.
-int32_t flush_target_frames(const EncoderConfig* c) {
-    if (krel.input_samples == 0) return 1;
+int32_t flush_target_frames(const StreamContext* ctx, const EncoderConfig* c) {
+    if (ctx->driver.input_samples == 0) return 1;
     const int64_t covered =
-        input_at_output_rate(c, krel.input_samples) + ENCODER_DELAY + DECODER_DELAY;
+        input_at_output_rate(c, ctx->driver.input_samples) + ENCODER_DELAY + DECODER_DELAY;
     const int64_t frames = (covered + c->framesize - 1) / c->framesize;
     return frames < INT32_MAX ? static_cast<int32_t>(frames) : INT32_MAX;
 }
 
-int silence_pass(EncoderConfig* c, unsigned char* out, int room_total, int hold_limit) {
-    const int kept = krel.pending_samples;
-    const int n = feed_core(c, krel.silence, krel.silence + 1152, 1, 0, silence_pass_samples(c),
-                            out, room_total, hold_limit);
-    krel.pending_samples = kept;
+int silence_pass(StreamContext* ctx, EncoderConfig* c, unsigned char* out, int room_total,
+                 int hold_limit) {
+    const int kept = ctx->driver.pending_samples;
+    const int n = feed_core(ctx, c, ctx->driver.silence, ctx->driver.silence + 1152, 1, 0,
+                            silence_pass_samples(c), out, room_total, hold_limit);
+    ctx->driver.pending_samples = kept;
     return n;
 }
 
@@ -419,7 +369,7 @@ int legal_bitrate_index(const EncoderConfig* c, int kbps) {
 
 // The resolution proper; returns 0 or the failure's status. The caller undoes
 // everything on failure.
-int resolve_configuration(EncoderConfig* c) {
+int resolve_configuration(StreamContext* ctx, EncoderConfig* c) {
     // Values the stream could not be coded with at all: a rate that is not
     // positive would stall the resampler, and the header has four modes.
     if (c->input_rate_hz <= 0) {
@@ -431,11 +381,8 @@ int resolve_configuration(EncoderConfig* c) {
         return 1;
     }
 
-    // 1. Fresh stream records.
-    krel.bs = BitStream{};
-    krel.l3_side = SideInfo{};
+    // 1. The stream's records are fresh (encoder_prepare); its first frame.
     c->frames_done = 0;
-    reset_frame_assembly();
 
     // 2. Channels.
     if (c->input_channels == 1) c->channel_mode = 3;
@@ -551,11 +498,11 @@ int resolve_configuration(EncoderConfig* c) {
     if (c->channel_mode == 3) c->always_mid_side = 0;
     const bool to_stdout = c->output_name != nullptr && c->output_name[0] == '-';
     if (c->vbr_enabled == 0 || to_stdout || c->analysis_mode != 0) c->write_vbr_info = 0;
-    if (c->output_name == nullptr || to_stdout) id3_tag()->enabled = 0;
+    if (c->output_name == nullptr || to_stdout) ctx->id3.enabled = 0;
 
     // 22. The output buffer (alloc_zeroed has printed the message).
-    if (bitstream_init(&krel.bs) != 0) {
-        krel.prepare_out_of_memory = true;
+    if (bitstream_init(&ctx->bs) != 0) {
+        ctx->driver.prepare_out_of_memory = true;
         return 1;
     }
 
@@ -564,9 +511,10 @@ int resolve_configuration(EncoderConfig* c) {
     if (c->quality_level == 0) return -99;
 
     // 24.-25. Band row and the reserved VBR information frame.
-    select_scalefactor_bands(c->version_id, c->sampling_frequency_index);
-    if (c->write_vbr_info != 0 && vbr_frame_reserve(&krel.bs, 1 - c->version_id, c->channel_mode,
-                                                    c->sampling_frequency_index) != 0) {
+    (void)scalefactor_band_row(c);
+    if (c->write_vbr_info != 0 &&
+        vbr_frame_reserve(&ctx->vbrtag, &ctx->bs, 1 - c->version_id, c->channel_mode,
+                          c->sampling_frequency_index) != 0) {
         return -1;
     }
     return 0;
@@ -626,25 +574,23 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
     c->lowpass_cut_band = 32;
     c->highpass_cut_band = -1;
     c->subband_filter_off = 0;
-    id3_tag()->enabled = 0;
     return c;
 }
 
-int encoder_prepare(EncoderConfig* config) {
-    // Every stream starts from the engine's load-time state, whatever the
-    // process encoded before.
-    engine_reset_all_state();
+int encoder_prepare(StreamContext* ctx, EncoderConfig* config) {
+    // Every stream starts from fresh records, whatever the context held.
+    stream_context_release(ctx);
     const EncoderConfig entry = *config;
-    const int status = resolve_configuration(config);
+    const int status = resolve_configuration(ctx, config);
     if (status != 0) {
         // A refused configuration leaves nothing allocated and the record as
         // the client set it, so that fixing one parameter and resolving again
         // gives what a fresh record would. Status 1 covers both illegal
         // values and a failed allocation, which the object answers
         // differently: the cause survives the reset.
-        const bool out_of_memory = krel.prepare_out_of_memory;
-        engine_reset_all_state();
-        krel.prepare_out_of_memory = out_of_memory;
+        const bool out_of_memory = ctx->driver.prepare_out_of_memory;
+        stream_context_release(ctx);
+        ctx->driver.prepare_out_of_memory = out_of_memory;
         *config = entry;
         return status;
     }
@@ -655,9 +601,9 @@ int encoder_prepare(EncoderConfig* config) {
     const double kbps = BITRATE_TABLE[config->version_id][top_index];
     const int frame_bytes =
         static_cast<int>(config->framesize / (config->output_rate_hz / 1000.0) * (kbps / 8)) + 1;
-    krel.frame_bytes_max = frame_bytes;
-    krel.frame_output_limit = frame_bytes + (config->version_id == 1 ? 512 : 256);
-    krel.stream_open = true;
+    ctx->driver.frame_bytes_max = frame_bytes;
+    ctx->driver.frame_output_limit = frame_bytes + (config->version_id == 1 ? 512 : 256);
+    ctx->driver.stream_open = true;
     return 0;
 }
 
@@ -666,29 +612,29 @@ namespace {
 // A feeding call the engine cannot take: no stream is open, the stream is
 // ending (input would follow its silence), or the count or the room is
 // negative. Nothing is consumed and nothing is written.
-bool feed_refused(int nsamples, int outsize) {
-    return !krel.stream_open || krel.flush_started || nsamples < 0 || outsize < 0;
+bool feed_refused(const StreamContext* ctx, int nsamples, int outsize) {
+    return !ctx->driver.stream_open || ctx->driver.flush_started || nsamples < 0 || outsize < 0;
 }
 
 }  // namespace
 
-int encoder_feed_pcm(EncoderConfig* config, int16_t* left, int16_t* right, int nsamples,
-                     unsigned char* out, int outsize) {
-    if (feed_refused(nsamples, outsize)) return -1;
-    return feed_core(config, left, right, 1, 0, nsamples, out,
+int encoder_feed_pcm(StreamContext* ctx, EncoderConfig* config, int16_t* left, int16_t* right,
+                     int nsamples, unsigned char* out, int outsize) {
+    if (feed_refused(ctx, nsamples, outsize)) return -1;
+    return feed_core(ctx, config, left, right, 1, 0, nsamples, out,
                      outsize == 0 ? ROOM_UNLIMITED : outsize, FEED_HOLD_BYTES);
 }
 
-int encoder_feed_interleaved(EncoderConfig* config, int16_t* samples, int nsamples,
-                             unsigned char* out, int outsize) {
-    if (feed_refused(nsamples, outsize)) return -1;
+int encoder_feed_interleaved(StreamContext* ctx, EncoderConfig* config, int16_t* samples,
+                             int nsamples, unsigned char* out, int outsize) {
+    if (feed_refused(ctx, nsamples, outsize)) return -1;
     if (config->input_channels == 1)
-        return encoder_feed_pcm(config, samples, nullptr, nsamples, out, outsize);
+        return encoder_feed_pcm(ctx, config, samples, nullptr, nsamples, out, outsize);
     if (config->rate_ratio != 1.0f) {
         // The planar stage resamples copies. A call stopped part-way is known
         // by the caller's pairs, not by the copies' addresses: its repeat
         // copies only the pairs not yet taken (and down-mixes them afresh).
-        const KrelState::Resume earlier = krel.resume;
+        const DriverState::Resume earlier = ctx->driver.resume;
         int skip = 0;
         if (earlier.active && earlier.src0 == samples && earlier.src1 == nullptr &&
             earlier.stride == RESUME_COPIED_PAIRS && earlier.nsamples == nsamples) {
@@ -704,34 +650,35 @@ int encoder_feed_interleaved(EncoderConfig* config, int16_t* samples, int nsampl
                 left[i] = samples[2 * (skip + i)];
                 right[i] = samples[2 * (skip + i) + 1];
             }
-            krel.resume = KrelState::Resume{};  // the copies are never a repeat
-            result = encoder_feed_pcm(config, left, right, count, out, outsize);
+            ctx->driver.resume = DriverState::Resume{};  // the copies are never a repeat
+            result = encoder_feed_pcm(ctx, config, left, right, count, out, outsize);
             if (result < 0) {
                 // Stopped part-way, or the held bytes did not fit (nothing taken).
-                const int taken = krel.resume.active ? krel.resume.consumed : 0;
-                krel.resume = KrelState::Resume{};
-                krel.resume.active = true;
-                krel.resume.src0 = samples;
-                krel.resume.stride = RESUME_COPIED_PAIRS;
-                krel.resume.nsamples = nsamples;
-                krel.resume.consumed = skip + taken;
+                const int taken = ctx->driver.resume.active ? ctx->driver.resume.consumed : 0;
+                ctx->driver.resume = DriverState::Resume{};
+                ctx->driver.resume.active = true;
+                ctx->driver.resume.src0 = samples;
+                ctx->driver.resume.stride = RESUME_COPIED_PAIRS;
+                ctx->driver.resume.nsamples = nsamples;
+                ctx->driver.resume.consumed = skip + taken;
             }
         }
         free(left);
         free(right);
         return result;
     }
-    return feed_core(config, samples, nullptr, 2, 1, nsamples, out,
+    return feed_core(ctx, config, samples, nullptr, 2, 1, nsamples, out,
                      outsize == 0 ? ROOM_UNLIMITED : outsize, FEED_HOLD_BYTES);
 }
 
-int feed_silence_frame(EncoderConfig* config, int16_t* zeros, unsigned char* out, int outsize) {
-    const int kept = krel.pending_samples;
-    const int64_t kept_input = krel.input_samples;
-    const int n = encoder_feed_pcm(config, zeros, zeros + 1152, config->granules_per_frame * 576,
-                                   out, outsize);
-    krel.pending_samples = kept;
-    krel.input_samples = kept_input;
+int feed_silence_frame(StreamContext* ctx, EncoderConfig* config, int16_t* zeros,
+                       unsigned char* out, int outsize) {
+    const int kept = ctx->driver.pending_samples;
+    const int64_t kept_input = ctx->driver.input_samples;
+    const int n = encoder_feed_pcm(ctx, config, zeros, zeros + 1152,
+                                   config->granules_per_frame * 576, out, outsize);
+    ctx->driver.pending_samples = kept;
+    ctx->driver.input_samples = kept_input;
     return n;
 }
 
@@ -742,18 +689,18 @@ int copy_channel(const EncoderConfig*, int16_t* dest, int dest_max, const int16_
     return n;
 }
 
-int resample_channel(const EncoderConfig* config, int16_t* dest, int dest_max, const int16_t* src,
-                     int src_count, int* consumed, int channel) {
-    if (config->frames_done == 0 && !krel.resampler_armed[channel]) {
-        krel.resampler_armed[channel] = true;
-        krel.resample_position[channel] = 0.0;
-        memset(krel.resample_history[channel], 0, sizeof krel.resample_history[channel]);
+int resample_channel(DriverState* driver, const EncoderConfig* config, int16_t* dest, int dest_max,
+                     const int16_t* src, int src_count, int* consumed, int channel) {
+    if (config->frames_done == 0 && !driver->resampler_armed[channel]) {
+        driver->resampler_armed[channel] = true;
+        driver->resample_position[channel] = 0.0;
+        memset(driver->resample_history[channel], 0, sizeof driver->resample_history[channel]);
     }
-    if (config->frames_done != 0) krel.resampler_armed[channel] = false;
+    if (config->frames_done != 0) driver->resampler_armed[channel] = false;
 
     const double ratio = config->rate_ratio;
-    const double position = krel.resample_position[channel];
-    const int16_t* history = krel.resample_history[channel];
+    const double position = driver->resample_position[channel];
+    const int16_t* history = driver->resample_history[channel];
     // Input sample i of this call; the five before it come from the history.
     auto s = [&](int i) -> double { return i >= 0 ? src[i] : history[5 + i]; };
     const bool near_integer = std::fabs(ratio - std::floor(ratio + 0.5)) < 0.0001;
@@ -784,7 +731,7 @@ int resample_channel(const EncoderConfig* config, int16_t* dest, int dest_max, c
     int used = j + 2 < src_count ? j + 2 : src_count;
     if (used < 0) used = 0;
     *consumed = used;
-    krel.resample_position[channel] = position + used - k * ratio;
+    driver->resample_position[channel] = position + used - k * ratio;
 
     // Keep the last five samples consumed (older history fills in).
     int16_t next[5];
@@ -792,21 +739,21 @@ int resample_channel(const EncoderConfig* config, int16_t* dest, int dest_max, c
         const int idx = used - 5 + i;
         next[i] = idx >= 0 ? src[idx] : history[5 + idx];
     }
-    memcpy(krel.resample_history[channel], next, sizeof next);
+    memcpy(driver->resample_history[channel], next, sizeof next);
     return k;
 }
 
-void decide_frame_padding(EncoderConfig* c) {
+void decide_frame_padding(DriverState* driver, EncoderConfig* c) {
     if (c->frames_done == 0) {
-        krel.slot_bits = 8;
-        krel.stream_bits = 0;
+        driver->slot_bits = 8;
+        driver->stream_bits = 0;
         // Average frame length in slots (bytes).
         const double average = (static_cast<double>(c->bitrate_kbps) * c->framesize) /
                                (8.0 * c->output_rate_hz / 1000.0);
-        krel.slot_fraction = average - std::floor(average + 1e-9);
-        if (std::fabs(krel.slot_fraction) < 1e-9) krel.slot_fraction = 0;
-        krel.slot_lag = -krel.slot_fraction;
-        c->padding_bit = krel.slot_fraction != 0 ? 1 : 0;
+        driver->slot_fraction = average - std::floor(average + 1e-9);
+        if (std::fabs(driver->slot_fraction) < 1e-9) driver->slot_fraction = 0;
+        driver->slot_lag = -driver->slot_fraction;
+        c->padding_bit = driver->slot_fraction != 0 ? 1 : 0;
     }
     switch (c->padding_policy) {
         case 0:
@@ -818,15 +765,15 @@ void decide_frame_padding(EncoderConfig* c) {
         default:
             if (c->vbr_enabled != 0 || c->reservoir_off != 0) {
                 c->padding_bit = 0;
-            } else if (krel.slot_fraction != 0) {
+            } else if (driver->slot_fraction != 0) {
                 // Pad whenever the frames sent fall a slot behind the
                 // average, so that the long-run length equals it.
-                if (krel.slot_fraction - 1 < krel.slot_lag) {
-                    krel.slot_lag -= krel.slot_fraction;
+                if (driver->slot_fraction - 1 < driver->slot_lag) {
+                    driver->slot_lag -= driver->slot_fraction;
                     c->padding_bit = 0;
                 } else {
                     c->padding_bit = 1;
-                    krel.slot_lag += 1 - krel.slot_fraction;
+                    driver->slot_lag += 1 - driver->slot_fraction;
                 }
             }
             break;
@@ -848,8 +795,8 @@ int decide_mode_extension(const EncoderConfig* c, const SideInfo* l3_side,
     return mode_extension;
 }
 
-int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* channel1,
-                     int mf_size, unsigned char* out, int room) {
+int encode_one_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
+                     const int16_t* channel1, int mf_size, unsigned char* out, int room) {
     double spectrum[2][2][576];
     int32_t quantized[2][2][576];
     ScaleFactors scalefactors[2][2];
@@ -866,7 +813,7 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
     memset(masking, 0, sizeof masking);
     memset(masking_ms, 0, sizeof masking_ms);
 
-    SideInfo* side = &krel.l3_side;
+    SideInfo* side = &ctx->l3_side;
     c->mode_extension = 0;
     if (c->frames_done == 0) {
         const EncoderConfig* const gfp = c;  // named as in the diagnostic
@@ -874,23 +821,25 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
         KREL_ASSERT(mf_size>=(BLKSIZE+gfp->framesize-FFTOFFSET));
         // clang-format on
     }
-    decide_frame_padding(c);
+    decide_frame_padding(&ctx->driver, c);
 
     if (c->analysis_mode == 0 && c->quiet == 0 &&
         c->frames_done % (c->version_id == 1 ? 50 : 200) == 0) {
-        print_progress(c->output_rate_hz, c->frames_done, c->frames_estimate, c->framesize);
+        print_progress(&ctx->progress, c->output_rate_hz, c->frames_done, c->frames_estimate,
+                       c->framesize);
     }
 
     if (c->psy_model_on != 0) {
-        mid_side_ratio_prev = krel.mid_side_ratio[c->granules_per_frame - 1];
+        mid_side_ratio_prev = ctx->driver.mid_side_ratio[c->granules_per_frame - 1];
         for (int gr = 0; gr < c->granules_per_frame; ++gr) {
             // The model's 1024-sample window for granule gr starts 304 samples in.
             // Mono callers may pass no second channel; the model never reads it then.
             const int16_t* samples[2] = {channel0 + 576 * gr + 304,
                                          channel1 != nullptr ? channel1 + 576 * gr + 304 : nullptr};
-            analyze_granule_masking(c, samples, gr, &krel.mid_side_ratio[gr], &mid_side_ratio_next,
-                                    &krel.side_energy_ratio[gr], masking, masking_ms,
-                                    perceptual_entropy[gr], perceptual_entropy_ms[gr], block_types);
+            analyze_granule_masking(&ctx->psy, c, samples, gr, &ctx->driver.mid_side_ratio[gr],
+                                    &mid_side_ratio_next, &ctx->driver.side_energy_ratio[gr],
+                                    masking, masking_ms, perceptual_entropy[gr],
+                                    perceptual_entropy_ms[gr], block_types);
             for (int ch = 0; ch < c->coded_channels; ++ch)
                 side->gr[gr][ch].block_type = block_types[ch];
         }
@@ -911,168 +860,156 @@ int encode_one_frame(EncoderConfig* c, const int16_t* channel0, const int16_t* c
         }
     }
 
-    compute_frame_spectrum(c, channel0, channel1, spectrum, side);
+    compute_frame_spectrum(&ctx->filterbank, c, channel0, channel1, spectrum, side);
 
-    c->mode_extension = decide_mode_extension(c, side, krel.mid_side_ratio, mid_side_ratio_prev,
-                                              mid_side_ratio_next);
+    c->mode_extension = decide_mode_extension(c, side, ctx->driver.mid_side_ratio,
+                                              mid_side_ratio_prev, mid_side_ratio_next);
     const bool mid_side = c->mode_extension == 2;
     const double(*pe)[2] = mid_side ? perceptual_entropy_ms : perceptual_entropy;
     const MaskingRecord(*mask)[2] = mid_side ? masking_ms : masking;
     if (c->vbr_enabled != 0) {
-        rate_loop_vbr(c, pe, krel.mid_side_ratio, spectrum, mask, side, quantized, scalefactors);
+        rate_loop_vbr(c, &ctx->quant, &ctx->reservoir, pe, ctx->driver.mid_side_ratio, spectrum,
+                      mask, side, quantized, scalefactors);
     } else {
-        rate_loop_cbr(c, pe, krel.mid_side_ratio, spectrum, mask, side, quantized, scalefactors);
+        rate_loop_cbr(c, &ctx->quant, &ctx->reservoir, pe, ctx->driver.mid_side_ratio, spectrum,
+                      mask, side, quantized, scalefactors);
     }
 
     int frame_bits = 0;
     int granule_mean_bits = 0;
     compute_frame_bits(c, &frame_bits, &granule_mean_bits);
-    encode_frame_bits(c, frame_bits, quantized, side, scalefactors, &krel.bs);
+    encode_frame_bits(&ctx->frame_encoder, &ctx->assembly, c, frame_bits, quantized, side,
+                      scalefactors, &ctx->bs);
     // The guard of the input stage keeps every frame within the buffer.
-    KREL_ASSERT(bitstream_overflow_bits() == 0);
+    KREL_ASSERT(bitstream_overflow_bits(&ctx->bs) == 0);
 
     // Bit counts wrap modulo 2^32 on very long streams; differences stay exact.
     const uint32_t frame_bits_sent =
-        static_cast<uint32_t>(krel.bs.total_bits) - krel.stream_bits_sent;
-    krel.last_frame_bits = static_cast<int32_t>(frame_bits_sent);
+        static_cast<uint32_t>(ctx->bs.total_bits) - ctx->driver.stream_bits_sent;
+    ctx->driver.last_frame_bits = static_cast<int32_t>(frame_bits_sent);
     if (frame_bits_sent % 8 != 0) {
         fprintf(stderr, "Sent %ld bits = %ld slots plus %ld\n", static_cast<long>(frame_bits_sent),
                 static_cast<long>(frame_bits_sent / 8), static_cast<long>(frame_bits_sent % 8));
     }
-    krel.stream_bits_sent += frame_bits_sent;
-    krel.stream_bits_total += frame_bits_sent;
-    krel.stream_bits = static_cast<int32_t>(krel.stream_bits_sent);
+    ctx->driver.stream_bits_sent += frame_bits_sent;
+    ctx->driver.stream_bits_total += frame_bits_sent;
+    ctx->driver.stream_bits = static_cast<int32_t>(ctx->driver.stream_bits_sent);
 
-    const int n = drain_into(out, room);
-    if (c->write_vbr_info != 0) vbr_frame_account(static_cast<int64_t>(krel.stream_bits_total / 8));
+    const int n = drain_into(ctx, out, room);
+    if (c->write_vbr_info != 0)
+        vbr_frame_account(&ctx->vbrtag, static_cast<int64_t>(ctx->driver.stream_bits_total / 8));
     c->frames_done += 1;
-    krel.frames_coded += 1;
+    ctx->driver.frames_coded += 1;
     return n;
 }
 
-int encoder_flush(EncoderConfig* config, unsigned char* out, int outsize) {
-    if (!krel.stream_open || outsize < 0) return -1;  // no stream, or no room at all
+int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out, int outsize) {
+    if (!ctx->driver.stream_open || outsize < 0) return -1;  // no stream, or no room at all
     const int room_total = outsize == 0 ? ROOM_UNLIMITED : outsize;
     int total = 0;
-    if (!krel.flush_started) {
-        krel.resume = KrelState::Resume{};  // input never completed by its caller stays out
-        krel.flush_target_frames = flush_target_frames(config);
+    if (!ctx->driver.flush_started) {
+        ctx->driver.resume =
+            DriverState::Resume{};  // input never completed by its caller stays out
+        ctx->driver.flush_target_frames = flush_target_frames(ctx, config);
         // A pass yields about its samples / rate_ratio buffer samples, and the
         // frames still to come need at most framesize of them each. Bound the
         // passes by that (and a margin for rounding), so that a broken count
         // can never keep the flush going for ever.
         const double per_pass =
             silence_pass_samples(config) / static_cast<double>(config->rate_ratio);
-        const double frames_owed = krel.flush_target_frames - config->frames_done;
+        const double frames_owed = ctx->driver.flush_target_frames - config->frames_done;
         const double needed = std::ceil((frames_owed * config->framesize + 4) / per_pass);
-        krel.flush_passes = 0;
-        krel.flush_pass_limit = static_cast<int32_t>(needed < (1 << 26) ? needed : (1 << 26)) + 4;
+        ctx->driver.flush_passes = 0;
+        ctx->driver.flush_pass_limit =
+            static_cast<int32_t>(needed < (1 << 26) ? needed : (1 << 26)) + 4;
     }
-    krel.flush_started = true;
-    if (!krel.frames_flushed) {
+    ctx->driver.flush_started = true;
+    if (!ctx->driver.frames_flushed) {
         // Silence until every owed sample is covered. The frames are held in
         // the bit stream buffer, so that the output is delivered whole or not
         // at all. Only when they could outgrow it are they delivered as they
         // come, and then only into room enough for all of them: a call
         // answered -1 must not have delivered anything.
         const int hold_limit =
-            BITSTREAM_BUFFER_SIZE - krel.frame_output_limit - ASSEMBLY_BACKLOG_BYTES;
-        const double frames_left = krel.flush_target_frames - config->frames_done;
-        const double bound = bitstream_pending_bytes(&krel.bs) +
-                             frames_left * krel.frame_bytes_max + ASSEMBLY_BACKLOG_BYTES;
-        const bool deliver = bound + krel.frame_output_limit > hold_limit &&
+            BITSTREAM_BUFFER_SIZE - ctx->driver.frame_output_limit - ASSEMBLY_BACKLOG_BYTES;
+        const double frames_left = ctx->driver.flush_target_frames - config->frames_done;
+        const double bound = bitstream_pending_bytes(&ctx->bs) +
+                             frames_left * ctx->driver.frame_bytes_max + ASSEMBLY_BACKLOG_BYTES;
+        const bool deliver = bound + ctx->driver.frame_output_limit > hold_limit &&
                              (room_total == ROOM_UNLIMITED || bound <= room_total);
         // A pass stopped by a full buffer is finished first: it stopped before
         // the frame it was to complete, and a pass ends at the last frame.
-        while (config->frames_done < krel.flush_target_frames || krel.resume.active) {
+        while (config->frames_done < ctx->driver.flush_target_frames || ctx->driver.resume.active) {
             const int frames_before = config->frames_done;
             const int n =
-                silence_pass(config, out + total,
+                silence_pass(ctx, config, out + total,
                              deliver ? room_left(room_total, total) : ROOM_HOLD, hold_limit);
             // The count of the input stage moves by the frames the pass
             // completed, as for fed input.
-            krel.pending_samples -= config->framesize * (config->frames_done - frames_before);
+            ctx->driver.pending_samples -=
+                config->framesize * (config->frames_done - frames_before);
             // Not even the held bytes fit: the pass goes on in the next call.
             if (n < 0) return -1;
             total += n;
-            if (++krel.flush_passes > krel.flush_pass_limit) break;
+            if (++ctx->driver.flush_passes > ctx->driver.flush_pass_limit) break;
         }
         config->frames_done -= 1;
         if (config->analysis_mode == 0 && config->quiet == 0) {
-            print_progress(config->output_rate_hz, config->frames_done, config->frames_estimate,
-                           config->framesize);
+            print_progress(&ctx->progress, config->output_rate_hz, config->frames_done,
+                           config->frames_estimate, config->framesize);
             fprintf(stderr, "\n");
             fflush(stderr);
         }
-        finish_frame_bits();
-        KREL_ASSERT(bitstream_overflow_bits() == 0);
-        krel.frames_flushed = true;
+        finish_frame_bits(&ctx->frame_encoder, &ctx->assembly, &ctx->bs);
+        KREL_ASSERT(bitstream_overflow_bits(&ctx->bs) == 0);
+        ctx->driver.frames_flushed = true;
     }
-    const int n = drain_into(out + total, room_left(room_total, total));
+    const int n = drain_into(ctx, out + total, room_left(room_total, total));
     if (n < 0) return -1;  // every byte is kept for the next call
     total += n;
-    krel.bytes_held = false;
-    bitstream_release(&krel.bs);
-    krel.stream_open = false;
+    ctx->driver.bytes_held = false;
+    bitstream_release(&ctx->bs);
+    ctx->driver.stream_open = false;
     return total;
 }
 
-void encoder_release_stream(EncoderConfig*) {
-    if (krel.stream_open || krel.bs.buf != nullptr) engine_reset_all_state();
+void encoder_release_stream(StreamContext* ctx, EncoderConfig*) {
+    const bool out_of_memory = ctx->driver.prepare_out_of_memory;
+    stream_context_release(ctx);
+    ctx->driver.prepare_out_of_memory = out_of_memory;
 }
 
-int encoder_prepare_out_of_memory() { return krel.prepare_out_of_memory ? 1 : 0; }
+int encoder_prepare_out_of_memory(const StreamContext* ctx) {
+    return ctx->driver.prepare_out_of_memory ? 1 : 0;
+}
 
-int encoder_stream_open() { return krel.stream_open ? 1 : 0; }
+int encoder_stream_open(const StreamContext* ctx) { return ctx->driver.stream_open ? 1 : 0; }
 
-StreamFacts encoder_stream_facts(const EncoderConfig* config) {
+StreamFacts encoder_stream_facts(const StreamContext* ctx, const EncoderConfig* config) {
     StreamFacts f{};
-    f.frames = krel.frames_coded;
+    f.frames = ctx->driver.frames_coded;
     f.delay = ENCODER_DELAY;
-    f.length = input_at_output_rate(config, krel.input_samples);
+    f.length = input_at_output_rate(config, ctx->driver.input_samples);
     f.padding = f.frames * config->framesize - f.delay - f.length;
     return f;
 }
 
-BitStream* encoder_bitstream() { return &krel.bs; }
-SideInfo* encoder_side_info() { return &krel.l3_side; }
-
-DriverView encoder_driver_view() {
+DriverView encoder_driver_view(const StreamContext* ctx) {
     DriverView v{};
-    v.mf_size = krel.mf_size;
-    v.pending_samples = krel.pending_samples;
-    v.sample_buffer[0] = krel.sample_buffer[0];
-    v.sample_buffer[1] = krel.sample_buffer[1];
-    v.resample_position[0] = krel.resample_position[0];
-    v.resample_position[1] = krel.resample_position[1];
-    v.slot_fraction = krel.slot_fraction;
-    v.slot_lag = krel.slot_lag;
-    v.stream_bits = krel.stream_bits;
-    v.last_frame_bits = krel.last_frame_bits;
-    v.mid_side_ratio[0] = krel.mid_side_ratio[0];
-    v.mid_side_ratio[1] = krel.mid_side_ratio[1];
-    v.resume_consumed = krel.resume.active ? krel.resume.consumed : -1;
+    v.mf_size = ctx->driver.mf_size;
+    v.pending_samples = ctx->driver.pending_samples;
+    v.sample_buffer[0] = ctx->driver.sample_buffer[0];
+    v.sample_buffer[1] = ctx->driver.sample_buffer[1];
+    v.resample_position[0] = ctx->driver.resample_position[0];
+    v.resample_position[1] = ctx->driver.resample_position[1];
+    v.slot_fraction = ctx->driver.slot_fraction;
+    v.slot_lag = ctx->driver.slot_lag;
+    v.stream_bits = ctx->driver.stream_bits;
+    v.last_frame_bits = ctx->driver.last_frame_bits;
+    v.mid_side_ratio[0] = ctx->driver.mid_side_ratio[0];
+    v.mid_side_ratio[1] = ctx->driver.mid_side_ratio[1];
+    v.resume_consumed = ctx->driver.resume.active ? ctx->driver.resume.consumed : -1;
     return v;
-}
-
-void krel_reset_state() {
-    free(krel.bs.buf);
-    krel = KrelState{};
-}
-
-void engine_reset_all_state() {
-    krel_reset_state();
-    util_reset_state();
-    fft_reset_state();
-    filterbank_reset_state();
-    psymodel_reset_state();
-    quantize_pvt_reset_state();
-    reservoir_reset_state();
-    huffman_reset_state();
-    l3bitstream_reset_state();
-    formatbitstream_reset_state();
-    vbrtag_reset_state();
-    status_reset_state();
 }
 
 }  // namespace krel

@@ -12,37 +12,21 @@ namespace krel {
 
 namespace {
 
-struct FrameEncoderState {
-    BitStream* bs = nullptr;  // output of the last encode_frame_bits
-    bool parts_created = false;
-    FrameParts frameData{};
-    FrameOutcome frameResults{};
-    PartBuffer* header_buffer = nullptr;
-    PartBuffer* frame_side_buffer = nullptr;
-    PartBuffer* channel_side_buffers[MAX_CHANNELS] = {};
-    PartBuffer* granule_side_buffers[MAX_GRANULES][MAX_CHANNELS] = {};
-    PartBuffer* scalefactor_buffers[MAX_GRANULES][MAX_CHANNELS] = {};
-    PartBuffer* huffman_buffers[MAX_GRANULES][MAX_CHANNELS] = {};
-    PartBuffer* extra_spectrum_buffers[MAX_GRANULES][MAX_CHANNELS] = {};
-    PartBuffer* ancillary_buffer = nullptr;
-    uint32_t frame_crc = 0;  // CRC-16 register
-} encoder;
-
-void create_part_buffers() {
-    encoder.header_buffer = part_buffer_new(HEADER_PART_CAPACITY);
-    encoder.frame_side_buffer = part_buffer_new(FRAME_SIDE_PART_CAPACITY);
+void create_part_buffers(FrameEncoderState* encoder) {
+    encoder->header_buffer = part_buffer_new(HEADER_PART_CAPACITY);
+    encoder->frame_side_buffer = part_buffer_new(FRAME_SIDE_PART_CAPACITY);
     for (int ch = 0; ch < MAX_CHANNELS; ++ch)
-        encoder.channel_side_buffers[ch] = part_buffer_new(CHANNEL_SIDE_PART_CAPACITY);
+        encoder->channel_side_buffers[ch] = part_buffer_new(CHANNEL_SIDE_PART_CAPACITY);
     for (int gr = 0; gr < MAX_GRANULES; ++gr) {
         for (int ch = 0; ch < MAX_CHANNELS; ++ch) {
-            encoder.granule_side_buffers[gr][ch] = part_buffer_new(GRANULE_SIDE_PART_CAPACITY);
-            encoder.scalefactor_buffers[gr][ch] = part_buffer_new(SCALEFACTOR_PART_CAPACITY);
-            encoder.huffman_buffers[gr][ch] = part_buffer_new(HUFFMAN_PART_CAPACITY);
-            encoder.extra_spectrum_buffers[gr][ch] = part_buffer_new(EXTRA_SPECTRUM_PART_CAPACITY);
+            encoder->granule_side_buffers[gr][ch] = part_buffer_new(GRANULE_SIDE_PART_CAPACITY);
+            encoder->scalefactor_buffers[gr][ch] = part_buffer_new(SCALEFACTOR_PART_CAPACITY);
+            encoder->huffman_buffers[gr][ch] = part_buffer_new(HUFFMAN_PART_CAPACITY);
+            encoder->extra_spectrum_buffers[gr][ch] = part_buffer_new(EXTRA_SPECTRUM_PART_CAPACITY);
         }
     }
-    encoder.ancillary_buffer = part_buffer_new(ANCILLARY_PART_CAPACITY);
-    encoder.parts_created = true;
+    encoder->ancillary_buffer = part_buffer_new(ANCILLARY_PART_CAPACITY);
+    encoder->parts_created = true;
 }
 
 void empty(PartBuffer* buffer) { buffer->part->count = 0; }
@@ -61,29 +45,29 @@ int put_run(PartBuffer** part, bool ones, int n) {
 
 // One granule's side information. MPEG-1 codes scalefac_compress in 4 bits
 // and sends preflag; MPEG-2 codes it in 9 bits and implies preflag by it.
-void write_granule_side(PartBuffer** part, const GranuleInfo* gi, bool mpeg1) {
-    crc_put_bits(part, static_cast<uint32_t>(gi->part2_3_length), 12);
-    crc_put_bits(part, static_cast<uint32_t>(gi->big_values), 9);
-    crc_put_bits(part, static_cast<uint32_t>(gi->global_gain), 8);
-    crc_put_bits(part, static_cast<uint32_t>(gi->scalefac_compress), mpeg1 ? 4 : 9);
-    crc_put_bits(part, static_cast<uint32_t>(gi->window_switching_flag), 1);
+void write_granule_side(uint32_t* crc, PartBuffer** part, const GranuleInfo* gi, bool mpeg1) {
+    crc_put_bits(crc, part, static_cast<uint32_t>(gi->part2_3_length), 12);
+    crc_put_bits(crc, part, static_cast<uint32_t>(gi->big_values), 9);
+    crc_put_bits(crc, part, static_cast<uint32_t>(gi->global_gain), 8);
+    crc_put_bits(crc, part, static_cast<uint32_t>(gi->scalefac_compress), mpeg1 ? 4 : 9);
+    crc_put_bits(crc, part, static_cast<uint32_t>(gi->window_switching_flag), 1);
     if (gi->window_switching_flag == 1) {
-        crc_put_bits(part, static_cast<uint32_t>(gi->block_type), 2);
-        crc_put_bits(part, static_cast<uint32_t>(gi->mixed_block_flag), 1);
-        crc_put_bits(part, static_cast<uint32_t>(gi->table_select[0]), 5);
-        crc_put_bits(part, static_cast<uint32_t>(gi->table_select[1]), 5);
+        crc_put_bits(crc, part, static_cast<uint32_t>(gi->block_type), 2);
+        crc_put_bits(crc, part, static_cast<uint32_t>(gi->mixed_block_flag), 1);
+        crc_put_bits(crc, part, static_cast<uint32_t>(gi->table_select[0]), 5);
+        crc_put_bits(crc, part, static_cast<uint32_t>(gi->table_select[1]), 5);
         for (int w = 0; w < 3; ++w)
-            crc_put_bits(part, static_cast<uint32_t>(gi->subblock_gain[w]), 3);
+            crc_put_bits(crc, part, static_cast<uint32_t>(gi->subblock_gain[w]), 3);
     } else {
         KREL_ASSERT(gi->block_type == NORM_TYPE);
         for (int r = 0; r < 3; ++r)
-            crc_put_bits(part, static_cast<uint32_t>(gi->table_select[r]), 5);
-        crc_put_bits(part, static_cast<uint32_t>(gi->region0_count), 4);
-        crc_put_bits(part, static_cast<uint32_t>(gi->region1_count), 3);
+            crc_put_bits(crc, part, static_cast<uint32_t>(gi->table_select[r]), 5);
+        crc_put_bits(crc, part, static_cast<uint32_t>(gi->region0_count), 4);
+        crc_put_bits(crc, part, static_cast<uint32_t>(gi->region1_count), 3);
     }
-    if (mpeg1) crc_put_bits(part, static_cast<uint32_t>(gi->preflag), 1);
-    crc_put_bits(part, static_cast<uint32_t>(gi->scalefac_scale), 1);
-    crc_put_bits(part, static_cast<uint32_t>(gi->count1table_select), 1);
+    if (mpeg1) crc_put_bits(crc, part, static_cast<uint32_t>(gi->preflag), 1);
+    crc_put_bits(crc, part, static_cast<uint32_t>(gi->scalefac_scale), 1);
+    crc_put_bits(crc, part, static_cast<uint32_t>(gi->count1table_select), 1);
 }
 
 void put_scalefactor(PartBuffer** part, int32_t value, int slen) {
@@ -142,40 +126,31 @@ int put_big_value_pair(PartBuffer** part, int t, int x, int y) {
 
 }  // namespace
 
-void l3bitstream_reset_state() {
-    part_buffer_free(encoder.header_buffer);
-    part_buffer_free(encoder.frame_side_buffer);
-    for (int ch = 0; ch < MAX_CHANNELS; ++ch) part_buffer_free(encoder.channel_side_buffers[ch]);
+void frame_encoder_release(FrameEncoderState* encoder) {
+    part_buffer_free(encoder->header_buffer);
+    part_buffer_free(encoder->frame_side_buffer);
+    for (int ch = 0; ch < MAX_CHANNELS; ++ch) part_buffer_free(encoder->channel_side_buffers[ch]);
     for (int gr = 0; gr < MAX_GRANULES; ++gr) {
         for (int ch = 0; ch < MAX_CHANNELS; ++ch) {
-            part_buffer_free(encoder.granule_side_buffers[gr][ch]);
-            part_buffer_free(encoder.scalefactor_buffers[gr][ch]);
-            part_buffer_free(encoder.huffman_buffers[gr][ch]);
-            part_buffer_free(encoder.extra_spectrum_buffers[gr][ch]);
+            part_buffer_free(encoder->granule_side_buffers[gr][ch]);
+            part_buffer_free(encoder->scalefactor_buffers[gr][ch]);
+            part_buffer_free(encoder->huffman_buffers[gr][ch]);
+            part_buffer_free(encoder->extra_spectrum_buffers[gr][ch]);
         }
     }
-    part_buffer_free(encoder.ancillary_buffer);
-    encoder = FrameEncoderState{};
+    part_buffer_free(encoder->ancillary_buffer);
+    *encoder = FrameEncoderState{};
 }
 
-void stream_put_bits(uint32_t value, int n) {
-    KREL_ASSERT(encoder.bs);
-    bitstream_write_bits(encoder.bs, value, n);
-}
-
-void l3bitstream_set_output(BitStream* bs) { encoder.bs = bs; }
-
-uint32_t frame_crc_value() { return encoder.frame_crc; }
-
-void crc_put_bits(PartBuffer** part, uint32_t value, int n) {
-    uint32_t crc = encoder.frame_crc;
+void crc_put_bits(uint32_t* frame_crc, PartBuffer** part, uint32_t value, int n) {
+    uint32_t crc = *frame_crc;
     for (int i = n - 1; i >= 0; --i) {
         const uint32_t bit = (value >> i) & 1u;
         const uint32_t top = (crc >> 15) & 1u;
         crc <<= 1;
         if (top != bit) crc ^= CRC16_POLYNOMIAL;
     }
-    encoder.frame_crc = crc & 0xFFFFu;
+    *frame_crc = crc & 0xFFFFu;
     put(part, value, n);
 }
 
@@ -185,62 +160,68 @@ int take_sign(int* value) {
     return 1;
 }
 
-int write_side_information(const EncoderConfig* config, const SideInfo* side) {
+int write_side_information(FrameEncoderState* encoder, const EncoderConfig* config,
+                           const SideInfo* side) {
     const int channels = config->coded_channels;
     const int granules = config->granules_per_frame;
     KREL_ASSERT(channels >= 1 && channels <= MAX_CHANNELS);
     KREL_ASSERT(granules >= 1 && granules <= MAX_GRANULES);
 
-    encoder.frame_crc = CRC16_PRESET;
-    empty(encoder.header_buffer);
-    empty(encoder.frame_side_buffer);
-    for (int ch = 0; ch < channels; ++ch) empty(encoder.channel_side_buffers[ch]);
+    encoder->frame_crc = CRC16_PRESET;
+    uint32_t* crc = &encoder->frame_crc;
+    empty(encoder->header_buffer);
+    empty(encoder->frame_side_buffer);
+    for (int ch = 0; ch < channels; ++ch) empty(encoder->channel_side_buffers[ch]);
     for (int gr = 0; gr < granules; ++gr)
-        for (int ch = 0; ch < channels; ++ch) empty(encoder.granule_side_buffers[gr][ch]);
+        for (int ch = 0; ch < channels; ++ch) empty(encoder->granule_side_buffers[gr][ch]);
 
-    PartBuffer** header = &encoder.header_buffer;
+    PartBuffer** header = &encoder->header_buffer;
     put(header, FRAME_SYNC, 12);
     put(header, static_cast<uint32_t>(config->version_id), 1);
     put(header, 1, 2);  // Layer III
     put(header, config->crc_protected != 0 ? 0u : 1u, 1);
-    crc_put_bits(header, static_cast<uint32_t>(config->bitrate_index), 4);
-    crc_put_bits(header, static_cast<uint32_t>(config->sampling_frequency_index), 2);
-    crc_put_bits(header, static_cast<uint32_t>(config->padding_bit), 1);
-    crc_put_bits(header, static_cast<uint32_t>(config->private_bit), 1);
-    crc_put_bits(header, static_cast<uint32_t>(config->channel_mode), 2);
-    crc_put_bits(header, static_cast<uint32_t>(config->mode_extension), 2);
-    crc_put_bits(header, static_cast<uint32_t>(config->copyright), 1);
-    crc_put_bits(header, static_cast<uint32_t>(config->original_home), 1);
-    crc_put_bits(header, static_cast<uint32_t>(config->emphasis), 2);
+    crc_put_bits(crc, header, static_cast<uint32_t>(config->bitrate_index), 4);
+    crc_put_bits(crc, header, static_cast<uint32_t>(config->sampling_frequency_index), 2);
+    crc_put_bits(crc, header, static_cast<uint32_t>(config->padding_bit), 1);
+    crc_put_bits(crc, header, static_cast<uint32_t>(config->private_bit), 1);
+    crc_put_bits(crc, header, static_cast<uint32_t>(config->channel_mode), 2);
+    crc_put_bits(crc, header, static_cast<uint32_t>(config->mode_extension), 2);
+    crc_put_bits(crc, header, static_cast<uint32_t>(config->copyright), 1);
+    crc_put_bits(crc, header, static_cast<uint32_t>(config->original_home), 1);
+    crc_put_bits(crc, header, static_cast<uint32_t>(config->emphasis), 2);
 
-    PartBuffer** frame_side = &encoder.frame_side_buffer;
+    PartBuffer** frame_side = &encoder->frame_side_buffer;
     if (config->version_id == 1) {
-        crc_put_bits(frame_side, static_cast<uint32_t>(side->main_data_begin), 9);
-        crc_put_bits(frame_side, static_cast<uint32_t>(side->private_bits), channels == 2 ? 3 : 5);
+        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->main_data_begin), 9);
+        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->private_bits),
+                     channels == 2 ? 3 : 5);
         for (int ch = 0; ch < channels; ++ch)
             for (int band = 0; band < 4; ++band)
-                crc_put_bits(&encoder.channel_side_buffers[ch],
+                crc_put_bits(crc, &encoder->channel_side_buffers[ch],
                              static_cast<uint32_t>(side->scfsi[ch][band]), 1);
         for (int gr = 0; gr < granules; ++gr)
             for (int ch = 0; ch < channels; ++ch)
-                write_granule_side(&encoder.granule_side_buffers[gr][ch], &side->gr[gr][ch], true);
+                write_granule_side(crc, &encoder->granule_side_buffers[gr][ch], &side->gr[gr][ch],
+                                   true);
     } else {
-        crc_put_bits(frame_side, static_cast<uint32_t>(side->main_data_begin), 8);
-        crc_put_bits(frame_side, static_cast<uint32_t>(side->private_bits), channels == 2 ? 2 : 1);
+        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->main_data_begin), 8);
+        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->private_bits),
+                     channels == 2 ? 2 : 1);
         for (int gr = 0; gr < granules; ++gr)
             for (int ch = 0; ch < channels; ++ch)
-                write_granule_side(&encoder.granule_side_buffers[gr][ch], &side->gr[gr][ch], false);
+                write_granule_side(crc, &encoder->granule_side_buffers[gr][ch], &side->gr[gr][ch],
+                                   false);
     }
 
-    if (config->crc_protected != 0) put(header, encoder.frame_crc, 16);
+    if (config->crc_protected != 0) put(header, encoder->frame_crc, 16);
 
-    int bits = part_bit_length(encoder.header_buffer->part) +
-               part_bit_length(encoder.frame_side_buffer->part);
+    int bits = part_bit_length(encoder->header_buffer->part) +
+               part_bit_length(encoder->frame_side_buffer->part);
     for (int ch = 0; ch < channels; ++ch)
-        bits += part_bit_length(encoder.channel_side_buffers[ch]->part);
+        bits += part_bit_length(encoder->channel_side_buffers[ch]->part);
     for (int gr = 0; gr < granules; ++gr)
         for (int ch = 0; ch < channels; ++ch)
-            bits += part_bit_length(encoder.granule_side_buffers[gr][ch]->part);
+            bits += part_bit_length(encoder->granule_side_buffers[gr][ch]->part);
     return bits;
 }
 
@@ -333,7 +314,8 @@ int write_count1_quadruple(PartBuffer** part, int table, int v, int w, int x, in
     return h->lengths[index] + sign_count;
 }
 
-int write_huffman_data(PartBuffer** part, const int32_t q[576], const GranuleInfo* gi) {
+int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const int32_t q[576],
+                       const GranuleInfo* gi) {
     int bitsWritten = 0;
     const int big_lines = 2 * gi->big_values;
 
@@ -341,8 +323,8 @@ int write_huffman_data(PartBuffer** part, const int32_t q[576], const GranuleInf
         if (gi->block_type == SHORT_TYPE && gi->mixed_block_flag == 0) {
             // Window-interleaved spectrum: line k of window w is at 3k + w.
             for (int sfb = 0; sfb < 13; ++sfb) {
-                const int start = sfb_short_start[sfb];
-                const int end = sfb_short_start[sfb + 1];
+                const int start = bands->short_start[sfb];
+                const int end = bands->short_start[sfb + 1];
                 const int tableindex = start < 12 ? gi->table_select[0] : gi->table_select[1];
                 KREL_ASSERT(tableindex < 32);
                 for (int w = 0; w < 3; ++w)
@@ -356,10 +338,10 @@ int write_huffman_data(PartBuffer** part, const int32_t q[576], const GranuleInf
             if (gi->mixed_block_flag != 1) {
                 int scalefac_index = gi->region0_count + 1;
                 KREL_ASSERT(scalefac_index < 23);
-                region1_start = sfb_long_start[scalefac_index];
+                region1_start = bands->long_start[scalefac_index];
                 scalefac_index += gi->region1_count + 1;
                 KREL_ASSERT(scalefac_index < 23);
-                region2_start = sfb_long_start[scalefac_index];
+                region2_start = bands->long_start[scalefac_index];
             }
             KREL_ASSERT(big_lines <= 576);
             for (int j = 0; j < big_lines; j += 2) {
@@ -392,72 +374,74 @@ int write_huffman_data(PartBuffer** part, const int32_t q[576], const GranuleInf
     return bitsWritten;
 }
 
-void write_granule_main_data(const EncoderConfig* config, const int32_t quantized[2][2][576],
-                             const SideInfo* side, const ScaleFactors scalefactors[2][2]) {
+void write_granule_main_data(FrameEncoderState* encoder, const EncoderConfig* config,
+                             const int32_t quantized[2][2][576], const SideInfo* side,
+                             const ScaleFactors scalefactors[2][2]) {
     const int channels = config->coded_channels;
     const int granules = config->granules_per_frame;
     for (int gr = 0; gr < granules; ++gr) {
         for (int ch = 0; ch < channels; ++ch) {
-            empty(encoder.scalefactor_buffers[gr][ch]);
-            empty(encoder.huffman_buffers[gr][ch]);
+            empty(encoder->scalefactor_buffers[gr][ch]);
+            empty(encoder->huffman_buffers[gr][ch]);
         }
     }
     for (int gr = 0; gr < granules; ++gr) {
         for (int ch = 0; ch < channels; ++ch) {
             const GranuleInfo* gi = &side->gr[gr][ch];
-            PartBuffer** sf_part = &encoder.scalefactor_buffers[gr][ch];
+            PartBuffer** sf_part = &encoder->scalefactor_buffers[gr][ch];
             if (config->version_id == 1)
                 write_scalefactors_mpeg1(sf_part, gr, ch, side, &scalefactors[gr][ch]);
             else
                 write_scalefactors_mpeg2(sf_part, gi, &scalefactors[gr][ch]);
-            write_huffman_data(&encoder.huffman_buffers[gr][ch], quantized[gr][ch], gi);
+            write_huffman_data(&encoder->huffman_buffers[gr][ch], scalefactor_band_row(config),
+                               quantized[gr][ch], gi);
         }
     }
 }
 
-void write_ancillary_bits(int n) {
+void write_ancillary_bits(FrameEncoderState* encoder, int n) {
     KREL_ASSERT(n >= 0);
-    empty(encoder.ancillary_buffer);
-    put_run(&encoder.ancillary_buffer, false, n);
+    empty(encoder->ancillary_buffer);
+    put_run(&encoder->ancillary_buffer, false, n);
 }
 
-void encode_frame_bits(const EncoderConfig* config, int frame_bits,
+void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,
+                       const EncoderConfig* config, int frame_bits,
                        const int32_t quantized[2][2][576], SideInfo* side,
                        const ScaleFactors scalefactors[2][2], BitStream* bs) {
-    encoder.bs = bs;
-    if (!encoder.parts_created) create_part_buffers();
+    if (!encoder->parts_created) create_part_buffers(encoder);
 
-    write_side_information(config, side);
-    write_granule_main_data(config, quantized, side, scalefactors);
-    write_ancillary_bits(side->drain_bits);
+    write_side_information(encoder, config, side);
+    write_granule_main_data(encoder, config, quantized, side, scalefactors);
+    write_ancillary_bits(encoder, side->drain_bits);
 
     // The buffers may have been replaced while growing: take the parts now.
-    FrameParts* frameData = &encoder.frameData;
+    FrameParts* frameData = &encoder->frameData;
     *frameData = FrameParts{};
     frameData->frame_length = frame_bits;
     frameData->nGranules = config->granules_per_frame;
     frameData->nChannels = config->coded_channels;
-    frameData->header_part = encoder.header_buffer->part;
-    frameData->frame_side_part = encoder.frame_side_buffer->part;
+    frameData->header_part = encoder->header_buffer->part;
+    frameData->frame_side_part = encoder->frame_side_buffer->part;
     for (int ch = 0; ch < frameData->nChannels; ++ch)
-        frameData->channel_side_parts[ch] = encoder.channel_side_buffers[ch]->part;
+        frameData->channel_side_parts[ch] = encoder->channel_side_buffers[ch]->part;
     for (int gr = 0; gr < frameData->nGranules; ++gr) {
         for (int ch = 0; ch < frameData->nChannels; ++ch) {
-            frameData->granule_side_parts[gr][ch] = encoder.granule_side_buffers[gr][ch]->part;
-            frameData->scalefactor_parts[gr][ch] = encoder.scalefactor_buffers[gr][ch]->part;
-            frameData->huffman_parts[gr][ch] = encoder.huffman_buffers[gr][ch]->part;
-            frameData->extra_spectrum_parts[gr][ch] = encoder.extra_spectrum_buffers[gr][ch]->part;
+            frameData->granule_side_parts[gr][ch] = encoder->granule_side_buffers[gr][ch]->part;
+            frameData->scalefactor_parts[gr][ch] = encoder->scalefactor_buffers[gr][ch]->part;
+            frameData->huffman_parts[gr][ch] = encoder->huffman_buffers[gr][ch]->part;
+            frameData->extra_spectrum_parts[gr][ch] = encoder->extra_spectrum_buffers[gr][ch]->part;
         }
     }
-    frameData->ancillary_part = encoder.ancillary_buffer->part;
+    frameData->ancillary_part = encoder->ancillary_buffer->part;
 
-    assemble_frame(frameData, &encoder.frameResults);
-    side->main_data_begin = encoder.frameResults.next_main_data_begin;
+    assemble_frame(assembly, bs, frameData, &encoder->frameResults);
+    side->main_data_begin = encoder->frameResults.next_main_data_begin;
 }
 
-void finish_frame_bits() {
-    if (!encoder.parts_created) return;
-    flush_frames(&encoder.frameData, &encoder.frameResults);
+void finish_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly, BitStream* bs) {
+    if (!encoder->parts_created) return;
+    flush_frames(assembly, bs, &encoder->frameData, &encoder->frameResults);
 }
 
 }  // namespace krel

@@ -13,6 +13,7 @@ struct BitStream;
 struct EncoderConfig;
 struct GranuleInfo;
 struct ScaleFactors;
+struct ScalefactorBandRow;
 struct SideInfo;
 
 constexpr uint32_t FRAME_SYNC = 0xFFF;
@@ -29,44 +30,59 @@ constexpr int HUFFMAN_PART_CAPACITY = 576;
 constexpr int EXTRA_SPECTRUM_PART_CAPACITY = 4;
 constexpr int ANCILLARY_PART_CAPACITY = 8;
 
-// Load-time state: frees the part buffers and frame records, forgets the
-// current BitStream; the next encode_frame_bits creates them anew.
-void l3bitstream_reset_state();
+// The frame encoder's state of one stream: its part buffers (created by the
+// first encode_frame_bits, kept for the stream), the frame handed to the
+// assembly and the CRC register. A fresh record starts a stream.
+struct FrameEncoderState {
+    bool parts_created;
+    FrameParts frameData;
+    FrameOutcome frameResults;
+    PartBuffer* header_buffer;
+    PartBuffer* frame_side_buffer;
+    PartBuffer* channel_side_buffers[MAX_CHANNELS];
+    PartBuffer* granule_side_buffers[MAX_GRANULES][MAX_CHANNELS];
+    PartBuffer* scalefactor_buffers[MAX_GRANULES][MAX_CHANNELS];
+    PartBuffer* huffman_buffers[MAX_GRANULES][MAX_CHANNELS];
+    PartBuffer* extra_spectrum_buffers[MAX_GRANULES][MAX_CHANNELS];
+    PartBuffer* ancillary_buffer;
+    uint32_t frame_crc;  // CRC-16 register (low 16 bits) as last computed
+};
+
+// Frees the part buffers and returns *encoder to a fresh record.
+void frame_encoder_release(FrameEncoderState* encoder);
 
 // Encodes one frame. Reads from config: version_id, crc_protected,
 // bitrate_index, sampling_frequency_index, padding_bit, private_bit,
 // channel_mode, mode_extension, copyright, original_home, emphasis,
 // granules_per_frame, coded_channels. `frame_bits` is the whole frame's
 // length (header, side information, main-data space, padding). The long and
-// short band boundaries are the quantizer's current ones. On return
-// side->main_data_begin holds the value for the next frame.
-void encode_frame_bits(const EncoderConfig* config, int frame_bits,
+// short band boundaries are the stream's. The frame assembly writes into bs.
+// On return side->main_data_begin holds the value for the next frame.
+void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,
+                       const EncoderConfig* config, int frame_bits,
                        const int32_t quantized[2][2][576], SideInfo* side,
                        const ScaleFactors scalefactors[2][2], BitStream* bs);
 
-// End of the stream: runs the assembly's flush if a frame was ever encoded.
-void finish_frame_bits();
-
-// Writes to the BitStream of the last encode_frame_bits.
-void stream_put_bits(uint32_t value, int n);
-
-// Makes bs the output without encoding a frame, for driving the frame
-// assembly on its own.
-void l3bitstream_set_output(BitStream* bs);
+// End of the stream: runs the assembly's flush into bs if a frame was ever
+// encoded.
+void finish_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly, BitStream* bs);
 
 // Fills the header, frame, channel and granule side-information parts and the
 // CRC. Returns the header and side-information bits (MPEG-1 288 stereo, 168
 // mono; MPEG-2 168 stereo, 104 mono; +16 with the CRC).
-int write_side_information(const EncoderConfig* config, const SideInfo* side);
+int write_side_information(FrameEncoderState* encoder, const EncoderConfig* config,
+                           const SideInfo* side);
 
 // Fills the scalefactor and Huffman parts of the coded granules and channels.
-void write_granule_main_data(const EncoderConfig* config, const int32_t quantized[2][2][576],
-                             const SideInfo* side, const ScaleFactors scalefactors[2][2]);
+void write_granule_main_data(FrameEncoderState* encoder, const EncoderConfig* config,
+                             const int32_t quantized[2][2][576], const SideInfo* side,
+                             const ScaleFactors scalefactors[2][2]);
 
 // Huffman data of one granule and channel (q: 576 signed quantized values)
 // into *part; pads with one-bits (and says so) if fewer bits came out than
 // counted. Returns the bits written.
-int write_huffman_data(PartBuffer** part, const int32_t q[576], const GranuleInfo* gi);
+int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const int32_t q[576],
+                       const GranuleInfo* gi);
 
 // Codes the pair (x, y) with big-value table t: the codeword (with the sign
 // bits for tables 1..15) in *code/*cbits and, for tables 16..31, the escape
@@ -82,14 +98,11 @@ int write_count1_quadruple(PartBuffer** part, int table, int v, int w, int x, in
 // a positive one.
 int take_sign(int* value);
 
-// Feeds the n bits of value to the frame's CRC, MSB first, then appends the
-// field to *part.
-void crc_put_bits(PartBuffer** part, uint32_t value, int n);
+// Feeds the n bits of value to the CRC register *crc, MSB first, then
+// appends the field to *part.
+void crc_put_bits(uint32_t* crc, PartBuffer** part, uint32_t value, int n);
 
 // Empties the ancillary part and fills it with n zero bits.
-void write_ancillary_bits(int n);
-
-// The frame's CRC register as last computed (low 16 bits).
-uint32_t frame_crc_value();
+void write_ancillary_bits(FrameEncoderState* encoder, int n);
 
 }  // namespace krel

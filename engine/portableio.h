@@ -6,7 +6,7 @@
 // The integer readers do not report the end of the stream: a byte past the
 // end reads as 0xFF (the end-of-file character cut to a byte), so callers
 // check feof()/ferror() after a header. The writers report nothing either;
-// check ferror(). This unit has no module-level state.
+// check ferror(). This unit has no state.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "engine/assert.h"
 #include "engine/fft.h"
@@ -15,52 +16,16 @@
 namespace krel {
 namespace {
 
-constexpr int ANALYSIS_CHANNELS = 4;         // left, right, mid, side
+constexpr int ANALYSIS_CHANNELS = PSY_ANALYSIS_CHANNELS;
 constexpr int MAX_TONALITY_LINE = 509;       // upper bound of tonality_line_limit
 constexpr double LN10_TENTH = 0.2302585093;  // ln(10) / 10: dB to natural log of energy
 constexpr float SQRT_HALF = 0.70710677f;     // mid = (l + r) / sqrt 2, side = (l - r) / sqrt 2
-constexpr double LOAD_SIDE_ENERGY_RATIO = 0.25;
 
 // Block types of the side information.
 constexpr int BLOCK_NORM = 0;
 constexpr int BLOCK_START = 1;
 constexpr int BLOCK_SHORT = 2;
 constexpr int BLOCK_STOP = 3;
-
-struct PsyState {
-    PsyTables tables;
-
-    // Spectra of the current granule, slot = analysis channel mod 2.
-    float long_spectrum[2][BLKSIZE];
-    float short_spectrum[2][3][SHORT_BLKSIZE];
-
-    // Lines 0..TONALITY_LONG_LINES-1 of the two previous granules per
-    // analysis channel, age 0 = previous: H[j], H[1024 - j], magnitude.
-    float history_hartley[ANALYSIS_CHANNELS][2][TONALITY_LONG_LINES];
-    float history_mirror[ANALYSIS_CHANNELS][2][TONALITY_LONG_LINES];
-    float history_magnitude[ANALYSIS_CHANNELS][2][TONALITY_LONG_LINES];
-
-    // Spread noise of each long partition one and two granules back.
-    double prev_partition_noise[ANALYSIS_CHANNELS][PSY_MAX_PARTITIONS];
-    double prev2_partition_noise[ANALYSIS_CHANNELS][PSY_MAX_PARTITIONS];
-
-    // Results of the last call, handed out by the next one.
-    MaskingRecord pending_masking[ANALYSIS_CHANNELS];
-    double pending_pe[ANALYSIS_CHANNELS];
-    int pending_block_type[2];
-    double pending_ms_ratio_long;
-    double pending_ms_ratio_short;
-    double pending_side_energy_ratio = LOAD_SIDE_ENERGY_RATIO;
-
-    // Working values of one call.
-    float unpredictability[PSY_LONG_LINES];
-    float line_energy[PSY_LONG_LINES];
-    float short_line_energy[3][PSY_SHORT_LINES];
-    float channel_energy[ANALYSIS_CHANNELS];
-    double partition_energy[PSY_MAX_PARTITIONS];
-    double partition_weighted_energy[PSY_MAX_PARTITIONS];
-    double partition_threshold[PSY_MAX_PARTITIONS];
-} psy;
 
 [[noreturn]] void table_error() { std::exit(-1); }
 
@@ -117,24 +82,24 @@ void rotate_by(float* re, float* im, float a2, float b2) {
 
 // Unpredictability of lines 0..5 from this granule's long spectrum and the
 // channel's two previous granules.
-void long_line_unpredictability(int c, const float* H) {
+void long_line_unpredictability(PsyState* psy, int c, const float* H) {
     for (int j = 0; j < TONALITY_LONG_LINES; ++j) {
-        const float a2 = psy.history_hartley[c][1][j];
-        const float b2 = psy.history_mirror[c][1][j];
-        const float r2 = psy.history_magnitude[c][1][j];
-        const float a1 = psy.history_hartley[c][0][j];
-        const float b1 = psy.history_mirror[c][0][j];
-        const float r1 = psy.history_magnitude[c][0][j];
-        psy.history_hartley[c][1][j] = a1;
-        psy.history_mirror[c][1][j] = b1;
-        psy.history_magnitude[c][1][j] = r1;
+        const float a2 = psy->history_hartley[c][1][j];
+        const float b2 = psy->history_mirror[c][1][j];
+        const float r2 = psy->history_magnitude[c][1][j];
+        const float a1 = psy->history_hartley[c][0][j];
+        const float b1 = psy->history_mirror[c][0][j];
+        const float r1 = psy->history_magnitude[c][0][j];
+        psy->history_hartley[c][1][j] = a1;
+        psy->history_mirror[c][1][j] = b1;
+        psy->history_magnitude[c][1][j] = r1;
 
         const float a = H[j];
         const float b = j == 0 ? H[0] : H[BLKSIZE - j];
-        const float r = std::sqrt(psy.line_energy[j]);
-        psy.history_hartley[c][0][j] = a;
-        psy.history_mirror[c][0][j] = b;
-        psy.history_magnitude[c][0][j] = r;
+        const float r = std::sqrt(psy->line_energy[j]);
+        psy->history_hartley[c][0][j] = a;
+        psy->history_mirror[c][0][j] = b;
+        psy->history_magnitude[c][0][j] = r;
 
         float re, im, den;
         if (r1 != 0.0f) {
@@ -158,9 +123,9 @@ void long_line_unpredictability(int c, const float* H) {
         if (d != 0.0f) {
             re = (a + b) * 0.5f - re;
             im = (a - b) * 0.5f - im;
-            psy.unpredictability[j] = std::sqrt(re * re + im * im) / d;
+            psy->unpredictability[j] = std::sqrt(re * re + im * im) / d;
         } else {
-            psy.unpredictability[j] = 0.0f;
+            psy->unpredictability[j] = 0.0f;
         }
     }
 }
@@ -168,12 +133,12 @@ void long_line_unpredictability(int c, const float* H) {
 // Unpredictability of lines 6 .. tonality_line_limit - 1 in groups of four:
 // the middle short block predicted from the first (previous) and the last
 // (the one before).
-void short_line_unpredictability(int slot) {
-    const float(*S)[SHORT_BLKSIZE] = psy.short_spectrum[slot];
-    for (int j = TONALITY_LONG_LINES; j < psy.tables.tonality_line_limit; j += 4) {
+void short_line_unpredictability(PsyState* psy, int slot) {
+    const float(*S)[SHORT_BLKSIZE] = psy->short_spectrum[slot];
+    for (int j = TONALITY_LONG_LINES; j < psy->tonality_line_limit; j += 4) {
         const int k = (j + 2) / 4;
         float re, im, den, r1;
-        const float e0 = psy.short_line_energy[0][k];
+        const float e0 = psy->short_line_energy[0][k];
         if (e0 != 0.0f) {
             const float a1 = S[0][k];
             const float b1 = S[0][SHORT_BLKSIZE - k];
@@ -187,7 +152,7 @@ void short_line_unpredictability(int slot) {
             den = 1.0f;
             r1 = 0.0f;
         }
-        const float e2 = psy.short_line_energy[2][k];
+        const float e2 = psy->short_line_energy[2][k];
         float r2 = e2;
         if (e2 != 0.0f) {
             rotate_by(&re, &im, S[2][k], S[2][SHORT_BLKSIZE - k]);
@@ -198,7 +163,7 @@ void short_line_unpredictability(int slot) {
         re = re * q;
         im = im * q;
 
-        const float d = std::sqrt(psy.short_line_energy[1][k]) + std::fabs(2.0f * r1 - r2);
+        const float d = std::sqrt(psy->short_line_energy[1][k]) + std::fabs(2.0f * r1 - r2);
         float u = 0.0f;
         if (d != 0.0f) {
             const float a = S[1][k];
@@ -207,55 +172,55 @@ void short_line_unpredictability(int slot) {
             im = (a - b) * 0.5f - im;
             u = std::sqrt(re * re + im * im) / d;
         }
-        psy.unpredictability[j] = u;
-        psy.unpredictability[j + 1] = u;
-        psy.unpredictability[j + 2] = u;
-        psy.unpredictability[j + 3] = u;
+        psy->unpredictability[j] = u;
+        psy->unpredictability[j + 1] = u;
+        psy->unpredictability[j + 2] = u;
+        psy->unpredictability[j + 3] = u;
     }
 }
 
-void line_energies(int c, int slot) {
-    const float* H = psy.long_spectrum[slot];
-    psy.line_energy[0] = H[0] * H[0];
+void line_energies(PsyState* psy, int c, int slot) {
+    const float* H = psy->long_spectrum[slot];
+    psy->line_energy[0] = H[0] * H[0];
     for (int k = 1; k < PSY_LONG_LINES; ++k)
-        psy.line_energy[k] = (H[k] * H[k] + H[BLKSIZE - k] * H[BLKSIZE - k]) * 0.5f;
+        psy->line_energy[k] = (H[k] * H[k] + H[BLKSIZE - k] * H[BLKSIZE - k]) * 0.5f;
     float total = 0.0f;
-    for (int k = 0; k < PSY_LONG_LINES; ++k) total += psy.line_energy[k];
-    psy.channel_energy[c] = total;
+    for (int k = 0; k < PSY_LONG_LINES; ++k) total += psy->line_energy[k];
+    psy->channel_energy[c] = total;
 
     for (int b = 0; b < 3; ++b) {
-        const float* S = psy.short_spectrum[slot][b];
-        float* e = psy.short_line_energy[b];
+        const float* S = psy->short_spectrum[slot][b];
+        float* e = psy->short_line_energy[b];
         e[0] = S[0] * S[0];
         for (int k = 1; k < PSY_SHORT_LINES; ++k)
             e[k] = (S[k] * S[k] + S[SHORT_BLKSIZE - k] * S[SHORT_BLKSIZE - k]) * 0.5f;
     }
 }
 
-void long_partition_energies() {
-    const PsyTables& t = psy.tables;
+void long_partition_energies(PsyState* psy) {
+    const PsyTables& t = *psy->tables;
     int j = 0;
     int p = 0;
     // The default limit stays within the partitions' lines (509 of 509 at
     // 16000 Hz at most); a larger tonality_limit_khz must not walk past the
     // last partition, where no line counts are.
-    while (j < t.tonality_line_limit && p < t.long_partition_count) {
-        double e = psy.line_energy[j];
-        double w = psy.line_energy[j] * psy.unpredictability[j];
+    while (j < psy->tonality_line_limit && p < t.long_partition_count) {
+        double e = psy->line_energy[j];
+        double w = psy->line_energy[j] * psy->unpredictability[j];
         for (int i = 1; i < t.long_partition_lines[p]; ++i) {
-            e += psy.line_energy[j + i];
-            w += psy.line_energy[j + i] * psy.unpredictability[j + i];
+            e += psy->line_energy[j + i];
+            w += psy->line_energy[j + i] * psy->unpredictability[j + i];
         }
-        psy.partition_energy[p] = e;
-        psy.partition_weighted_energy[p] = w;
+        psy->partition_energy[p] = e;
+        psy->partition_weighted_energy[p] = w;
         j += t.long_partition_lines[p];
         ++p;
     }
     for (; p < t.long_partition_count; ++p) {
-        double e = psy.line_energy[j];
-        for (int i = 1; i < t.long_partition_lines[p]; ++i) e += psy.line_energy[j + i];
-        psy.partition_energy[p] = e;
-        psy.partition_weighted_energy[p] = 0.4 * e;
+        double e = psy->line_energy[j];
+        for (int i = 1; i < t.long_partition_lines[p]; ++i) e += psy->line_energy[j + i];
+        psy->partition_energy[p] = e;
+        psy->partition_weighted_energy[p] = 0.4 * e;
         j += t.long_partition_lines[p];
     }
 }
@@ -270,17 +235,17 @@ double masking_ratio(double e, double w) {
     return std::exp(std::log(t) * 1.188133907988 + 0.8261675313684);
 }
 
-void long_partition_thresholds(int c) {
-    const PsyTables& t = psy.tables;
-    psy.pending_pe[c] = 0.0;
+void long_partition_thresholds(PsyState* psy, int c) {
+    const PsyTables& t = *psy->tables;
+    psy->pending_pe[c] = 0.0;
     for (int p = 0; p < t.long_threshold_partitions; ++p) {
         const int first = t.long_spreading_range[p][0];
         const int last = t.long_spreading_range[p][1];
         double e = 0.0;
         double w = 0.0;
         for (int k = first; k <= last; ++k) {
-            e += t.long_spreading[p][k] * psy.partition_energy[k];
-            w += t.long_spreading[p][k] * psy.partition_weighted_energy[k];
+            e += t.long_spreading[p][k] * psy->partition_energy[k];
+            w += t.long_spreading[p][k] * psy->partition_weighted_energy[k];
         }
         double ratio = masking_ratio(e, w);
         if (ratio > t.partition_min_ratio[p]) ratio = t.partition_min_ratio[p];
@@ -289,31 +254,31 @@ void long_partition_thresholds(int c) {
         // Pre-echo control: the threshold may not jump above twice the last
         // granule's noise or sixteen times the one before.
         double limited = nb;
-        const double echo1 = 2.0 * psy.prev_partition_noise[c][p];
-        const double echo2 = 16.0 * psy.prev2_partition_noise[c][p];
+        const double echo1 = 2.0 * psy->prev_partition_noise[c][p];
+        const double echo2 = 16.0 * psy->prev2_partition_noise[c][p];
         if (echo1 < limited) limited = echo1;
         if (echo2 < limited) limited = echo2;
-        psy.partition_threshold[p] =
+        psy->partition_threshold[p] =
             limited > t.long_quiet_threshold[p] ? limited : t.long_quiet_threshold[p];
-        psy.prev2_partition_noise[c][p] = psy.prev_partition_noise[c][p];
-        psy.prev_partition_noise[c][p] = nb;
+        psy->prev2_partition_noise[c][p] = psy->prev_partition_noise[c][p];
+        psy->prev_partition_noise[c][p] = nb;
 
-        if (psy.partition_threshold[p] < psy.partition_energy[p])
-            psy.pending_pe[c] -= t.long_partition_lines[p] *
-                                 std::log(psy.partition_threshold[p] / psy.partition_energy[p]);
+        if (psy->partition_threshold[p] < psy->partition_energy[p])
+            psy->pending_pe[c] -= t.long_partition_lines[p] *
+                                  std::log(psy->partition_threshold[p] / psy->partition_energy[p]);
     }
 }
 
 // Wants long blocks unless the entropy is very high or the upper half of
 // the short spectra jumps in energy within the granule.
-int wants_long_blocks(const EncoderConfig* config, int c) {
+int wants_long_blocks(PsyState* psy, const EncoderConfig* config, int c) {
     if (config->long_blocks_only) return 1;
-    const double pe = psy.pending_pe[c];
+    const double pe = psy->pending_pe[c];
     if (pe > 3000.0) return 0;
     float energy[3];
     for (int b = 0; b < 3; ++b) {
         float s = 0.0f;
-        for (int k = 64; k < PSY_SHORT_LINES; ++k) s += psy.short_line_energy[b][k];
+        for (int k = 64; k < PSY_SHORT_LINES; ++k) s += psy->short_line_energy[b][k];
         energy[b] = s;
     }
     float mn = energy[0];
@@ -327,36 +292,36 @@ int wants_long_blocks(const EncoderConfig* config, int c) {
     return 1;
 }
 
-void long_bands(int c) {
-    const PsyTables& t = psy.tables;
-    MaskingRecord& m = psy.pending_masking[c];
+void long_bands(PsyState* psy, int c) {
+    const PsyTables& t = *psy->tables;
+    MaskingRecord& m = psy->pending_masking[c];
     for (int sb = 0; sb < PSY_LONG_BANDS; ++sb) {
         const int lo = t.long_band_low[sb];
         const int hi = t.long_band_high[sb];
         const double w1 = t.long_band_w1[sb];
         const double w2 = t.long_band_w2[sb];
-        m.energy.long_bands[sb] = band_sum(psy.partition_energy, lo, hi, w1, w2);
-        m.threshold.long_bands[sb] = band_sum(psy.partition_threshold, lo, hi, w1, w2);
+        m.energy.long_bands[sb] = band_sum(psy->partition_energy, lo, hi, w1, w2);
+        m.threshold.long_bands[sb] = band_sum(psy->partition_threshold, lo, hi, w1, w2);
     }
 }
 
-void short_blocks(int c) {
-    const PsyTables& t = psy.tables;
-    MaskingRecord& m = psy.pending_masking[c];
+void short_blocks(PsyState* psy, int c) {
+    const PsyTables& t = *psy->tables;
+    MaskingRecord& m = psy->pending_masking[c];
     for (int b = 0; b < 3; ++b) {
         int j = 0;
         for (int p = 0; p < t.short_partition_count; ++p) {
-            float e = psy.short_line_energy[b][j];
+            float e = psy->short_line_energy[b][j];
             for (int i = 1; i <= t.short_partition_lines[p]; ++i)
-                e += psy.short_line_energy[b][j + i];
-            psy.partition_energy[p] = e;
+                e += psy->short_line_energy[b][j + i];
+            psy->partition_energy[p] = e;
             j += t.short_partition_lines[p] + 1;
         }
         for (int p = 0; p < t.short_threshold_partitions; ++p) {
             double spread = 0.0;
             for (int k = t.short_spreading_range[p][0]; k <= t.short_spreading_range[p][1]; ++k)
-                spread += t.short_spreading[p][k] * psy.partition_energy[k];
-            psy.partition_threshold[p] =
+                spread += t.short_spreading[p][k] * psy->partition_energy[k];
+            psy->partition_threshold[p] =
                 spread > t.short_quiet_threshold[p] ? spread : t.short_quiet_threshold[p];
         }
         for (int sb = 0; sb < PSY_SHORT_BANDS; ++sb) {
@@ -364,8 +329,8 @@ void short_blocks(int c) {
             const int hi = t.short_band_high[sb];
             const double w1 = t.short_band_w1[sb];
             const double w2 = t.short_band_w2[sb];
-            m.energy.short_bands[sb][b] = band_sum(psy.partition_energy, lo, hi, w1, w2);
-            m.threshold.short_bands[sb][b] = band_sum(psy.partition_threshold, lo, hi, w1, w2);
+            m.energy.short_bands[sb][b] = band_sum(psy->partition_energy, lo, hi, w1, w2);
+            m.threshold.short_bands[sb][b] = band_sum(psy->partition_threshold, lo, hi, w1, w2);
         }
     }
 }
@@ -386,9 +351,9 @@ void adjust_ms_value(double* mid_t, double* side_t, double mid_e, double side_e,
     *side_t = side;
 }
 
-void adjust_mid_side_thresholds() {
-    const PsyTables& t = psy.tables;
-    MaskingRecord* m = psy.pending_masking;
+void adjust_mid_side_thresholds(PsyState* psy) {
+    const PsyTables& t = *psy->tables;
+    MaskingRecord* m = psy->pending_masking;
     for (int sb = 0; sb < PSY_LONG_BANDS; ++sb)
         adjust_ms_value(&m[2].threshold.long_bands[sb], &m[3].threshold.long_bands[sb],
                         m[2].energy.long_bands[sb], m[3].energy.long_bands[sb],
@@ -409,8 +374,8 @@ double lr_term(double a, double b) {
     return 1000.0 * mn > mx ? std::log10(mx / mn) : 3.0;
 }
 
-void mid_side_ratios(double* ms_long, double* ms_short) {
-    const MaskingRecord* m = psy.pending_masking;
+void mid_side_ratios(PsyState* psy, double* ms_long, double* ms_short) {
+    const MaskingRecord* m = psy->pending_masking;
     double sum = 0.0;
     for (int sb = 5; sb < PSY_LONG_BANDS; ++sb)
         sum += lr_term(m[0].threshold.long_bands[sb], m[1].threshold.long_bands[sb]);
@@ -427,14 +392,15 @@ void mid_side_ratios(double* ms_long, double* ms_short) {
 
 // One granule of look-ahead: a long block before a short one becomes a
 // start block, the first long block after short ones a stop block.
-void decide_block_types(const EncoderConfig* config, int wants_long[2], int block_type[2]) {
+void decide_block_types(PsyState* psy, const EncoderConfig* config, int wants_long[2],
+                        int block_type[2]) {
     const int channels = config->coded_channels;
     if (channels == 2 && (config->independent_block_types == 0 || config->channel_mode == 1)) {
         if (!(wants_long[0] && wants_long[1])) wants_long[0] = wants_long[1] = 0;
     }
     for (int c = 0; c < channels; ++c) {
         int next = BLOCK_NORM;
-        int& pending = psy.pending_block_type[c];
+        int& pending = psy->pending_block_type[c];
         if (wants_long[c]) {
             if (pending == BLOCK_SHORT) {
                 next = BLOCK_STOP;
@@ -464,19 +430,7 @@ double psy_spreading_function(double bark_i, double bark_j) {
     return std::exp((z + y) * LN10_TENTH);
 }
 
-void load_psy_tables(double sample_rate, int long_partition_lines[PSY_MAX_PARTITIONS],
-                     int short_partition_lines[PSY_MAX_PARTITIONS + 1],
-                     int line_partition[PSY_LONG_LINES],
-                     double partition_min_ratio[PSY_MAX_PARTITIONS],
-                     double long_quiet_threshold[PSY_MAX_PARTITIONS],
-                     double long_spreading[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS],
-                     double short_spreading[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS],
-                     double short_quiet_threshold[PSY_MAX_PARTITIONS],
-                     double short_ratio[PSY_MAX_PARTITIONS], int long_band_low[PSY_LONG_BANDS],
-                     int long_band_high[PSY_LONG_BANDS], double long_band_w1[PSY_LONG_BANDS],
-                     double long_band_w2[PSY_LONG_BANDS], int short_band_low[PSY_SHORT_BANDS],
-                     int short_band_high[PSY_SHORT_BANDS], double short_band_w1[PSY_SHORT_BANDS],
-                     double short_band_w2[PSY_SHORT_BANDS]) {
+void load_psy_tables(double sample_rate, PsyTables* t) {
     const double* d = psy_data;
     const double* const end = psy_data + PSY_DATA_SIZE;
     double bark[PSY_MAX_PARTITIONS];
@@ -501,46 +455,46 @@ void load_psy_tables(double sample_rate, int long_partition_lines[PSY_MAX_PARTIT
                             std::fprintf(stderr, "1. please check \"psy_data\"");
                             table_error();
                         }
-                        long_partition_lines[j] = static_cast<int>(d[1]);
-                        partition_min_ratio[j] = std::exp(-(d[2] - 6.0) * LN10_TENTH);
-                        long_quiet_threshold[j] = d[3];
+                        t->long_partition_lines[j] = static_cast<int>(d[1]);
+                        t->partition_min_ratio[j] = std::exp(-(d[2] - 6.0) * LN10_TENTH);
+                        t->long_quiet_threshold[j] = d[3];
                         bark[j] = d[5];
-                        for (int i = 0; i < long_partition_lines[j]; ++i) {
+                        for (int i = 0; i < t->long_partition_lines[j]; ++i) {
                             KREL_ASSERT(line < PSY_LONG_LINES);
-                            line_partition[line++] = j;
+                            t->line_partition[line++] = j;
                         }
                     }
-                    fill_spreading(long_spreading, bark, n);
+                    fill_spreading(t->long_spreading, bark, n);
                     break;
                 }
                 case 1: {  // short partitions
                     KREL_ASSERT(n <= PSY_MAX_PARTITIONS);
                     int lines = 0;
                     for (int j = 0; j < n; ++j, d += PSY_DATA_ROW) {
-                        short_partition_lines[j] = static_cast<int>(d[1]);
-                        short_quiet_threshold[j] = d[2];
-                        short_ratio[j] = d[4];
+                        t->short_partition_lines[j] = static_cast<int>(d[1]);
+                        t->short_quiet_threshold[j] = d[2];
+                        t->short_ratio[j] = d[4];
                         bark[j] = d[5];
                         if (static_cast<int>(d[0]) != j) {
                             std::fprintf(stderr, "3. please check \"psy_data\"");
                             table_error();
                         }
-                        lines += short_partition_lines[j];
-                        short_partition_lines[j] -= 1;
+                        lines += t->short_partition_lines[j];
+                        t->short_partition_lines[j] -= 1;
                     }
                     KREL_ASSERT(lines <= PSY_SHORT_LINES);
-                    short_partition_lines[n] = -1;
-                    fill_spreading(short_spreading, bark, n);
+                    t->short_partition_lines[n] = -1;
+                    fill_spreading(t->short_spreading, bark, n);
                     break;
                 }
                 default: {  // long (2) or short (3) bands
                     const bool is_long = section == 2;
                     const int bands = is_long ? PSY_LONG_BANDS : PSY_SHORT_BANDS;
                     KREL_ASSERT(n >= bands);
-                    int* low = is_long ? long_band_low : short_band_low;
-                    int* high = is_long ? long_band_high : short_band_high;
-                    double* w1 = is_long ? long_band_w1 : short_band_w1;
-                    double* w2 = is_long ? long_band_w2 : short_band_w2;
+                    int* low = is_long ? t->long_band_low : t->short_band_low;
+                    int* high = is_long ? t->long_band_high : t->short_band_high;
+                    double* w1 = is_long ? t->long_band_w1 : t->short_band_w1;
+                    double* w2 = is_long ? t->long_band_w2 : t->short_band_w2;
                     for (int j = 0; j < bands; ++j) {
                         const double* row = d + j * PSY_DATA_ROW;
                         low[j] = static_cast<int>(row[2]);
@@ -568,32 +522,13 @@ void load_psy_tables(double sample_rate, int long_partition_lines[PSY_MAX_PARTIT
     }
 }
 
-void psymodel_setup(const EncoderConfig* config) {
-    PsyTables& t = psy.tables;
-    psy.pending_block_type[0] = psy.pending_block_type[1] = BLOCK_STOP;
+namespace {
 
-    const int rate = config->output_rate_hz;
-    if (rate != 32000 && rate != 16000 && rate != 22050 && rate != 24000 && rate != 44100 &&
-        rate != 48000) {
-        std::fprintf(stderr, "error, invalid sampling frequency: %d Hz\n", rate);
-        std::exit(-1);
-    }
+constexpr int PSY_RATES[6] = {48000, 44100, 32000, 24000, 22050, 16000};
 
-    std::memset(psy.history_hartley, 0, sizeof psy.history_hartley);
-    std::memset(psy.history_mirror, 0, sizeof psy.history_mirror);
-    std::memset(psy.history_magnitude, 0, sizeof psy.history_magnitude);
-    std::memset(psy.pending_masking, 0, sizeof psy.pending_masking);
-
-    // Tonality is measured up to about 8.9 kHz by default.
-    const float limit_khz =
-        config->tonality_limit_khz > 0.0f ? config->tonality_limit_khz : 8.8717f;
-    int limit = static_cast<int>(static_cast<double>(limit_khz) * 1000.0 * 1024.0 / rate);
-    if (limit > MAX_TONALITY_LINE) limit = MAX_TONALITY_LINE;
-    if (limit < TONALITY_LONG_LINES) limit = TONALITY_LONG_LINES;
-    t.tonality_line_limit = limit;
-
-    for (float& u : psy.unpredictability) u = 0.4f;
-
+// Everything the model derives from the output rate alone.
+void build_psy_tables(int rate, PsyTables* tables) {
+    PsyTables& t = *tables;
     // Level-difference factors: 10^-2.5 at the lowest band rising towards 1.
     const double pi = 3.141592653589793;
     for (int i = 0; i < PSY_SHORT_BANDS; ++i)
@@ -604,11 +539,7 @@ void psymodel_setup(const EncoderConfig* config) {
             std::pow(10.0, (1.0 - std::cos(pi * i / 21.0)) * 1.25 - 2.5);
 
     for (int& p : t.line_partition) p = -1;
-    load_psy_tables(rate, t.long_partition_lines, t.short_partition_lines, t.line_partition,
-                    t.partition_min_ratio, t.long_quiet_threshold, t.long_spreading,
-                    t.short_spreading, t.short_quiet_threshold, t.short_ratio, t.long_band_low,
-                    t.long_band_high, t.long_band_w1, t.long_band_w2, t.short_band_low,
-                    t.short_band_high, t.short_band_w1, t.short_band_w2);
+    load_psy_tables(rate, &t);
 
     int top = -1;
     for (int p : t.line_partition)
@@ -644,25 +575,62 @@ void psymodel_setup(const EncoderConfig* config) {
 
     // Short rows carry each partition's signal-to-mask ratio (dB in the
     // table for the MPEG-1 rates).
-    if (config->version_id == 1)
+    if (rate == 48000 || rate == 44100 || rate == 32000)
         for (int b = 0; b < t.short_threshold_partitions; ++b)
             t.short_ratio[b] = std::exp(t.short_ratio[b] * LN10_TENTH);
     normalise_rows(t.short_spreading, t.short_threshold_partitions, t.short_spreading_range,
                    t.short_ratio);
-
-    init_transform_tables();
 }
 
-const PsyTables* psymodel_tables() { return &psy.tables; }
+}  // namespace
 
-const float* psymodel_unpredictability() { return psy.unpredictability; }
+const PsyTables* psy_tables_for_rate(int rate) {
+    // One set per supported rate, built on first use (thread-safe) and then
+    // only read by every stream of that rate.
+    static PsyTables tables[6];
+    static std::once_flag built[6];
+    for (int r = 0; r < 6; ++r) {
+        if (PSY_RATES[r] != rate) continue;
+        std::call_once(built[r], [r] { build_psy_tables(PSY_RATES[r], &tables[r]); });
+        return &tables[r];
+    }
+    return nullptr;
+}
 
-void analyze_granule_masking(const EncoderConfig* config, const int16_t* const samples[2],
-                             int granule, double* mid_side_ratio, double* mid_side_ratio_next,
-                             double* side_energy_ratio, MaskingRecord masking[2][2],
-                             MaskingRecord masking_ms[2][2], double perceptual_entropy[2],
-                             double perceptual_entropy_ms[2], int block_type[2]) {
-    if (config->frames_done == 0 && granule == 0) psymodel_setup(config);
+void psymodel_setup(PsyState* psy, const EncoderConfig* config) {
+    psy->pending_block_type[0] = psy->pending_block_type[1] = BLOCK_STOP;
+
+    const int rate = config->output_rate_hz;
+    const PsyTables* tables = psy_tables_for_rate(rate);
+    if (tables == nullptr) {
+        std::fprintf(stderr, "error, invalid sampling frequency: %d Hz\n", rate);
+        std::exit(-1);
+    }
+    psy->tables = tables;
+
+    std::memset(psy->history_hartley, 0, sizeof psy->history_hartley);
+    std::memset(psy->history_mirror, 0, sizeof psy->history_mirror);
+    std::memset(psy->history_magnitude, 0, sizeof psy->history_magnitude);
+    std::memset(psy->pending_masking, 0, sizeof psy->pending_masking);
+
+    // Tonality is measured up to about 8.9 kHz by default.
+    const float limit_khz =
+        config->tonality_limit_khz > 0.0f ? config->tonality_limit_khz : 8.8717f;
+    int limit = static_cast<int>(static_cast<double>(limit_khz) * 1000.0 * 1024.0 / rate);
+    if (limit > MAX_TONALITY_LINE) limit = MAX_TONALITY_LINE;
+    if (limit < TONALITY_LONG_LINES) limit = TONALITY_LONG_LINES;
+    psy->tonality_line_limit = limit;
+
+    for (float& u : psy->unpredictability) u = 0.4f;
+}
+
+void analyze_granule_masking(PsyState* psy, const EncoderConfig* config,
+                             const int16_t* const samples[2], int granule, double* mid_side_ratio,
+                             double* mid_side_ratio_next, double* side_energy_ratio,
+                             MaskingRecord masking[2][2], MaskingRecord masking_ms[2][2],
+                             double perceptual_entropy[2], double perceptual_entropy_ms[2],
+                             int block_type[2]) {
+    if (config->frames_done == 0 && granule == 0) psymodel_setup(psy, config);
     KREL_ASSERT(granule == 0 || granule == 1);
     KREL_ASSERT(config->coded_channels == 1 || config->coded_channels == 2);
 
@@ -673,68 +641,63 @@ void analyze_granule_masking(const EncoderConfig* config, const int16_t* const s
     for (int c = 0; c < channels; ++c) {
         const int slot = c % 2;
         if (c < 2) {
-            transform_long_block(psy.long_spectrum[slot], c, samples);
-            transform_short_blocks(psy.short_spectrum[slot], c, samples);
-            perceptual_entropy[c] = psy.pending_pe[c];
-            masking[granule][c] = psy.pending_masking[c];
+            transform_long_block(psy->long_spectrum[slot], c, samples);
+            transform_short_blocks(psy->short_spectrum[slot], c, samples);
+            perceptual_entropy[c] = psy->pending_pe[c];
+            masking[granule][c] = psy->pending_masking[c];
         } else {
-            perceptual_entropy_ms[c - 2] = psy.pending_pe[c];
-            masking_ms[granule][c - 2] = psy.pending_masking[c];
+            perceptual_entropy_ms[c - 2] = psy->pending_pe[c];
+            masking_ms[granule][c - 2] = psy->pending_masking[c];
             if (c == 2) {
                 // The transform is linear: mid and side spectra from left and right.
                 for (int k = 0; k < BLKSIZE; ++k) {
-                    const float l = psy.long_spectrum[0][k];
-                    const float r = psy.long_spectrum[1][k];
-                    psy.long_spectrum[0][k] = (l + r) * SQRT_HALF;
-                    psy.long_spectrum[1][k] = (l - r) * SQRT_HALF;
+                    const float l = psy->long_spectrum[0][k];
+                    const float r = psy->long_spectrum[1][k];
+                    psy->long_spectrum[0][k] = (l + r) * SQRT_HALF;
+                    psy->long_spectrum[1][k] = (l - r) * SQRT_HALF;
                 }
                 for (int b = 0; b < 3; ++b)
                     for (int k = 0; k < SHORT_BLKSIZE; ++k) {
-                        const float l = psy.short_spectrum[0][b][k];
-                        const float r = psy.short_spectrum[1][b][k];
-                        psy.short_spectrum[0][b][k] = (l + r) * SQRT_HALF;
-                        psy.short_spectrum[1][b][k] = (l - r) * SQRT_HALF;
+                        const float l = psy->short_spectrum[0][b][k];
+                        const float r = psy->short_spectrum[1][b][k];
+                        psy->short_spectrum[0][b][k] = (l + r) * SQRT_HALF;
+                        psy->short_spectrum[1][b][k] = (l - r) * SQRT_HALF;
                     }
             }
         }
 
-        line_energies(c, slot);
-        long_line_unpredictability(c, psy.long_spectrum[slot]);
-        short_line_unpredictability(slot);
-        long_partition_energies();
-        long_partition_thresholds(c);
-        if (c < 2) wants_long[c] = wants_long_blocks(config, c);
-        long_bands(c);
-        short_blocks(c);
+        line_energies(psy, c, slot);
+        long_line_unpredictability(psy, c, psy->long_spectrum[slot]);
+        short_line_unpredictability(psy, slot);
+        long_partition_energies(psy);
+        long_partition_thresholds(psy, c);
+        if (c < 2) wants_long[c] = wants_long_blocks(psy, config, c);
+        long_bands(psy, c);
+        short_blocks(psy, c);
     }
 
-    if (channels == ANALYSIS_CHANNELS) adjust_mid_side_thresholds();
+    if (channels == ANALYSIS_CHANNELS) adjust_mid_side_thresholds(psy);
 
     double ms_long = 0.0;
     double ms_short = 0.0;
-    if (joint) mid_side_ratios(&ms_long, &ms_short);
+    if (joint) mid_side_ratios(psy, &ms_long, &ms_short);
 
-    decide_block_types(config, wants_long, block_type);
+    decide_block_types(psy, config, wants_long, block_type);
 
     *mid_side_ratio =
-        block_type[0] == BLOCK_SHORT ? psy.pending_ms_ratio_short : psy.pending_ms_ratio_long;
-    psy.pending_ms_ratio_short = ms_short;
-    psy.pending_ms_ratio_long = ms_long;
+        block_type[0] == BLOCK_SHORT ? psy->pending_ms_ratio_short : psy->pending_ms_ratio_long;
+    psy->pending_ms_ratio_short = ms_short;
+    psy->pending_ms_ratio_long = ms_long;
     *mid_side_ratio_next = ms_long;
 
     if (channels == ANALYSIS_CHANNELS) {
-        *side_energy_ratio = psy.pending_side_energy_ratio;
-        psy.pending_side_energy_ratio = 0.0;
-        const float total = psy.channel_energy[2] + psy.channel_energy[3];
-        if (total > 0.0f) psy.pending_side_energy_ratio = psy.channel_energy[3] / total;
+        *side_energy_ratio = psy->pending_side_energy_ratio;
+        psy->pending_side_energy_ratio = 0.0;
+        const float total = psy->channel_energy[2] + psy->channel_energy[3];
+        if (total > 0.0f) psy->pending_side_energy_ratio = psy->channel_energy[3] / total;
     } else {
         *side_energy_ratio = 0.0;
     }
-}
-
-void psymodel_reset_state() {
-    std::memset(static_cast<void*>(&psy), 0, sizeof psy);
-    psy.pending_side_energy_ratio = LOAD_SIDE_ENERGY_RATIO;
 }
 
 }  // namespace krel

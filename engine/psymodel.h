@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "engine/fft.h"
 #include "engine/krel.h"
 
 namespace krel {
@@ -27,31 +28,12 @@ constexpr int PSY_MAX_PARTITIONS = 64;  // capacity of the partition tables
 constexpr int PSY_LONG_BANDS = 21;      // long scalefactor bands with a threshold
 constexpr int PSY_SHORT_BANDS = 12;     // short scalefactor bands with a threshold
 
-// Parses the built-in table psy_data for one output sample rate (Hz) and
-// fills the partition and band arrays, including both spreading matrices
-// (not yet normalised). line_partition must hold -1 before the call. A
-// malformed block prints its message and ends the process with status -1:
-// only a broken built-in table can get there.
-void load_psy_tables(double sample_rate, int long_partition_lines[PSY_MAX_PARTITIONS],
-                     int short_partition_lines[PSY_MAX_PARTITIONS + 1],
-                     int line_partition[PSY_LONG_LINES],
-                     double partition_min_ratio[PSY_MAX_PARTITIONS],
-                     double long_quiet_threshold[PSY_MAX_PARTITIONS],
-                     double long_spreading[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS],
-                     double short_spreading[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS],
-                     double short_quiet_threshold[PSY_MAX_PARTITIONS],
-                     double short_ratio[PSY_MAX_PARTITIONS], int long_band_low[PSY_LONG_BANDS],
-                     int long_band_high[PSY_LONG_BANDS], double long_band_w1[PSY_LONG_BANDS],
-                     double long_band_w2[PSY_LONG_BANDS], int short_band_low[PSY_SHORT_BANDS],
-                     int short_band_high[PSY_SHORT_BANDS], double short_band_w1[PSY_SHORT_BANDS],
-                     double short_band_w2[PSY_SHORT_BANDS]);
-
 // Masking of partition j onto partition i (Bark values bark_i, bark_j),
 // before normalisation: 0 where the level is 60 dB or more below.
 double psy_spreading_function(double bark_i, double bark_j);
 
-// The tables the analysis derives at a stream's first call. Read-only view
-// for diagnostics and tests; valid after psymodel_setup.
+// The tables the model derives from the output rate: one set per supported
+// rate, built once per process and shared read-only by its streams.
 struct PsyTables {
     int long_partition_lines[PSY_MAX_PARTITIONS];
     int line_partition[PSY_LONG_LINES];  // -1 above the last partition
@@ -59,11 +41,11 @@ struct PsyTables {
     double long_quiet_threshold[PSY_MAX_PARTITIONS];
     int short_partition_lines[PSY_MAX_PARTITIONS + 1];  // lines minus one; -1 ends the list
     double short_quiet_threshold[PSY_MAX_PARTITIONS];
-    double short_ratio[PSY_MAX_PARTITIONS];  // linear once the setup has run
-    double long_spreading[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS];   // [receiver][spreader]
+    double short_ratio[PSY_MAX_PARTITIONS];                         // linear once the setup has run
+    double long_spreading[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS];  // [receiver][spreader]
     double short_spreading[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS];  // [receiver][spreader]
-    int long_spreading_range[PSY_MAX_PARTITIONS][2];   // first, last non-zero column
-    int short_spreading_range[PSY_MAX_PARTITIONS][2];  // first, last non-zero column
+    int long_spreading_range[PSY_MAX_PARTITIONS][2];                 // first, last non-zero column
+    int short_spreading_range[PSY_MAX_PARTITIONS][2];                // first, last non-zero column
     int long_partition_count;
     int short_partition_count;
     int long_threshold_partitions;
@@ -78,22 +60,67 @@ struct PsyTables {
     double short_band_w2[PSY_SHORT_BANDS];
     double ms_level_difference_long[PSY_LONG_BANDS];
     double ms_level_difference_short[PSY_SHORT_BANDS];
-    int tonality_line_limit;  // 6..509
+};
+
+// Parses the built-in table psy_data for one output sample rate (Hz) into
+// the partition and band fields of *tables, including both spreading
+// matrices (not yet normalised). line_partition must hold -1 before the call.
+// A malformed block prints its message and ends the process with status -1:
+// only a broken built-in table can get there.
+void load_psy_tables(double sample_rate, PsyTables* tables);
+
+// The shared tables of rate (Hz), or null for a rate other than the six
+// supported ones.
+const PsyTables* psy_tables_for_rate(int rate);
+
+constexpr int PSY_ANALYSIS_CHANNELS = 4;  // left, right, mid, side
+
+// The model's state of one stream; a fresh record (zero, side-energy ratio
+// 0.25) starts a stream.
+struct PsyState {
+    const PsyTables* tables;  // the stream rate's, set by psymodel_setup
+    int tonality_line_limit;  // 6..509: lines whose tonality is predicted
+
+    // Spectra of the current granule, slot = analysis channel mod 2.
+    float long_spectrum[2][BLKSIZE];
+    float short_spectrum[2][3][SHORT_BLKSIZE];
+
+    // Lines 0..TONALITY_LONG_LINES-1 of the two previous granules per
+    // analysis channel, age 0 = previous: H[j], H[1024 - j], magnitude.
+    float history_hartley[PSY_ANALYSIS_CHANNELS][2][TONALITY_LONG_LINES];
+    float history_mirror[PSY_ANALYSIS_CHANNELS][2][TONALITY_LONG_LINES];
+    float history_magnitude[PSY_ANALYSIS_CHANNELS][2][TONALITY_LONG_LINES];
+
+    // Spread noise of each long partition one and two granules back.
+    double prev_partition_noise[PSY_ANALYSIS_CHANNELS][PSY_MAX_PARTITIONS];
+    double prev2_partition_noise[PSY_ANALYSIS_CHANNELS][PSY_MAX_PARTITIONS];
+
+    // Results of the last call, handed out by the next one.
+    MaskingRecord pending_masking[PSY_ANALYSIS_CHANNELS];
+    double pending_pe[PSY_ANALYSIS_CHANNELS];
+    int pending_block_type[2];
+    double pending_ms_ratio_long;
+    double pending_ms_ratio_short;
+    double pending_side_energy_ratio = 0.25;
+
+    // Working values of one call (unpredictability: per line, 0 = perfectly
+    // predicted, 1 = not at all, of the channel analysed last; lines at and
+    // above tonality_line_limit hold 0.4).
+    float unpredictability[PSY_LONG_LINES];
+    float line_energy[PSY_LONG_LINES];
+    float short_line_energy[3][PSY_SHORT_LINES];
+    float channel_energy[PSY_ANALYSIS_CHANNELS];
+    double partition_energy[PSY_MAX_PARTITIONS];
+    double partition_weighted_energy[PSY_MAX_PARTITIONS];
+    double partition_threshold[PSY_MAX_PARTITIONS];
 };
 
 // The stream's first-call setup (analyze_granule_masking runs it itself for
 // granule 0 of frame 0): pending block types to stop, histories and pending
-// records cleared, all tables rebuilt for the output rate. An output rate
-// other than the six supported ones prints its message and ends the process
-// with status -1 (configuration resolution never produces one).
-void psymodel_setup(const EncoderConfig* config);
-
-const PsyTables* psymodel_tables();
-
-// Per-line unpredictability (0 = perfectly predicted, 1 = not at all) of the
-// channel the last call analysed last; diagnostics. Lines at and above
-// tonality_line_limit hold 0.4.
-const float* psymodel_unpredictability();
+// records cleared, the tables of the output rate and the tonality limit. An
+// output rate other than the six supported ones prints its message and ends
+// the process with status -1 (configuration resolution never produces one).
+void psymodel_setup(PsyState* psy, const EncoderConfig* config);
 
 // The model, once per granule in granule order. Every result is the previous
 // call's (the handed-out block type may still be changed by this call's
@@ -103,14 +130,11 @@ const float* psymodel_unpredictability();
 // stereo, [granule][0] (mid) and [granule][1] (side) of masking_ms.
 // perceptual_entropy and block_type get one value per coded channel,
 // perceptual_entropy_ms (mid, side) only in joint stereo.
-void analyze_granule_masking(const EncoderConfig* config, const int16_t* const samples[2],
-                             int granule, double* mid_side_ratio, double* mid_side_ratio_next,
-                             double* side_energy_ratio, MaskingRecord masking[2][2],
-                             MaskingRecord masking_ms[2][2], double perceptual_entropy[2],
-                             double perceptual_entropy_ms[2], int block_type[2]);
-
-// Restores the model's load-time state: histories, partition noise, pending
-// records, entropies and ratios (side-energy ratio 0.25), block types.
-void psymodel_reset_state();
+void analyze_granule_masking(PsyState* psy, const EncoderConfig* config,
+                             const int16_t* const samples[2], int granule, double* mid_side_ratio,
+                             double* mid_side_ratio_next, double* side_energy_ratio,
+                             MaskingRecord masking[2][2], MaskingRecord masking_ms[2][2],
+                             double perceptual_entropy[2], double perceptual_entropy_ms[2],
+                             int block_type[2]);
 
 }  // namespace krel

@@ -14,26 +14,41 @@
 namespace krel {
 namespace {
 
-// Load-time values of the gain search and the masking offset.
-constexpr float MASKING_OFFSET_AT_LOAD = 1.0f;
-constexpr int GAIN_SEARCH_START_AT_LOAD = 180;
-constexpr int GAIN_SEARCH_STEP_AT_LOAD = 4;
-
-struct QuantizerState {
-    int sfb_long_start[23];
-    int sfb_short_start[14];
-    double ath_long[21];
-    double ath_short[12];
+// The quantizer's stream-independent tables: built once per process, then
+// only read.
+struct QuantizerTables {
     double pow_four_thirds[QUANT_TABLE_SIZE];
     double rounding_offset[QUANT_TABLE_SIZE];
     double step_size[Q_MAX];
     double step_size_34_inverse[Q_MAX];
-    int mid_side_active;
-    int side_budget_reduced;
-    float masking_offset = MASKING_OFFSET_AT_LOAD;
-    int gain_search_start[2] = {GAIN_SEARCH_START_AT_LOAD, GAIN_SEARCH_START_AT_LOAD};
-    int gain_search_step = GAIN_SEARCH_STEP_AT_LOAD;
-} quant;
+};
+
+QuantizerTables build_quantizer_tables() {
+    QuantizerTables t{};
+    for (int i = 0; i < QUANT_TABLE_SIZE; i++) {
+        t.pow_four_thirds[i] = std::pow(static_cast<double>(i), 4.0 / 3.0);
+    }
+    // Offset that moves the rounding threshold between i-1 and i from i - 0.5
+    // to the value whose 4/3 power is the midpoint of their reconstructions.
+    t.rounding_offset[0] = 0.0;
+    for (int i = 1; i < QUANT_TABLE_SIZE; i++) {
+        const double midpoint = (t.pow_four_thirds[i - 1] + t.pow_four_thirds[i]) / 2.0;
+        t.rounding_offset[i] = (i - 0.5) - std::pow(midpoint, 0.75);
+    }
+    for (int g = 0; g < Q_MAX; g++) {
+        t.step_size[g] = std::pow(2.0, 0.25 * (g - 210));
+        t.step_size_34_inverse[g] = std::pow(2.0, -0.1875 * (g - 210));
+    }
+    return t;
+}
+
+// Built on first use (thread-safe) and shared by every stream.
+const QuantizerTables& quantizer_tables() {
+    static const QuantizerTables t = build_quantizer_tables();
+    return t;
+}
+
+const QuantizerTables& tables = quantizer_tables();
 
 // Below this a window's energy counts as this (subblock gains).
 constexpr double WINDOW_ENERGY_FLOOR = 1e-12;
@@ -80,14 +95,10 @@ const ScalefactorBandRow SCALEFACTOR_BANDS[6] = {
 };
 // clang-format on
 
-const int (&sfb_long_start)[23] = quant.sfb_long_start;
-const int (&sfb_short_start)[14] = quant.sfb_short_start;
-const double (&ath_long)[21] = quant.ath_long;
-const double (&ath_short)[12] = quant.ath_short;
-const double (&pow_four_thirds)[QUANT_TABLE_SIZE] = quant.pow_four_thirds;
-const double (&rounding_offset)[QUANT_TABLE_SIZE] = quant.rounding_offset;
-const double (&step_size)[Q_MAX] = quant.step_size;
-const double (&step_size_34_inverse)[Q_MAX] = quant.step_size_34_inverse;
+const double (&pow_four_thirds)[QUANT_TABLE_SIZE] = quantizer_tables().pow_four_thirds;
+const double (&rounding_offset)[QUANT_TABLE_SIZE] = quantizer_tables().rounding_offset;
+const double (&step_size)[Q_MAX] = quantizer_tables().step_size;
+const double (&step_size_34_inverse)[Q_MAX] = quantizer_tables().step_size_34_inverse;
 
 const int preemphasis_table[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                    1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
@@ -107,75 +118,26 @@ const int SFB_PARTITION_LIMITS[3][4] = {
 
 const int SLEN_FOR_MAX[16] = {0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4};
 
-void select_scalefactor_bands(int version_id, int sampling_frequency_index) {
+const ScalefactorBandRow* scalefactor_band_row(int version_id, int sampling_frequency_index) {
     KREL_ASSERT(version_id >= 0 && version_id <= 1);
     KREL_ASSERT(sampling_frequency_index >= 0 && sampling_frequency_index <= 2);
-    const ScalefactorBandRow& row = SCALEFACTOR_BANDS[version_id * 3 + sampling_frequency_index];
-    std::copy(std::begin(row.long_start), std::end(row.long_start), quant.sfb_long_start);
-    std::copy(std::begin(row.short_start), std::end(row.short_start), quant.sfb_short_start);
+    return &SCALEFACTOR_BANDS[version_id * 3 + sampling_frequency_index];
 }
 
-void quantize_pvt_reset_state() {
-    std::fill(std::begin(quant.sfb_long_start), std::end(quant.sfb_long_start), 0);
-    std::fill(std::begin(quant.sfb_short_start), std::end(quant.sfb_short_start), 0);
-    std::fill(std::begin(quant.ath_long), std::end(quant.ath_long), 0.0);
-    std::fill(std::begin(quant.ath_short), std::end(quant.ath_short), 0.0);
-    std::fill(std::begin(quant.pow_four_thirds), std::end(quant.pow_four_thirds), 0.0);
-    std::fill(std::begin(quant.rounding_offset), std::end(quant.rounding_offset), 0.0);
-    std::fill(std::begin(quant.step_size), std::end(quant.step_size), 0.0);
-    std::fill(std::begin(quant.step_size_34_inverse), std::end(quant.step_size_34_inverse), 0.0);
-    quant.mid_side_active = 0;
-    quant.side_budget_reduced = 0;
-    quant.masking_offset = MASKING_OFFSET_AT_LOAD;
-    quant.gain_search_start[0] = GAIN_SEARCH_START_AT_LOAD;
-    quant.gain_search_start[1] = GAIN_SEARCH_START_AT_LOAD;
-    quant.gain_search_step = GAIN_SEARCH_STEP_AT_LOAD;
+const ScalefactorBandRow* scalefactor_band_row(const EncoderConfig* config) {
+    return scalefactor_band_row(config->version_id, config->sampling_frequency_index);
 }
 
-float& masking_offset() { return quant.masking_offset; }
-
-int& gain_search_start(int ch) {
-    KREL_ASSERT(ch >= 0 && ch <= 1);
-    return quant.gain_search_start[ch];
-}
-
-int& gain_search_step() { return quant.gain_search_step; }
-
-int mid_side_active() { return quant.mid_side_active; }
-int side_budget_reduced() { return quant.side_budget_reduced; }
-
-namespace {
-
-void build_quantizer_tables() {
-    for (int i = 0; i < QUANT_TABLE_SIZE; i++) {
-        quant.pow_four_thirds[i] = std::pow(static_cast<double>(i), 4.0 / 3.0);
-    }
-    // Offset that moves the rounding threshold between i-1 and i from i - 0.5
-    // to the value whose 4/3 power is the midpoint of their reconstructions.
-    quant.rounding_offset[0] = 0.0;
-    for (int i = 1; i < QUANT_TABLE_SIZE; i++) {
-        const double midpoint = (quant.pow_four_thirds[i - 1] + quant.pow_four_thirds[i]) / 2.0;
-        quant.rounding_offset[i] = (i - 0.5) - std::pow(midpoint, 0.75);
-    }
-    for (int g = 0; g < Q_MAX; g++) {
-        quant.step_size[g] = std::pow(2.0, 0.25 * (g - 210));
-        quant.step_size_34_inverse[g] = std::pow(2.0, -0.1875 * (g - 210));
-    }
-}
-
-}  // namespace
-
-void quantizer_prepare_frame(const EncoderConfig* config, SideInfo* l3_side) {
+void quantizer_prepare_frame(QuantizerState* quant, const EncoderConfig* config,
+                             SideInfo* l3_side) {
     l3_side->drain_bits = 0;
     if (config->frames_done == 0) {
-        select_scalefactor_bands(config->version_id, config->sampling_frequency_index);
         l3_side->main_data_begin = 0;
-        compute_band_thresholds(config, quant.ath_long, quant.ath_short);
-        build_quantizer_tables();
+        compute_band_thresholds(config, quant->ath_long, quant->ath_short);
     }
     const int mid_side = config->mode_extension == 2 ? 1 : 0;
-    quant.mid_side_active = mid_side;
-    quant.side_budget_reduced = mid_side;
+    quant->mid_side_active = mid_side;
+    quant->side_budget_reduced = mid_side;
 
     for (int gr = 0; gr < config->granules_per_frame; gr++) {
         for (int ch = 0; ch < config->coded_channels; ch++) {
@@ -205,16 +167,17 @@ double absolute_threshold(const EncoderConfig* config, double f) {
 void compute_band_thresholds(const EncoderConfig* config, double ath_long[21],
                              double ath_short[12]) {
     const double fs_khz = config->output_rate_hz / 1000.0;
+    const ScalefactorBandRow* bands = scalefactor_band_row(config);
     for (int sfb = 0; sfb < 21; sfb++) {
         double lowest = 1e99;
-        for (int i = quant.sfb_long_start[sfb]; i < quant.sfb_long_start[sfb + 1]; i++) {
+        for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; i++) {
             lowest = std::min(lowest, absolute_threshold(config, i * fs_khz / 1152.0));
         }
         ath_long[sfb] = lowest;
     }
     for (int sfb = 0; sfb < 12; sfb++) {
         double lowest = 1e99;
-        for (int i = quant.sfb_short_start[sfb]; i < quant.sfb_short_start[sfb + 1]; i++) {
+        for (int i = bands->short_start[sfb]; i < bands->short_start[sfb + 1]; i++) {
             lowest = std::min(lowest, absolute_threshold(config, i * fs_khz / 384.0));
         }
         ath_short[sfb] = lowest;
@@ -225,49 +188,52 @@ namespace {
 
 // Allowed distortion of one band from its mean energy per line e, its masking
 // threshold T and energy E; counts the band when e is above hearing.
-double band_allowed(double e, double threshold, double energy, double ath, int* audible) {
-    const double a = energy > 0.0 ? e * threshold * quant.masking_offset / energy : energy;
+double band_allowed(double e, double threshold, double energy, double ath, float masking_offset,
+                    int* audible) {
+    const double a = energy > 0.0 ? e * threshold * masking_offset / energy : energy;
     if (e > ath) *audible += 1;
     return a >= ath ? a : ath;
 }
 
 }  // namespace
 
-int allowed_distortion_per_band(const EncoderConfig* config, const double spectrum[576],
-                                const MaskingRecord* masking, const GranuleInfo* gi,
-                                BandValues* allowed_distortion) {
+int allowed_distortion_per_band(const QuantizerState* quant, const EncoderConfig* config,
+                                const double spectrum[576], const MaskingRecord* masking,
+                                const GranuleInfo* gi, BandValues* allowed_distortion) {
+    const ScalefactorBandRow* bands = scalefactor_band_row(config);
+    const float masking_offset = quant->search.masking_offset;
     if (config->ath_only) {
         for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
             for (int w = 0; w < 3; w++)
-                allowed_distortion->short_bands[sfb][w] = quant.ath_short[sfb];
+                allowed_distortion->short_bands[sfb][w] = quant->ath_short[sfb];
         }
         for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
-            allowed_distortion->long_bands[sfb] = quant.ath_long[sfb];
+            allowed_distortion->long_bands[sfb] = quant->ath_long[sfb];
         }
         return 0;
     }
     int audible = 0;
     for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
-        const int start = quant.sfb_short_start[sfb];
-        const int end = quant.sfb_short_start[sfb + 1];
+        const int start = bands->short_start[sfb];
+        const int end = bands->short_start[sfb + 1];
         for (int w = 0; w < 3; w++) {
             double sum = 0.0;
             for (int k = start; k < end; k++) sum += spectrum[3 * k + w] * spectrum[3 * k + w];
             const double e = sum / (end - start);
-            allowed_distortion->short_bands[sfb][w] =
-                band_allowed(e, masking->threshold.short_bands[sfb][w],
-                             masking->energy.short_bands[sfb][w], quant.ath_short[sfb], &audible);
+            allowed_distortion->short_bands[sfb][w] = band_allowed(
+                e, masking->threshold.short_bands[sfb][w], masking->energy.short_bands[sfb][w],
+                quant->ath_short[sfb], masking_offset, &audible);
         }
     }
     for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
-        const int start = quant.sfb_long_start[sfb];
-        const int end = quant.sfb_long_start[sfb + 1];
+        const int start = bands->long_start[sfb];
+        const int end = bands->long_start[sfb + 1];
         double sum = 0.0;
         for (int i = start; i < end; i++) sum += spectrum[i] * spectrum[i];
         const double e = sum / (end - start);
         allowed_distortion->long_bands[sfb] =
             band_allowed(e, masking->threshold.long_bands[sfb], masking->energy.long_bands[sfb],
-                         quant.ath_long[sfb], &audible);
+                         quant->ath_long[sfb], masking_offset, &audible);
     }
     return audible;
 }
@@ -285,7 +251,7 @@ void mid_side_transform(double spectrum[2][576]) {
 // Both quantizers round to nearest with ties to even (the default rounding
 // mode, which lrint follows).
 void quantize_plain(const double spectrum_pow[576], int32_t quantized[576], const GranuleInfo* gi) {
-    const double s = quant.step_size_34_inverse[gi->global_gain];
+    const double s = tables.step_size_34_inverse[gi->global_gain];
     for (int i = 0; i < 576; i++) {
         quantized[i] = static_cast<int32_t>(std::lrint(spectrum_pow[i] * s + PLAIN_ROUNDING_SHIFT));
     }
@@ -293,11 +259,11 @@ void quantize_plain(const double spectrum_pow[576], int32_t quantized[576], cons
 
 void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[576],
                              const GranuleInfo* gi) {
-    const double s = quant.step_size_34_inverse[gi->global_gain];
+    const double s = tables.step_size_34_inverse[gi->global_gain];
     for (int i = 0; i < 576; i++) {
         const double y = spectrum_pow[i] * s;
         const long n = std::lrint(y);
-        quantized[i] = static_cast<int32_t>(std::lrint(y + quant.rounding_offset[n]));
+        quantized[i] = static_cast<int32_t>(std::lrint(y + tables.rounding_offset[n]));
     }
 }
 
@@ -382,10 +348,10 @@ int effective_step(const GranuleInfo* gi, int scalefactor, int subblock_steps) {
 
 }  // namespace
 
-NoiseMeasure measure_noise(const double spectrum[576], const int32_t quantized[576],
-                           const GranuleInfo* gi, const ScaleFactors* scalefactors,
-                           const BandValues* allowed_distortion, double band_noise[4][21],
-                           double noise_ratio_db[4][21]) {
+NoiseMeasure measure_noise(const ScalefactorBandRow* bands, const double spectrum[576],
+                           const int32_t quantized[576], const GranuleInfo* gi,
+                           const ScaleFactors* scalefactors, const BandValues* allowed_distortion,
+                           double band_noise[4][21], double noise_ratio_db[4][21]) {
     NoiseMeasure m;
     m.bands_over = 0;
     m.max_noise_db = -999;
@@ -396,12 +362,12 @@ NoiseMeasure measure_noise(const double spectrum[576], const int32_t quantized[5
     for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
         int sf = scalefactors->long_bands[sfb];
         if (gi->preflag == 1) sf += preemphasis_table[sfb];
-        const double step = quant.step_size[effective_step(gi, sf, 0)];
-        const int start = quant.sfb_long_start[sfb];
-        const int end = quant.sfb_long_start[sfb + 1];
+        const double step = tables.step_size[effective_step(gi, sf, 0)];
+        const int start = bands->long_start[sfb];
+        const int end = bands->long_start[sfb + 1];
         double sum = 0.0;
         for (int i = start; i < end; i++) {
-            const double d = std::fabs(spectrum[i]) - step * quant.pow_four_thirds[quantized[i]];
+            const double d = std::fabs(spectrum[i]) - step * tables.pow_four_thirds[quantized[i]];
             sum += d * d;
         }
         band_noise[0][sfb] = sum / (end - start);
@@ -412,14 +378,14 @@ NoiseMeasure measure_noise(const double spectrum[576], const int32_t quantized[5
         for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
             const int s =
                 effective_step(gi, scalefactors->short_bands[sfb][w], 8 * gi->subblock_gain[w]);
-            const double step = quant.step_size[s];
-            const int start = quant.sfb_short_start[sfb];
-            const int end = quant.sfb_short_start[sfb + 1];
+            const double step = tables.step_size[s];
+            const int start = bands->short_start[sfb];
+            const int end = bands->short_start[sfb + 1];
             double sum = 0.0;
             for (int k = start; k < end; k++) {
                 const int i = 3 * k + w;
                 const double d =
-                    std::fabs(spectrum[i]) - step * quant.pow_four_thirds[quantized[i]];
+                    std::fabs(spectrum[i]) - step * tables.pow_four_thirds[quantized[i]];
                 sum += d * d;
             }
             band_noise[1 + w][sfb] = sum / (end - start);

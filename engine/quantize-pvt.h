@@ -84,24 +84,15 @@ struct ScalefactorBandRow {
 // 22.05, 24, 16 kHz (MPEG-2), then 44.1, 48, 32 kHz (MPEG-1).
 extern const ScalefactorBandRow SCALEFACTOR_BANDS[6];
 
-// Copies the row of the stream's rate into the active boundaries. Both
-// indexes come from a resolved configuration (version_id 0..1,
-// sampling_frequency_index 0..2); anything else is a broken invariant.
-void select_scalefactor_bands(int version_id, int sampling_frequency_index);
-
-// Restores the load-time state: masking_offset 1.0, gain_search_start 180
-// for both channels, gain_search_step 4, every table and flag cleared.
-void quantize_pvt_reset_state();
+// The row of a stream's rate. Both indexes come from a resolved
+// configuration (version_id 0..1, sampling_frequency_index 0..2); anything
+// else is a broken invariant.
+const ScalefactorBandRow* scalefactor_band_row(int version_id, int sampling_frequency_index);
+const ScalefactorBandRow* scalefactor_band_row(const EncoderConfig* config);
 
 // ---------------------------------------------------------------------------
-// Module tables, read-only outside this unit. Valid once
-// quantizer_prepare_frame has run the first frame of a stream (the band
-// boundaries already after select_scalefactor_bands).
+// Stream-independent tables: built once per process, shared read-only.
 
-extern const int (&sfb_long_start)[23];
-extern const int (&sfb_short_start)[14];
-extern const double (&ath_long)[21];   // threshold of hearing per long band, energy
-extern const double (&ath_short)[12];  // per short band
 extern const double (&pow_four_thirds)[QUANT_TABLE_SIZE];  // i^(4/3)
 extern const double (&rounding_offset)[QUANT_TABLE_SIZE];  // see quantize_table_rounding
 extern const double (&step_size)[Q_MAX];                   // 2^((g - 210) / 4)
@@ -112,43 +103,50 @@ extern const double (&step_size_34_inverse)[Q_MAX];        // 2^(-3 (g - 210) / 
 extern const int preemphasis_table[22];
 
 // ---------------------------------------------------------------------------
-// Per-stream search state (read and written by the rate loops).
+// Per-stream state.
 
-// Multiplies every masking threshold; the VBR loops change it.
-float& masking_offset();
-// Start of the global-gain search of channel ch (0 or 1).
-int& gain_search_start(int ch);
-// Step of the global-gain search.
-int& gain_search_step();
+// What the rate loops carry from granule to granule and frame to frame.
+struct GainSearchState {
+    float masking_offset = 1.0f;  // multiplies every masking threshold; the VBR loops change it
+    int32_t gain_search_start[2] = {180, 180};  // start of the global-gain search per channel
+    int32_t gain_search_step = 4;               // step of the global-gain search
+};
 
-// Per-frame flags set by quantizer_prepare_frame from mode_extension:
-// both 1 for a mid/side frame, else 0.
-int mid_side_active();
-int side_budget_reduced();
+struct QuantizerState {
+    // Threshold of hearing per long and short band, as energies; set by a
+    // stream's first quantizer_prepare_frame.
+    double ath_long[21];
+    double ath_short[12];
+    // Per-frame flags from mode_extension: both 1 for a mid/side frame, else 0.
+    int32_t mid_side_active;
+    int32_t side_budget_reduced;
+    GainSearchState search;
+};
 
 // ---------------------------------------------------------------------------
 // Quantization primitives.
 
 // Called first by every rate loop for every frame. On the first frame of a
-// stream (frames_done 0) also selects the band row, clears main_data_begin
-// and builds all the tables; then sets the mid/side flags, the coded band
-// ranges of every used granule and channel and clears scfsi.
-void quantizer_prepare_frame(const EncoderConfig* config, SideInfo* l3_side);
+// stream (frames_done 0) also clears main_data_begin and computes the
+// thresholds of hearing; then sets the mid/side flags, the coded band ranges
+// of every used granule and channel and clears scfsi.
+void quantizer_prepare_frame(QuantizerState* quant, const EncoderConfig* config, SideInfo* l3_side);
 
 // Threshold of hearing at f kHz, as an energy.
 [[nodiscard]] double absolute_threshold(const EncoderConfig* config, double f);
 
 // Fills the per-band thresholds of hearing (minimum over the band's lines)
-// for the active band boundaries and output_rate_hz.
+// for the stream's band boundaries and output_rate_hz.
 void compute_band_thresholds(const EncoderConfig* config, double ath_long[21],
                              double ath_short[12]);
 
 // Allowed noise energy per line for the coded bands of the granule. Returns
 // the number of coded (band, window) entries whose mean energy exceeds the
 // threshold of hearing (0 when ath_only is set).
-int allowed_distortion_per_band(const EncoderConfig* config, const double spectrum[576],
-                                const MaskingRecord* masking, const GranuleInfo* gi,
-                                BandValues* allowed_distortion);
+// Reads the stream's thresholds of hearing and masking offset.
+int allowed_distortion_per_band(const QuantizerState* quant, const EncoderConfig* config,
+                                const double spectrum[576], const MaskingRecord* masking,
+                                const GranuleInfo* gi, BandValues* allowed_distortion);
 
 // Left/right of one granule (spectrum[0], spectrum[1]) to mid/side in place.
 void mid_side_transform(double spectrum[2][576]);
@@ -171,7 +169,8 @@ void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[5
 
 // Quantization noise per coded band (row 0 long bands, row 1 + w short bands
 // of window w) and its ratio to the allowed distortion in dB.
-[[nodiscard]] NoiseMeasure measure_noise(const double spectrum[576], const int32_t quantized[576],
+[[nodiscard]] NoiseMeasure measure_noise(const ScalefactorBandRow* bands,
+                                         const double spectrum[576], const int32_t quantized[576],
                                          const GranuleInfo* gi, const ScaleFactors* scalefactors,
                                          const BandValues* allowed_distortion,
                                          double band_noise[4][21], double noise_ratio_db[4][21]);

@@ -1,6 +1,6 @@
-// The constant- and variable-bitrate rate loops. The carried search state
-// (gain_search_start, gain_search_step, masking_offset) is quantize-pvt's;
-// this unit keeps none of its own.
+// The constant- and variable-bitrate rate loops. The search state they carry
+// from granule to granule (GainSearchState) and the reservoir are the
+// stream's, handed in by the driver; this unit keeps none of its own.
 #include "engine/quantize.h"
 
 #include <cmath>
@@ -56,16 +56,18 @@ void restore_signs(const double spectrum[576], int32_t quantized[576]) {
 // the stream: an all-zero granule costs no bits, so this always ends.
 int clear_top_bands_until_fit(const EncoderConfig* config, double spectrum_pow[576],
                               int32_t quantized[576], int max_bits, GranuleInfo* gi) {
+    const ScalefactorBandRow* bands = scalefactor_band_row(config);
     int bits = TOO_MANY_BITS;
     if (gi->block_type == SHORT_TYPE) {
         for (int sfb = 12; sfb >= 0 && bits > max_bits; --sfb) {
-            for (int k = sfb_short_start[sfb]; k < sfb_short_start[sfb + 1]; ++k)
+            for (int k = bands->short_start[sfb]; k < bands->short_start[sfb + 1]; ++k)
                 for (int w = 0; w < 3; ++w) spectrum_pow[3 * k + w] = 0;
             bits = granule_bit_count(config, quantized, spectrum_pow, gi);
         }
     } else {
         for (int sfb = 21; sfb >= 0 && bits > max_bits; --sfb) {
-            for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; ++i) spectrum_pow[i] = 0;
+            for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; ++i)
+                spectrum_pow[i] = 0;
             bits = granule_bit_count(config, quantized, spectrum_pow, gi);
         }
     }
@@ -79,6 +81,7 @@ int clear_top_bands_until_fit(const EncoderConfig* config, double spectrum_pow[5
 // smallest acceptable trial).
 struct VbrSearch {
     const EncoderConfig* config;
+    QuantizerState* quant;
     const double* spectrum;
     const MaskingRecord* masking;
     GranuleInfo* gi;
@@ -94,11 +97,13 @@ struct VbrSearch {
 int vbr_trial(void* context, int budget, int* used_bits) {
     VbrSearch* s = static_cast<VbrSearch*>(context);
     *s->gi = s->clean_gi;
-    set_masking_offset(s->config->vbr_quality, budget);
+    set_masking_offset(&s->quant->search, s->config->vbr_quality, budget);
     BandValues allowed{};
-    (void)allowed_distortion_per_band(s->config, s->spectrum, s->masking, s->gi, &allowed);
-    const NoiseMeasure noise = noise_allocation_loop(s->config, s->spectrum, budget, &allowed,
-                                                     s->quantized, s->scalefactors, s->gi, s->ch);
+    (void)allowed_distortion_per_band(s->quant, s->config, s->spectrum, s->masking, s->gi,
+                                      &allowed);
+    const NoiseMeasure noise =
+        noise_allocation_loop(s->config, &s->quant->search, s->spectrum, budget, &allowed,
+                              s->quantized, s->scalefactors, s->gi, s->ch);
     if (!is_acceptable_quantization(&noise)) return 0;
     *used_bits = s->gi->part2_3_length;
     s->best_gi = *s->gi;
@@ -108,29 +113,31 @@ int vbr_trial(void* context, int budget, int* used_bits) {
 }
 
 // Quantizes one granule and channel with a fixed budget (VBR re-quantization).
-void vbr_quantize_with_budget(const EncoderConfig* config, const double spectrum[576],
-                              const MaskingRecord* masking, int budget, int32_t quantized[576],
-                              ScaleFactors* scalefactors, GranuleInfo* gi, int ch) {
+void vbr_quantize_with_budget(const EncoderConfig* config, QuantizerState* quant,
+                              const double spectrum[576], const MaskingRecord* masking, int budget,
+                              int32_t quantized[576], ScaleFactors* scalefactors, GranuleInfo* gi,
+                              int ch) {
     if (reset_granule_info(config, spectrum, gi) == 0) {
         zero_granule(quantized, scalefactors);
         return;
     }
-    set_masking_offset(config->vbr_quality, budget);
+    set_masking_offset(&quant->search, config->vbr_quality, budget);
     BandValues allowed{};
-    (void)allowed_distortion_per_band(config, spectrum, masking, gi, &allowed);
-    (void)noise_allocation_loop(config, spectrum, budget, &allowed, quantized, scalefactors, gi,
-                                ch);
+    (void)allowed_distortion_per_band(quant, config, spectrum, masking, gi, &allowed);
+    (void)noise_allocation_loop(config, &quant->search, spectrum, budget, &allowed, quantized,
+                                scalefactors, gi, ch);
 }
 
 }  // namespace
 
 // ---- Constant bitrate ----------------------------------------------------
 
-void target_bits_from_pe(const EncoderConfig* config, const double pe[2][2],
-                         const SideInfo* l3_side, int targets[2], int granule_mean_bits, int gr) {
+void target_bits_from_pe(const ReservoirState* reservoir, const EncoderConfig* config,
+                         const double pe[2][2], const SideInfo* l3_side, int targets[2],
+                         int granule_mean_bits, int gr) {
     int target_bits = 0;
     int extra_bits = 0;
-    reservoir_granule_budget(granule_mean_bits, &target_bits, &extra_bits);
+    reservoir_granule_budget(reservoir, granule_mean_bits, &target_bits, &extra_bits);
 
     for (int ch = 0; ch < config->coded_channels; ++ch) {
         targets[ch] = target_bits / config->coded_channels;
@@ -173,10 +180,10 @@ void rebalance_mid_side_bits(int targets[2], double mid_side_ratio, int granule_
     if (targets[1] > limit) targets[1] = limit;
 }
 
-int search_global_gain(const EncoderConfig* config, int desired, int start, int32_t quantized[576],
-                       const double spectrum_pow[576], GranuleInfo* gi) {
+int search_global_gain(const EncoderConfig* config, GainSearchState* search, int desired, int start,
+                       int32_t quantized[576], const double spectrum_pow[576], GranuleInfo* gi) {
     enum class Direction { none, up, down };
-    int& step = gain_search_step();
+    int32_t& step = search->gain_search_step;
     int g = start;
     bool gone_over = false;
     Direction direction = Direction::none;
@@ -226,8 +233,9 @@ int raise_gain_until_fit(const EncoderConfig* config, double spectrum_pow[576],
     return bits;
 }
 
-void amplify_noisy_bands(double spectrum_pow[576], const GranuleInfo* gi,
-                         ScaleFactors* scalefactors, const double noise_ratio_db[4][21]) {
+void amplify_noisy_bands(const ScalefactorBandRow* bands, double spectrum_pow[576],
+                         const GranuleInfo* gi, ScaleFactors* scalefactors,
+                         const double noise_ratio_db[4][21]) {
     const double factor = gi->scalefac_scale == 0 ? AMPLIFY_FINE : AMPLIFY_COARSE;
 
     double m = NOISIEST_FLOOR_DB;
@@ -247,23 +255,25 @@ void amplify_noisy_bands(double spectrum_pow[576], const GranuleInfo* gi,
     for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
         if (!raise(noise_ratio_db[0][sfb])) continue;
         scalefactors->long_bands[sfb] += 1;
-        for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; ++i)
+        for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; ++i)
             spectrum_pow[i] *= factor;
     }
     for (int w = 0; w < 3; ++w) {
         for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
             if (!raise(noise_ratio_db[1 + w][sfb])) continue;
             scalefactors->short_bands[sfb][w] += 1;
-            for (int k = sfb_short_start[sfb]; k < sfb_short_start[sfb + 1]; ++k)
+            for (int k = bands->short_start[sfb]; k < bands->short_start[sfb + 1]; ++k)
                 spectrum_pow[3 * k + w] *= factor;
         }
     }
 }
 
-NoiseMeasure noise_allocation_loop(const EncoderConfig* config, const double spectrum[576],
-                                   int target, const BandValues* allowed_distortion,
-                                   int32_t quantized[576], ScaleFactors* scalefactors,
-                                   GranuleInfo* gi, int ch) {
+NoiseMeasure noise_allocation_loop(const EncoderConfig* config, GainSearchState* search,
+                                   const double spectrum[576], int target,
+                                   const BandValues* allowed_distortion, int32_t quantized[576],
+                                   ScaleFactors* scalefactors, GranuleInfo* gi, int ch) {
+    KREL_ASSERT(ch >= 0 && ch <= 1);
+    const ScalefactorBandRow* bands = scalefactor_band_row(config);
     ScaleFactors work_scalefactors{};
     int32_t work_quantized[576] = {};
     double spectrum_pow[576];
@@ -289,9 +299,9 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, const double spe
                 const double a = std::fabs(spectrum[i]);
                 spectrum_pow[i] = std::sqrt(a * std::sqrt(a));
             }
-            search_bits = search_global_gain(config, target, gain_search_start(ch), work_quantized,
-                                             spectrum_pow, gi);
-            gain_search_start(ch) = gi->global_gain;
+            search_bits = search_global_gain(config, search, target, search->gain_search_start[ch],
+                                             work_quantized, spectrum_pow, gi);
+            search->gain_search_start[ch] = gi->global_gain;
         }
 
         const int huffman_bits = target - gi->part2_length;
@@ -310,7 +320,7 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, const double spe
             gi->part2_3_length = bits;  // Huffman bits only until the end
 
             if (config->noise_measure_on) {
-                current = measure_noise(spectrum, work_quantized, gi, &work_scalefactors,
+                current = measure_noise(bands, spectrum, work_quantized, gi, &work_scalefactors,
                                         allowed_distortion, band_noise, noise_ratio_db);
             } else {
                 current = NoiseMeasure{0, 0, 0, 0};
@@ -329,7 +339,7 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, const double spe
         if (!config->noise_search_full && current.bands_over == 0) running = false;
 
         if (running) {
-            amplify_noisy_bands(spectrum_pow, gi, &work_scalefactors, noise_ratio_db);
+            amplify_noisy_bands(bands, spectrum_pow, gi, &work_scalefactors, noise_ratio_db);
             int status = all_scalefactors_raised(&work_scalefactors, gi);
             if (status == 0) {
                 status = config->version_id == 1 ? scalefactor_bits_mpeg1(&work_scalefactors, gi)
@@ -356,22 +366,23 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, const double spe
     return best;
 }
 
-void rate_loop_cbr(const EncoderConfig* config, const double pe[2][2],
-                   const double mid_side_ratio[2], double spectrum[2][2][576],
-                   const MaskingRecord masking[2][2], SideInfo* l3_side,
+void rate_loop_cbr(const EncoderConfig* config, QuantizerState* quant, ReservoirState* reservoir,
+                   const double pe[2][2], const double mid_side_ratio[2],
+                   double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
                    int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]) {
-    quantizer_prepare_frame(config, l3_side);
+    quantizer_prepare_frame(quant, config, l3_side);
+    const ScalefactorBandRow* bands = scalefactor_band_row(config);
     int frame_bits = 0;
     int granule_mean_bits = 0;
     compute_frame_bits(config, &frame_bits, &granule_mean_bits);
-    (void)reservoir_open_frame(config, l3_side, granule_mean_bits, frame_bits);
+    (void)reservoir_open_frame(reservoir, config, l3_side, granule_mean_bits, frame_bits);
 
     for (int gr = 0; gr < config->granules_per_frame; ++gr) {
-        if (mid_side_active()) mid_side_transform(spectrum[gr]);
+        if (quant->mid_side_active) mid_side_transform(spectrum[gr]);
 
         int targets[2] = {0, 0};
-        target_bits_from_pe(config, pe, l3_side, targets, granule_mean_bits, gr);
-        if (side_budget_reduced())
+        target_bits_from_pe(reservoir, config, pe, l3_side, targets, granule_mean_bits, gr);
+        if (quant->side_budget_reduced)
             rebalance_mid_side_bits(targets, mid_side_ratio[gr], granule_mean_bits);
 
         for (int ch = 0; ch < config->coded_channels; ++ch) {
@@ -380,19 +391,20 @@ void rate_loop_cbr(const EncoderConfig* config, const double pe[2][2],
                 zero_granule(quantized[gr][ch], &scalefactors[gr][ch]);
             } else {
                 BandValues allowed{};
-                (void)allowed_distortion_per_band(config, spectrum[gr][ch], &masking[gr][ch], gi,
-                                                  &allowed);
-                (void)noise_allocation_loop(config, spectrum[gr][ch], targets[ch], &allowed,
-                                            quantized[gr][ch], &scalefactors[gr][ch], gi, ch);
+                (void)allowed_distortion_per_band(quant, config, spectrum[gr][ch], &masking[gr][ch],
+                                                  gi, &allowed);
+                (void)noise_allocation_loop(config, &quant->search, spectrum[gr][ch], targets[ch],
+                                            &allowed, quantized[gr][ch], &scalefactors[gr][ch], gi,
+                                            ch);
             }
             compact_scalefactors(config, gr, ch, quantized, l3_side, scalefactors);
             if (config->region_search_mode == 1 && gi->block_type == NORM_TYPE)
-                search_region_split(gi, quantized[gr][ch]);
-            (void)reservoir_account_granule(config, gi, l3_side, granule_mean_bits);
+                search_region_split(bands, gi, quantized[gr][ch]);
+            (void)reservoir_account_granule(reservoir, config, gi, l3_side, granule_mean_bits);
             restore_signs(spectrum[gr][ch], quantized[gr][ch]);
         }
     }
-    reservoir_close_frame(config, l3_side, granule_mean_bits);
+    reservoir_close_frame(reservoir, config, l3_side, granule_mean_bits);
 }
 
 int is_better_quantization(int mode, const NoiseMeasure* best, const NoiseMeasure* current) {
@@ -440,19 +452,21 @@ int is_better_quantization(int mode, const NoiseMeasure* best, const NoiseMeasur
 
 // ---- Variable bitrate ----------------------------------------------------
 
-void set_masking_offset(int vbr_quality, int bits) {
+void set_masking_offset(GainSearchState* search, int vbr_quality, int bits) {
     // In double: the client's vbr_quality is any int, and 2q would overflow.
     const float d = static_cast<float>(2.0 * vbr_quality - 6);
     float t = static_cast<float>((bits - 125) / 2375.0);
     t = (t - 1.0f) * 4.0f;
     const float exponent = (d + t) / 10.0f;
-    masking_offset() = static_cast<float>(std::pow(10.0, static_cast<double>(exponent)));
+    search->masking_offset = static_cast<float>(std::pow(10.0, static_cast<double>(exponent)));
 }
 
-void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mid_side_ratio[2],
+void rate_loop_vbr(EncoderConfig* config, QuantizerState* quant, ReservoirState* reservoir,
+                   const double pe[2][2], const double mid_side_ratio[2],
                    double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
                    int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]) {
-    quantizer_prepare_frame(config, l3_side);
+    quantizer_prepare_frame(quant, config, l3_side);
+    const ScalefactorBandRow* bands = scalefactor_band_row(config);
 
     // The bits the whole frame could use at every allowed bitrate.
     int available_bits[16] = {};
@@ -465,7 +479,7 @@ void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mi
         if (index == config->vbr_min_index)
             min_rate_share = granule_mean_bits / config->coded_channels;
         available_bits[index] =
-            reservoir_open_frame(config, l3_side, granule_mean_bits, frame_bits);
+            reservoir_open_frame(reservoir, config, l3_side, granule_mean_bits, frame_bits);
     }
     config->bitrate_index = config->vbr_max_index;
 
@@ -477,8 +491,8 @@ void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mi
     for (int gr = 0; gr < config->granules_per_frame; ++gr) {
         // In a mid/side frame only the mid channel is searched; the side
         // channel's budget follows from it.
-        const int channels = side_budget_reduced() ? 1 : config->coded_channels;
-        if (mid_side_active()) mid_side_transform(spectrum[gr]);
+        const int channels = quant->side_budget_reduced ? 1 : config->coded_channels;
+        if (quant->mid_side_active) mid_side_transform(spectrum[gr]);
 
         for (int ch = 0; ch < channels; ++ch) {
             GranuleInfo* gi = &l3_side->gr[gr][ch];
@@ -489,6 +503,7 @@ void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mi
                 continue;
             }
             search.config = config;
+            search.quant = quant;
             search.spectrum = spectrum[gr][ch];
             search.masking = &masking[gr][ch];
             search.gi = gi;
@@ -497,9 +512,9 @@ void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mi
             search.ch = ch;
             search.clean_gi = *gi;
 
-            set_masking_offset(config->vbr_quality, VBR_CEILING_BITS);
+            set_masking_offset(&quant->search, config->vbr_quality, VBR_CEILING_BITS);
             BandValues allowed{};
-            const int audible = allowed_distortion_per_band(config, spectrum[gr][ch],
+            const int audible = allowed_distortion_per_band(quant, config, spectrum[gr][ch],
                                                             &masking[gr][ch], gi, &allowed);
             if (audible == 0) silent_granule_seen = 1;
 
@@ -521,7 +536,7 @@ void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mi
         }
     }
 
-    if (side_budget_reduced()) {
+    if (quant->side_budget_reduced) {
         for (int gr = 0; gr < config->granules_per_frame; ++gr) {
             chosen_bits[gr][1] = vbr_side_channel_bits(mid_side_ratio[gr], chosen_bits[gr][0]);
             used_bits += chosen_bits[gr][1];
@@ -531,7 +546,8 @@ void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mi
     config->bitrate_index =
         choose_vbr_bitrate_index(config, silent_granule_seen, used_bits, available_bits);
     compute_frame_bits(config, &frame_bits, &granule_mean_bits);
-    const int bits = reservoir_open_frame(config, l3_side, granule_mean_bits, frame_bits);
+    const int bits =
+        reservoir_open_frame(reservoir, config, l3_side, granule_mean_bits, frame_bits);
 
     // Even the highest allowed bitrate cannot hold the frame: every granule
     // gives up the same share and is quantized again.
@@ -544,8 +560,8 @@ void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mi
 
     for (int gr = 0; gr < config->granules_per_frame; ++gr) {
         for (int ch = 0; ch < config->coded_channels; ++ch) {
-            if (scaled_down || (side_budget_reduced() && ch == 1))
-                vbr_quantize_with_budget(config, spectrum[gr][ch], &masking[gr][ch],
+            if (scaled_down || (quant->side_budget_reduced && ch == 1))
+                vbr_quantize_with_budget(config, quant, spectrum[gr][ch], &masking[gr][ch],
                                          chosen_bits[gr][ch], quantized[gr][ch],
                                          &scalefactors[gr][ch], &l3_side->gr[gr][ch], ch);
         }
@@ -555,15 +571,15 @@ void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mi
         for (int ch = 0; ch < config->coded_channels; ++ch) {
             GranuleInfo* gi = &l3_side->gr[gr][ch];
             compact_scalefactors(config, gr, ch, quantized, l3_side, scalefactors);
-            if (gi->block_type == NORM_TYPE) search_region_split(gi, quantized[gr][ch]);
-            (void)reservoir_account_granule(config, gi, l3_side, granule_mean_bits);
+            if (gi->block_type == NORM_TYPE) search_region_split(bands, gi, quantized[gr][ch]);
+            (void)reservoir_account_granule(reservoir, config, gi, l3_side, granule_mean_bits);
         }
     }
     for (int gr = 0; gr < config->granules_per_frame; ++gr)
         for (int ch = 0; ch < config->coded_channels; ++ch)
             restore_signs(spectrum[gr][ch], quantized[gr][ch]);
 
-    reservoir_close_frame(config, l3_side, granule_mean_bits);
+    reservoir_close_frame(reservoir, config, l3_side, granule_mean_bits);
 }
 
 int is_acceptable_quantization(const NoiseMeasure* noise) {

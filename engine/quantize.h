@@ -3,9 +3,9 @@
 // channel) and the variable-bitrate loop (a bisection over the budget of each
 // granule and channel, then the choice of the frame's bitrate index).
 //
-// This unit has no module-level state of its own: the gain-search start and
-// step and the masking offset that carry over from granule to granule belong
-// to the quantization primitives (quantize-pvt) and are reset there.
+// This unit has no state of its own: the stream's quantizer state (with the
+// gain-search start and step and the masking offset that carry over from
+// granule to granule) and its reservoir are handed in.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "engine/krel.h"
 #include "engine/psymodel.h"
 #include "engine/quantize-pvt.h"
+#include "engine/reservoir.h"
 
 namespace krel {
 
@@ -23,15 +24,16 @@ constexpr int MAX_PART2_3_LENGTH = 4095;  // bits: the 12-bit side-information f
 // Quantizes one frame of a constant-bitrate stream. pe and masking are the
 // mid/side sets when mode_extension is 2; spectrum is converted to mid/side
 // in place in that case. Arrays are [granule][channel].
-void rate_loop_cbr(const EncoderConfig* config, const double pe[2][2],
-                   const double mid_side_ratio[2], double spectrum[2][2][576],
-                   const MaskingRecord masking[2][2], SideInfo* l3_side,
+void rate_loop_cbr(const EncoderConfig* config, QuantizerState* quant, ReservoirState* reservoir,
+                   const double pe[2][2], const double mid_side_ratio[2],
+                   double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
                    int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]);
 
 // Bit target of each channel of granule gr: the reservoir's share plus extra
 // bits for a high perceptual entropy, channel 0 served from the pool first.
-void target_bits_from_pe(const EncoderConfig* config, const double pe[2][2],
-                         const SideInfo* l3_side, int targets[2], int granule_mean_bits, int gr);
+void target_bits_from_pe(const ReservoirState* reservoir, const EncoderConfig* config,
+                         const double pe[2][2], const SideInfo* l3_side, int targets[2],
+                         int granule_mean_bits, int gr);
 
 // Mid/side frames: moves bits from the side channel (1) to the mid channel
 // (0) according to the granule's mid/side ratio (0..0.5), then caps both at
@@ -43,16 +45,17 @@ void rebalance_mid_side_bits(int targets[2], double mid_side_ratio, int granule_
 // (part2_3_length includes part2_length) with the best trial and returns its
 // noise figures. gi must have been reset (reset_granule_info) by the caller.
 // part2_3_length never exceeds target, and global_gain stays within 0..255.
-NoiseMeasure noise_allocation_loop(const EncoderConfig* config, const double spectrum[576],
-                                   int target, const BandValues* allowed_distortion,
-                                   int32_t quantized[576], ScaleFactors* scalefactors,
-                                   GranuleInfo* gi, int ch);
+// Starts the gain search of channel ch (0 or 1) where the last one ended.
+NoiseMeasure noise_allocation_loop(const EncoderConfig* config, GainSearchState* search,
+                                   const double spectrum[576], int target,
+                                   const BandValues* allowed_distortion, int32_t quantized[576],
+                                   ScaleFactors* scalefactors, GranuleInfo* gi, int ch);
 
 // Binary search of global_gain from `start` towards `desired` Huffman bits,
-// using and updating the module's gain_search_step. Returns the bits at the
-// last gain counted (left in gi->global_gain, always within 0..255).
-int search_global_gain(const EncoderConfig* config, int desired, int start, int32_t quantized[576],
-                       const double spectrum_pow[576], GranuleInfo* gi);
+// using and updating search->gain_search_step. Returns the bits at the last
+// gain counted (left in gi->global_gain, always within 0..255).
+int search_global_gain(const EncoderConfig* config, GainSearchState* search, int desired, int start,
+                       int32_t quantized[576], const double spectrum_pow[576], GranuleInfo* gi);
 
 // Raises global_gain one step at a time from its current value until the
 // Huffman bits are at most max_bits (>= 0) and returns those bits. When even
@@ -66,8 +69,9 @@ int raise_gain_until_fit(const EncoderConfig* config, double spectrum_pow[576],
 // amplifies their spectrum_pow values to match. When the largest value is
 // exactly 0 dB the bands at 0 dB are raised, so every call raises at least
 // one band and a full noise search always ends.
-void amplify_noisy_bands(double spectrum_pow[576], const GranuleInfo* gi,
-                         ScaleFactors* scalefactors, const double noise_ratio_db[4][21]);
+void amplify_noisy_bands(const ScalefactorBandRow* bands, double spectrum_pow[576],
+                         const GranuleInfo* gi, ScaleFactors* scalefactors,
+                         const double noise_ratio_db[4][21]);
 
 // 1 when `current` beats `best` under comparison rule `mode` (0..6; any other
 // mode never prefers a later trial), else 0.
@@ -77,13 +81,14 @@ int is_better_quantization(int mode, const NoiseMeasure* best, const NoiseMeasur
 
 // Quantizes one frame of a variable-bitrate stream and writes the chosen
 // bitrate index into config->bitrate_index.
-void rate_loop_vbr(EncoderConfig* config, const double pe[2][2], const double mid_side_ratio[2],
+void rate_loop_vbr(EncoderConfig* config, QuantizerState* quant, ReservoirState* reservoir,
+                   const double pe[2][2], const double mid_side_ratio[2],
                    double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
                    int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]);
 
-// masking_offset = 10^((2q - 6 + 4 ((bits - 125) / 2375 - 1)) / 10), single
+// search->masking_offset = 10^((2q - 6 + 4 ((bits - 125) / 2375 - 1)) / 10), single
 // precision: 2q - 6 dB at 2500 bits, 2q - 10 dB at 125 bits.
-void set_masking_offset(int vbr_quality, int bits);
+void set_masking_offset(GainSearchState* search, int vbr_quality, int bits);
 
 // 1 when no band is over its allowed distortion and the maximum, average-over
 // and average noise figures are all at most 0 dB.

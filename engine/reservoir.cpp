@@ -8,20 +8,9 @@
 
 namespace krel {
 
-namespace {
-
-struct ReservoirState {
-    int32_t ResvSize = 0;       // bits left unused by earlier granules
-    int32_t reservoir_max = 0;  // largest ResvSize allowed after the current frame
-} reservoir;
-
-}  // namespace
-
-void reservoir_reset_state() { reservoir = ReservoirState{}; }
-
-int reservoir_open_frame(const EncoderConfig* config, const SideInfo* l3_side,
-                         int granule_mean_bits, int frame_bits) {
-    int32_t& ResvSize = reservoir.ResvSize;
+int reservoir_open_frame(ReservoirState* reservoir, const EncoderConfig* config,
+                         const SideInfo* l3_side, int granule_mean_bits, int frame_bits) {
+    int32_t& ResvSize = reservoir->ResvSize;
     if (config->frames_done == 0) ResvSize = 0;
 
     // The frame assembly reports main_data_begin from the same bit count.
@@ -36,13 +25,14 @@ int reservoir_open_frame(const EncoderConfig* config, const SideInfo* l3_side,
     if (config->reservoir_off != 0) max_bits = 0;
     max_bits = std::min(
         max_bits, config->version_id == 1 ? RESERVOIR_MAX_MPEG1_BITS : RESERVOIR_MAX_MPEG2_BITS);
-    reservoir.reservoir_max = max_bits;
+    reservoir->reservoir_max = max_bits;
     return full;
 }
 
-void reservoir_granule_budget(int granule_mean_bits, int* target_bits, int* extra_bits) {
-    const int32_t ResvSize = reservoir.ResvSize;
-    const int32_t reservoir_max = reservoir.reservoir_max;
+void reservoir_granule_budget(const ReservoirState* reservoir, int granule_mean_bits,
+                              int* target_bits, int* extra_bits) {
+    const int32_t ResvSize = reservoir->ResvSize;
+    const int32_t reservoir_max = reservoir->reservoir_max;
 
     *target_bits = granule_mean_bits;
     // Above 90 % of the cap the surplus goes into the target; below it each
@@ -58,19 +48,20 @@ void reservoir_granule_budget(int granule_mean_bits, int* target_bits, int* extr
     *extra_bits = std::max(std::min(ResvSize, reservoir_max * 6 / 10) - add, 0);
 }
 
-int reservoir_account_granule(const EncoderConfig* config, const GranuleInfo* gi,
-                              const SideInfo* /*l3_side*/, int granule_mean_bits) {
+int reservoir_account_granule(ReservoirState* reservoir, const EncoderConfig* config,
+                              const GranuleInfo* gi, const SideInfo* /*l3_side*/,
+                              int granule_mean_bits) {
     const int difference = granule_mean_bits / config->coded_channels - gi->part2_3_length;
-    reservoir.ResvSize += difference;
+    reservoir->ResvSize += difference;
     return difference;
 }
 
-void reservoir_close_frame(const EncoderConfig* /*config*/, SideInfo* l3_side,
-                           int /*granule_mean_bits*/) {
-    int32_t& ResvSize = reservoir.ResvSize;
+void reservoir_close_frame(ReservoirState* reservoir, const EncoderConfig* /*config*/,
+                           SideInfo* l3_side, int /*granule_mean_bits*/) {
+    int32_t& ResvSize = reservoir->ResvSize;
     // The rate loops keep every granule within the bits the open handed out.
     KREL_ASSERT(ResvSize >= 0);
-    const int over = std::max(ResvSize - reservoir.reservoir_max, 0);
+    const int over = std::max(ResvSize - reservoir->reservoir_max, 0);
     ResvSize -= over;
     int drain = over;
     // main_data_begin counts bytes: the odd bits go out as stuffing too.
@@ -81,8 +72,5 @@ void reservoir_close_frame(const EncoderConfig* /*config*/, SideInfo* l3_side,
     }
     l3_side->drain_bits = drain;
 }
-
-int32_t reservoir_size() { return reservoir.ResvSize; }
-int32_t reservoir_max_bits() { return reservoir.reservoir_max; }
 
 }  // namespace krel

@@ -16,31 +16,33 @@ constexpr int RESERVOIR_FRAME_LIMIT_BITS = 7680;  // frame plus reservoir left a
 constexpr int RESERVOIR_MAX_MPEG1_BITS = 4088;    // 511 bytes: largest 9-bit main_data_begin
 constexpr int RESERVOIR_MAX_MPEG2_BITS = 2040;    // 255 bytes: largest 8-bit main_data_begin
 
-// Load-time state: ResvSize and reservoir_max 0.
-void reservoir_reset_state();
+// The stream's reservoir; a fresh record is the state of a new stream.
+struct ReservoirState {
+    int32_t ResvSize = 0;       // bits left unused by earlier granules
+    int32_t reservoir_max = 0;  // largest ResvSize allowed after the current frame
+};
 
 // Opens a frame: checks main_data_begin * 8 == ResvSize, sets reservoir_max
 // and returns the bits available to the frame's main data,
 // granule_mean_bits * granules_per_frame + ResvSize. ResvSize starts at 0
 // when frames_done is 0.
-int reservoir_open_frame(const EncoderConfig* config, const SideInfo* l3_side,
-                         int granule_mean_bits, int frame_bits);
+int reservoir_open_frame(ReservoirState* reservoir, const EncoderConfig* config,
+                         const SideInfo* l3_side, int granule_mean_bits, int frame_bits);
 
 // Budget of one granule (all channels): the target and a pool of extra bits
 // that the constant-bitrate loop may add by perceptual entropy.
-void reservoir_granule_budget(int granule_mean_bits, int* target_bits, int* extra_bits);
+void reservoir_granule_budget(const ReservoirState* reservoir, int granule_mean_bits,
+                              int* target_bits, int* extra_bits);
 
 // After granule and channel `gi` is final: ResvSize += granule_mean_bits /
 // coded_channels - part2_3_length; returns that difference.
-int reservoir_account_granule(const EncoderConfig* config, const GranuleInfo* gi,
-                              const SideInfo* l3_side, int granule_mean_bits);
+int reservoir_account_granule(ReservoirState* reservoir, const EncoderConfig* config,
+                              const GranuleInfo* gi, const SideInfo* l3_side,
+                              int granule_mean_bits);
 
 // Trims ResvSize to reservoir_max and to whole bytes and puts the bits taken
 // off into l3_side->drain_bits (written as stuffing by the frame encoder).
-void reservoir_close_frame(const EncoderConfig* config, SideInfo* l3_side, int granule_mean_bits);
-
-// Current ResvSize and reservoir_max, in bits.
-int32_t reservoir_size();
-int32_t reservoir_max_bits();
+void reservoir_close_frame(ReservoirState* reservoir, const EncoderConfig* config,
+                           SideInfo* l3_side, int granule_mean_bits);
 
 }  // namespace krel

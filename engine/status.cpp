@@ -17,19 +17,12 @@ const char* const MODE_NAMES[4] = {"stereo", "j-stereo", "dual-ch", "single-ch"}
 constexpr int ENGINE_MAJOR = 3, ENGINE_MINOR = 70;
 constexpr int MODEL_MAJOR = 0, MODEL_MINOR = 77;
 
-struct StatusState {
-    time_t wall_start = 0;
-    HANDLE cpu_process = nullptr;
-    int32_t cpu_start_ms = 0;
-    char version_text[32] = {};
-} status;
-
 // CPU time of the process in whole milliseconds: kernel plus user time in
 // 100-nanosecond units; the run-time library's clock when that is unavailable.
-int32_t cpu_now_ms() {
+int32_t cpu_now_ms(const ProgressClock* clock) {
     FILETIME creation, exit_time, kernel, user;
-    if (status.cpu_process != nullptr &&
-        GetProcessTimes(status.cpu_process, &creation, &exit_time, &kernel, &user)) {
+    if (clock->cpu_process != nullptr &&
+        GetProcessTimes(clock->cpu_process, &creation, &exit_time, &kernel, &user)) {
         const uint64_t k =
             (static_cast<uint64_t>(kernel.dwHighDateTime) << 32) | kernel.dwLowDateTime;
         const uint64_t u = (static_cast<uint64_t>(user.dwHighDateTime) << 32) | user.dwLowDateTime;
@@ -47,18 +40,18 @@ void split_time(float s, int* h, int* m, int* sec) {
     *sec = whole % 60;
 }
 
-float wall_seconds(int frame) {
+float wall_seconds(ProgressClock* clock, int frame) {
     const time_t now = std::time(nullptr);
-    if (frame == 0) status.wall_start = now;
-    return static_cast<float>(std::difftime(now, status.wall_start));
+    if (frame == 0) clock->wall_start = now;
+    return static_cast<float>(std::difftime(now, clock->wall_start));
 }
 
-float cpu_seconds(int frame) {
+float cpu_seconds(ProgressClock* clock, int frame) {
     if (frame == 0) {
-        status.cpu_process = GetCurrentProcess();
-        status.cpu_start_ms = cpu_now_ms();
+        clock->cpu_process = GetCurrentProcess();
+        clock->cpu_start_ms = cpu_now_ms(clock);
     }
-    return static_cast<float>(cpu_now_ms() - status.cpu_start_ms) / 1000.0f;
+    return static_cast<float>(cpu_now_ms(clock) - clock->cpu_start_ms) / 1000.0f;
 }
 
 void estimate_times(TimeEstimate* record, int rate_hz, int frame, int frame_count, int framesize) {
@@ -75,10 +68,10 @@ void estimate_times(TimeEstimate* record, int rate_hz, int frame, int frame_coun
     record->remaining = record->estimated_total - record->elapsed;
 }
 
-void print_progress(int rate_hz, int frame, int frame_count, int framesize) {
+void print_progress(ProgressClock* clock, int rate_hz, int frame, int frame_count, int framesize) {
     TimeEstimate wall{}, cpu{};
-    wall.elapsed = wall_seconds(frame);
-    cpu.elapsed = cpu_seconds(frame);
+    wall.elapsed = wall_seconds(clock, frame);
+    cpu.elapsed = cpu_seconds(clock, frame);
     if (frame == 0) {
         std::fprintf(stderr,
                      "    Frame          |  CPU/estimated  |  time/estimated | play/CPU |   ETA\n");
@@ -104,7 +97,6 @@ void print_progress(int rate_hz, int frame, int frame_count, int framesize) {
 }
 
 void print_version_banner(FILE* stream) {
-    // Each version text call reuses one buffer, so print them one at a time.
     std::fprintf(stream,
                  "KrelCom Layer III encoder, engine version %s (https://krelcom.invalid/)\n",
                  engine_version_text());
@@ -163,16 +155,24 @@ void print_configuration(const EncoderConfig* config) {
     std::fflush(stderr);
 }
 
+namespace {
+
+// "major.minor" with two minor digits.
+struct VersionText {
+    char text[32];
+    VersionText(int major, int minor) { std::snprintf(text, sizeof text, "%d.%02d", major, minor); }
+};
+
+}  // namespace
+
 const char* engine_version_text() {
-    std::snprintf(status.version_text, sizeof status.version_text, "%d.%02d", ENGINE_MAJOR,
-                  ENGINE_MINOR);
-    return status.version_text;
+    static const VersionText version(ENGINE_MAJOR, ENGINE_MINOR);  // built once, then only read
+    return version.text;
 }
 
 const char* model_version_text() {
-    std::snprintf(status.version_text, sizeof status.version_text, "%d.%02d", MODEL_MAJOR,
-                  MODEL_MINOR);
-    return status.version_text;
+    static const VersionText version(MODEL_MAJOR, MODEL_MINOR);
+    return version.text;
 }
 
 void copy_engine_version(int /*ignored*/, char* destination) {
@@ -189,27 +189,18 @@ int vbr_frame_quality(const EncoderConfig* config) {
     return static_cast<int>(static_cast<uint32_t>(quality));
 }
 
-int finish_output_file(const EncoderConfig* config) {
+int finish_output_file(const EncoderConfig* config, VbrTagState* vbrtag, Id3Tag* tag) {
     int result = 0;
     if (config->write_vbr_info) {
-        if (vbr_frame_rewrite(config->output_name, vbr_frame_quality(config),
-                              1 - config->version_id) != 0) {
+        if (vbr_frame_rewrite(vbrtag, config->output_name, vbr_frame_quality(config),
+                              1 - config->version_id, engine_version_text()) != 0) {
             result = -1;
         }
     }
-    Id3Tag* tag = id3_tag();
     if (tag->enabled) {
         id3_tag_render(tag);
         if (id3_tag_append(config->output_name, tag) != 0) result = -1;
     }
     return result;
 }
-
-void status_reset_state() {
-    status.wall_start = 0;
-    status.cpu_process = nullptr;
-    status.cpu_start_ms = 0;
-    std::memset(status.version_text, 0, sizeof status.version_text);
-}
-
 }  // namespace krel

@@ -2,11 +2,24 @@
 // a stream written to a named file.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "engine/krel.h"
+#include "platform/process.h"
 
 namespace krel {
+
+struct Id3Tag;
+struct VbrTagState;
+
+// The clocks of one stream's progress line, started at its frame 0.
+struct ProgressClock {
+    time_t wall_start;
+    HANDLE cpu_process;
+    int32_t cpu_start_ms;
+};
 
 struct TimeEstimate {
     float elapsed;          // seconds so far
@@ -17,21 +30,21 @@ struct TimeEstimate {
 
 // h:mm:ss of s seconds, rounded to the nearest second, as the progress line shows it.
 void split_time(float s, int* h, int* m, int* sec);
-void print_progress(int rate_hz, int frame, int frame_count, int framesize);
-float wall_seconds(int frame);
-float cpu_seconds(int frame);
+void print_progress(ProgressClock* clock, int rate_hz, int frame, int frame_count, int framesize);
+// Seconds since frame 0 (which starts the clock).
+float wall_seconds(ProgressClock* clock, int frame);
+float cpu_seconds(ProgressClock* clock, int frame);
 void estimate_times(TimeEstimate* record, int rate_hz, int frame, int frame_count, int framesize);
 void print_configuration(const EncoderConfig* config);
 void print_version_banner(FILE* stream);
+// The version texts are built once and never change.
 const char* engine_version_text();
 const char* model_version_text();
 void copy_engine_version(int ignored, char* destination);
 // The quality field of the stream's VBR information frame.
 int vbr_frame_quality(const EncoderConfig* config);
-// Rewrites the VBR information frame in the file and appends the ID3 tag
-// when enabled. 0, or -1 when a step failed.
-int finish_output_file(const EncoderConfig* config);
-
-void status_reset_state();
+// Rewrites the stream's VBR information frame in the file and appends its
+// ID3 tag when enabled. 0, or -1 when a step failed.
+int finish_output_file(const EncoderConfig* config, VbrTagState* vbrtag, Id3Tag* tag);
 
 }  // namespace krel

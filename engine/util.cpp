@@ -1,6 +1,7 @@
 // Frame tables, the bit stream buffer, the allocator and the host helpers.
 #include "engine/util.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +13,8 @@ namespace krel {
 
 namespace {
 
-struct UtilState {
-    int64_t overflow_bits = 0;  // bits the writer refused for lack of room
-    int allocations_left = -1;  // test seam: -1 = never fail
-} util;
+// Test seam of alloc_zeroed, shared by the process: -1 = never fail.
+std::atomic<int> allocations_left{-1};
 
 // Header and side-information bits of a frame, [version_id][coded_channels - 1].
 constexpr int SIDE_INFO_BITS[2][2] = {{32 + 72, 32 + 136}, {32 + 136, 32 + 256}};
@@ -96,15 +95,16 @@ void compute_frame_bits(const EncoderConfig* config, int* frame_bits, int* granu
 
 void* alloc_zeroed(size_t size, const char* label) {
     void* block = nullptr;
-    if (util.allocations_left != 0) {
-        block = calloc(size == 0 ? 1 : size, 1);
-        if (util.allocations_left > 0) --util.allocations_left;
+    int left = allocations_left.load();
+    // Take one allocation of a positive budget; -1 never runs out.
+    while (left > 0 && !allocations_left.compare_exchange_weak(left, left - 1)) {
     }
+    if (left != 0) block = calloc(size == 0 ? 1 : size, 1);
     if (!block) fprintf(stderr, "Unable to allocate %s\n", label);
     return block;
 }
 
-void alloc_zeroed_fail_after(int count) { util.allocations_left = count < 0 ? -1 : count; }
+void alloc_zeroed_fail_after(int count) { allocations_left.store(count < 0 ? -1 : count); }
 
 int bitstream_allocate(BitStream* bs, int size) {
     KREL_ASSERT(size > 0);
@@ -122,6 +122,7 @@ int bitstream_init(BitStream* bs) {
     bs->buf_byte_idx = BITSTREAM_BUFFER_SIZE - 1;
     bs->buf_free_bits = 8;
     bs->total_bits = 0;
+    bs->overflow_bits = 0;
     return 0;
 }
 
@@ -146,7 +147,7 @@ void bitstream_write_bits(BitStream* bs, uint32_t value, int n) {
             // Full: the last byte is complete and there is no next one. Rather
             // than stop on the index going negative, the writer refuses and
             // counts; the driver asserts after every frame that it never had to.
-            util.overflow_bits += n;
+            bs->overflow_bits += n;
             return;
         }
         const int k = n < bs->buf_free_bits ? n : bs->buf_free_bits;
@@ -187,7 +188,7 @@ void bitstream_empty(BitStream* bs) {
     }
 }
 
-int64_t bitstream_overflow_bits() { return util.overflow_bits; }
+int64_t bitstream_overflow_bits(const BitStream* bs) { return bs->overflow_bits; }
 
 int byte_order_probe() {
     const uint32_t word = 0x41424344;
@@ -204,7 +205,5 @@ int swap_bytes_16(uint16_t* words, int count) {
         words[i] = static_cast<uint16_t>((words[i] >> 8) | (words[i] << 8));
     return count;
 }
-
-void util_reset_state() { util.overflow_bits = 0; }
 
 }  // namespace krel

@@ -18,6 +18,7 @@ struct BitStream {
     int32_t total_bits;
     int32_t buf_byte_idx;
     int32_t buf_free_bits;
+    int64_t overflow_bits;  // bits the writer refused for lack of room
 };
 
 constexpr int BITSTREAM_BUFFER_SIZE = 16384;  // bytes
@@ -83,10 +84,10 @@ void bitstream_empty(BitStream* bs);
 // Complete bytes waiting to be drained.
 [[nodiscard]] int bitstream_pending_bytes(const BitStream* bs);
 
-// Bits refused by the writer because the buffer was full, since the last
-// util_reset_state(). Non-zero means a caller wrote more between two drains
-// than the buffer holds.
-[[nodiscard]] int64_t bitstream_overflow_bits();
+// Bits refused by the writer because the buffer was full, since
+// bitstream_init. Non-zero means a caller wrote more between two drains than
+// the buffer holds.
+[[nodiscard]] int64_t bitstream_overflow_bits(const BitStream* bs);
 
 // ---- Host helpers ----------------------------------------------------------
 
@@ -95,8 +96,5 @@ int byte_order_probe();
 
 // Swaps the two bytes of each of count 16-bit words; returns count.
 int swap_bytes_16(uint16_t* words, int count);
-
-// Load-time state: overflow count 0 (the allocation seam is left alone).
-void util_reset_state();
 
 }  // namespace krel

@@ -134,15 +134,17 @@ int scalefactors_from_steps_short(const double relative_steps[12][3], const Gran
     return worst;
 }
 
-int vbr_quantize_experimental(const EncoderConfig* config, const double /*pe*/[2][2],
-                              const double /*mid_side_ratio*/[2], double spectrum[2][2][576],
-                              const MaskingRecord masking[2][2], SideInfo* l3_side,
-                              int32_t /*quantized*/[2][2][576], ScaleFactors scalefactors[2][2]) {
-    quantizer_prepare_frame(config, l3_side);
-    masking_offset() = 1.0f;
+int vbr_quantize_experimental(const EncoderConfig* config, QuantizerState* quant,
+                              const double /*pe*/[2][2], const double /*mid_side_ratio*/[2],
+                              double spectrum[2][2][576], const MaskingRecord masking[2][2],
+                              SideInfo* l3_side, int32_t /*quantized*/[2][2][576],
+                              ScaleFactors scalefactors[2][2]) {
+    quantizer_prepare_frame(quant, config, l3_side);
+    quant->search.masking_offset = 1.0f;
+    const ScalefactorBandRow* bands = scalefactor_band_row(config);
 
     for (int gr = 0; gr < config->granules_per_frame; gr++) {
-        if (mid_side_active()) mid_side_transform(spectrum[gr]);
+        if (quant->mid_side_active) mid_side_transform(spectrum[gr]);
         for (int ch = 0; ch < config->coded_channels; ch++) {
             const double* xr = spectrum[gr][ch];
             GranuleInfo* gi = &l3_side->gr[gr][ch];
@@ -155,16 +157,16 @@ int vbr_quantize_experimental(const EncoderConfig* config, const double /*pe*/[2
                 xr_pow[i] = std::sqrt(a * std::sqrt(a));
             }
             BandValues allowed{};
-            (void)allowed_distortion_per_band(config, xr, &masking[gr][ch], gi, &allowed);
-            const double offset = masking_offset();
+            (void)allowed_distortion_per_band(quant, config, xr, &masking[gr][ch], gi, &allowed);
+            const double offset = quant->search.masking_offset;
 
             double long_steps[LONG_BANDS] = {};
             double short_steps[SHORT_BANDS][3] = {};
             double top = 0;
             if (short_block) {
                 for (int sfb = 0; sfb < SHORT_BANDS; sfb++) {
-                    const int start = sfb_short_start[sfb];
-                    const int width = sfb_short_start[sfb + 1] - start;
+                    const int start = bands->short_start[sfb];
+                    const int width = bands->short_start[sfb + 1] - start;
                     for (int w = 0; w < 3; w++) {
                         const int first = 3 * start + w;
                         const double e =
@@ -176,8 +178,8 @@ int vbr_quantize_experimental(const EncoderConfig* config, const double /*pe*/[2
                 }
             } else {
                 for (int sfb = 0; sfb < LONG_BANDS; sfb++) {
-                    const int start = sfb_long_start[sfb];
-                    const int width = sfb_long_start[sfb + 1] - start;
+                    const int start = bands->long_start[sfb];
+                    const int width = bands->long_start[sfb + 1] - start;
                     const double e = find_band_step(xr + start, xr_pow + start, 1,
                                                     offset * allowed.long_bands[sfb], width);
                     long_steps[sfb] = e;

@@ -6,8 +6,8 @@
 // touched. No encoding path calls it.
 //
 // Steps are exponents e: the quantizer step is 2^e, so one unit of e is four
-// global_gain steps. This unit has no module-level state; it reads and sets
-// the quantization primitives' masking_offset.
+// global_gain steps. This unit has no state; it reads and sets the stream's
+// masking_offset.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +32,8 @@ constexpr double VBR_MAX_STEP_EXPONENT = 11.25;
 // VBR_SCALEFACTORS_DO_NOT_FIT at the first granule and channel whose
 // scalefactors exceed their limits with either scalefactor scale; the side
 // information is then incomplete and must not be coded.
-[[nodiscard]] int vbr_quantize_experimental(const EncoderConfig* config, const double pe[2][2],
-                                            const double mid_side_ratio[2],
+[[nodiscard]] int vbr_quantize_experimental(const EncoderConfig* config, QuantizerState* quant,
+                                            const double pe[2][2], const double mid_side_ratio[2],
                                             double spectrum[2][2][576],
                                             const MaskingRecord masking[2][2], SideInfo* l3_side,
                                             int32_t quantized[2][2][576],

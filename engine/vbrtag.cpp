@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/status.h"
-
 namespace krel {
 
 const int VBR_FRAME_BYTES[3] = {208, 192, 288};
@@ -19,23 +17,12 @@ constexpr int32_t READER_SAMPLE_RATES[4] = {44100, 48000, 32000, 99999};
 constexpr unsigned char TAG[4] = {'X', 'i', 'n', 'g'};
 constexpr int TAG_FIELDS_BYTES = 140;  // tag, flags, frames, bytes, table, quality, text
 
-struct VbrTagState {
-    void* (*table_realloc)(void*, size_t) = std::realloc;  // replaced only by tests
-    int64_t* vbr_frame_sizes = nullptr;  // bytes, 64-bit for streams past 2^32 bits
-    int32_t vbr_frames_recorded = 0;
-    int32_t capacity = 0;
-    bool table_incomplete = false;  // an entry could not be recorded
-    int32_t vbr_tag_offset = 0;
-    int32_t vbr_frame_size = 0;
-    unsigned char frame_buffer[VBR_FRAME_BUFFER_BYTES] = {};
-} vbrtag;
-
-void forget_table() {
-    std::free(vbrtag.vbr_frame_sizes);
-    vbrtag.vbr_frame_sizes = nullptr;
-    vbrtag.vbr_frames_recorded = 0;
-    vbrtag.capacity = 0;
-    vbrtag.table_incomplete = false;
+void forget_table(VbrTagState* vbrtag) {
+    std::free(vbrtag->vbr_frame_sizes);
+    vbrtag->vbr_frame_sizes = nullptr;
+    vbrtag->vbr_frames_recorded = 0;
+    vbrtag->capacity = 0;
+    vbrtag->table_incomplete = false;
 }
 
 // The frame's byte count is a 32-bit field: a stream of 4 GiB or more (some
@@ -65,113 +52,116 @@ uint32_t get_be32(const unsigned char* src) {
            (static_cast<uint32_t>(src[2]) << 8) | static_cast<uint32_t>(src[3]);
 }
 
-int vbr_frame_reserve(BitStream* bs, int mpeg2, int channel_mode, int sampling_frequency_index) {
+int vbr_frame_reserve(VbrTagState* vbrtag, BitStream* bs, int mpeg2, int channel_mode,
+                      int sampling_frequency_index) {
     // The previous stream's table is not needed any more; free it rather than leak it.
-    forget_table();
-    std::memset(vbrtag.frame_buffer, 0, sizeof vbrtag.frame_buffer);
-    vbrtag.vbr_tag_offset = 4 + VBR_SIDE_INFO_BYTES[mpeg2 ? 1 : 0][channel_mode == 3 ? 1 : 0];
+    forget_table(vbrtag);
+    vbrtag->vbr_tag_offset = 4 + VBR_SIDE_INFO_BYTES[mpeg2 ? 1 : 0][channel_mode == 3 ? 1 : 0];
     if (sampling_frequency_index < 0 || sampling_frequency_index > 2) {
         std::fprintf(stderr, "illegal sampling frequency index\n");
         return -1;
     }
-    vbrtag.vbr_frame_size = VBR_FRAME_BYTES[sampling_frequency_index];
-    if (vbrtag.vbr_frame_size < vbrtag.vbr_tag_offset + TAG_FIELDS_BYTES) {
+    vbrtag->vbr_frame_size = VBR_FRAME_BYTES[sampling_frequency_index];
+    if (vbrtag->vbr_frame_size < vbrtag->vbr_tag_offset + TAG_FIELDS_BYTES) {
         std::fprintf(stderr, "Xing VBR header problem...use -t\n");
         return -1;
     }
-    for (int i = 0; i < vbrtag.vbr_frame_size; ++i) bitstream_write_bits(bs, 0, 8);
+    for (int i = 0; i < vbrtag->vbr_frame_size; ++i) bitstream_write_bits(bs, 0, 8);
     return 0;
 }
 
-int vbr_frame_account(int64_t bytes) {
-    if (vbrtag.vbr_frame_sizes == nullptr || vbrtag.capacity == 0) {
-        auto* table = static_cast<int64_t*>(vbrtag.table_realloc(nullptr, 100 * sizeof(int64_t)));
+int vbr_frame_account(VbrTagState* vbrtag, int64_t bytes) {
+    if (vbrtag->vbr_frame_sizes == nullptr || vbrtag->capacity == 0) {
+        auto* table = static_cast<int64_t*>(vbrtag->table_realloc(nullptr, 100 * sizeof(int64_t)));
         if (table == nullptr) {
-            vbrtag.table_incomplete = true;
-            return vbrtag.vbr_frames_recorded;
+            vbrtag->table_incomplete = true;
+            return vbrtag->vbr_frames_recorded;
         }
-        std::free(vbrtag.vbr_frame_sizes);
-        vbrtag.vbr_frame_sizes = table;
-        vbrtag.capacity = 100;
-        vbrtag.vbr_frames_recorded = 0;
+        std::free(vbrtag->vbr_frame_sizes);
+        vbrtag->vbr_frame_sizes = table;
+        vbrtag->capacity = 100;
+        vbrtag->vbr_frames_recorded = 0;
     }
-    if (vbrtag.vbr_frames_recorded == vbrtag.capacity) {
+    if (vbrtag->vbr_frames_recorded == vbrtag->capacity) {
         void* grown = nullptr;
-        if (vbrtag.capacity <= (1 << 29)) {
-            grown = vbrtag.table_realloc(
-                vbrtag.vbr_frame_sizes, 2 * static_cast<size_t>(vbrtag.capacity) * sizeof(int64_t));
+        if (vbrtag->capacity <= (1 << 29)) {
+            grown =
+                vbrtag->table_realloc(vbrtag->vbr_frame_sizes,
+                                      2 * static_cast<size_t>(vbrtag->capacity) * sizeof(int64_t));
         }
         if (grown == nullptr) {
             // The old table stays valid; this entry is lost, so no tag may be written.
-            vbrtag.table_incomplete = true;
-            return vbrtag.vbr_frames_recorded;
+            vbrtag->table_incomplete = true;
+            return vbrtag->vbr_frames_recorded;
         }
-        vbrtag.vbr_frame_sizes = static_cast<int64_t*>(grown);
-        vbrtag.capacity *= 2;
+        vbrtag->vbr_frame_sizes = static_cast<int64_t*>(grown);
+        vbrtag->capacity *= 2;
     }
-    vbrtag.vbr_frame_sizes[vbrtag.vbr_frames_recorded++] = bytes;
-    return vbrtag.vbr_frames_recorded;
+    vbrtag->vbr_frame_sizes[vbrtag->vbr_frames_recorded++] = bytes;
+    return vbrtag->vbr_frames_recorded;
 }
 
-int vbr_frame_build(unsigned char* frame, const unsigned char first_header[4], int64_t stream_bytes,
-                    int quality, int mpeg2) {
-    if (vbrtag.vbr_frames_recorded == 0 || vbrtag.vbr_frame_sizes == nullptr ||
-        vbrtag.table_incomplete || vbrtag.vbr_frame_size <= 0 || stream_bytes <= 0) {
+int vbr_frame_build(const VbrTagState* vbrtag, unsigned char* frame,
+                    const unsigned char first_header[4], int64_t stream_bytes, int quality,
+                    int mpeg2, const char* version_text) {
+    if (vbrtag->vbr_frames_recorded == 0 || vbrtag->vbr_frame_sizes == nullptr ||
+        vbrtag->table_incomplete || vbrtag->vbr_frame_size <= 0 || stream_bytes <= 0) {
         return -1;
     }
-    std::memset(frame, 0, static_cast<size_t>(vbrtag.vbr_frame_size));
+    std::memset(frame, 0, static_cast<size_t>(vbrtag->vbr_frame_size));
     frame[0] = 0xFF;
     frame[1] = mpeg2 ? 0xF3 : 0xFB;
     frame[2] = static_cast<unsigned char>((mpeg2 ? 0x80 : 0x50) | (first_header[2] & 0x0C));
     // The first audio frame's mode, extension, copyright, original, emphasis.
     frame[3] = first_header[3];
 
-    unsigned char* p = frame + vbrtag.vbr_tag_offset;
+    unsigned char* p = frame + vbrtag->vbr_tag_offset;
     std::memcpy(p, TAG, 4);
     put_be32(p + 4, VBR_HAS_FRAMES | VBR_HAS_BYTES | VBR_HAS_TOC | VBR_HAS_QUALITY);
-    put_be32(p + 8, static_cast<uint32_t>(vbrtag.vbr_frames_recorded));
+    put_be32(p + 8, static_cast<uint32_t>(vbrtag->vbr_frames_recorded));
     put_be32(p + 12, byte_count_field(stream_bytes));
     unsigned char* toc = p + 16;
     toc[0] = 0;
     for (int i = 1; i < VBR_TOC_ENTRIES; ++i) {
-        const int k = static_cast<int>(std::floor(i * 0.01 * vbrtag.vbr_frames_recorded));
-        float v = static_cast<float>(static_cast<double>(vbrtag.vbr_frame_sizes[k]) * 256.0 /
+        const int k = static_cast<int>(std::floor(i * 0.01 * vbrtag->vbr_frames_recorded));
+        float v = static_cast<float>(static_cast<double>(vbrtag->vbr_frame_sizes[k]) * 256.0 /
                                      static_cast<double>(stream_bytes));
         if (v > 255.0f) v = 255.0f;
         toc[i] = static_cast<unsigned char>(static_cast<int>(v));
     }
     put_be32(p + 116, static_cast<uint32_t>(quality));
     char text[VBR_ENCODER_TEXT_BYTES + 16];
-    std::snprintf(text, sizeof text, "KREL%s", engine_version_text());
+    std::snprintf(text, sizeof text, "KREL%s", version_text);
     // At most 20 characters, zero-padded (the frame was cleared).
     std::memcpy(p + 120, text, strnlen(text, VBR_ENCODER_TEXT_BYTES));
     return 0;
 }
 
-int vbr_frame_rewrite(const char* file_name, int quality, int mpeg2) {
-    if (vbrtag.vbr_frames_recorded == 0 || vbrtag.vbr_frame_sizes == nullptr ||
-        vbrtag.table_incomplete || file_name == nullptr || vbrtag.vbr_frame_size <= 0) {
+int vbr_frame_rewrite(VbrTagState* vbrtag, const char* file_name, int quality, int mpeg2,
+                      const char* version_text) {
+    if (vbrtag->vbr_frames_recorded == 0 || vbrtag->vbr_frame_sizes == nullptr ||
+        vbrtag->table_incomplete || file_name == nullptr || vbrtag->vbr_frame_size <= 0) {
         return -1;
     }
     FILE* file = std::fopen(file_name, "rb+");
     if (file == nullptr) return -1;
-    unsigned char* frame = vbrtag.frame_buffer;
-    std::memset(frame, 0, sizeof vbrtag.frame_buffer);
+    unsigned char frame[VBR_FRAME_BUFFER_BYTES] = {};
 
     int result = -1;
     long file_bytes = 0;
     unsigned char first_header[4];
     if (std::fseek(file, 0, SEEK_END) == 0 && (file_bytes = std::ftell(file)) > 0 &&
-        std::fseek(file, vbrtag.vbr_frame_size, SEEK_SET) == 0 &&
+        std::fseek(file, vbrtag->vbr_frame_size, SEEK_SET) == 0 &&
         std::fread(first_header, 1, 4, file) == 4 &&
-        vbr_frame_build(frame, first_header, file_bytes, quality, mpeg2) == 0 &&
+        vbr_frame_build(vbrtag, frame, first_header, file_bytes, quality, mpeg2, version_text) ==
+            0 &&
         std::fseek(file, 0, SEEK_SET) == 0 &&
-        std::fwrite(frame, 1, static_cast<size_t>(vbrtag.vbr_frame_size), file) ==
-            static_cast<size_t>(vbrtag.vbr_frame_size)) {
+        std::fwrite(frame, 1, static_cast<size_t>(vbrtag->vbr_frame_size), file) ==
+            static_cast<size_t>(vbrtag->vbr_frame_size)) {
         result = 0;
     }
     if (std::fclose(file) != 0) result = -1;
-    if (result == 0) forget_table();
+    if (result == 0) forget_table(vbrtag);
     return result;
 }
 
@@ -236,21 +226,9 @@ int32_t vbr_seek_offset(const unsigned char* seek_table, int32_t file_bytes, flo
     return static_cast<int32_t>(offset);
 }
 
-int vbr_frames_recorded() { return vbrtag.vbr_frames_recorded; }
-int vbr_table_capacity() { return vbrtag.capacity; }
-int vbr_reserved_frame_bytes() { return vbrtag.vbr_frame_size; }
-int vbr_tag_offset() { return vbrtag.vbr_tag_offset; }
-
-void vbr_set_table_realloc(void* (*table_realloc)(void*, size_t)) {
-    vbrtag.table_realloc = table_realloc != nullptr ? table_realloc : std::realloc;
-}
-
-void vbrtag_reset_state() {
-    forget_table();
-    vbrtag.table_realloc = std::realloc;
-    vbrtag.vbr_tag_offset = 0;
-    vbrtag.vbr_frame_size = 0;
-    std::memset(vbrtag.frame_buffer, 0, sizeof vbrtag.frame_buffer);
+void vbrtag_release(VbrTagState* vbrtag) {
+    forget_table(vbrtag);
+    *vbrtag = VbrTagState{};
 }
 
 }  // namespace krel

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "engine/util.h"
 
@@ -24,6 +25,19 @@ constexpr int VBR_ENCODER_TEXT_BYTES = 20;
 // The largest reserved frame (VBR_FRAME_BYTES at the third rate code).
 constexpr int VBR_FRAME_BUFFER_BYTES = 288;
 
+// The information frame of one stream: the reserved frame's geometry and
+// the accounting table (the stream size after every frame). A fresh record
+// starts a stream.
+struct VbrTagState {
+    void* (*table_realloc)(void*, size_t) = std::realloc;  // replaced only by tests
+    int64_t* vbr_frame_sizes = nullptr;  // bytes, 64-bit for streams past 2^32 bits
+    int32_t vbr_frames_recorded = 0;
+    int32_t capacity = 0;
+    bool table_incomplete = false;  // an entry could not be recorded
+    int32_t vbr_tag_offset = 0;
+    int32_t vbr_frame_size = 0;  // bytes of the reserved frame
+};
+
 struct VbrFrameInfo {
     int32_t mpeg1;
     int32_t sample_rate;
@@ -36,28 +50,30 @@ struct VbrFrameInfo {
 
 // Writes the zero bytes of the information frame into bs. mpeg2 = 1 - version_id.
 // Returns 0, or -1 (with its message) for a sampling_frequency_index above 2.
-[[nodiscard]] int vbr_frame_reserve(BitStream* bs, int mpeg2, int channel_mode,
+[[nodiscard]] int vbr_frame_reserve(VbrTagState* vbrtag, BitStream* bs, int mpeg2, int channel_mode,
                                     int sampling_frequency_index);
 
 // Records the stream size in bytes after one more frame (64-bit: a stream of
 // hours passes 2^32 bits, 512 MB); returns the entries recorded. When the table cannot grow the
 // entry is lost and the later rewrite refuses to write a tag that would misdescribe the stream.
-int vbr_frame_account(int64_t bytes);
+int vbr_frame_account(VbrTagState* vbrtag, int64_t bytes);
 
 // The completed information frame of a finished stream, written to frame
-// (vbr_reserved_frame_bytes() bytes): its header takes the rate code and the
+// (vbrtag->vbr_frame_size bytes): its header takes the rate code and the
 // mode byte from first_header, the first 4 bytes of the first audio frame;
 // stream_bytes is the length of the whole stream (the information frame
 // included, an appended tag not). The one producer of the frame, for the file
 // rewrite and for the encoder object's clients. 0, or -1 when nothing was
 // recorded or the accounting lost an entry (the frame would misdescribe the
-// stream).
-[[nodiscard]] int vbr_frame_build(unsigned char* frame, const unsigned char first_header[4],
-                                  int64_t stream_bytes, int quality, int mpeg2);
+// stream). The encoder text is "KREL" and version_text.
+[[nodiscard]] int vbr_frame_build(const VbrTagState* vbrtag, unsigned char* frame,
+                                  const unsigned char first_header[4], int64_t stream_bytes,
+                                  int quality, int mpeg2, const char* version_text);
 
 // Completes the reserved frame in the finished file with vbr_frame_build.
 // 0, or -1 on failure. The file is closed on every path.
-[[nodiscard]] int vbr_frame_rewrite(const char* file_name, int quality, int mpeg2);
+[[nodiscard]] int vbr_frame_rewrite(VbrTagState* vbrtag, const char* file_name, int quality,
+                                    int mpeg2, const char* version_text);
 
 // Readers of bytes that come from files: they never read past frame_bytes.
 // A frame too short for its tag holds no tag.
@@ -70,16 +86,7 @@ int32_t vbr_seek_offset(const unsigned char* seek_table, int32_t file_bytes, flo
 void put_be32(unsigned char* dest, uint32_t value);
 uint32_t get_be32(const unsigned char* src);
 
-// Inspection for the driver's tests and the table-growth tests.
-int vbr_frames_recorded();
-int vbr_table_capacity();
-int vbr_reserved_frame_bytes();
-int vbr_tag_offset();
-// Replaces the allocator of the accounting table (nullptr: the C library's),
-// so that tests can refuse its growth. vbrtag_reset_state restores it.
-void vbr_set_table_realloc(void* (*table_realloc)(void*, size_t));
-
-// Forgets and frees the accounting table: load-time state.
-void vbrtag_reset_state();
+// Frees the accounting table and returns *vbrtag to a fresh record.
+void vbrtag_release(VbrTagState* vbrtag);
 
 }  // namespace krel

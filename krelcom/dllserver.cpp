@@ -5,7 +5,6 @@
 #include <new>
 #include <string>
 
-#include "engine/krel.h"
 #include "krelcom/classfactory.h"
 #include "krelcom/krelcom.h"
 #include "krelcom/version.h"
@@ -74,12 +73,6 @@ __attribute__((constructor)) void module_attach() {
 
 __attribute__((destructor)) void module_detach() {
     (void)DllMain(server.module_instance, DLL_PROCESS_DETACH, nullptr);
-#if defined(KRELCOM_BUILDING_MODULE)
-    // The engine keeps some storage from stream to stream (the frame
-    // encoder's part buffers); unloading would strand it, so a client that
-    // loads and frees the module again and again would lose it each time.
-    krel::engine_reset_all_state();
-#endif
 }
 
 }  // namespace

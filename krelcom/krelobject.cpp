@@ -5,14 +5,15 @@
 #include <new>
 
 #include "engine/status.h"
+#include "engine/stream_context.h"
 #include "krelcom/dllserver.h"
 
 namespace krelcom {
 
 namespace {
 
-// The engine keeps one stream per process; this is the object whose stream
-// is open (initialised, not yet finished), so that releasing it can end it.
+// The busy rule: one object of the process has its stream open (initialised,
+// not yet finished) at a time. Each object's stream state is its own context.
 struct StreamOwnerState {
     KrelObject* owner = nullptr;
 } stream;
@@ -21,8 +22,8 @@ struct StreamOwnerState {
 // (or no memory, told apart by encoder_prepare_out_of_memory), -99 quality
 // level 0. Anything else comes from a broken built-in table, not from the
 // client's values.
-HRESULT prepare_failure(int status) {
-    if (krel::encoder_prepare_out_of_memory()) return E_OUTOFMEMORY;
+HRESULT prepare_failure(const krel::StreamContext* context, int status) {
+    if (krel::encoder_prepare_out_of_memory(context)) return E_OUTOFMEMORY;
     return (status == 1 || status == -99) ? E_INVALIDARG : E_FAIL;
 }
 
@@ -37,17 +38,21 @@ int32_t clamp32(int64_t v) {
 }  // namespace
 
 KrelObject::KrelObject()
-    : ref_count_(0), initialised_(false), finishing_(false), finished_(false), config_() {
+    : ref_count_(0),
+      initialised_(false),
+      finishing_(false),
+      finished_(false),
+      config_(),
+      context_(nullptr) {
     module_object_created();
     std::memset(&config_, 0, sizeof config_);
     krel::encoder_set_defaults(&config_);
 }
 
 KrelObject::~KrelObject() {
-    if (stream.owner == this) {
-        krel::encoder_release_stream(&config_);
-        stream.owner = nullptr;
-    }
+    if (stream.owner == this) stream.owner = nullptr;
+    // Ends an open stream and frees everything it holds.
+    krel::stream_context_destroy(context_);
     module_object_destroyed();
 }
 
@@ -136,17 +141,22 @@ HRESULT KrelObject::GetVersion(int32_t* version) {
 
 HRESULT KrelObject::Initialize() {
     if (initialised_) return E_UNEXPECTED;
-    // Another object's stream (or the engine used directly) holds the
-    // engine's module-level state.
-    if (stream.owner != nullptr || krel::encoder_stream_open() != 0) return KREL_E_BUSY;
+    if (stream.owner != nullptr) return KREL_E_BUSY;
     // A failed resolution must leave the client's parameters as they were,
     // so that fixing one of them and calling again resolves from scratch.
     const krel::EncoderConfig saved = config_;
     config_.quiet = 1;
     int status = 0;
     HRESULT thrown = S_OK;
+    // Every stream starts from a fresh context.
+    krel::stream_context_destroy(context_);
+    context_ = krel::stream_context_create();
+    if (context_ == nullptr) {
+        config_ = saved;
+        return E_OUTOFMEMORY;
+    }
     try {
-        status = krel::encoder_prepare(&config_);
+        status = krel::encoder_prepare(context_, &config_);
     } catch (const std::bad_alloc&) {
         thrown = E_OUTOFMEMORY;
     } catch (...) {
@@ -154,17 +164,21 @@ HRESULT KrelObject::Initialize() {
     }
     if (thrown != S_OK) {
         // Whatever the resolution had set up is not a stream anyone owns.
-        krel::encoder_release_stream(&config_);
+        krel::stream_context_destroy(context_);
+        context_ = nullptr;
         config_ = saved;
         return thrown;
     }
     if (status != 0) {
+        const HRESULT failure = prepare_failure(context_, status);
+        krel::stream_context_destroy(context_);
+        context_ = nullptr;
         config_ = saved;
-        return prepare_failure(status);
+        return failure;
     }
     initialised_ = true;
     stream.owner = this;
-    reserved_bytes_ = config_.write_vbr_info != 0 ? krel::vbr_reserved_frame_bytes() : 0;
+    reserved_bytes_ = config_.write_vbr_info != 0 ? context_->vbrtag.vbr_frame_size : 0;
     return S_OK;
 }
 
@@ -177,7 +191,7 @@ void KrelObject::note_delivered(const uint8_t* bytes, int32_t n) {
 }
 
 void KrelObject::complete_stream() {
-    facts_ = krel::encoder_stream_facts(&config_);
+    facts_ = krel::encoder_stream_facts(context_, &config_);
     if (reserved_bytes_ == 0) {
         info_frame_result_ = S_FALSE;
     } else if (bytes_delivered_ < reserved_bytes_ + 4) {
@@ -185,8 +199,9 @@ void KrelObject::complete_stream() {
     } else {
         // The accounting table fails only when it could not grow.
         info_frame_result_ =
-            krel::vbr_frame_build(info_frame_, first_header_, bytes_delivered_,
-                                  krel::vbr_frame_quality(&config_), 1 - config_.version_id) == 0
+            krel::vbr_frame_build(&context_->vbrtag, info_frame_, first_header_, bytes_delivered_,
+                                  krel::vbr_frame_quality(&config_), 1 - config_.version_id,
+                                  krel::engine_version_text()) == 0
                 ? S_OK
                 : E_OUTOFMEMORY;
     }
@@ -207,7 +222,7 @@ HRESULT KrelObject::EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples
     // these arrays and this count, so that the client's repeat of the same
     // call with more room goes on where this one stopped.
     try {
-        *count = krel::encoder_feed_pcm(&config_, left, right, nsamples, out, outsize);
+        *count = krel::encoder_feed_pcm(context_, &config_, left, right, nsamples, out, outsize);
         if (*count > 0) note_delivered(out, *count);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -224,7 +239,7 @@ HRESULT KrelObject::EncodeFinish(uint8_t* out, int32_t outsize, int32_t* count) 
     finishing_ = true;
     int n;
     try {
-        n = krel::encoder_flush(&config_, out, outsize);
+        n = krel::encoder_flush(context_, &config_, out, outsize);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     } catch (...) {

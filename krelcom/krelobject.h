@@ -1,9 +1,9 @@
 // The encoder object: the one component class of the module, with two
-// interfaces, IKrelEncoder and IKrelStreamInfo. It embeds one EncoderConfig
-// and forwards the stream to the engine (prepare, feed, flush); when the
-// stream is finished it keeps the stream's facts and its completed VBR
-// information frame. The engine's stream state is module-level, so at most
-// one object of a process has a stream open at a time.
+// interfaces, IKrelEncoder and IKrelStreamInfo. It embeds one EncoderConfig,
+// owns its stream's engine context and forwards the stream to the engine
+// (prepare, feed, flush); when the stream is finished it keeps the stream's
+// facts and its completed VBR information frame. For now at most one object
+// of a process has a stream open at a time (the busy rule).
 #pragma once
 
 #include <atomic>
@@ -19,7 +19,7 @@ class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
   public:
     // Counts itself in the module's live objects and loads the defaults.
     KrelObject();
-    // Ends the stream if this object still has it open.
+    // Ends the stream if this object still has it open and frees its context.
     ~KrelObject();
     KrelObject(const KrelObject&) = delete;
     KrelObject& operator=(const KrelObject&) = delete;
@@ -41,6 +41,9 @@ class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
     // The field a parameter id names, or null for an id outside 0..14.
     static int32_t* parameter_field(krel::EncoderConfig* config, uint32_t id);
 
+    // The stream's engine state (null before Initialize), for inspection.
+    const krel::StreamContext* stream_context() const { return context_; }
+
   private:
     // Counts n bytes delivered to the client, keeping the first audio frame's
     // header (it follows the reserved information frame) for that frame.
@@ -53,6 +56,7 @@ class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
     bool finishing_;  // EncodeFinish was called: the stream takes no more input
     bool finished_;   // every byte of the stream was delivered
     krel::EncoderConfig config_;
+    krel::StreamContext* context_;  // created by Initialize, freed with the object
 
     int64_t bytes_delivered_ = 0;
     int32_t reserved_bytes_ = 0;  // of the information frame at the head; 0 = none

@@ -48,13 +48,7 @@ void expect_matches_direct(const float* got, const int16_t* x, int n) {
                                 << " want " << want[worst_k];
 }
 
-class FftTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fft_reset_state();
-        init_transform_tables();
-    }
-};
+class FftTest : public ::testing::Test {};
 
 TEST_F(FftTest, RandomBlocksMatchDirectSum) {
     for (unsigned seed : {1u, 2u, 3u}) {

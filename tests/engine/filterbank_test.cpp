@@ -169,6 +169,9 @@ void fill_nan(Spectrum& s) {
             for (double& x : ch) x = std::numeric_limits<double>::quiet_NaN();
 }
 
+// The stream state run_frame carries from frame to frame.
+FilterbankState filterbank_state;
+
 // Runs one frame whose channels start at sample `at` of the signals.
 void run_frame(const EncoderConfig& config, const std::vector<int16_t> signal[2], long at,
                const int block_types[2][2], Spectrum& out) {
@@ -180,7 +183,7 @@ void run_frame(const EncoderConfig& config, const std::vector<int16_t> signal[2]
     SideInfo side{};
     for (int gr = 0; gr < 2; ++gr)
         for (int ch = 0; ch < 2; ++ch) side.gr[gr][ch].block_type = block_types[gr][ch];
-    compute_frame_spectrum(&config, buffer[0].data(),
+    compute_frame_spectrum(&filterbank_state, &config, buffer[0].data(),
                            config.coded_channels == 2 ? buffer[1].data() : nullptr, out.v, &side);
 }
 
@@ -196,10 +199,7 @@ TEST(AnalysisWindow, EqualsTheReferenceTable) {
 
 class FilterbankTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        filterbank_reset_state();
-        init_filterbank_tables();
-    }
+    void SetUp() override { filterbank_state = FilterbankState{}; }
 };
 
 // An impulse v at sample n reaches subband k as v C[511-n] cos((2k+1)(((511-n) mod 64)-16) pi/64);
@@ -281,11 +281,11 @@ TEST_F(FilterbankTest, FramesMatchTheDefiningSums) {
         const EncoderConfig config = make_config(c.granules, c.channels, c.filter);
         std::uniform_int_distribution<int> type(0, 3);
 
-        // Whatever ran before, a reset makes the stream start from silence.
+        // Whatever ran before, a fresh state makes the stream start from silence.
         Spectrum scratch;
         int norm[2][2] = {{0, 0}, {0, 0}};
         run_frame(config, signal, step, norm, scratch);
-        filterbank_reset_state();
+        filterbank_state = FilterbankState{};
 
         std::vector<Granule> history[2];
         for (int frame = 0; frame < c.frames; ++frame) {
@@ -345,13 +345,13 @@ TEST_F(FilterbankTest, SubbandWeights) {
     std::vector<int16_t> signal[2] = {noise(rng, 4096, 20000), noise(rng, 4096, 20000)};
     const int short_blocks[2][2] = {{2, 2}, {2, 2}};
 
-    filterbank_reset_state();
+    filterbank_state = FilterbankState{};
     Spectrum plain;
     run_frame(make_config(2, 1, NO_FILTER), signal, 0, short_blocks, plain);
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        filterbank_reset_state();
+        filterbank_state = FilterbankState{};
         Spectrum got;
         run_frame(make_config(2, 1, c.filter), signal, 0, short_blocks, got);
         for (int k = 0; k < SBLIMIT; ++k) {
@@ -383,7 +383,7 @@ TEST_F(FilterbankTest, ButterflyAcrossTheCut) {
     for (int block_type : {NORM_TYPE, SHORT_TYPE}) {
         SCOPED_TRACE("block type " + std::to_string(block_type));
         const int types[2][2] = {{block_type, block_type}, {block_type, block_type}};
-        filterbank_reset_state();
+        filterbank_state = FilterbankState{};
         Spectrum got;
         run_frame(make_config(2, 1, {0, 0, 0, 0, 0.75f / 31, 22, 0}), signal, 576, types, got);
         for (int gr = 0; gr < 2; ++gr) {

@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "engine/l3bitstream.h"
 #include "engine/util.h"
 
 namespace krel {
 namespace {
+
+// The assembly's stream state; each test starts from a fresh one.
+FrameAssemblyState assembly_state;
 
 using Bits = std::vector<int>;  // one 0/1 per bit, stream order
 
@@ -127,15 +129,12 @@ std::vector<std::pair<uint32_t, int>> cut_fields(const Bits& bits, std::mt19937*
 class FrameAssemblyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        formatbitstream_reset_state();
-        l3bitstream_reset_state();
+        frame_assembly_release(&assembly_state);
         ASSERT_EQ(bitstream_init(&bs_), 0);
-        l3bitstream_set_output(&bs_);
-        reset_frame_assembly();
+        reset_frame_assembly(&assembly_state);
     }
     void TearDown() override {
-        formatbitstream_reset_state();
-        l3bitstream_reset_state();
+        frame_assembly_release(&assembly_state);
         bitstream_release(&bs_);
     }
 
@@ -149,7 +148,7 @@ class FrameAssemblyTest : public ::testing::Test {
 
     int assemble(const FrameParts* parts) {
         FrameOutcome outcome{};
-        assemble_frame(parts, &outcome);
+        assemble_frame(&assembly_state, &bs_, parts, &outcome);
         drain();
         return outcome.next_main_data_begin;
     }
@@ -157,7 +156,7 @@ class FrameAssemblyTest : public ::testing::Test {
     void flush() {
         FrameOutcome outcome{};
         outcome.next_main_data_begin = -1;
-        flush_frames(nullptr, &outcome);
+        flush_frames(&assembly_state, &bs_, nullptr, &outcome);
         EXPECT_EQ(outcome.next_main_data_begin, 0);
         drain();
         EXPECT_EQ(bs_.buf_free_bits, 8) << "the stream must end on a byte";
@@ -201,7 +200,7 @@ TEST_F(FrameAssemblyTest, FirstFrameWritesHeaderSideThenMainData) {
     const std::vector<unsigned char> expected = {0xFF, 0xF0, 0x00, 0x00, 0,    0,    0,    0,
                                                  0,    0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56, 0x78};
     EXPECT_EQ(out_, expected);
-    const FrameAssemblyCounters c = frame_assembly_counters();
+    const FrameAssemblyCounters c = frame_assembly_counters(&assembly_state);
     EXPECT_EQ(c.ThisFrameSize, 800);
     EXPECT_EQ(c.BitCount, 16 * 8);
     EXPECT_EQ(c.BitsRemaining, 800 - 128);
@@ -252,7 +251,7 @@ TEST_F(FrameAssemblyTest, FrameWithoutMainDataStaysQueued) {
     const size_t after_first = out_.size();
     EXPECT_EQ(assemble(builder.build(1, f1, &rng)), 31 + 60 - 17);
     EXPECT_EQ(out_.size(), after_first) << "frame 1's header is written only when data reaches it";
-    const FrameAssemblyCounters c = frame_assembly_counters();
+    const FrameAssemblyCounters c = frame_assembly_counters(&assembly_state);
     EXPECT_EQ(c.side_queue_length, 1);
     EXPECT_EQ(c.queued_links, 1);
     EXPECT_EQ(c.queued_frame_bits, 480);
@@ -270,7 +269,7 @@ TEST_F(FrameAssemblyTest, FlushCompletesTheOpenFrame) {
     flush();
     EXPECT_EQ(out_.size(), before + 25);
     for (size_t i = before; i < out_.size(); ++i) EXPECT_EQ(out_[i], 0);
-    const FrameAssemblyCounters c = frame_assembly_counters();
+    const FrameAssemblyCounters c = frame_assembly_counters(&assembly_state);
     EXPECT_EQ(c.ThisFrameSize, 0);
     EXPECT_EQ(c.BitCount, 0);
     EXPECT_EQ(c.BitsRemaining, 0);
@@ -368,7 +367,7 @@ TEST_F(FrameAssemblyTest, RandomStreamsKeepFramesAndBackPointers) {
             region_bytes += space;
             data_bytes += main_bytes;
             ASSERT_EQ(main_data_begin, region_bytes - data_bytes) << "frame " << k;
-            const FrameAssemblyCounters c = frame_assembly_counters();
+            const FrameAssemblyCounters c = frame_assembly_counters(&assembly_state);
             ASSERT_EQ(c.BitCount + c.BitsRemaining, c.ThisFrameSize);
             ASSERT_EQ(c.BitsRemaining % 8, 0);
         }
@@ -379,8 +378,8 @@ TEST_F(FrameAssemblyTest, RandomStreamsKeepFramesAndBackPointers) {
             ASSERT_EQ(main_data[i], main_stream[i]) << "bit " << i;
         for (size_t i = main_stream.size(); i < main_data.size(); ++i)
             ASSERT_EQ(main_data[i], 0) << "bit " << i;
-        EXPECT_EQ(frame_assembly_counters().side_queue_length, 0);
-        EXPECT_EQ(frame_assembly_counters().free_links_length, 0);
+        EXPECT_EQ(frame_assembly_counters(&assembly_state).side_queue_length, 0);
+        EXPECT_EQ(frame_assembly_counters(&assembly_state).free_links_length, 0);
     }
 }
 
@@ -396,7 +395,7 @@ TEST_F(FrameAssemblyTest, LinksAreRecycledInTheSteadyState) {
     for (int k = 0; k < 100; ++k) {
         const FramePlan plan{40, 17, k % 2 == 0 ? std::vector<std::pair<uint32_t, int>>{} : both};
         (void)assemble(builder.build(k, plan, &rng));
-        const FrameAssemblyCounters c = frame_assembly_counters();
+        const FrameAssemblyCounters c = frame_assembly_counters(&assembly_state);
         if (k == 50) links_at_50 = c.side_queue_length + c.free_links_length;
         if (k > 50) {
             ASSERT_EQ(c.side_queue_length + c.free_links_length, links_at_50) << "frame " << k;
@@ -451,7 +450,7 @@ TEST_F(FrameAssemblyDeathTest, UnalignedEndOfMainDataStops) {
 }
 
 TEST_F(FrameAssemblyDeathTest, FieldOver32BitsStops) {
-    EXPECT_DEATH(put_main_data_bits(0, 33), "nbits <= 32");
+    EXPECT_DEATH(put_main_data_bits(&assembly_state, &bs_, 0, 33), "nbits <= 32");
 }
 
 }  // namespace

@@ -18,14 +18,21 @@
 #include "engine/reservoir.h"
 #include "engine/util.h"
 #include "tests/support/decoder.h"
+#include "tests/support/engine_fixtures.h"
 #include "tests/support/reference.h"
 #include "tests/support/stream_checker.h"
 
 namespace krel {
 namespace {
 
+using test::assembly_state;
+using test::frame_encoder_state;
+
+using test::bands;
 using test::CheckedFrame;
 using test::CheckedGranule;
+using test::quant_state;
+using test::reservoir_state;
 using test::StreamCheck;
 
 struct StreamCase {
@@ -129,7 +136,7 @@ void transmission_order(const int32_t q[576], const GranuleInfo& gi, int out[576
     int n = 0;
     for (int sfb = 0; sfb < 13; ++sfb)
         for (int w = 0; w < 3; ++w)
-            for (int l = sfb_short_start[sfb]; l < sfb_short_start[sfb + 1]; ++l)
+            for (int l = bands->short_start[sfb]; l < bands->short_start[sfb + 1]; ++l)
                 out[n++] = q[3 * l + w];
 }
 
@@ -155,15 +162,15 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
     config.reservoir_off = c.reservoir_off;
     config.frames_done = 0;
 
-    formatbitstream_reset_state();
-    l3bitstream_reset_state();
-    reservoir_reset_state();
-    quantize_pvt_reset_state();
-    select_scalefactor_bands(c.version_id, c.sampling_frequency_index);
+    frame_assembly_release(&assembly_state);
+    frame_encoder_release(&frame_encoder_state);
+    reservoir_state = ReservoirState{};
+    quant_state = QuantizerState{};
+    bands = scalefactor_band_row(c.version_id, c.sampling_frequency_index);
     BitStream bs{};
     ASSERT_EQ(bitstream_init(&bs), 0);
     SideInfo side{};
-    reset_frame_assembly();
+    reset_frame_assembly(&assembly_state);
 
     const int frames = 40;
     std::vector<unsigned char> stream;
@@ -177,14 +184,15 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
     int block_type[2] = {0, 0};
 
     for (int f = 0; f < frames; ++f) {
-        quantizer_prepare_frame(&config, &side);
+        quantizer_prepare_frame(&quant_state, &config, &side);
         config.mode_extension = c.channel_mode == 1 && (rng() & 1) ? 2 : 0;
         config.bitrate_index = 1 + static_cast<int>(rng() % 14);
         config.padding_bit = static_cast<int>(rng() % 2);
         int frame_bits = 0, mean_bits = 0;
         compute_frame_bits(&config, &frame_bits, &mean_bits);
         frame_lengths.push_back(frame_bits / 8);
-        const int available = reservoir_open_frame(&config, &side, mean_bits, frame_bits);
+        const int available =
+            reservoir_open_frame(&reservoir_state, &config, &side, mean_bits, frame_bits);
         int left = available;
         for (int gr = 0; gr < config.granules_per_frame; ++gr) {
             for (int ch = 0; ch < config.coded_channels; ++ch) {
@@ -264,26 +272,28 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
         }
         for (int gr = 0; gr < config.granules_per_frame; ++gr)
             for (int ch = 0; ch < config.coded_channels; ++ch)
-                reservoir_account_granule(&config, &side.gr[gr][ch], &side, mean_bits);
-        reservoir_close_frame(&config, &side, mean_bits);
+                reservoir_account_granule(&reservoir_state, &config, &side.gr[gr][ch], &side,
+                                          mean_bits);
+        reservoir_close_frame(&reservoir_state, &config, &side, mean_bits);
         written[static_cast<size_t>(f)] = w;
 
         back_pointers.push_back(side.main_data_begin);
-        encode_frame_bits(&config, frame_bits, quantized, &side, scalefactors, &bs);
-        ASSERT_EQ(side.main_data_begin * 8, reservoir_size()) << "frame " << f;
+        encode_frame_bits(&frame_encoder_state, &assembly_state, &config, frame_bits, quantized,
+                          &side, scalefactors, &bs);
+        ASSERT_EQ(side.main_data_begin * 8, reservoir_state.ResvSize) << "frame " << f;
         std::vector<unsigned char> out(BITSTREAM_BUFFER_SIZE);
         const int n = bitstream_drain(out.data(), 0, &bs);
         ASSERT_GE(n, 0);
         stream.insert(stream.end(), out.begin(), out.begin() + n);
         ++config.frames_done;
     }
-    finish_frame_bits();
+    finish_frame_bits(&frame_encoder_state, &assembly_state, &bs);
     std::vector<unsigned char> out(BITSTREAM_BUFFER_SIZE);
     const int n = bitstream_drain(out.data(), 0, &bs);
     ASSERT_GE(n, 0);
     stream.insert(stream.end(), out.begin(), out.begin() + n);
+    EXPECT_EQ(bitstream_overflow_bits(&bs), 0);
     bitstream_release(&bs);
-    EXPECT_EQ(bitstream_overflow_bits(), 0);
 
     test::CheckOptions options;
     options.expect_version_id = c.version_id;

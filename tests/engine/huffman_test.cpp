@@ -21,6 +21,8 @@
 #include "tests/support/reference.h"
 
 namespace krel {
+
+using test::bands;
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -206,17 +208,17 @@ int expected_table(const Pairs& pairs) {
 void writer_regions(const int32_t* q, const GranuleInfo& gi, Pairs regions[3]) {
     if (gi.block_type == SHORT_TYPE) {
         for (int b = 0; b < 13; ++b) {
-            const int r = sfb_short_start[b] < 12 ? 0 : 1;
+            const int r = bands->short_start[b] < 12 ? 0 : 1;
             for (int w = 0; w < 3; ++w) {
-                for (int k = sfb_short_start[b]; k < sfb_short_start[b + 1]; k += 2) {
+                for (int k = bands->short_start[b]; k < bands->short_start[b + 1]; k += 2) {
                     regions[r].push_back({q[3 * k + w], q[3 * k + 3 + w]});
                 }
             }
         }
         return;
     }
-    const int r1 = sfb_long_start[gi.region0_count + 1];
-    const int r2 = sfb_long_start[gi.region0_count + gi.region1_count + 2];
+    const int r1 = bands->long_start[gi.region0_count + 1];
+    const int r2 = bands->long_start[gi.region0_count + gi.region1_count + 2];
     for (int j = 0; j < 2 * gi.big_values; j += 2) {
         regions[j < r1 ? 0 : (j < r2 ? 1 : 2)].push_back({q[j], q[j + 1]});
     }
@@ -286,15 +288,13 @@ int check_granule(const int32_t* q, const GranuleInfo& gi) {
 class GranuleCount : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { test::prepare_quantizer_tables(); }
-    void SetUp() override {
-        select_scalefactor_bands(1, 0);
-        huffman_reset_state();
-    }
+    void SetUp() override { bands = scalefactor_band_row(1, 0); }
 
     // Counts q through granule_bit_count and checks that the quantizer
     // reproduced it.
     static int count(const std::vector<int32_t>& values, GranuleInfo* gi, int exact = 0) {
-        EncoderConfig config{};
+        // The stream whose band row the test selected.
+        EncoderConfig config = test::config_of_band_row(bands);
         config.exact_quantize = exact;
         double pow[576];
         for (int i = 0; i < 576; ++i) pow[i] = values[i];
@@ -351,7 +351,7 @@ TEST_F(GranuleCount, MatchesNaiveCountForRandomGranules) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     for (int row = 0; row < 6; ++row) {  // every sample rate's band table
-        select_scalefactor_bands(row / 3 == 0 ? 0 : 1, row % 3);
+        bands = scalefactor_band_row(row / 3 == 0 ? 0 : 1, row % 3);
         for (int n = 0; n < 160; ++n) {
             const int block_type = n % 4;
             const int kind = (n / 4) % 4;
@@ -429,10 +429,10 @@ TEST_F(GranuleCount, RegionCountsFollowTheBandOfTheLastBigValue) {
                                {1, 2}, {2, 2}, {2, 3}, {2, 3}, {3, 4}, {3, 4}, {3, 4}, {4, 5},
                                {4, 5}, {4, 6}, {5, 6}, {5, 6}, {5, 7}, {6, 7}, {6, 7}};
     for (int row = 0; row < 6; ++row) {
-        select_scalefactor_bands(row / 3 == 0 ? 0 : 1, row % 3);
+        bands = scalefactor_band_row(row / 3 == 0 ? 0 : 1, row % 3);
         for (int i = 1; i < 23; ++i) {
             std::vector<int32_t> q(576, 0);
-            for (int k = 0; k < sfb_long_start[i]; ++k) q[k] = 2;
+            for (int k = 0; k < bands->long_start[i]; ++k) q[k] = 2;
             GranuleInfo gi = granule(NORM_TYPE);
             const int bits = count(q, &gi);
             EXPECT_EQ(gi.region0_count, listed[i][0]) << "row " << row << " band " << i;
@@ -459,7 +459,7 @@ TEST_F(GranuleCount, RegionAboveLargestCodableValueMakesTheGranuleUncodable) {
         for (int i = 100; i < 104; ++i) q[i] = 1;  // one count1 quadruple
         q[c.line] = MAX_CODED_VALUE + 1;
         GranuleInfo gi = granule(NORM_TYPE);
-        const int bits = split_long_regions(q.data(), &gi);
+        const int bits = split_long_regions(bands, q.data(), &gi);
         ASSERT_EQ(gi.big_values, 100);  // still in lines
         ASSERT_EQ(gi.region0_count, 3);
         ASSERT_EQ(gi.region1_count, 4);
@@ -619,19 +619,20 @@ TEST_F(GranuleCount, CachedCountsEqualDirectCounts) {
         const bool short_order = n % 2;
         for (int t = 1; t < 16; ++t) {
             if (dimension(t) <= m) continue;
-            const int first = short_order ? small_table_bits_short(run.data(), run.data() + len, t)
-                                          : small_table_bits(run.data(), run.data() + len, t);
+            PairIndexCache pairs;
+            auto count = [&](int table) {
+                return short_order
+                           ? small_table_bits_short(run.data(), run.data() + len, table, &pairs)
+                           : small_table_bits(run.data(), run.data() + len, table, &pairs);
+            };
+            const int first = count(t);
             for (int alt = 1; alt < 16; ++alt) {
                 if (dimension(alt) <= m) continue;
-                const int direct = short_order
-                                       ? small_table_bits_short(run.data(), run.data() + len, alt)
-                                       : small_table_bits(run.data(), run.data() + len, alt);
+                const int direct = count(alt);
                 // Refill the cache with table t, then sum alt from it.
-                const int again = short_order
-                                      ? small_table_bits_short(run.data(), run.data() + len, t)
-                                      : small_table_bits(run.data(), run.data() + len, t);
+                const int again = count(t);
                 EXPECT_EQ(again, first);
-                EXPECT_EQ(small_table_bits_cached(alt), direct)
+                EXPECT_EQ(small_table_bits_cached(&pairs, alt), direct)
                     << "run " << n << " tables " << t << "," << alt;
             }
         }

@@ -15,6 +15,7 @@
 #include "engine/id3tag.h"
 #include "engine/quantize-pvt.h"
 #include "engine/util.h"
+#include "tests/support/context.h"
 
 namespace krel {
 namespace {
@@ -30,8 +31,10 @@ EncoderConfig fresh() {
 // Resolves c; the test owns the stream until the fixture ends it.
 class Krel : public testing::Test {
   protected:
-    void TearDown() override { encoder_release_stream(&config); }
-    int prepare() { return encoder_prepare(&config); }
+    void TearDown() override { encoder_release_stream(ctx, &config); }
+    int prepare() { return encoder_prepare(ctx, &config); }
+    test::ContextPtr context = test::make_context();
+    StreamContext* ctx = context.get();
     EncoderConfig config = fresh();
 };
 
@@ -62,10 +65,8 @@ TEST(Defaults, FreshRecord) {
     memset(&z, 0, sizeof z);
     EXPECT_EQ(encoder_set_defaults(&z), &z);
     EXPECT_EQ(memcmp(&z, &zeroed, sizeof z), 0);
-    // The fields without a default are left alone; the ID3 tag is disabled.
-    id3_tag()->enabled = 1;
+    // The fields without a default are left alone.
     encoder_set_defaults(&c);
-    EXPECT_EQ(id3_tag()->enabled, 0);
     EXPECT_EQ(c.framesize, 0);
     EXPECT_EQ(c.input_rate_hz, 44100);
     EXPECT_EQ(c.input_name, nullptr);
@@ -141,7 +142,7 @@ TEST_F(Krel, ResolutionTable) {
             EXPECT_GE(f, 0.0f) << k.name;
             EXPECT_LE(f, 1.0f) << k.name;
         }
-        encoder_release_stream(&config);
+        encoder_release_stream(ctx, &config);
     }
 }
 
@@ -164,7 +165,7 @@ TEST_F(Krel, FramesEstimate) {
         config.bitrate_kbps = k.bitrate;
         ASSERT_EQ(prepare(), 0);
         EXPECT_EQ(config.frames_estimate, k.expected) << k.hint << " " << k.bitrate;
-        encoder_release_stream(&config);
+        encoder_release_stream(ctx, &config);
     }
 }
 
@@ -179,7 +180,7 @@ TEST_F(Krel, AutomaticLowpassCutBands) {
         config.bitrate_kbps = kbps[i];
         ASSERT_EQ(prepare(), 0);
         EXPECT_EQ(config.lowpass_cut_band, cut[i]) << kbps[i];
-        encoder_release_stream(&config);
+        encoder_release_stream(ctx, &config);
     }
     const int vbr_cut[] = {32, 32, 32, 30, 28, 26, 24, 22, 20, 18};
     for (int q = 0; q <= 9; ++q) {
@@ -188,7 +189,7 @@ TEST_F(Krel, AutomaticLowpassCutBands) {
         config.vbr_quality = q;
         ASSERT_EQ(prepare(), 0);
         EXPECT_EQ(config.lowpass_cut_band, vbr_cut[q]) << "vbr quality " << q;
-        encoder_release_stream(&config);
+        encoder_release_stream(ctx, &config);
     }
     // Transition band placement: the float 19/31 lies above the double 19/31.
     struct Edge {
@@ -202,7 +203,7 @@ TEST_F(Krel, AutomaticLowpassCutBands) {
         EXPECT_EQ(config.lowpass_cut_band, e.cut);
         EXPECT_EQ(config.lowpass_start, static_cast<float>(e.start / 31));
         EXPECT_EQ(config.lowpass_end, static_cast<float>(e.cut / 31.0));
-        encoder_release_stream(&config);
+        encoder_release_stream(ctx, &config);
     }
     // 32 kbit/s at 44.1 kHz: ratio 44.1, index -3: no lowpass.
     config = fresh();
@@ -224,7 +225,7 @@ TEST_F(Krel, ExplicitFilters) {
     EXPECT_EQ(config.highpass_cut_band, 0);
     EXPECT_EQ(config.highpass_start, 0.0f);
     EXPECT_EQ(config.highpass_end, static_cast<float>(0.75 / 31));
-    encoder_release_stream(&config);
+    encoder_release_stream(ctx, &config);
 
     // Without widths both edges coincide: a plain cut.
     config = fresh();
@@ -236,7 +237,7 @@ TEST_F(Krel, ExplicitFilters) {
     EXPECT_EQ(config.highpass_cut_band, 2);  // 2000 Hz is 0.0907 of Nyquist, above 2/31
     EXPECT_EQ(config.highpass_start, static_cast<float>(2 / 31.0));
     EXPECT_EQ(config.highpass_end, static_cast<float>(2.75 / 31));
-    encoder_release_stream(&config);
+    encoder_release_stream(ctx, &config);
 
     // A negative lowpass means none at all.
     config = fresh();
@@ -274,7 +275,7 @@ TEST_F(Krel, VbrBounds) {
         EXPECT_EQ(config.vbr_min_index, k.min_index) << k.quality << " " << k.min_kbps;
         EXPECT_EQ(config.vbr_max_index, k.max_index) << k.quality << " " << k.min_kbps;
         EXPECT_EQ(config.quality_level, 2);
-        encoder_release_stream(&config);
+        encoder_release_stream(ctx, &config);
     }
     // 320 kbit/s turns VBR off, and with it the information frame.
     config = fresh();
@@ -304,7 +305,7 @@ TEST_F(Krel, QualityMapping) {
                            config.region_search_mode};
         for (int i = 0; i < 7; ++i)
             EXPECT_EQ(got[i], row[i + 1]) << "level " << row[0] << " column " << i;
-        encoder_release_stream(&config);
+        encoder_release_stream(ctx, &config);
     }
 }
 
@@ -326,8 +327,8 @@ TEST_F(Krel, VbrInformationFrameSwitch) {
         ASSERT_EQ(prepare(), 0);
         EXPECT_EQ(config.write_vbr_info, k.expected) << (k.output_name ? k.output_name : "null");
         // The reserved frame waits in the bit stream for the first frame's output.
-        EXPECT_EQ(bitstream_pending_bytes(encoder_bitstream()) > 0, k.expected == 1);
-        encoder_release_stream(&config);
+        EXPECT_EQ(bitstream_pending_bytes(&ctx->bs) > 0, k.expected == 1);
+        encoder_release_stream(ctx, &config);
     }
 }
 
@@ -397,8 +398,8 @@ TEST_F(Krel, FailuresReturnStatusAndLeaveNothingBehind) {
         EXPECT_EQ(status, k.status) << k.name;
         EXPECT_EQ(err, k.message) << k.name;
         EXPECT_EQ(memcmp(&config, &before, sizeof config), 0) << k.name << ": record changed";
-        EXPECT_EQ(encoder_stream_open(), 0) << k.name;
-        EXPECT_EQ(encoder_bitstream()->buf, nullptr) << k.name;
+        EXPECT_EQ(encoder_stream_open(ctx), 0) << k.name;
+        EXPECT_EQ(ctx->bs.buf, nullptr) << k.name;
     }
     // Fixing the parameter resolves as a fresh record would.
     config = fresh();
@@ -409,7 +410,7 @@ TEST_F(Krel, FailuresReturnStatusAndLeaveNothingBehind) {
     config.bitrate_kbps = 128;
     ASSERT_EQ(prepare(), 0);
     EXPECT_EQ(config.output_rate_hz, 44100);
-    EXPECT_EQ(encoder_stream_open(), 1);
+    EXPECT_EQ(encoder_stream_open(ctx), 1);
 }
 
 // ---- The driver's decisions --------------------------------------------
@@ -441,7 +442,7 @@ TEST_F(Krel, PaddingHoldsTheAverageRate) {
         double sum = 0;
         int padded_of_first_24 = 0;
         for (int n = 0; n < 2000; ++n) {
-            decide_frame_padding(&config);
+            decide_frame_padding(&ctx->driver, &config);
             if (n == 0) {
                 EXPECT_EQ(config.padding_bit, k.first_padding) << k.rate << "/" << k.kbps;
             }
@@ -457,16 +458,16 @@ TEST_F(Krel, PaddingHoldsTheAverageRate) {
         if (k.first_padding == 0) {
             EXPECT_EQ(padded_of_first_24, 0);
         }
-        encoder_release_stream(&config);
+        encoder_release_stream(ctx, &config);
     }
 }
 
 TEST_F(Krel, PaddingFirstFrameAndPolicies) {
     ASSERT_EQ(prepare(), 0);
-    decide_frame_padding(&config);
+    decide_frame_padding(&ctx->driver, &config);
     EXPECT_EQ(config.padding_bit, 1);
-    EXPECT_NEAR(encoder_driver_view().slot_fraction, 0.959183673, 1e-9);
-    EXPECT_NEAR(encoder_driver_view().slot_lag, -0.918367347, 1e-9);
+    EXPECT_NEAR(encoder_driver_view(ctx).slot_fraction, 0.959183673, 1e-9);
+    EXPECT_NEAR(encoder_driver_view(ctx).slot_lag, -0.918367347, 1e-9);
 
     struct Case {
         int policy, vbr, reservoir_off, expected;
@@ -479,7 +480,7 @@ TEST_F(Krel, PaddingFirstFrameAndPolicies) {
         config.reservoir_off = k.reservoir_off;
         for (int frame = 0; frame < 24; ++frame) {
             config.frames_done = frame;
-            decide_frame_padding(&config);
+            decide_frame_padding(&ctx->driver, &config);
             ASSERT_EQ(config.padding_bit, k.expected)
                 << "policy " << k.policy << " frame " << frame;
         }
@@ -537,8 +538,8 @@ TEST_F(Krel, BufferMovementAndSamplePositions) {
     ASSERT_EQ(prepare(), 0);
     std::vector<unsigned char> out(64 * 1024);
     std::vector<int16_t> left = ramp(1151), right = ramp(1151, 5000);
-    EXPECT_EQ(encoder_feed_pcm(&config, left.data(), right.data(), 1151, out.data(), 0), 0);
-    DriverView v = encoder_driver_view();
+    EXPECT_EQ(encoder_feed_pcm(ctx, &config, left.data(), right.data(), 1151, out.data(), 0), 0);
+    DriverView v = encoder_driver_view(ctx);
     EXPECT_EQ(v.mf_size, 752 + 1151);
     EXPECT_EQ(v.pending_samples, 1088 + 1151);
     EXPECT_EQ(config.frames_done, 0);
@@ -551,10 +552,10 @@ TEST_F(Krel, BufferMovementAndSamplePositions) {
     // One more sample completes the first frame; the buffer moves down by
     // 1152 and keeps input samples 400.. at its head.
     int16_t l1 = 7, r1 = 9;
-    const int n = encoder_feed_pcm(&config, &l1, &r1, 1, out.data(), 0);
+    const int n = encoder_feed_pcm(ctx, &config, &l1, &r1, 1, out.data(), 0);
     EXPECT_GT(n, 0);
     EXPECT_EQ(config.frames_done, 1);
-    v = encoder_driver_view();
+    v = encoder_driver_view(ctx);
     EXPECT_EQ(v.mf_size, 752);
     EXPECT_EQ(v.pending_samples, 1088);
     for (int i = 0; i < 751; ++i)
@@ -564,10 +565,10 @@ TEST_F(Krel, BufferMovementAndSamplePositions) {
 
     // 10000 samples: eight frames now, 784 wait.
     std::vector<int16_t> a = ramp(10000), b = ramp(10000);
-    EXPECT_GT(encoder_feed_pcm(&config, a.data(), b.data(), 10000, out.data(), 0), 0);
+    EXPECT_GT(encoder_feed_pcm(ctx, &config, a.data(), b.data(), 10000, out.data(), 0), 0);
     EXPECT_EQ(config.frames_done, 9);
-    EXPECT_EQ(encoder_driver_view().mf_size, 752 + 784);
-    EXPECT_EQ(encoder_driver_view().pending_samples, 1088 + 784);
+    EXPECT_EQ(encoder_driver_view(ctx).mf_size, 752 + 784);
+    EXPECT_EQ(encoder_driver_view(ctx).pending_samples, 1088 + 784);
 }
 
 TEST_F(Krel, DownMixRewritesTheCallersArrays) {
@@ -576,10 +577,10 @@ TEST_F(Krel, DownMixRewritesTheCallersArrays) {
     std::vector<int16_t> left = {-3, 5, 32767, -32768, 1};
     std::vector<int16_t> right = {0, 6, 32767, -32767, -2};
     std::vector<unsigned char> out(4096);
-    EXPECT_EQ(encoder_feed_pcm(&config, left.data(), right.data(), 5, out.data(), 0), 0);
+    EXPECT_EQ(encoder_feed_pcm(ctx, &config, left.data(), right.data(), 5, out.data(), 0), 0);
     EXPECT_EQ(left, (std::vector<int16_t>{-1, 5, 32767, -32767, 0}));
     EXPECT_EQ(right, (std::vector<int16_t>{0, 0, 0, 0, 0}));
-    EXPECT_EQ(encoder_driver_view().sample_buffer[0][752], -1);
+    EXPECT_EQ(encoder_driver_view(ctx).sample_buffer[0][752], -1);
 }
 
 TEST_F(Krel, ResampleByTwoTakesEverySecondSample) {
@@ -589,14 +590,17 @@ TEST_F(Krel, ResampleByTwoTakesEverySecondSample) {
     const std::vector<int16_t> src = ramp(1152);
     std::vector<int16_t> dest(576);
     int consumed = 0;
-    EXPECT_EQ(resample_channel(&config, dest.data(), 576, src.data(), 1152, &consumed, 0), 575);
+    EXPECT_EQ(
+        resample_channel(&ctx->driver, &config, dest.data(), 576, src.data(), 1152, &consumed, 0),
+        575);
     EXPECT_EQ(consumed, 1152);
-    EXPECT_EQ(encoder_driver_view().resample_position[0], 2.0);
+    EXPECT_EQ(encoder_driver_view(ctx).resample_position[0], 2.0);
     for (int k = 0; k < 575; ++k)
         ASSERT_EQ(dest[static_cast<size_t>(k)], src[static_cast<size_t>(2 * k)]) << k;
     // The next block starts with input sample 1150, from the history.
     const std::vector<int16_t> next = ramp(4, 20000);
-    EXPECT_EQ(resample_channel(&config, dest.data(), 576, next.data(), 4, &consumed, 0), 2);
+    EXPECT_EQ(
+        resample_channel(&ctx->driver, &config, dest.data(), 576, next.data(), 4, &consumed, 0), 2);
     EXPECT_EQ(dest[0], src[1150]);
     EXPECT_EQ(dest[1], next[0]);
     EXPECT_EQ(consumed, 4);
@@ -608,7 +612,7 @@ TEST_F(Krel, ResampleSingleSampleGoesToHistory) {
     int16_t one = 1234;
     int16_t dest[576];
     int consumed = 0;
-    EXPECT_EQ(resample_channel(&config, dest, 576, &one, 1, &consumed, 0), 0);
+    EXPECT_EQ(resample_channel(&ctx->driver, &config, dest, 576, &one, 1, &consumed, 0), 0);
     EXPECT_EQ(consumed, 1);
 }
 
@@ -624,7 +628,7 @@ TEST_F(Krel, UpsamplingInterpolatesAndClips) {
     std::vector<int16_t> dest(1152);
     int consumed = 0;
     const int produced =
-        resample_channel(&config, dest.data(), 1152, src.data(), 600, &consumed, 0);
+        resample_channel(&ctx->driver, &config, dest.data(), 1152, src.data(), 600, &consumed, 0);
     EXPECT_EQ(produced, 1152);
     auto s = [&](int i) -> double { return i >= 0 ? src[static_cast<size_t>(i)] : 0.0; };
     int clipped = 0;
@@ -660,7 +664,8 @@ struct Stream {
 // Encodes n samples of a tone pattern in blocks of `block`, output buffers of
 // outsize bytes (0 = unlimited); a call answered with -1 is repeated with the
 // same samples and unlimited room, as a client that grows its buffer would.
-Stream encode(EncoderConfig* config, int n, int block, int outsize, int flush_outsize = 0) {
+Stream encode(StreamContext* ctx, EncoderConfig* config, int n, int block, int outsize,
+              int flush_outsize = 0) {
     Stream s;
     std::vector<unsigned char> out(256 * 1024);
     std::vector<int16_t> left(static_cast<size_t>(n)), right(static_cast<size_t>(n));
@@ -672,16 +677,16 @@ Stream encode(EncoderConfig* config, int n, int block, int outsize, int flush_ou
     // At least one call, even for an empty stream: it sets the buffer up.
     for (int at = 0; at < n || (n == 0 && at == 0); at += block) {
         const int count = std::min(block, n - at);
-        int got = encoder_feed_pcm(config, left.data() + at, right.data() + at, count, out.data(),
-                                   outsize);
+        int got = encoder_feed_pcm(ctx, config, left.data() + at, right.data() + at, count,
+                                   out.data(), outsize);
         if (got < 0)
-            got =
-                encoder_feed_pcm(config, left.data() + at, right.data() + at, count, out.data(), 0);
+            got = encoder_feed_pcm(ctx, config, left.data() + at, right.data() + at, count,
+                                   out.data(), 0);
         EXPECT_GE(got, 0);
         s.bytes.insert(s.bytes.end(), out.begin(), out.begin() + std::max(got, 0));
     }
-    int got = encoder_flush(config, out.data(), flush_outsize);
-    if (got < 0) got = encoder_flush(config, out.data(), 0);
+    int got = encoder_flush(ctx, config, out.data(), flush_outsize);
+    if (got < 0) got = encoder_flush(ctx, config, out.data(), 0);
     EXPECT_GE(got, 0);
     s.bytes.insert(s.bytes.end(), out.begin(), out.begin() + std::max(got, 0));
     s.frames = config->frames_done + 1;
@@ -720,12 +725,12 @@ TEST_F(Krel, FlushCoversEveryInputSample) {
         config = fresh();
         config.quality_level = 9;
         ASSERT_EQ(prepare(), 0);
-        const Stream s = encode(&config, k.samples, 4096, 0);
+        const Stream s = encode(ctx, &config, k.samples, 4096, 0);
         EXPECT_EQ(s.frames, k.frames) << k.samples;
         EXPECT_EQ(count_frames(s.bytes), k.frames) << k.samples;
-        EXPECT_EQ(encoder_driver_view().pending_samples, k.pending_after) << k.samples;
-        EXPECT_EQ(encoder_stream_open(), 0);
-        EXPECT_EQ(encoder_bitstream()->buf, nullptr);
+        EXPECT_EQ(encoder_driver_view(ctx).pending_samples, k.pending_after) << k.samples;
+        EXPECT_EQ(encoder_stream_open(ctx), 0);
+        EXPECT_EQ(ctx->bs.buf, nullptr);
     }
 }
 
@@ -735,17 +740,17 @@ TEST_F(Krel, QualityNineJointStereoIsMidSide) {
     std::vector<int16_t> l = ramp(1152), r = ramp(1152, 77);
     std::vector<unsigned char> out(8192);
     for (int f = 0; f < 3; ++f) {
-        ASSERT_GT(encoder_feed_pcm(&config, l.data(), r.data(), 1152, out.data(), 0), 0);
+        ASSERT_GT(encoder_feed_pcm(ctx, &config, l.data(), r.data(), 1152, out.data(), 0), 0);
         EXPECT_EQ(config.mode_extension, 2);
     }
 }
 
 TEST_F(Krel, SameInputSameBytesInOneProcess) {
     ASSERT_EQ(prepare(), 0);
-    const Stream a = encode(&config, 20000, 3000, 0);
+    const Stream a = encode(ctx, &config, 20000, 3000, 0);
     config = fresh();
     ASSERT_EQ(prepare(), 0);
-    const Stream b = encode(&config, 20000, 3000, 0);
+    const Stream b = encode(ctx, &config, 20000, 3000, 0);
     EXPECT_EQ(a.bytes, b.bytes);
     EXPECT_GT(count_frames(a.bytes), 15);
 }
@@ -764,11 +769,11 @@ TEST_F(Krel, SmallBuffersRecoverTheCompleteStream) {
         config = fresh();
         config.vbr_enabled = k.vbr;
         ASSERT_EQ(prepare(), 0);
-        const Stream reference = encode(&config, 30000, k.block, 0);
+        const Stream reference = encode(ctx, &config, 30000, k.block, 0);
         config = fresh();
         config.vbr_enabled = k.vbr;
         ASSERT_EQ(prepare(), 0);
-        const Stream small = encode(&config, 30000, k.block, k.outsize, k.flush_outsize);
+        const Stream small = encode(ctx, &config, 30000, k.block, k.outsize, k.flush_outsize);
         EXPECT_EQ(small.bytes, reference.bytes) << k.block << " " << k.outsize;
         EXPECT_EQ(small.frames, reference.frames);
     }
@@ -778,24 +783,24 @@ TEST_F(Krel, MinusOneConsumesNothing) {
     ASSERT_EQ(prepare(), 0);
     std::vector<int16_t> l = ramp(1152), r = ramp(1152);
     std::vector<unsigned char> out(8192);
-    EXPECT_EQ(encoder_feed_pcm(&config, l.data(), r.data(), 1152, out.data(), 10), 0);  // held
-    const int held = bitstream_pending_bytes(encoder_bitstream());
+    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l.data(), r.data(), 1152, out.data(), 10), 0);  // held
+    const int held = bitstream_pending_bytes(&ctx->bs);
     EXPECT_GT(held, 10);
-    const DriverView before = encoder_driver_view();
-    EXPECT_EQ(encoder_feed_pcm(&config, l.data(), r.data(), 1152, out.data(), 10), -1);
-    EXPECT_EQ(encoder_driver_view().mf_size, before.mf_size);
-    EXPECT_EQ(encoder_driver_view().pending_samples, before.pending_samples);
+    const DriverView before = encoder_driver_view(ctx);
+    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l.data(), r.data(), 1152, out.data(), 10), -1);
+    EXPECT_EQ(encoder_driver_view(ctx).mf_size, before.mf_size);
+    EXPECT_EQ(encoder_driver_view(ctx).pending_samples, before.pending_samples);
     EXPECT_EQ(config.frames_done, 1);
     // The flush does not fit either: -1, and everything is kept.
-    EXPECT_EQ(encoder_flush(&config, out.data(), 10), -1);
-    EXPECT_EQ(encoder_stream_open(), 1);
-    EXPECT_EQ(encoder_flush(&config, out.data(), 20), -1);
-    EXPECT_EQ(encoder_feed_pcm(&config, l.data(), r.data(), 1152, out.data(), 0),
+    EXPECT_EQ(encoder_flush(ctx, &config, out.data(), 10), -1);
+    EXPECT_EQ(encoder_stream_open(ctx), 1);
+    EXPECT_EQ(encoder_flush(ctx, &config, out.data(), 20), -1);
+    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l.data(), r.data(), 1152, out.data(), 0),
               -1);  // ending: no input
-    EXPECT_EQ(encoder_driver_view().mf_size, before.mf_size);
-    const int n = encoder_flush(&config, out.data(), 0);
+    EXPECT_EQ(encoder_driver_view(ctx).mf_size, before.mf_size);
+    const int n = encoder_flush(ctx, &config, out.data(), 0);
     EXPECT_GT(n, held);
-    EXPECT_EQ(encoder_stream_open(), 0);
+    EXPECT_EQ(encoder_stream_open(ctx), 0);
     EXPECT_EQ(count_frames(std::vector<unsigned char>(out.begin(), out.begin() + n)), 3);
 }
 
@@ -805,24 +810,24 @@ TEST_F(Krel, OverloadStopsBeforeTheBufferOverflows) {
     ASSERT_EQ(prepare(), 0);
     std::vector<int16_t> l = ramp(200000), r = ramp(200000);
     std::vector<unsigned char> out(16);
-    EXPECT_EQ(encoder_feed_pcm(&config, l.data(), r.data(), 200000, out.data(), 16), -1);
-    EXPECT_LE(bitstream_pending_bytes(encoder_bitstream()), BITSTREAM_BUFFER_SIZE / 2);
-    EXPECT_EQ(bitstream_overflow_bits(), 0);
+    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l.data(), r.data(), 200000, out.data(), 16), -1);
+    EXPECT_LE(bitstream_pending_bytes(&ctx->bs), BITSTREAM_BUFFER_SIZE / 2);
+    EXPECT_EQ(bitstream_overflow_bits(&ctx->bs), 0);
     EXPECT_LT(config.frames_done, 40);
     std::vector<unsigned char> all(64 * 1024);
-    EXPECT_GT(encoder_flush(&config, all.data(), 0), 0);
+    EXPECT_GT(encoder_flush(ctx, &config, all.data(), 0), 0);
 }
 
 TEST_F(Krel, ReleaseEndsAnOpenStream) {
     ASSERT_EQ(prepare(), 0);
     std::vector<int16_t> l = ramp(3000), r = ramp(3000);
     std::vector<unsigned char> out(8192);
-    EXPECT_GE(encoder_feed_pcm(&config, l.data(), r.data(), 3000, out.data(), 0), 0);
-    EXPECT_EQ(encoder_stream_open(), 1);
-    encoder_release_stream(&config);
-    EXPECT_EQ(encoder_stream_open(), 0);
-    EXPECT_EQ(encoder_bitstream()->buf, nullptr);
-    encoder_release_stream(&config);  // harmless twice
+    EXPECT_GE(encoder_feed_pcm(ctx, &config, l.data(), r.data(), 3000, out.data(), 0), 0);
+    EXPECT_EQ(encoder_stream_open(ctx), 1);
+    encoder_release_stream(ctx, &config);
+    EXPECT_EQ(encoder_stream_open(ctx), 0);
+    EXPECT_EQ(ctx->bs.buf, nullptr);
+    encoder_release_stream(ctx, &config);  // harmless twice
     config = fresh();
     ASSERT_EQ(prepare(), 0);
     EXPECT_EQ(config.frames_done, 0);
@@ -833,7 +838,7 @@ TEST_F(Krel, InterleavedInputMatchesPlanar) {
         config = fresh();
         config.output_rate_hz = rate;
         ASSERT_EQ(prepare(), 0);
-        const Stream planar = encode(&config, 9000, 9000, 0);
+        const Stream planar = encode(ctx, &config, 9000, 9000, 0);
         config = fresh();
         config.output_rate_hz = rate;
         ASSERT_EQ(prepare(), 0);
@@ -846,10 +851,10 @@ TEST_F(Krel, InterleavedInputMatchesPlanar) {
         }
         std::vector<unsigned char> out(256 * 1024);
         std::vector<unsigned char> bytes;
-        const int n = encoder_feed_interleaved(&config, pairs.data(), 9000, out.data(), 0);
+        const int n = encoder_feed_interleaved(ctx, &config, pairs.data(), 9000, out.data(), 0);
         ASSERT_GE(n, 0);
         bytes.assign(out.begin(), out.begin() + n);
-        const int m = encoder_flush(&config, out.data(), 0);
+        const int m = encoder_flush(ctx, &config, out.data(), 0);
         ASSERT_GE(m, 0);
         bytes.insert(bytes.end(), out.begin(), out.begin() + m);
         EXPECT_EQ(bytes, planar.bytes) << rate;
@@ -875,8 +880,8 @@ TEST_F(Krel, ProgressLineEveryFiftyOrTwoHundredFrames) {
         std::vector<int16_t> l = tone(n, 0.05, 5000), r = tone(n, 0.07, 5000);
         std::vector<unsigned char> out(1 << 20);
         testing::internal::CaptureStderr();
-        ASSERT_GE(encoder_feed_pcm(&config, l.data(), r.data(), n, out.data(), 0), 0);
-        ASSERT_GE(encoder_flush(&config, out.data(), 0), 0);
+        ASSERT_GE(encoder_feed_pcm(ctx, &config, l.data(), r.data(), n, out.data(), 0), 0);
+        ASSERT_GE(encoder_flush(ctx, &config, out.data(), 0), 0);
         const std::string err = testing::internal::GetCapturedStderr();
         if (k.analysis) {
             EXPECT_EQ(err, "");
@@ -892,7 +897,7 @@ TEST_F(Krel, ProgressLineEveryFiftyOrTwoHundredFrames) {
         EXPECT_EQ(printed, (std::vector<long>{k.interval, 2 * k.interval, config.frames_done}))
             << k.bitrate;
         EXPECT_EQ(err.back(), '\n');
-        encoder_release_stream(&config);
+        encoder_release_stream(ctx, &config);
     }
 }
 
@@ -931,16 +936,18 @@ struct Block {
             pairs.push_back(right[i]);
         }
     }
-    int feed(EncoderConfig* c, bool interleaved, unsigned char* out, int outsize) {
+    int feed(StreamContext* ctx, EncoderConfig* c, bool interleaved, unsigned char* out,
+             int outsize) {
         const int n = static_cast<int>(left.size());
-        return interleaved ? encoder_feed_interleaved(c, pairs.data(), n, out, outsize)
-                           : encoder_feed_pcm(c, left.data(), right.data(), n, out, outsize);
+        return interleaved ? encoder_feed_interleaved(ctx, c, pairs.data(), n, out, outsize)
+                           : encoder_feed_pcm(ctx, c, left.data(), right.data(), n, out, outsize);
     }
 };
 
-std::vector<unsigned char> finish(EncoderConfig* c, std::vector<unsigned char> bytes) {
+std::vector<unsigned char> finish(StreamContext* ctx, EncoderConfig* c,
+                                  std::vector<unsigned char> bytes) {
     std::vector<unsigned char> out(256 * 1024);
-    const int n = encoder_flush(c, out.data(), 0);
+    const int n = encoder_flush(ctx, c, out.data(), 0);
     EXPECT_GE(n, 0);
     bytes.insert(bytes.end(), out.begin(), out.begin() + std::max(n, 0));
     return bytes;
@@ -959,31 +966,31 @@ TEST_F(Krel, RepeatAfterMinusOneGoesOnWhereItStopped) {
             ASSERT_EQ(prepare(), 0);
             std::vector<unsigned char> out(512 * 1024);
             Block whole(l, r, 0, n);
-            const int m = whole.feed(&config, f.interleaved, out.data(), 0);
+            const int m = whole.feed(ctx, &config, f.interleaved, out.data(), 0);
             ASSERT_GE(m, 0) << f.name;
             const std::vector<unsigned char> reference =
-                finish(&config, std::vector<unsigned char>(out.begin(), out.begin() + m));
-            encoder_release_stream(&config);
+                finish(ctx, &config, std::vector<unsigned char>(out.begin(), out.begin() + m));
+            encoder_release_stream(ctx, &config);
 
             config = feeding_config(f);
             ASSERT_EQ(prepare(), 0);
             Block block(l, r, 0, n);
             std::fill(out.begin(), out.end(), 0xEE);
-            ASSERT_EQ(block.feed(&config, f.interleaved, out.data(), outsize), -1) << f.name;
+            ASSERT_EQ(block.feed(ctx, &config, f.interleaved, out.data(), outsize), -1) << f.name;
             EXPECT_TRUE(std::all_of(out.begin(), out.begin() + outsize,
                                     [](unsigned char b) { return b == 0xEE; }))
                 << f.name << ": a call answered -1 wrote to its output";
-            const int taken = encoder_driver_view().resume_consumed;
+            const int taken = encoder_driver_view(ctx).resume_consumed;
             EXPECT_GT(taken, 0) << f.name;
             EXPECT_LT(taken, n) << f.name;
-            const int rest = block.feed(&config, f.interleaved, out.data(), 0);
+            const int rest = block.feed(ctx, &config, f.interleaved, out.data(), 0);
             ASSERT_GE(rest, 0) << f.name;
-            EXPECT_EQ(encoder_driver_view().resume_consumed, -1) << f.name;
+            EXPECT_EQ(encoder_driver_view(ctx).resume_consumed, -1) << f.name;
             const std::vector<unsigned char> repeated =
-                finish(&config, std::vector<unsigned char>(out.begin(), out.begin() + rest));
+                finish(ctx, &config, std::vector<unsigned char>(out.begin(), out.begin() + rest));
             EXPECT_EQ(repeated, reference) << f.name << ", room " << outsize;
             EXPECT_GT(count_frames(repeated), 30) << f.name;
-            encoder_release_stream(&config);
+            encoder_release_stream(ctx, &config);
         }
     }
 }
@@ -1001,29 +1008,29 @@ TEST_F(Krel, OtherArraysAfterMinusOneStartAfresh) {
         ASSERT_EQ(prepare(), 0);
         std::vector<unsigned char> out(512 * 1024);
         Block block(l, r, 0, n);
-        ASSERT_EQ(block.feed(&config, f.interleaved, out.data(), 1), -1) << f.name;
-        const int taken = encoder_driver_view().resume_consumed;
+        ASSERT_EQ(block.feed(ctx, &config, f.interleaved, out.data(), 1), -1) << f.name;
+        const int taken = encoder_driver_view(ctx).resume_consumed;
         ASSERT_GT(taken, 0) << f.name;
         Block copy(l, r, 0, n);
-        const int got = copy.feed(&config, f.interleaved, out.data(), 0);
+        const int got = copy.feed(ctx, &config, f.interleaved, out.data(), 0);
         ASSERT_GE(got, 0) << f.name;
         const std::vector<unsigned char> afresh =
-            finish(&config, std::vector<unsigned char>(out.begin(), out.begin() + got));
-        encoder_release_stream(&config);
+            finish(ctx, &config, std::vector<unsigned char>(out.begin(), out.begin() + got));
+        encoder_release_stream(ctx, &config);
 
         // The same samples fed with room: the first `taken`, then all of them.
         config = feeding_config(f);
         ASSERT_EQ(prepare(), 0);
         Block head(l, r, 0, static_cast<size_t>(taken));
-        const int a = head.feed(&config, f.interleaved, out.data(), 0);
+        const int a = head.feed(ctx, &config, f.interleaved, out.data(), 0);
         ASSERT_GE(a, 0);
         std::vector<unsigned char> reference(out.begin(), out.begin() + a);
         Block again(l, r, 0, n);
-        const int b = again.feed(&config, f.interleaved, out.data(), 0);
+        const int b = again.feed(ctx, &config, f.interleaved, out.data(), 0);
         ASSERT_GE(b, 0);
         reference.insert(reference.end(), out.begin(), out.begin() + b);
-        EXPECT_EQ(afresh, finish(&config, reference)) << f.name;
-        encoder_release_stream(&config);
+        EXPECT_EQ(afresh, finish(ctx, &config, reference)) << f.name;
+        encoder_release_stream(ctx, &config);
     }
 }
 
@@ -1032,26 +1039,27 @@ TEST_F(Krel, OtherArraysAfterMinusOneStartAfresh) {
 TEST_F(Krel, RefusedCallsChangeNothing) {
     unsigned char out[64];
     int16_t l[8] = {}, r[8] = {};
-    EXPECT_EQ(encoder_feed_pcm(&config, l, r, 8, out, 0), -1);  // no stream yet
-    EXPECT_EQ(encoder_flush(&config, out, 0), -1);
+    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l, r, 8, out, 0), -1);  // no stream yet
+    EXPECT_EQ(encoder_flush(ctx, &config, out, 0), -1);
     ASSERT_EQ(prepare(), 0);
     std::vector<int16_t> block = ramp(1000), other = ramp(1000);
-    ASSERT_EQ(encoder_feed_pcm(&config, block.data(), other.data(), 1000, out, 0), 0);
-    const DriverView before = encoder_driver_view();
+    ASSERT_EQ(encoder_feed_pcm(ctx, &config, block.data(), other.data(), 1000, out, 0), 0);
+    const DriverView before = encoder_driver_view(ctx);
     memset(out, 0xEE, sizeof out);
-    EXPECT_EQ(encoder_feed_pcm(&config, l, r, -1, out, 0), -1);
-    EXPECT_EQ(encoder_feed_interleaved(&config, l, -5, out, 0), -1);
-    EXPECT_EQ(encoder_feed_pcm(&config, l, r, 8, out, -1), -1);  // would otherwise mean "no limit"
-    EXPECT_EQ(encoder_feed_pcm(&config, l, r, 8, out, -2), -1);
-    EXPECT_EQ(encoder_flush(&config, out, -1), -1);
-    EXPECT_EQ(encoder_driver_view().mf_size, before.mf_size);
-    EXPECT_EQ(encoder_driver_view().pending_samples, before.pending_samples);
+    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l, r, -1, out, 0), -1);
+    EXPECT_EQ(encoder_feed_interleaved(ctx, &config, l, -5, out, 0), -1);
+    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l, r, 8, out, -1),
+              -1);  // would otherwise mean "no limit"
+    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l, r, 8, out, -2), -1);
+    EXPECT_EQ(encoder_flush(ctx, &config, out, -1), -1);
+    EXPECT_EQ(encoder_driver_view(ctx).mf_size, before.mf_size);
+    EXPECT_EQ(encoder_driver_view(ctx).pending_samples, before.pending_samples);
     for (unsigned char b : out) ASSERT_EQ(b, 0xEE);
     std::vector<unsigned char> all(64 * 1024);
-    const int n = encoder_flush(&config, all.data(), 0);
+    const int n = encoder_flush(ctx, &config, all.data(), 0);
     EXPECT_EQ(count_frames(std::vector<unsigned char>(all.begin(), all.begin() + n)), 3);
-    EXPECT_EQ(encoder_flush(&config, all.data(), 0), -1);  // the stream is over
-    EXPECT_EQ(encoder_feed_pcm(&config, l, r, 8, out, 0), -1);
+    EXPECT_EQ(encoder_flush(ctx, &config, all.data(), 0), -1);  // the stream is over
+    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l, r, 8, out, 0), -1);
 }
 
 // Frames a resampled stream of n input samples ends with: the output samples
@@ -1086,9 +1094,10 @@ TEST_F(Krel, ResampledFlushCoversTheInput) {
         ASSERT_EQ(prepare(), 0);
         std::vector<unsigned char> out(512 * 1024);
         std::vector<int16_t> l = tone(k.samples, 0.05, 8000), r = tone(k.samples, 0.03, 8000);
-        const int fed = encoder_feed_pcm(&config, l.data(), r.data(), k.samples, out.data(), 0);
+        const int fed =
+            encoder_feed_pcm(ctx, &config, l.data(), r.data(), k.samples, out.data(), 0);
         ASSERT_GE(fed, 0);
-        const int flushed = encoder_flush(&config, out.data() + fed, 0);
+        const int flushed = encoder_flush(ctx, &config, out.data() + fed, 0);
         ASSERT_GE(flushed, 0);
         EXPECT_EQ(config.frames_done + 1,
                   frames_for(k.samples, config.rate_ratio, config.framesize))
@@ -1116,13 +1125,13 @@ TEST_F(Krel, ExtremeUpsamplingFlushEndsSoonAndIgnoresTheRoom) {
             const int n = 16 + input_rate / 4;
             std::vector<int16_t> l = tone(n, 0.05, 8000), r = tone(n, 0.03, 8000);
             std::vector<unsigned char> out(1 << 20);
-            const int fed = encoder_feed_pcm(&config, l.data(), r.data(), n, out.data(), 0);
+            const int fed = encoder_feed_pcm(ctx, &config, l.data(), r.data(), n, out.data(), 0);
             ASSERT_GE(fed, 0);
             int total = fed;
             // Ample room at once, or 64 bytes and the repeats a -1 asks for.
             int room = pass == 0 ? static_cast<int>(out.size()) - total : 64;
             int got;
-            while ((got = encoder_flush(&config, out.data() + total, room)) < 0) {
+            while ((got = encoder_flush(ctx, &config, out.data() + total, room)) < 0) {
                 ASSERT_LT(room, 1 << 19) << input_rate;
                 room *= 2;
             }
@@ -1144,10 +1153,11 @@ TEST(KrelDeath, FirstFrameNeedsAFullBuffer) {
     EXPECT_DEATH(
         {
             EncoderConfig c = fresh();
-            if (encoder_prepare(&c) != 0) return;
+            StreamContext* ctx = stream_context_create();
+            if (ctx == nullptr || encoder_prepare(ctx, &c) != 0) return;
             static int16_t samples[2][MFSIZE];
             unsigned char out[4096];
-            (void)encode_one_frame(&c, samples[0], samples[1], 1000, out, ROOM_UNLIMITED);
+            (void)encode_one_frame(ctx, &c, samples[0], samples[1], 1000, out, ROOM_UNLIMITED);
         },
         "mf_size>=\\(BLKSIZE\\+gfp->framesize-FFTOFFSET\\)");
 }

@@ -20,9 +20,16 @@
 #include "engine/quantize-pvt.h"
 #include "engine/reservoir.h"
 #include "engine/util.h"
+#include "tests/support/engine_fixtures.h"
 #include "tests/support/reference.h"
 
 namespace krel {
+
+using test::assembly_state;
+using test::frame_encoder_state;
+
+using test::bands;
+using test::reservoir_state;
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -135,10 +142,10 @@ void decode_huffman(BitReader* r, const GranuleInfo& gi, int32_t q[576]) {
     };
     if (gi.block_type == SHORT_TYPE) {
         for (int sfb = 0; sfb < 13; ++sfb) {
-            const int start = sfb_short_start[sfb];
+            const int start = bands->short_start[sfb];
             const int t = start < 12 ? gi.table_select[0] : gi.table_select[1];
             for (int w = 0; w < 3; ++w)
-                for (int k = start; k < sfb_short_start[sfb + 1]; k += 2) {
+                for (int k = start; k < bands->short_start[sfb + 1]; k += 2) {
                     int x = 0;
                     int y = 0;
                     pair(t, &x, &y);
@@ -147,8 +154,8 @@ void decode_huffman(BitReader* r, const GranuleInfo& gi, int32_t q[576]) {
                 }
         }
     } else {
-        const int r1 = sfb_long_start[gi.region0_count + 1];
-        const int r2 = sfb_long_start[gi.region0_count + gi.region1_count + 2];
+        const int r1 = bands->long_start[gi.region0_count + 1];
+        const int r2 = bands->long_start[gi.region0_count + gi.region1_count + 2];
         for (int j = 0; j < big_lines; j += 2) {
             const int t = j < r1   ? gi.table_select[0]
                           : j < r2 ? gi.table_select[1]
@@ -417,7 +424,7 @@ void random_granule(const EncoderConfig& c, int gr, int ch, int block_type, int 
             gi.table_select[1] = pick_table_short(magnitude + 36, magnitude + 576, &bits);
             gi.big_values = 288;
         } else {
-            bits = split_long_regions(magnitude, &gi);
+            bits = split_long_regions(bands, magnitude, &gi);
             gi.count1_quads = (gi.count1_quads - gi.big_values) / 4;
             gi.big_values /= 2;
         }
@@ -496,9 +503,9 @@ class FrameEncoderTest : public ::testing::Test {
         bitstream_release(&bs_);
     }
     void reset_all() {
-        formatbitstream_reset_state();
-        l3bitstream_reset_state();
-        reservoir_reset_state();
+        frame_assembly_release(&assembly_state);
+        frame_encoder_release(&frame_encoder_state);
+        reservoir_state = ReservoirState{};
     }
 
     void start_stream(const StreamSetup& setup) {
@@ -506,8 +513,8 @@ class FrameEncoderTest : public ::testing::Test {
         bitstream_release(&bs_);
         bs_ = BitStream{};
         ASSERT_EQ(bitstream_init(&bs_), 0);
-        reset_frame_assembly();
-        select_scalefactor_bands(setup.version_id, setup.sampling_frequency_index);
+        reset_frame_assembly(&assembly_state);
+        bands = scalefactor_band_row(setup.version_id, setup.sampling_frequency_index);
         out_.clear();
         frames_.clear();
     }
@@ -538,7 +545,8 @@ class FrameEncoderTest : public ::testing::Test {
             f.padding = c.padding_bit;
             f.frame_bits = 8 * frame_bytes(setup, f.padding);
             const int granule_mean_bits = (f.frame_bits - side_bits) / c.granules_per_frame;
-            (void)reservoir_open_frame(&c, &side, granule_mean_bits, f.frame_bits);
+            (void)reservoir_open_frame(&reservoir_state, &c, &side, granule_mean_bits,
+                                       f.frame_bits);
             f.side = side;
             f.side.drain_bits = 0;
             for (int ch = 0; ch < c.coded_channels; ++ch)
@@ -553,24 +561,27 @@ class FrameEncoderTest : public ::testing::Test {
                         const int type = types[rng() % 4];
                         if (type == SHORT_TYPE)
                             for (int b = 0; b < 4; ++b) f.side.scfsi[ch][b] = 0;
-                        random_granule(c, gr, ch, type,
-                                       granule_mean_bits / c.coded_channels + reservoir_size(),
-                                       &rng, &f);
+                        random_granule(
+                            c, gr, ch, type,
+                            granule_mean_bits / c.coded_channels + reservoir_state.ResvSize, &rng,
+                            &f);
                     } else {
                         gi = GranuleInfo{};
                         gi.global_gain = 210;
                         gi.sfb_partition_table = SFB_PARTITION_COUNTS[0][0];
                     }
-                    (void)reservoir_account_granule(&c, &gi, &f.side, granule_mean_bits);
-                    ASSERT_GE(reservoir_size(), 0);
+                    (void)reservoir_account_granule(&reservoir_state, &c, &gi, &f.side,
+                                                    granule_mean_bits);
+                    ASSERT_GE(reservoir_state.ResvSize, 0);
                 }
-            reservoir_close_frame(&c, &f.side, granule_mean_bits);
+            reservoir_close_frame(&reservoir_state, &c, &f.side, granule_mean_bits);
             side = f.side;
-            encode_frame_bits(&c, f.frame_bits, f.quantized, &side, f.scalefactors, &bs_);
-            ASSERT_EQ(side.main_data_begin * 8, reservoir_size()) << "frame " << k;
+            encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized,
+                              &side, f.scalefactors, &bs_);
+            ASSERT_EQ(side.main_data_begin * 8, reservoir_state.ResvSize) << "frame " << k;
             drain();
         }
-        finish_frame_bits();
+        finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
         drain();
     }
 
@@ -726,9 +737,10 @@ TEST_F(FrameEncoderTest, SideInformationSizes) {
             for (GranuleInfo& gi : row) gi.sfb_partition_table = SFB_PARTITION_COUNTS[0][0];
         f.side.private_bits = 0x1F;  // only the coded width goes out
         SideInfo side = f.side;
-        encode_frame_bits(&c, f.frame_bits, f.quantized, &side, f.scalefactors, &bs_);
-        EXPECT_EQ(write_side_information(&c, &f.side), k.bits);
-        finish_frame_bits();
+        encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized,
+                          &side, f.scalefactors, &bs_);
+        EXPECT_EQ(write_side_information(&frame_encoder_state, &c, &f.side), k.bits);
+        finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
         drain();
         ASSERT_EQ(out_.size() * 8, static_cast<size_t>(f.frame_bits));
         // The private bits are the last bits of the frame side information.
@@ -752,9 +764,10 @@ TEST_F(FrameEncoderTest, Granule1WithAllScfsiSetSendsNoScalefactors) {
     side.gr[0][0].part2_length = side.gr[0][0].part2_3_length = 11 * 4 + 10 * 3;
     side.drain_bits = 6;  // to a whole byte
     for (int sfb = 0; sfb < 21; ++sfb) sf[1][0].long_bands[sfb] = -1;
-    encode_frame_bits(&c, 8 * frame_bytes(setup, 0), q, &side, sf, &bs_);
-    EXPECT_EQ(frame_assembly_counters().BitCount, 168 + 74 + 6);
-    finish_frame_bits();
+    encode_frame_bits(&frame_encoder_state, &assembly_state, &c, 8 * frame_bytes(setup, 0), q,
+                      &side, sf, &bs_);
+    EXPECT_EQ(frame_assembly_counters(&assembly_state).BitCount, 168 + 74 + 6);
+    finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
     drain();
 }
 
@@ -929,7 +942,8 @@ TEST_F(FrameEncoderTest, SteadyStateAllocatesNothing) {
             f = FrameData{};
             f.frame_bits = 8 * frame_bytes(setup, c.padding_bit);
             const int granule_mean_bits = (f.frame_bits - side_bits) / c.granules_per_frame;
-            (void)reservoir_open_frame(&c, &side, granule_mean_bits, f.frame_bits);
+            (void)reservoir_open_frame(&reservoir_state, &c, &side, granule_mean_bits,
+                                       f.frame_bits);
             f.side = side;
             // Every other frame carries no main data, so headers wait in the queue.
             const bool empty = k % 2 == 1;
@@ -942,51 +956,52 @@ TEST_F(FrameEncoderTest, SteadyStateAllocatesNothing) {
                         random_granule(c, gr, ch, static_cast<int>(rng() % 4),
                                        granule_mean_bits / c.coded_channels, &rng, &f);
                     }
-                    (void)reservoir_account_granule(&c, &f.side.gr[gr][ch], &f.side,
-                                                    granule_mean_bits);
+                    (void)reservoir_account_granule(&reservoir_state, &c, &f.side.gr[gr][ch],
+                                                    &f.side, granule_mean_bits);
                 }
-            reservoir_close_frame(&c, &f.side, granule_mean_bits);
+            reservoir_close_frame(&reservoir_state, &c, &f.side, granule_mean_bits);
             side = f.side;
-            encode_frame_bits(&c, f.frame_bits, f.quantized, &side, f.scalefactors, &bs_);
+            encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized,
+                              &side, f.scalefactors, &bs_);
             drained = drained && bitstream_drain(out, 0, &bs_) >= 0;
         }
         in_use_now = heap_in_use();
         EXPECT_TRUE(drained);
         EXPECT_EQ(in_use_now, in_use_at_warm) << "seed " << seed;
-        finish_frame_bits();
+        finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
         ASSERT_GE(bitstream_drain(out, 0, &bs_), 0);
     }
 }
 
 TEST_F(FrameEncoderTest, FinishWithoutAFrameDoesNothing) {
     start_stream(STREAMS[0]);
-    finish_frame_bits();
+    finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
     drain();
     EXPECT_TRUE(out_.empty());
 }
 
 TEST_F(FrameEncoderTest, HuffmanDataLongerThanCountedIsABrokenInvariant) {
-    select_scalefactor_bands(1, 0);
+    bands = scalefactor_band_row(1, 0);
     GranuleInfo gi{};
     gi.big_values = 1;
     gi.table_select[0] = 1;
     gi.part2_3_length = 1;  // the pair (1, 0) takes 2 bits with its sign
     int32_t q[576] = {1};
     PartBuffer* part = part_buffer_new(4);
-    EXPECT_DEATH((void)write_huffman_data(&part, q, &gi),
+    EXPECT_DEATH((void)write_huffman_data(&part, bands, q, &gi),
                  "bitsWritten == \\(int\\)\\(gi->part2_3_length - gi->part2_length\\)");
     part_buffer_free(part);
 }
 
 TEST_F(FrameEncoderTest, HuffmanDataShorterThanCountedIsStuffedWithOnes) {
-    select_scalefactor_bands(1, 0);
+    bands = scalefactor_band_row(1, 0);
     GranuleInfo gi{};
     gi.part2_3_length = 40;
     gi.part2_length = 3;
     int32_t q[576] = {};
     PartBuffer* part = part_buffer_new(4);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(write_huffman_data(&part, q, &gi), 37);
+    EXPECT_EQ(write_huffman_data(&part, bands, q, &gi), 37);
     const std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ(messages, "opps - adding stuffing bits = 37.\nthis should not happen...\n");
     ASSERT_EQ(part->part->count, 2u);

@@ -16,6 +16,9 @@
 namespace krel {
 namespace {
 
+// The model's stream state; each test starts it afresh.
+PsyState psy_state;
+
 EncoderConfig make_config(int rate, int channel_mode) {
     EncoderConfig c;
     std::memset(&c, 0, sizeof c);
@@ -46,26 +49,23 @@ const RateCase RATE_CASES[] = {
 
 class PsySetup : public testing::TestWithParam<RateCase> {
   protected:
-    void SetUp() override {
-        psymodel_reset_state();
-        fft_reset_state();
-    }
+    void SetUp() override { psy_state = PsyState{}; }
 };
 
 TEST_P(PsySetup, DerivesCountsLimitsAndLineMap) {
     const RateCase& rc = GetParam();
     const EncoderConfig cfg = make_config(rc.rate, 1);
-    psymodel_setup(&cfg);
-    const PsyTables& t = *psymodel_tables();
+    psymodel_setup(&psy_state, &cfg);
+    const PsyTables& t = *psy_state.tables;
     EXPECT_EQ(t.long_partition_count, rc.long_parts);
     EXPECT_EQ(t.long_threshold_partitions, rc.long_threshold_parts);
     EXPECT_EQ(t.short_partition_count, rc.short_parts);
     EXPECT_EQ(t.short_threshold_partitions, rc.short_threshold_parts);
-    EXPECT_EQ(t.tonality_line_limit, rc.tonality_limit);
+    EXPECT_EQ(psy_state.tonality_line_limit, rc.tonality_limit);
     EXPECT_EQ(t.long_band_high[20], rc.long_threshold_parts - 1);
     EXPECT_EQ(t.short_band_high[11], rc.short_threshold_parts - 1);
     // The tonality walk never runs past the partitions.
-    EXPECT_LE(t.tonality_line_limit, rc.long_lines);
+    EXPECT_LE(psy_state.tonality_line_limit, rc.long_lines);
 
     // Lines map to partitions in order, each partition its own number of lines.
     int line = 0;
@@ -118,10 +118,10 @@ TEST(PsySetupDetails, TopBandsAreClampedWhereTheyReachPastThePartitions) {
     };
     for (const Clamp& c : cases) {
         SCOPED_TRACE(c.rate);
-        psymodel_reset_state();
+        psy_state = PsyState{};
         const EncoderConfig cfg = make_config(c.rate, 1);
-        psymodel_setup(&cfg);
-        const PsyTables& t = *psymodel_tables();
+        psymodel_setup(&psy_state, &cfg);
+        const PsyTables& t = *psy_state.tables;
         EXPECT_EQ(t.long_band_high[20], c.long_high);
         EXPECT_EQ(t.short_band_high[11], c.short_high);
         if (c.long_clamped) {
@@ -134,10 +134,10 @@ TEST(PsySetupDetails, TopBandsAreClampedWhereTheyReachPastThePartitions) {
 }
 
 TEST(PsySetupDetails, RatiosLevelFactorsAndTonalityLimit) {
-    psymodel_reset_state();
+    psy_state = PsyState{};
     EncoderConfig cfg = make_config(44100, 1);
-    psymodel_setup(&cfg);
-    const PsyTables& t = *psymodel_tables();
+    psymodel_setup(&psy_state, &cfg);
+    const PsyTables& t = *psy_state.tables;
     EXPECT_NEAR(t.short_ratio[0], 0.14997, 5e-6) << "-8.24 dB as a ratio";
     EXPECT_NEAR(t.ms_level_difference_long[0], 0.0031623, 5e-8);
     EXPECT_NEAR(t.ms_level_difference_short[0], 0.0031623, 5e-8);
@@ -150,12 +150,13 @@ TEST(PsySetupDetails, RatiosLevelFactorsAndTonalityLimit) {
     EXPECT_EQ(t.long_quiet_threshold[0], 4.532);
 
     // MPEG-2 ratios are used as stored.
-    psymodel_reset_state();
+    psy_state = PsyState{};
     cfg = make_config(24000, 1);
-    psymodel_setup(&cfg);
-    for (int p = 0; p < t.short_threshold_partitions; ++p) {
-        EXPECT_GE(t.short_ratio[p], 0.15f);
-        EXPECT_LE(t.short_ratio[p], 0.4f);
+    psymodel_setup(&psy_state, &cfg);
+    const PsyTables& t24 = *psy_state.tables;
+    for (int p = 0; p < t24.short_threshold_partitions; ++p) {
+        EXPECT_GE(t24.short_ratio[p], 0.15f);
+        EXPECT_LE(t24.short_ratio[p], 0.4f);
     }
 
     struct Limit {
@@ -166,8 +167,8 @@ TEST(PsySetupDetails, RatiosLevelFactorsAndTonalityLimit) {
                            Limit{30.0f, 48000, 509}, Limit{0.0f, 32000, 283}}) {
         cfg = make_config(l.rate, 1);
         cfg.tonality_limit_khz = l.khz;
-        psymodel_setup(&cfg);
-        EXPECT_EQ(t.tonality_line_limit, l.limit) << l.khz << " kHz at " << l.rate;
+        psymodel_setup(&psy_state, &cfg);
+        EXPECT_EQ(psy_state.tonality_line_limit, l.limit) << l.khz << " kHz at " << l.rate;
     }
 }
 
@@ -191,7 +192,7 @@ TEST(PsySetupDetails, SpreadingFunctionShape) {
 
 TEST(PsySetupDeath, UnsupportedRateEndsTheProcess) {
     const EncoderConfig cfg = make_config(11025, 3);
-    EXPECT_EXIT(psymodel_setup(&cfg), testing::ExitedWithCode(255),
+    EXPECT_EXIT(psymodel_setup(&psy_state, &cfg), testing::ExitedWithCode(255),
                 "error, invalid sampling frequency: 11025 Hz");
 }
 
@@ -216,8 +217,7 @@ struct ModelRun {
     size_t granules() const { return (left.size() - BLKSIZE) / 576 + 1; }
 
     void analyse() {
-        psymodel_reset_state();
-        fft_reset_state();
+        psy_state = PsyState{};
         analyse_without_reset();
     }
 
@@ -234,9 +234,9 @@ struct ModelRun {
             std::memset(static_cast<void*>(&call), 0x5a, sizeof call);  // sentinel bytes
             std::memset(static_cast<void*>(masking), 0x5a, sizeof masking);
             std::memset(static_cast<void*>(masking_ms), 0x5a, sizeof masking_ms);
-            analyze_granule_masking(&cfg, samples, gr, &call.ms_ratio, &call.ms_ratio_next,
-                                    &call.side_ratio, masking, masking_ms, call.pe, call.pe_ms,
-                                    call.block_type);
+            analyze_granule_masking(&psy_state, &cfg, samples, gr, &call.ms_ratio,
+                                    &call.ms_ratio_next, &call.side_ratio, masking, masking_ms,
+                                    call.pe, call.pe_ms, call.block_type);
             for (int c = 0; c < 2; ++c) {
                 call.masking[c] = masking[gr][c];
                 call.masking_ms[c] = masking_ms[gr][c];
@@ -278,7 +278,7 @@ TEST(PsyAnalysis, SilenceGivesQuietThresholdsAndNoEntropy) {
     ModelRun run(44100, 1);
     run.left.assign(576 * 6 + BLKSIZE, 0);
     run.analyse();
-    const PsyTables& t = *psymodel_tables();
+    const PsyTables& t = *psy_state.tables;
     ASSERT_GE(run.calls.size(), 4u);
 
     // The first call hands out the cleared records and the stop block.
@@ -289,7 +289,7 @@ TEST(PsyAnalysis, SilenceGivesQuietThresholdsAndNoEntropy) {
         EXPECT_EQ(first.pe[c], 0.0);
         EXPECT_EQ(first.block_type[c], 3);
     }
-    EXPECT_EQ(first.side_ratio, 0.25) << "the load-time side-energy ratio";
+    EXPECT_EQ(first.side_ratio, 0.25) << "a fresh stream's side-energy ratio";
 
     for (size_t i = 1; i < run.calls.size(); ++i) {
         const ModelRun::Call& call = run.calls[i];
@@ -327,17 +327,16 @@ TEST(PsyAnalysis, StationaryToneIsPredictedFromTheThirdGranule) {
     const int rate = 44100;
     ModelRun run(rate, 3);
     run.left = tone(576 * 8 + BLKSIZE, 3.0 * rate / BLKSIZE, 20000.0, rate);
-    psymodel_reset_state();
-    fft_reset_state();
+    psy_state = PsyState{};
     MaskingRecord masking[2][2], masking_ms[2][2];
     for (size_t g = 0; g < run.granules(); ++g) {
         run.cfg.frames_done = int(g / 2);
         const int16_t* samples[2] = {run.left.data() + 576 * g, nullptr};
         double r0, r1, r2, pe[2], pe_ms[2];
         int bt[2];
-        analyze_granule_masking(&run.cfg, samples, int(g % 2), &r0, &r1, &r2, masking, masking_ms,
-                                pe, pe_ms, bt);
-        const float* u = psymodel_unpredictability();
+        analyze_granule_masking(&psy_state, &run.cfg, samples, int(g % 2), &r0, &r1, &r2, masking,
+                                masking_ms, pe, pe_ms, bt);
+        const float* u = psy_state.unpredictability;
         for (int j = 0; j < PSY_LONG_LINES; ++j) {
             ASSERT_GE(u[j], 0.0f) << j;
             ASSERT_LE(u[j], 1.0f + 1e-6f) << j;
@@ -356,16 +355,16 @@ TEST(PsyAnalysis, UnpredictabilityStaysBetweenZeroAndOne) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         ModelRun run(48000, 3);
         run.left = noise(576 * 4 + BLKSIZE, 30000.0, seed);
-        psymodel_reset_state();
+        psy_state = PsyState{};
         MaskingRecord masking[2][2], masking_ms[2][2];
         for (size_t g = 0; g < run.granules(); ++g) {
             run.cfg.frames_done = int(g / 2);
             const int16_t* samples[2] = {run.left.data() + 576 * g, nullptr};
             double r0, r1, r2, pe[2], pe_ms[2];
             int bt[2];
-            analyze_granule_masking(&run.cfg, samples, int(g % 2), &r0, &r1, &r2, masking,
-                                    masking_ms, pe, pe_ms, bt);
-            const float* u = psymodel_unpredictability();
+            analyze_granule_masking(&psy_state, &run.cfg, samples, int(g % 2), &r0, &r1, &r2,
+                                    masking, masking_ms, pe, pe_ms, bt);
+            const float* u = psy_state.unpredictability;
             for (int j = 0; j < PSY_LONG_LINES; ++j) {
                 ASSERT_GE(u[j], 0.0f) << j;
                 ASSERT_LE(u[j], 1.0f + 1e-6f) << j;  // a prediction opposite to the value
@@ -379,7 +378,7 @@ TEST(PsyAnalysis, IdenticalChannelsHaveNoSideEnergy) {
     run.left = noise(576 * 6 + BLKSIZE, 8000.0, 7);
     run.right = run.left;
     run.analyse();
-    const PsyTables& t = *psymodel_tables();
+    const PsyTables& t = *psy_state.tables;
     EXPECT_EQ(run.calls[0].side_ratio, 0.25);
     for (size_t i = 1; i < run.calls.size(); ++i) {
         SCOPED_TRACE(i);
@@ -544,7 +543,7 @@ TEST(PsyAnalysis, ResultsComeOneCallLateAndStreamsStartFresh) {
     other.left = noise(576 * 6 + BLKSIZE, 20000.0, 23);
     other.right = noise(576 * 6 + BLKSIZE, 100.0, 24);
     other.analyse();
-    psymodel_reset_state();
+    psy_state = PsyState{};
     run.analyse_without_reset();
     ASSERT_EQ(run.calls.size(), fresh.size());
     for (size_t i = 0; i < fresh.size(); ++i)
@@ -651,7 +650,7 @@ TEST(PsyAnalysis, BandEnergiesAndSideShareMatchTheDirectTransform) {
     run.right.resize(n);
     for (size_t i = 0; i < n; ++i) run.right[i] = int16_t(hiss[i] + hum[i]);
     run.analyse();
-    const PsyTables& t = *psymodel_tables();
+    const PsyTables& t = *psy_state.tables;
 
     std::vector<double> sig[4];
     for (auto& v : sig) v.resize(n);
@@ -696,7 +695,7 @@ TEST(PsyAnalysis, MidSideRatiosFollowTheLeftRightThresholds) {
     run.analyse();
 
     int long_checks = 0, short_checks = 0;
-    double carried_long = 0.0, carried_short = 0.0;  // the load-time ratios
+    double carried_long = 0.0, carried_short = 0.0;  // a fresh stream's ratios
     for (size_t g = 0; g + 1 < run.calls.size(); ++g) {
         SCOPED_TRACE(testing::Message() << "call " << g);
         const ModelRun::Call& call = run.calls[g];
@@ -735,9 +734,9 @@ TEST(PsyAnalysis, TonalityLimitBeyondThePartitions) {
     wide.cfg.tonality_limit_khz = 30.0f;    // 640 lines, limited to 509
     exact.cfg.tonality_limit_khz = 22.55f;  // 481 lines
     wide.analyse();
-    EXPECT_EQ(psymodel_tables()->tonality_line_limit, 509);
+    EXPECT_EQ(psy_state.tonality_line_limit, 509);
     exact.analyse();
-    EXPECT_EQ(psymodel_tables()->tonality_line_limit, 481);
+    EXPECT_EQ(psy_state.tonality_line_limit, 481);
     ASSERT_EQ(wide.calls.size(), exact.calls.size());
     for (size_t i = 0; i < wide.calls.size(); ++i) {
         EXPECT_EQ(std::memcmp(&wide.calls[i].masking[0], &exact.calls[i].masking[0],

@@ -17,18 +17,20 @@
 namespace krel {
 namespace {
 
+using test::bands;
+using test::quant_state;
 using test::stream_config;
 
 // Every test starts from a fresh unit and a prepared 44.1 kHz stream.
 class QuantizePvt : public ::testing::Test {
   protected:
     void SetUp() override {
-        quantize_pvt_reset_state();
+        quant_state = QuantizerState{};
         config = stream_config(44100, 1, 0);
         std::memset(&side, 0, sizeof side);
-        quantizer_prepare_frame(&config, &side);
+        quantizer_prepare_frame(&quant_state, &config, &side);
     }
-    void TearDown() override { quantize_pvt_reset_state(); }
+    void TearDown() override { quant_state = QuantizerState{}; }
 
     EncoderConfig config;
     SideInfo side;
@@ -123,40 +125,38 @@ TEST(ScalefactorBands, EqualTheReferenceListing) {
     EXPECT_EQ(ref.long_bands.at(24000)[18], 332);
 }
 
-TEST(ScalefactorBands, SelectionCopiesTheRowAndResetClearsIt) {
+TEST(ScalefactorBands, TheStreamsRowFollowsVersionAndRateCode) {
     for (int version_id = 0; version_id < 2; version_id++) {
         for (int sfi = 0; sfi < 3; sfi++) {
-            select_scalefactor_bands(version_id, sfi);
-            const ScalefactorBandRow& row = SCALEFACTOR_BANDS[version_id * 3 + sfi];
-            for (int i = 0; i < 23; i++) EXPECT_EQ(sfb_long_start[i], row.long_start[i]);
-            for (int i = 0; i < 14; i++) EXPECT_EQ(sfb_short_start[i], row.short_start[i]);
+            const ScalefactorBandRow* row = &SCALEFACTOR_BANDS[version_id * 3 + sfi];
+            EXPECT_EQ(scalefactor_band_row(version_id, sfi), row);
+            constexpr int RATES[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
+            const int rate = RATES[version_id][sfi];
+            const EncoderConfig c = stream_config(rate, version_id, sfi);
+            EXPECT_EQ(scalefactor_band_row(&c), row);
         }
     }
-    quantize_pvt_reset_state();
-    EXPECT_EQ(sfb_long_start[22], 0);
-    EXPECT_EQ(sfb_short_start[13], 0);
 }
 
 TEST(ScalefactorBandsDeath, AnUnresolvedRateIsABrokenInvariant) {
-    EXPECT_DEATH(select_scalefactor_bands(2, 0), "version_id");
-    EXPECT_DEATH(select_scalefactor_bands(1, 3), "sampling_frequency_index");
+    EXPECT_DEATH((void)scalefactor_band_row(2, 0), "version_id");
+    EXPECT_DEATH((void)scalefactor_band_row(1, 3), "sampling_frequency_index");
 }
 
 // --- State, set-up and tables -----------------------------------------------
 
-TEST(QuantizePvtState, ResetRestoresTheLoadTimeSearchState) {
-    masking_offset() = 3.5f;
-    gain_search_start(0) = 100;
-    gain_search_start(1) = 90;
-    gain_search_step() = 1;
-    quantize_pvt_reset_state();
-    EXPECT_EQ(masking_offset(), 1.0f);
-    EXPECT_EQ(gain_search_start(0), 180);
-    EXPECT_EQ(gain_search_start(1), 180);
-    EXPECT_EQ(gain_search_step(), 4);
-    EXPECT_EQ(step_size[210], 0.0);
-    EXPECT_EQ(pow_four_thirds[8], 0.0);
-    EXPECT_EQ(mid_side_active(), 0);
+TEST(QuantizePvtState, AFreshRecordHoldsTheStartOfAStream) {
+    const QuantizerState fresh{};
+    EXPECT_EQ(fresh.search.masking_offset, 1.0f);
+    EXPECT_EQ(fresh.search.gain_search_start[0], 180);
+    EXPECT_EQ(fresh.search.gain_search_start[1], 180);
+    EXPECT_EQ(fresh.search.gain_search_step, 4);
+    EXPECT_EQ(fresh.mid_side_active, 0);
+    EXPECT_EQ(fresh.side_budget_reduced, 0);
+    EXPECT_EQ(fresh.ath_long[0], 0.0);
+    // The shared tables are ready before any stream starts.
+    EXPECT_EQ(step_size[210], 1.0);
+    EXPECT_NEAR(pow_four_thirds[8], 16.0, 1e-12);
 }
 
 TEST_F(QuantizePvt, TablesFollowTheirDefinitions) {
@@ -189,11 +189,11 @@ TEST_F(QuantizePvt, FirstFrameSetUpAndPerFrameFields) {
     s.gr[1][1].block_type = SHORT_TYPE;
     config.frames_done = 3;  // not the first frame: main_data_begin stays
     config.mode_extension = 2;
-    quantizer_prepare_frame(&config, &s);
+    quantizer_prepare_frame(&quant_state, &config, &s);
     EXPECT_EQ(s.main_data_begin, 7);
     EXPECT_EQ(s.drain_bits, 0);
-    EXPECT_EQ(mid_side_active(), 1);
-    EXPECT_EQ(side_budget_reduced(), 1);
+    EXPECT_EQ(quant_state.mid_side_active, 1);
+    EXPECT_EQ(quant_state.side_budget_reduced, 1);
     const int expected_long[2][2] = {{0, 21}, {21, 0}};
     for (int gr = 0; gr < 2; gr++) {
         for (int ch = 0; ch < 2; ch++) {
@@ -205,18 +205,18 @@ TEST_F(QuantizePvt, FirstFrameSetUpAndPerFrameFields) {
         for (int i = 0; i < 4; i++) EXPECT_EQ(s.scfsi[ch][i], 0);
     }
 
-    // A new stream at 16 kHz: first frame rebuilds the band row and clears
-    // main_data_begin; mono MPEG-2 touches only granule 0, channel 0.
+    // A new stream at 16 kHz: its first frame clears main_data_begin and
+    // takes the 16 kHz row; mono MPEG-2 touches only granule 0, channel 0.
     EncoderConfig mpeg2 = stream_config(16000, 0, 2);
     mpeg2.coded_channels = 1;
     s.gr[1][1].long_sfb_count = 99;
     s.scfsi[1][0] = 1;
-    quantizer_prepare_frame(&mpeg2, &s);
+    quantizer_prepare_frame(&quant_state, &mpeg2, &s);
     EXPECT_EQ(s.main_data_begin, 0);
-    EXPECT_EQ(mid_side_active(), 0);
-    EXPECT_EQ(side_budget_reduced(), 0);
-    EXPECT_EQ(sfb_long_start[1], 6);
-    EXPECT_EQ(sfb_short_start[11], 134);
+    EXPECT_EQ(quant_state.mid_side_active, 0);
+    EXPECT_EQ(quant_state.side_budget_reduced, 0);
+    EXPECT_EQ(scalefactor_band_row(&mpeg2)->long_start[1], 6);
+    EXPECT_EQ(scalefactor_band_row(&mpeg2)->short_start[11], 134);
     EXPECT_EQ(s.gr[0][0].long_sfb_count, 0);  // still a short block
     EXPECT_EQ(s.gr[1][1].long_sfb_count, 99);
     EXPECT_EQ(s.scfsi[1][0], 1);
@@ -246,29 +246,30 @@ TEST_F(QuantizePvt, BandThresholdsAreTheMinimumOverTheBandsLines) {
         EncoderConfig c = stream_config(rate.hz, rate.version_id, rate.sfi);
         SideInfo s;
         std::memset(&s, 0, sizeof s);
-        quantizer_prepare_frame(&c, &s);
+        quantizer_prepare_frame(&quant_state, &c, &s);
         const double khz = rate.hz / 1000.0;
+        const ScalefactorBandRow* bands = scalefactor_band_row(&c);
         for (int sfb = 0; sfb < 21; sfb++) {
             double lowest = 1e99;
-            for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; i++) {
+            for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; i++) {
                 lowest = std::min(lowest, absolute_threshold(&c, i * khz / 1152));
             }
-            EXPECT_EQ(ath_long[sfb], lowest) << sfb;
+            EXPECT_EQ(quant_state.ath_long[sfb], lowest) << sfb;
         }
         for (int sfb = 0; sfb < 12; sfb++) {
             double lowest = 1e99;
-            for (int i = sfb_short_start[sfb]; i < sfb_short_start[sfb + 1]; i++) {
+            for (int i = bands->short_start[sfb]; i < bands->short_start[sfb + 1]; i++) {
                 lowest = std::min(lowest, absolute_threshold(&c, i * khz / 384));
             }
-            EXPECT_EQ(ath_short[sfb], lowest) << sfb;
+            EXPECT_EQ(quant_state.ath_short[sfb], lowest) << sfb;
         }
     }
     // 44.1 kHz, band 0: lines 0..3, line 0 clamped to 20 Hz.
-    quantizer_prepare_frame(&config, &side);
+    quantizer_prepare_frame(&quant_state, &config, &side);
     double band0 = absolute_threshold(&config, 0.02);
     for (int i = 1; i < 4; i++)
         band0 = std::min(band0, absolute_threshold(&config, i * 44.1 / 1152));
-    EXPECT_EQ(ath_long[0], band0);
+    EXPECT_EQ(quant_state.ath_long[0], band0);
 }
 
 // --- Allowed distortion -----------------------------------------------------
@@ -307,31 +308,32 @@ TEST_F(QuantizePvt, AllowedDistortionOfLongBands) {
     // Band 3 silent in the masking energy, band 5 with a tiny spectrum (only
     // the threshold of hearing counts there), band 7 zero.
     masking.energy.long_bands[3] = 0.0;
-    for (int i = sfb_long_start[5]; i < sfb_long_start[6]; i++) spectrum[i] = 1e-9;
-    for (int i = sfb_long_start[7]; i < sfb_long_start[8]; i++) spectrum[i] = 0.0;
-    masking_offset() = 1.5f;
+    for (int i = bands->long_start[5]; i < bands->long_start[6]; i++) spectrum[i] = 1e-9;
+    for (int i = bands->long_start[7]; i < bands->long_start[8]; i++) spectrum[i] = 0.0;
+    quant_state.search.masking_offset = 1.5f;
 
     GranuleInfo gi = side.gr[0][0];  // long block: bands 0..20
     BandValues allowed;
     fill_band_values(&allowed, -1.0);
-    const int audible = allowed_distortion_per_band(&config, spectrum, &masking, &gi, &allowed);
+    const int audible =
+        allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed);
 
     int expected_audible = 0;
     for (int sfb = 0; sfb < 21; sfb++) {
         double e = 0.0;
-        for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; i++) {
+        for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; i++) {
             e += spectrum[i] * spectrum[i];
         }
-        e /= sfb_long_start[sfb + 1] - sfb_long_start[sfb];
+        e /= bands->long_start[sfb + 1] - bands->long_start[sfb];
         const double t = masking.threshold.long_bands[sfb];
         const double en = masking.energy.long_bands[sfb];
         const double a = en > 0 ? e * t * 1.5 / en : en;
-        EXPECT_DOUBLE_EQ(allowed.long_bands[sfb], std::max(a, ath_long[sfb])) << sfb;
-        if (e > ath_long[sfb]) expected_audible++;
+        EXPECT_DOUBLE_EQ(allowed.long_bands[sfb], std::max(a, quant_state.ath_long[sfb])) << sfb;
+        if (e > quant_state.ath_long[sfb]) expected_audible++;
     }
-    EXPECT_EQ(allowed.long_bands[3], ath_long[3]);
-    EXPECT_EQ(allowed.long_bands[5], ath_long[5]);
-    EXPECT_EQ(allowed.long_bands[7], ath_long[7]);
+    EXPECT_EQ(allowed.long_bands[3], quant_state.ath_long[3]);
+    EXPECT_EQ(allowed.long_bands[5], quant_state.ath_long[5]);
+    EXPECT_EQ(allowed.long_bands[7], quant_state.ath_long[7]);
     EXPECT_EQ(audible, expected_audible);
     EXPECT_EQ(audible, 19);  // bands 5 and 7 are below hearing
     // Uncoded entries are left alone.
@@ -347,29 +349,30 @@ TEST_F(QuantizePvt, AllowedDistortionOfShortBandsReadsEachWindowsLines) {
     MaskingRecord masking;
     random_granule(&rng, spectrum, &masking);
     // Window 1 of band 2 silent: only its own lines 3k + 1 matter.
-    for (int k = sfb_short_start[2]; k < sfb_short_start[3]; k++) spectrum[3 * k + 1] = 0.0;
+    for (int k = bands->short_start[2]; k < bands->short_start[3]; k++) spectrum[3 * k + 1] = 0.0;
 
     GranuleInfo gi = side.gr[0][0];
     gi.long_sfb_count = 0;
     gi.short_sfb_start = 0;
     BandValues allowed;
     fill_band_values(&allowed, -1.0);
-    const int audible = allowed_distortion_per_band(&config, spectrum, &masking, &gi, &allowed);
+    const int audible =
+        allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed);
     for (int sfb = 0; sfb < 12; sfb++) {
-        const int width = sfb_short_start[sfb + 1] - sfb_short_start[sfb];
+        const int width = bands->short_start[sfb + 1] - bands->short_start[sfb];
         for (int w = 0; w < 3; w++) {
             double e = 0.0;
-            for (int k = sfb_short_start[sfb]; k < sfb_short_start[sfb + 1]; k++) {
+            for (int k = bands->short_start[sfb]; k < bands->short_start[sfb + 1]; k++) {
                 e += spectrum[3 * k + w] * spectrum[3 * k + w];
             }
             e /= width;
             const double a =
                 e * masking.threshold.short_bands[sfb][w] / masking.energy.short_bands[sfb][w];
-            EXPECT_DOUBLE_EQ(allowed.short_bands[sfb][w], std::max(a, ath_short[sfb]))
+            EXPECT_DOUBLE_EQ(allowed.short_bands[sfb][w], std::max(a, quant_state.ath_short[sfb]))
                 << sfb << " " << w;
         }
     }
-    EXPECT_EQ(allowed.short_bands[2][1], ath_short[2]);
+    EXPECT_EQ(allowed.short_bands[2][1], quant_state.ath_short[2]);
     EXPECT_EQ(audible, 35);
     for (int sfb = 0; sfb < 22; sfb++) EXPECT_EQ(allowed.long_bands[sfb], -1.0);
     EXPECT_EQ(allowed.short_bands[12][0], -1.0);
@@ -384,13 +387,17 @@ TEST_F(QuantizePvt, AllowedDistortionWithThresholdOfHearingOnly) {
     GranuleInfo gi = side.gr[0][0];
     BandValues allowed;
     fill_band_values(&allowed, -1.0);
-    EXPECT_EQ(allowed_distortion_per_band(&config, spectrum, &masking, &gi, &allowed), 0);
-    for (int sfb = 0; sfb < 21; sfb++) EXPECT_EQ(allowed.long_bands[sfb], ath_long[sfb]);
+    EXPECT_EQ(allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed),
+              0);
+    for (int sfb = 0; sfb < 21; sfb++)
+        EXPECT_EQ(allowed.long_bands[sfb], quant_state.ath_long[sfb]);
     gi.long_sfb_count = 0;
     gi.short_sfb_start = 0;
-    EXPECT_EQ(allowed_distortion_per_band(&config, spectrum, &masking, &gi, &allowed), 0);
+    EXPECT_EQ(allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed),
+              0);
     for (int sfb = 0; sfb < 12; sfb++) {
-        for (int w = 0; w < 3; w++) EXPECT_EQ(allowed.short_bands[sfb][w], ath_short[sfb]);
+        for (int w = 0; w < 3; w++)
+            EXPECT_EQ(allowed.short_bands[sfb][w], quant_state.ath_short[sfb]);
     }
 }
 
@@ -661,12 +668,12 @@ TEST_F(QuantizePvt, NoiseOfLongBandsWithScalefactorsAndPreemphasis) {
 
     double band_noise[4][21], noise_db[4][21];
     const NoiseMeasure m =
-        measure_noise(spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
+        measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
     NoiseTotals t;
     for (int sfb = 0; sfb < 21; sfb++) {
         const int g = 230 - (sf.long_bands[sfb] + preemphasis_table[sfb]) * 4;
-        const double noise = brute_band_noise(spectrum, quantized, sfb_long_start[sfb],
-                                              sfb_long_start[sfb + 1], 1, 0, g);
+        const double noise = brute_band_noise(spectrum, quantized, bands->long_start[sfb],
+                                              bands->long_start[sfb + 1], 1, 0, g);
         EXPECT_NEAR(band_noise[0][sfb], noise, 1e-9 * noise + 1e-12) << sfb;
         const double db = ratio_db(noise, allowed.long_bands[sfb]);
         EXPECT_NEAR(noise_db[0][sfb], db, 1e-9) << sfb;
@@ -711,13 +718,13 @@ TEST_F(QuantizePvt, NoiseOfShortBandsWithSubblockGains) {
     }
     double band_noise[4][21], noise_db[4][21];
     const NoiseMeasure m =
-        measure_noise(spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
+        measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
     NoiseTotals t;
     for (int w = 0; w < 3; w++) {
         for (int sfb = 0; sfb < 12; sfb++) {
             const int g = 230 - sf.short_bands[sfb][w] * 2 - 8 * gi.subblock_gain[w];
-            const double noise = brute_band_noise(spectrum, quantized, sfb_short_start[sfb],
-                                                  sfb_short_start[sfb + 1], 3, w, g);
+            const double noise = brute_band_noise(spectrum, quantized, bands->short_start[sfb],
+                                                  bands->short_start[sfb + 1], 3, w, g);
             EXPECT_NEAR(band_noise[1 + w][sfb], noise, 1e-9 * noise + 1e-12) << sfb << " " << w;
             const double db = ratio_db(noise, allowed.short_bands[sfb][w]);
             EXPECT_NEAR(noise_db[1 + w][sfb], db, 1e-9);
@@ -733,7 +740,8 @@ TEST_F(QuantizePvt, NoiseOfShortBandsWithSubblockGains) {
 TEST_F(QuantizePvt, NoiseEqualToTheAllowedDistortionIsZeroDbAndNotOver) {
     // Quantized to all zeros, the noise of a band is its mean energy.
     double spectrum[576] = {};
-    for (int i = sfb_long_start[4]; i < sfb_long_start[5]; i++) spectrum[i] = i % 2 ? 3.0 : -3.0;
+    for (int i = bands->long_start[4]; i < bands->long_start[5]; i++)
+        spectrum[i] = i % 2 ? 3.0 : -3.0;
     int32_t quantized[576] = {};
     GranuleInfo gi = side.gr[0][0];
     ASSERT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
@@ -744,7 +752,7 @@ TEST_F(QuantizePvt, NoiseEqualToTheAllowedDistortionIsZeroDbAndNotOver) {
     allowed.long_bands[6] = 1e-3;  // silent band: ratio floored at -30 dB
     double band_noise[4][21], noise_db[4][21];
     const NoiseMeasure m =
-        measure_noise(spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
+        measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
     EXPECT_EQ(band_noise[0][4], 9.0);
     EXPECT_EQ(noise_db[0][4], 0.0);
     EXPECT_DOUBLE_EQ(noise_db[0][6], -30.0);
@@ -766,7 +774,7 @@ TEST_F(QuantizePvt, NoiseMeasureWithAllBandsBelowTheirAllowance) {
     allowed.long_bands[2] = 0.02;     // -3 dB, the largest
     double band_noise[4][21], noise_db[4][21];
     const NoiseMeasure m =
-        measure_noise(spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
+        measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
     EXPECT_EQ(m.bands_over, 0);
     EXPECT_EQ(m.average_over_db, 0);
     EXPECT_NEAR(m.max_noise_db, 10 * std::log10(0.5), 1e-12);
@@ -782,12 +790,14 @@ TEST_F(QuantizePvt, NoiseMeasureStepIndexOutOfRangeIsABrokenInvariant) {
     double band_noise[4][21], noise_db[4][21];
     ScaleFactors sf{};
     sf.long_bands[3] = 106;  // 210 - 106 * 2 < 0
-    EXPECT_DEATH((void)measure_noise(spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db),
-                 "s>=0");
+    EXPECT_DEATH(
+        (void)measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db),
+        "s>=0");
     sf.long_bands[3] = 0;
     gi.global_gain = 256;
-    EXPECT_DEATH((void)measure_noise(spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db),
-                 "s<Q_MAX");
+    EXPECT_DEATH(
+        (void)measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db),
+        "s<Q_MAX");
 }
 
 }  // namespace

@@ -24,6 +24,10 @@
 #include "tests/support/stream_checker.h"
 
 namespace krel {
+
+using test::bands;
+using test::quant_state;
+using test::reservoir_state;
 namespace {
 
 // MPEG-1 stereo at 44.1 kHz, 128 kbit/s, quality 5 switches: frame_bits
@@ -38,17 +42,15 @@ EncoderConfig mpeg1_config() {
 class RateLoop : public ::testing::Test {
   protected:
     void SetUp() override {
-        quantize_pvt_reset_state();
-        reservoir_reset_state();
-        huffman_reset_state();
+        quant_state = QuantizerState{};
+        reservoir_state = ReservoirState{};
         config = mpeg1_config();
         std::memset(&side, 0, sizeof side);
-        quantizer_prepare_frame(&config, &side);
+        quantizer_prepare_frame(&quant_state, &config, &side);
     }
     void TearDown() override {
-        quantize_pvt_reset_state();
-        reservoir_reset_state();
-        huffman_reset_state();
+        quant_state = QuantizerState{};
+        reservoir_state = ReservoirState{};
     }
 
     // Leaves ResvSize at `bits` (a multiple of 8, at most 4088) by running
@@ -56,7 +58,7 @@ class RateLoop : public ::testing::Test {
     void fill_reservoir(int bits) {
         int frame_bits = 0, granule_mean_bits = 0;
         compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
-        (void)reservoir_open_frame(&config, &side, granule_mean_bits, frame_bits);
+        (void)reservoir_open_frame(&reservoir_state, &config, &side, granule_mean_bits, frame_bits);
         const int share = granule_mean_bits / config.coded_channels;
         int left = bits;
         for (int gr = 0; gr < 2; gr++) {
@@ -65,14 +67,15 @@ class RateLoop : public ::testing::Test {
                 const int saved = left < share ? left : share;
                 gi.part2_3_length = share - saved;
                 left -= saved;
-                (void)reservoir_account_granule(&config, &gi, &side, granule_mean_bits);
+                (void)reservoir_account_granule(&reservoir_state, &config, &gi, &side,
+                                                granule_mean_bits);
             }
         }
-        reservoir_close_frame(&config, &side, granule_mean_bits);
-        ASSERT_EQ(reservoir_size(), bits);
-        side.main_data_begin = reservoir_size() / 8;
+        reservoir_close_frame(&reservoir_state, &config, &side, granule_mean_bits);
+        ASSERT_EQ(reservoir_state.ResvSize, bits);
+        side.main_data_begin = reservoir_state.ResvSize / 8;
         config.frames_done = 1;
-        (void)reservoir_open_frame(&config, &side, granule_mean_bits, frame_bits);
+        (void)reservoir_open_frame(&reservoir_state, &config, &side, granule_mean_bits, frame_bits);
     }
 
     EncoderConfig config;
@@ -114,11 +117,11 @@ std::vector<int> bits_by_gain(const EncoderConfig& config, const std::vector<dou
 TEST_F(RateLoop, FirstFrameTargetsIgnoreEntropyBecauseThePoolIsEmpty) {
     int frame_bits = 0, granule_mean_bits = 0;
     compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
-    (void)reservoir_open_frame(&config, &side, granule_mean_bits, frame_bits);
+    (void)reservoir_open_frame(&reservoir_state, &config, &side, granule_mean_bits, frame_bits);
     const double pe[2][2] = {{5000, 5000}, {0, 0}};
     side.gr[0][1].block_type = SHORT_TYPE;
     int targets[2] = {-1, -1};
-    target_bits_from_pe(&config, pe, &side, targets, granule_mean_bits, 0);
+    target_bits_from_pe(&reservoir_state, &config, pe, &side, targets, granule_mean_bits, 0);
     // (1524 - trunc(1524 / 15.2)) / 2 each; no extra bits without a reservoir.
     EXPECT_EQ(targets[0], 712);
     EXPECT_EQ(targets[1], 712);
@@ -149,7 +152,7 @@ TEST_F(RateLoop, TargetsTakeExtraBitsByEntropyFromThePoolInChannelOrder) {
         side.gr[0][0].block_type = c.block0;
         side.gr[0][1].block_type = c.block1;
         int targets[2] = {-1, -1};
-        target_bits_from_pe(&config, pe, &side, targets, granule_mean_bits, 0);
+        target_bits_from_pe(&reservoir_state, &config, pe, &side, targets, granule_mean_bits, 0);
         EXPECT_EQ(targets[0], c.want0);
         EXPECT_EQ(targets[1], c.want1);
     }
@@ -165,10 +168,10 @@ TEST_F(RateLoop, ATargetAboveTheFieldWidthIsCutTo4095) {
     int frame_bits = 0, granule_mean_bits = 0;
     compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
     ASSERT_EQ(granule_mean_bits, 5676);
-    (void)reservoir_open_frame(&config, &side, granule_mean_bits, frame_bits);
+    (void)reservoir_open_frame(&reservoir_state, &config, &side, granule_mean_bits, frame_bits);
     const double pe[2][2] = {{9000, 0}, {0, 0}};
     int targets[2] = {-1, -1};
-    target_bits_from_pe(&config, pe, &side, targets, granule_mean_bits, 0);
+    target_bits_from_pe(&reservoir_state, &config, pe, &side, targets, granule_mean_bits, 0);
     EXPECT_EQ(targets[0], MAX_PART2_3_LENGTH);
     EXPECT_EQ(targets[1], -1) << "only coded channels are written";
 }
@@ -277,14 +280,15 @@ TEST_F(GainSearch, EndsNextToTheCrossingFromEitherSideWithEitherStep) {
     for (int first_step : {4, 2}) {
         for (int start : {c + 30, c + 29, c + 1, c, c - 1, c - 2, c - 20, c - 21}) {
             SCOPED_TRACE(::testing::Message() << "start " << start << " step " << first_step);
-            gain_search_step() = first_step;
+            quant_state.search.gain_search_step = first_step;
             GranuleInfo gi{};
             int32_t q[576];
-            const int got =
-                search_global_gain(&config, desired, start, q, spectrum_pow.data(), &gi);
+            const int got = search_global_gain(&config, &quant_state.search, desired, start, q,
+                                               spectrum_pow.data(), &gi);
             EXPECT_TRUE(gi.global_gain == c - 1 || gi.global_gain == c) << gi.global_gain;
             EXPECT_EQ(got, bits[gi.global_gain]);
-            EXPECT_EQ(gain_search_step(), std::abs(start - gi.global_gain) >= 4 ? 4 : 2);
+            EXPECT_EQ(quant_state.search.gain_search_step,
+                      std::abs(start - gi.global_gain) >= 4 ? 4 : 2);
         }
     }
 }
@@ -292,37 +296,38 @@ TEST_F(GainSearch, EndsNextToTheCrossingFromEitherSideWithEitherStep) {
 TEST_F(GainSearch, AnExactHitOrAStepOfOneCountsOnce) {
     GranuleInfo gi{};
     int32_t q[576];
-    gain_search_step() = 4;
-    EXPECT_EQ(
-        search_global_gain(&config, bits[crossing + 7], crossing + 7, q, spectrum_pow.data(), &gi),
-        bits[crossing + 7]);
+    quant_state.search.gain_search_step = 4;
+    EXPECT_EQ(search_global_gain(&config, &quant_state.search, bits[crossing + 7], crossing + 7, q,
+                                 spectrum_pow.data(), &gi),
+              bits[crossing + 7]);
     EXPECT_EQ(gi.global_gain, crossing + 7);
-    EXPECT_EQ(gain_search_step(), 2);
+    EXPECT_EQ(quant_state.search.gain_search_step, 2);
 
-    gain_search_step() = 1;
-    EXPECT_EQ(search_global_gain(&config, desired, crossing + 30, q, spectrum_pow.data(), &gi),
+    quant_state.search.gain_search_step = 1;
+    EXPECT_EQ(search_global_gain(&config, &quant_state.search, desired, crossing + 30, q,
+                                 spectrum_pow.data(), &gi),
               bits[crossing + 30]);
     EXPECT_EQ(gi.global_gain, crossing + 30);
-    EXPECT_EQ(gain_search_step(), 2);
+    EXPECT_EQ(quant_state.search.gain_search_step, 2);
 }
 
 TEST_F(GainSearch, StopsAtTheEdgesOfTheGainRange) {
     GranuleInfo gi{};
     int32_t q[576];
     // Nothing fits 0 bits: the search climbs until the next step leaves the range.
-    gain_search_step() = 4;
-    int got = search_global_gain(&config, 0, 240, q, spectrum_pow.data(), &gi);
+    quant_state.search.gain_search_step = 4;
+    int got = search_global_gain(&config, &quant_state.search, 0, 240, q, spectrum_pow.data(), &gi);
     EXPECT_GE(gi.global_gain, 252);
     EXPECT_LE(gi.global_gain, 255);
     EXPECT_EQ(got, bits[gi.global_gain]);
-    EXPECT_EQ(gain_search_step(), 4);
+    EXPECT_EQ(quant_state.search.gain_search_step, 4);
     // Everything stays below an enormous target: it falls to the bottom.
     const std::vector<double> quiet(576, 0.0);
-    gain_search_step() = 4;
-    got = search_global_gain(&config, 99999, 10, q, quiet.data(), &gi);
+    quant_state.search.gain_search_step = 4;
+    got = search_global_gain(&config, &quant_state.search, 99999, 10, q, quiet.data(), &gi);
     EXPECT_GE(gi.global_gain, 0);
     EXPECT_LE(gi.global_gain, 3);
-    EXPECT_EQ(gain_search_step(), 4);
+    EXPECT_EQ(quant_state.search.gain_search_step, 4);
     EXPECT_EQ(got, 0);
 }
 
@@ -388,11 +393,11 @@ TEST_F(RateLoop, AmplifyRaisesEveryBandThatIsOver) {
     db[0][20] = 4;
     db[0][7] = 0;   // exactly at the allowed distortion: not over
     db[1][0] = 50;  // short rows are not coded in a long block
-    amplify_noisy_bands(p.data(), &gi, &sf, db);
+    amplify_noisy_bands(bands, p.data(), &gi, &sf, db);
     for (int sfb = 0; sfb < 22; sfb++) {
         const bool raised = sfb == 3 || sfb == 20;
         EXPECT_EQ(sf.long_bands[sfb], raised ? 1 : 0) << sfb;
-        for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; i++)
+        for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; i++)
             EXPECT_EQ(p[i], raised ? 1.2968395546510096 : 1.0) << i;
     }
     EXPECT_EQ(sf.short_bands[0][0], 0);
@@ -410,11 +415,11 @@ TEST_F(RateLoop, AmplifyWithNoBandOverRaisesThoseWithin5PercentOfTheLargest) {
     db[0][5] = -10;    // the largest
     db[0][6] = -10.4;  // within -10.5
     db[0][9] = -10.6;  // not
-    amplify_noisy_bands(p.data(), &gi, &sf, db);
+    amplify_noisy_bands(bands, p.data(), &gi, &sf, db);
     for (int sfb = 0; sfb < 21; sfb++) {
         const bool raised = sfb == 5 || sfb == 6;
         EXPECT_EQ(sf.long_bands[sfb], raised ? 1 : 0) << sfb;
-        EXPECT_EQ(p[sfb_long_start[sfb]], raised ? 2.0 * 1.6817928305074292 : 2.0) << sfb;
+        EXPECT_EQ(p[bands->long_start[sfb]], raised ? 2.0 * 1.6817928305074292 : 2.0) << sfb;
     }
 }
 
@@ -431,7 +436,7 @@ TEST_F(RateLoop, AmplifyAtExactlyZeroDbRaisesTheBandsAtZero) {
     for (int sfb = 0; sfb < 21; sfb++) db[0][sfb] = -3;
     db[0][2] = 0;
     db[0][11] = 0;
-    amplify_noisy_bands(p.data(), &gi, &sf, db);
+    amplify_noisy_bands(bands, p.data(), &gi, &sf, db);
     for (int sfb = 0; sfb < 21; sfb++)
         EXPECT_EQ(sf.long_bands[sfb], (sfb == 2 || sfb == 11) ? 1 : 0);
 }
@@ -449,12 +454,12 @@ TEST_F(RateLoop, AmplifyShortBandsPerWindowOnInterleavedLines) {
     db[2][4] = 2;   // window 1, band 4
     db[3][11] = 1;  // window 2, band 11
     db[0][0] = 40;  // long row not coded in a short block
-    amplify_noisy_bands(p.data(), &gi, &sf, db);
+    amplify_noisy_bands(bands, p.data(), &gi, &sf, db);
     for (int w = 0; w < 3; w++) {
         for (int sfb = 0; sfb < 13; sfb++) {
             const bool raised = (w == 1 && sfb == 4) || (w == 2 && sfb == 11);
             EXPECT_EQ(sf.short_bands[sfb][w], raised ? 1 : 0) << sfb << " " << w;
-            for (int k = sfb_short_start[sfb]; k < sfb_short_start[sfb + 1]; k++)
+            for (int k = bands->short_start[sfb]; k < bands->short_start[sfb + 1]; k++)
                 EXPECT_EQ(p[3 * k + w], raised ? 1.2968395546510096 : 1.0) << k << " " << w;
         }
     }
@@ -468,8 +473,9 @@ BandValues band_energy(const std::vector<double>& x) {
     BandValues e{};
     for (int sfb = 0; sfb < 21; sfb++) {
         double sum = 0;
-        for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; i++) sum += x[i] * x[i];
-        e.long_bands[sfb] = sum / (sfb_long_start[sfb + 1] - sfb_long_start[sfb]);
+        for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; i++)
+            sum += x[i] * x[i];
+        e.long_bands[sfb] = sum / (bands->long_start[sfb + 1] - bands->long_start[sfb]);
     }
     return e;
 }
@@ -482,7 +488,8 @@ class NoiseAllocation : public RateLoop {
     void make_granule(double strict) {
         x.assign(576, 0.0);
         for (int i = 0; i < 100; i++) x[i] = 1000 * (1 + 0.3 * std::sin(i));
-        for (int i = sfb_long_start[15]; i < sfb_long_start[16]; i++) x[i] = 1 + 0.3 * std::sin(i);
+        for (int i = bands->long_start[15]; i < bands->long_start[16]; i++)
+            x[i] = 1 + 0.3 * std::sin(i);
         const BandValues e = band_energy(x);
         allowed = BandValues{};
         for (int sfb = 0; sfb < 21; sfb++)
@@ -495,7 +502,8 @@ class NoiseAllocation : public RateLoop {
     NoiseMeasure run(int target) {
         std::memset(q, 0x55, sizeof q);
         std::memset(&sf, 0x55, sizeof sf);
-        return noise_allocation_loop(&config, x.data(), target, &allowed, q, &sf, gi, 0);
+        return noise_allocation_loop(&config, &quant_state.search, x.data(), target, &allowed, q,
+                                     &sf, gi, 0);
     }
 
     // The kept result must be self-consistent: its noise figures, its
@@ -505,7 +513,7 @@ class NoiseAllocation : public RateLoop {
         EXPECT_LT(gi->global_gain, 256);
         double band_noise[4][21], noise_db[4][21];
         const NoiseMeasure again =
-            measure_noise(x.data(), q, gi, &sf, &allowed, band_noise, noise_db);
+            measure_noise(bands, x.data(), q, gi, &sf, &allowed, band_noise, noise_db);
         EXPECT_EQ(again.bands_over, got.bands_over);
         EXPECT_EQ(again.max_noise_db, got.max_noise_db);
         EXPECT_EQ(again.average_over_db, got.average_over_db);
@@ -521,7 +529,7 @@ class NoiseAllocation : public RateLoop {
             const int raise = sf.long_bands[sfb] + (gi->preflag ? preemphasis_table[sfb] : 0);
             const double f =
                 std::pow(gi->scalefac_scale ? 1.6817928305074292 : 1.2968395546510096, raise);
-            for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; i++) p[i] *= f;
+            for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; i++) p[i] *= f;
         }
         GranuleInfo recount = *gi;
         int32_t q2[576];
@@ -553,8 +561,8 @@ TEST_F(NoiseAllocation, WithoutNoiseMeasurementOneTrialAtTheFirstGainThatFits) {
     EXPECT_GT(bits[gi->global_gain - 1], target) << "one gain lower would not fit";
     // The next search starts from where this one ended (the fit may be one
     // gain higher).
-    EXPECT_TRUE(gain_search_start(0) == gi->global_gain ||
-                gain_search_start(0) == gi->global_gain - 1);
+    EXPECT_TRUE(quant_state.search.gain_search_start[0] == gi->global_gain ||
+                quant_state.search.gain_search_start[0] == gi->global_gain - 1);
 }
 
 TEST_F(NoiseAllocation, AmplifiesTheBandThatIsOverAndKeepsAConsistentBest) {
@@ -584,9 +592,9 @@ TEST_F(NoiseAllocation, AnUnknownCompareModeKeepsTheFirstTrial) {
     std::memcpy(first_q, q, sizeof q);
 
     make_granule(1e-6);
-    quantize_pvt_reset_state();
+    quant_state = QuantizerState{};
     config.frames_done = 0;
-    quantizer_prepare_frame(&config, &side);
+    quantizer_prepare_frame(&quant_state, &config, &side);
     ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
     config.noise_measure_on = 1;
     config.compare_mode = 7;
@@ -610,9 +618,9 @@ TEST_F(NoiseAllocation, ScalefacScaleRetryRestartsOnceWithTheCoarseScale) {
     expect_consistent(plain, 1500);
 
     make_granule(1e-6);
-    quantize_pvt_reset_state();
+    quant_state = QuantizerState{};
     config.frames_done = 0;
-    quantizer_prepare_frame(&config, &side);
+    quantizer_prepare_frame(&quant_state, &config, &side);
     ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
     config.scalefac_scale_retry = 1;
     const NoiseMeasure retried = run(1500);
@@ -627,7 +635,7 @@ TEST_F(NoiseAllocation, ScalefacScaleRetryRestartsOnceWithTheCoarseScale) {
 TEST_F(NoiseAllocation, FullSearchEndsWhenTheNoisiestBandIsExactlyAtZeroDb) {
     x.assign(576, 0.0);
     for (int i = 0; i < 100; i++) x[i] = 1000 * (1 + 0.3 * std::sin(i));
-    for (int i = sfb_long_start[15]; i < sfb_long_start[16]; i++) x[i] = 1e-3;
+    for (int i = bands->long_start[15]; i < bands->long_start[16]; i++) x[i] = 1e-3;
     const BandValues e = band_energy(x);
     allowed = BandValues{};
     for (int sfb = 0; sfb < 21; sfb++) allowed.long_bands[sfb] = 1e12;
@@ -663,9 +671,10 @@ class CbrFrame : public RateLoop {
     // Runs one frame the way the driver does and hands the reservoir's
     // back-pointer to the next frame as the frame assembly would.
     void encode_frame() {
-        rate_loop_cbr(&config, frame->pe, frame->mid_side_ratio, frame->spectrum, frame->masking,
-                      &side, frame->quantized, frame->scalefactors);
-        side.main_data_begin = reservoir_size() / 8;
+        rate_loop_cbr(&config, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
+                      frame->spectrum, frame->masking, &side, frame->quantized,
+                      frame->scalefactors);
+        side.main_data_begin = reservoir_state.ResvSize / 8;
         config.frames_done += 1;
     }
     // What every frame must satisfy to be codable and decodable.
@@ -690,8 +699,8 @@ class CbrFrame : public RateLoop {
             }
         }
         EXPECT_LE(used, available_bits);
-        EXPECT_GE(reservoir_size(), 0);
-        EXPECT_EQ(reservoir_size() % 8, 0);
+        EXPECT_GE(reservoir_state.ResvSize, 0);
+        EXPECT_EQ(reservoir_state.ResvSize % 8, 0);
     }
 
     std::unique_ptr<Frame> frame;
@@ -713,7 +722,7 @@ TEST_F(CbrFrame, ASilentFrameCostsNothingAndFillsTheReservoir) {
         }
     }
     // Each of the four granule-channels leaves its whole share of 762 bits.
-    EXPECT_EQ(reservoir_size(), 4 * 762);
+    EXPECT_EQ(reservoir_state.ResvSize, 4 * 762);
     EXPECT_EQ(side.drain_bits, 0);
 }
 
@@ -733,7 +742,7 @@ TEST_F(CbrFrame, LoudStereoFramesStayWithinTheirBudgets) {
         side.gr[1][1].window_switching_flag = n == 2;
         int frame_bits = 0, granule_mean_bits = 0;
         compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
-        available = granule_mean_bits * 2 + reservoir_size();
+        available = granule_mean_bits * 2 + reservoir_state.ResvSize;
         encode_frame();
         expect_codable(available);
     }
@@ -775,8 +784,8 @@ TEST_F(CbrFrame, AGranuleTooLoudForGain255StaysWithinTheReservoir) {
     config.granules_per_frame = 1;
     config.coded_channels = 1;
     config.bitrate_index = 1;
-    quantize_pvt_reset_state();
-    quantizer_prepare_frame(&config, &side);
+    quant_state = QuantizerState{};
+    quantizer_prepare_frame(&quant_state, &config, &side);
     int frame_bits = 0, granule_mean_bits = 0;
     compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
     ASSERT_EQ(granule_mean_bits, 184);
@@ -788,7 +797,7 @@ TEST_F(CbrFrame, AGranuleTooLoudForGain255StaysWithinTheReservoir) {
         SCOPED_TRACE(n);
         std::copy(loud.begin(), loud.end(), frame->spectrum[0][0]);
         frame->pe[0][0] = 3000;
-        const int available = granule_mean_bits + reservoir_size();
+        const int available = granule_mean_bits + reservoir_state.ResvSize;
         encode_frame();
         EXPECT_EQ(side.gr[0][0].global_gain, 255);
         EXPECT_GT(side.gr[0][0].part2_3_length, 0) << "the bottom of the spectrum is kept";
@@ -862,9 +871,8 @@ TEST(RateLoopRandom, EveryFrameStaysCodable) {
     auto frame = std::make_unique<Frame>();
     for (int stream = 0; stream < 36; stream++) {
         SCOPED_TRACE(::testing::Message() << "stream " << stream);
-        quantize_pvt_reset_state();
-        reservoir_reset_state();
-        huffman_reset_state();
+        quant_state = QuantizerState{};
+        reservoir_state = ReservoirState{};
         EncoderConfig c{};
         const bool mpeg1 = stream % 2;
         c.version_id = mpeg1;
@@ -920,13 +928,15 @@ TEST(RateLoopRandom, EveryFrameStaysCodable) {
             EncoderConfig at_max = c;
             if (vbr) at_max.bitrate_index = c.vbr_max_index;
             compute_frame_bits(&at_max, &frame_bits, &granule_mean_bits);
-            const int most = granule_mean_bits * c.granules_per_frame + reservoir_size();
+            const int most = granule_mean_bits * c.granules_per_frame + reservoir_state.ResvSize;
             if (vbr) {
-                rate_loop_vbr(&c, frame->pe, frame->mid_side_ratio, frame->spectrum, frame->masking,
-                              &side, frame->quantized, frame->scalefactors);
+                rate_loop_vbr(&c, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
+                              frame->spectrum, frame->masking, &side, frame->quantized,
+                              frame->scalefactors);
             } else {
-                rate_loop_cbr(&c, frame->pe, frame->mid_side_ratio, frame->spectrum, frame->masking,
-                              &side, frame->quantized, frame->scalefactors);
+                rate_loop_cbr(&c, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
+                              frame->spectrum, frame->masking, &side, frame->quantized,
+                              frame->scalefactors);
             }
             int used = 0;
             for (int gr = 0; gr < c.granules_per_frame; gr++) {
@@ -940,14 +950,13 @@ TEST(RateLoopRandom, EveryFrameStaysCodable) {
                 }
             }
             EXPECT_LE(used, most);
-            EXPECT_GE(reservoir_size(), 0);
-            side.main_data_begin = reservoir_size() / 8;
+            EXPECT_GE(reservoir_state.ResvSize, 0);
+            side.main_data_begin = reservoir_state.ResvSize / 8;
             c.frames_done++;
         }
     }
-    quantize_pvt_reset_state();
-    reservoir_reset_state();
-    huffman_reset_state();
+    quant_state = QuantizerState{};
+    reservoir_state = ReservoirState{};
 }
 
 }  // namespace

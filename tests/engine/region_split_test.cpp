@@ -18,6 +18,8 @@
 #include "tests/support/engine_fixtures.h"
 
 namespace krel {
+
+using test::bands;
 namespace {
 
 // Bits of the pair (x, y) in table t, looked up directly; -1 if t cannot
@@ -43,8 +45,8 @@ int pair_bits(int t, int x, int y) {
 
 // Big-value bits of a long granule as the frame writer reads its split.
 int written_big_value_bits(const int32_t* q, const GranuleInfo& gi) {
-    const int r1 = sfb_long_start[gi.region0_count + 1];
-    const int r2 = sfb_long_start[gi.region0_count + gi.region1_count + 2];
+    const int r1 = bands->long_start[gi.region0_count + 1];
+    const int r2 = bands->long_start[gi.region0_count + gi.region1_count + 2];
     int bits = 0;
     for (int j = 0; j < 2 * gi.big_values; j += 2) {
         const int t = gi.table_select[j < r1 ? 0 : (j < r2 ? 1 : 2)];
@@ -58,10 +60,7 @@ int written_big_value_bits(const int32_t* q, const GranuleInfo& gi) {
 class FinalGranule : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { test::prepare_quantizer_tables(); }
-    void SetUp() override {
-        select_scalefactor_bands(1, 0);
-        huffman_reset_state();
-    }
+    void SetUp() override { bands = scalefactor_band_row(1, 0); }
 
     // Counts the long normal granule q at global gain 210, where integral
     // values quantize to themselves.
@@ -70,7 +69,7 @@ class FinalGranule : public ::testing::Test {
         gi.global_gain = 210;
         gi.long_sfb_count = 21;
         gi.short_sfb_start = 12;
-        EncoderConfig config{};
+        EncoderConfig config = test::config_of_band_row(bands);
         double pow[576];
         for (int i = 0; i < 576; ++i) pow[i] = values[i];
         int32_t q[576];
@@ -102,13 +101,13 @@ TEST_F(FinalGranule, RegionSearchFindsTheCheapestSplitAndKeepsTheCount) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     for (int row = 0; row < 6; ++row) {
-        select_scalefactor_bands(row / 3 == 0 ? 0 : 1, row % 3);
+        bands = scalefactor_band_row(row / 3 == 0 ? 0 : 1, row % 3);
         for (int n = 0; n < 60; ++n) {
             SCOPED_TRACE("row " + std::to_string(row) + " granule " + std::to_string(n));
             const std::vector<int32_t> q = random_long_values(rng);
             const GranuleInfo before = counted(q, int(rng() % 75));
             GranuleInfo gi = before;
-            search_region_split(&gi, q.data());
+            search_region_split(bands, &gi, q.data());
 
             // Only the split and its tables may change.
             GranuleInfo masked = gi;
@@ -129,9 +128,9 @@ TEST_F(FinalGranule, RegionSearchFindsTheCheapestSplitAndKeepsTheCount) {
             int best_r0 = -1, best_r1 = -1;
             for (int r0 = 0; r0 < 16; ++r0) {
                 for (int r1 = 0; r1 < 8; ++r1) {
-                    const int b1 = sfb_long_start[r0 + 1];
-                    if (r0 + r1 + 2 > 22 || sfb_long_start[r0 + r1 + 2] > v) continue;
-                    const int b2 = sfb_long_start[r0 + r1 + 2];
+                    const int b1 = bands->long_start[r0 + 1];
+                    if (r0 + r1 + 2 > 22 || bands->long_start[r0 + r1 + 2] > v) continue;
+                    const int b2 = bands->long_start[r0 + r1 + 2];
                     int bits = before.part2_length + before.count1_region_bits;
                     (void)pick_table(q.data(), q.data() + b1, &bits);
                     (void)pick_table(q.data() + b1, q.data() + b2, &bits);
@@ -161,7 +160,7 @@ TEST_F(FinalGranule, RegionSearchKeepsASplitWhenNoBandBoundaryLiesInside) {
     const GranuleInfo before = counted(q, 10);
     ASSERT_EQ(before.big_values, 2);
     GranuleInfo gi = before;
-    search_region_split(&gi, q.data());
+    search_region_split(bands, &gi, q.data());
     EXPECT_EQ(std::memcmp(&gi, &before, sizeof gi), 0);
 }
 
@@ -249,7 +248,7 @@ TEST_F(FinalGranule, SilentBandLosesItsScalefactorBeforeTheHalvingTest) {
     f.sf[0][0].long_bands[3] = 3;  // band 3 (lines 12..15) quantized to nothing
     f.sf[0][0].long_bands[5] = 6;
     f.finish_search(0, 0, 200);
-    for (int i = sfb_long_start[3]; i < sfb_long_start[4]; ++i) f.q[0][0][i] = 0;
+    for (int i = bands->long_start[3]; i < bands->long_start[4]; ++i) f.q[0][0][i] = 0;
     f.compact(0, 0);
     EXPECT_EQ(f.sf[0][0].long_bands[0], 1);
     EXPECT_EQ(f.sf[0][0].long_bands[3], 0);
@@ -265,7 +264,7 @@ TEST_F(FinalGranule, ShortBlockScalefactorsDropAndHalvePerWindow) {
     f.sf[0][0].short_bands[0][1] = 5;  // window 1 of band 0 is silent
     f.sf[0][0].short_bands[7][2] = 2;
     f.finish_search(0, 0, 400);
-    for (int k = sfb_short_start[0]; k < sfb_short_start[1]; ++k) f.q[0][0][3 * k + 1] = 0;
+    for (int k = bands->short_start[0]; k < bands->short_start[1]; ++k) f.q[0][0][3 * k + 1] = 0;
     f.compact(0, 0);
     EXPECT_EQ(f.sf[0][0].short_bands[0][0], 1);
     EXPECT_EQ(f.sf[0][0].short_bands[0][1], 0);
@@ -413,10 +412,10 @@ TEST_F(FinalGranule, CompactionKeepsWhatADecoderReconstructs) {
             if (gi.block_type != SHORT_TYPE) {
                 for (int sfb = 0; sfb < 21; ++sfb) {
                     if (uniform(0, 3) == 0) {
-                        for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; ++i)
+                        for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; ++i)
                             f.q[gr][ch][i] = 0;
                     }
-                    for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; ++i)
+                    for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; ++i)
                         audible[gr][sfb] |= f.q[gr][ch][i] != 0;
                 }
             }
@@ -442,7 +441,7 @@ TEST_F(FinalGranule, CompactionKeepsWhatADecoderReconstructs) {
                         const int s = f.sf[gr][ch].short_bands[sfb][w];
                         EXPECT_LT(s, 1 << (sfb < 6 ? slen1 : slen2));
                         bool heard = false;
-                        for (int k = sfb_short_start[sfb]; k < sfb_short_start[sfb + 1]; ++k)
+                        for (int k = bands->short_start[sfb]; k < bands->short_start[sfb + 1]; ++k)
                             heard |= f.q[gr][ch][3 * k + w] != 0;
                         if (heard) {
                             EXPECT_EQ(s * (1 + gi.scalefac_scale),

@@ -4,8 +4,11 @@
 
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
+#include "tests/support/engine_fixtures.h"
 
 namespace krel {
+
+using test::reservoir_state;
 namespace {
 
 EncoderConfig make_config(int version_id, int channels, int frames_done) {
@@ -24,24 +27,24 @@ void fill_reservoir(const EncoderConfig& config, const SideInfo& side, int bits)
     gi.part2_3_length = 0;
     EncoderConfig mono = config;
     mono.coded_channels = 1;
-    EXPECT_EQ(reservoir_account_granule(&mono, &gi, &side, bits), bits);
+    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &mono, &gi, &side, bits), bits);
 }
 
 class ReservoirTest : public ::testing::Test {
   protected:
-    void SetUp() override { reservoir_reset_state(); }
-    void TearDown() override { reservoir_reset_state(); }
+    void SetUp() override { reservoir_state = ReservoirState{}; }
+    void TearDown() override { reservoir_state = ReservoirState{}; }
 };
 
 TEST_F(ReservoirTest, FirstFrameOfMpeg1StereoAt128k) {
     // 44.1 kHz, 128 kbit/s, no padding: 417 bytes, 288 side bits.
     EncoderConfig config = make_config(1, 2, 0);
     SideInfo side{};
-    EXPECT_EQ(reservoir_open_frame(&config, &side, 1524, 3336), 2 * 1524);
-    EXPECT_EQ(reservoir_max_bits(), 4088);
+    EXPECT_EQ(reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336), 2 * 1524);
+    EXPECT_EQ(reservoir_state.reservoir_max, 4088);
     int target = -1;
     int extra = -1;
-    reservoir_granule_budget(1524, &target, &extra);
+    reservoir_granule_budget(&reservoir_state, 1524, &target, &extra);
     EXPECT_EQ(target, 1424);  // 1524 - trunc(1524 / 15.2)
     EXPECT_EQ(extra, 0);
 }
@@ -49,15 +52,15 @@ TEST_F(ReservoirTest, FirstFrameOfMpeg1StereoAt128k) {
 TEST_F(ReservoirTest, FirstFrameResetsWhatAnEarlierStreamLeft) {
     EncoderConfig config = make_config(1, 1, 5);
     SideInfo side{};
-    ASSERT_EQ(reservoir_open_frame(&config, &side, 1000, 3000), 2000);
+    ASSERT_EQ(reservoir_open_frame(&reservoir_state, &config, &side, 1000, 3000), 2000);
     fill_reservoir(config, side, 800);
-    reservoir_close_frame(&config, &side, 1000);
-    ASSERT_EQ(reservoir_size(), 800);
+    reservoir_close_frame(&reservoir_state, &config, &side, 1000);
+    ASSERT_EQ(reservoir_state.ResvSize, 800);
     // A new stream opens with frames_done 0 and main_data_begin 0.
     config.frames_done = 0;
     side.main_data_begin = 0;
-    EXPECT_EQ(reservoir_open_frame(&config, &side, 1000, 3000), 2000);
-    EXPECT_EQ(reservoir_size(), 0);
+    EXPECT_EQ(reservoir_open_frame(&reservoir_state, &config, &side, 1000, 3000), 2000);
+    EXPECT_EQ(reservoir_state.ResvSize, 0);
 }
 
 TEST_F(ReservoirTest, CapFollowsFrameLengthVersionAndSwitch) {
@@ -79,12 +82,12 @@ TEST_F(ReservoirTest, CapFollowsFrameLengthVersionAndSwitch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "version " << c.version_id << " frame_bits "
                                         << c.frame_bits << " off " << c.reservoir_off);
-        reservoir_reset_state();
+        reservoir_state = ReservoirState{};
         EncoderConfig config = make_config(c.version_id, 2, 0);
         config.reservoir_off = c.reservoir_off;
         SideInfo side{};
-        (void)reservoir_open_frame(&config, &side, 100, c.frame_bits);
-        EXPECT_EQ(reservoir_max_bits(), c.expected_max);
+        (void)reservoir_open_frame(&reservoir_state, &config, &side, 100, c.frame_bits);
+        EXPECT_EQ(reservoir_state.reservoir_max, c.expected_max);
     }
 }
 
@@ -104,15 +107,15 @@ TEST_F(ReservoirTest, BudgetByFillLevel) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "ResvSize " << c.resv_size);
-        reservoir_reset_state();
+        reservoir_state = ReservoirState{};
         EncoderConfig config = make_config(1, 2, 0);
         SideInfo side{};
-        (void)reservoir_open_frame(&config, &side, c.granule_mean_bits, 3336);
-        ASSERT_EQ(reservoir_max_bits(), 4088);
+        (void)reservoir_open_frame(&reservoir_state, &config, &side, c.granule_mean_bits, 3336);
+        ASSERT_EQ(reservoir_state.reservoir_max, 4088);
         fill_reservoir(config, side, c.resv_size);
         int target = -1;
         int extra = -1;
-        reservoir_granule_budget(c.granule_mean_bits, &target, &extra);
+        reservoir_granule_budget(&reservoir_state, c.granule_mean_bits, &target, &extra);
         EXPECT_EQ(target, c.expected_target);
         EXPECT_EQ(extra, c.expected_extra);
     }
@@ -121,13 +124,14 @@ TEST_F(ReservoirTest, BudgetByFillLevel) {
 TEST_F(ReservoirTest, AccountAddsShareMinusUse) {
     EncoderConfig config = make_config(1, 2, 0);
     SideInfo side{};
-    (void)reservoir_open_frame(&config, &side, 1524, 3336);
+    (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336);
     GranuleInfo gi{};
     gi.part2_3_length = 700;
-    EXPECT_EQ(reservoir_account_granule(&config, &gi, &side, 1524), 62);  // 762 - 700
+    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &config, &gi, &side, 1524),
+              62);  // 762 - 700
     gi.part2_3_length = 800;
-    EXPECT_EQ(reservoir_account_granule(&config, &gi, &side, 1524), -38);
-    EXPECT_EQ(reservoir_size(), 24);
+    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &config, &gi, &side, 1524), -38);
+    EXPECT_EQ(reservoir_state.ResvSize, 24);
 }
 
 TEST_F(ReservoirTest, CloseTrimsToCapAndWholeBytes) {
@@ -144,16 +148,16 @@ TEST_F(ReservoirTest, CloseTrimsToCapAndWholeBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << "ResvSize " << c.resv_size << " off " << c.reservoir_off);
-        reservoir_reset_state();
+        reservoir_state = ReservoirState{};
         EncoderConfig config = make_config(1, 2, 0);
         config.reservoir_off = c.reservoir_off;
         SideInfo side{};
-        (void)reservoir_open_frame(&config, &side, 1524, 3336);
+        (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336);
         fill_reservoir(config, side, c.resv_size);
         side.drain_bits = -1;
-        reservoir_close_frame(&config, &side, 1524);
+        reservoir_close_frame(&reservoir_state, &config, &side, 1524);
         EXPECT_EQ(side.drain_bits, c.expected_drain);
-        EXPECT_EQ(reservoir_size(), c.expected_left);
+        EXPECT_EQ(reservoir_state.ResvSize, c.expected_left);
     }
 }
 
@@ -161,24 +165,24 @@ TEST_F(ReservoirTest, ReservoirOffNextFrameOpensEmpty) {
     EncoderConfig config = make_config(1, 2, 0);
     config.reservoir_off = 1;
     SideInfo side{};
-    (void)reservoir_open_frame(&config, &side, 1524, 3336);
+    (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336);
     fill_reservoir(config, side, 333);
-    reservoir_close_frame(&config, &side, 1524);
+    reservoir_close_frame(&reservoir_state, &config, &side, 1524);
     EXPECT_EQ(side.drain_bits, 333);
     config.frames_done = 1;
     side.main_data_begin = 0;
-    EXPECT_EQ(reservoir_open_frame(&config, &side, 1524, 3336), 2 * 1524);
+    EXPECT_EQ(reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336), 2 * 1524);
 }
 
 TEST_F(ReservoirTest, BackPointerMismatchIsABrokenInvariant) {
     EncoderConfig config = make_config(1, 2, 0);
     SideInfo side{};
-    (void)reservoir_open_frame(&config, &side, 1524, 3336);
+    (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336);
     fill_reservoir(config, side, 800);
-    reservoir_close_frame(&config, &side, 1524);
+    reservoir_close_frame(&reservoir_state, &config, &side, 1524);
     config.frames_done = 1;
     side.main_data_begin = 99;  // the reservoir holds 100 bytes
-    EXPECT_DEATH((void)reservoir_open_frame(&config, &side, 1524, 3336),
+    EXPECT_DEATH((void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336),
                  "\\(l3_side->main_data_begin \\* 8\\) == ResvSize");
 }
 

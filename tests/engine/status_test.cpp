@@ -50,12 +50,13 @@ TEST(Status, TimesRoundToTheNearestSecond) {
 }
 
 TEST(Status, ProgressLine) {
+    ProgressClock clock{};
     testing::internal::CaptureStderr();
-    print_progress(44100, 0, 100, 1152);
+    print_progress(&clock, 44100, 0, 100, 1152);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "    Frame          |  CPU/estimated  |  time/estimated | play/CPU |   ETA\n");
     testing::internal::CaptureStderr();
-    print_progress(44100, 50, 101, 1152);
+    print_progress(&clock, 44100, 50, 101, 1152);
     const std::string line = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.front(), '\r');
@@ -63,7 +64,7 @@ TEST(Status, ProgressLine) {
     EXPECT_EQ(line.substr(0, 20), "\r    50/   100( 50%)");
     // A count of one (or less) shows 100 %.
     testing::internal::CaptureStderr();
-    print_progress(44100, 3, 1, 1152);
+    print_progress(&clock, 44100, 3, 1, 1152);
     EXPECT_EQ(testing::internal::GetCapturedStderr().substr(0, 20), "\r     3/     0(100%)");
 }
 
@@ -145,12 +146,13 @@ TEST(Status, FinishOutputFileAppendsTheTag) {
     close(fd);
     EncoderConfig c = resolved_config();
     c.output_name = name;
-    Id3Tag* tag = id3_tag();
-    id3_tag_reset(tag);
-    std::strcpy(tag->title, "Demo");
-    tag->enabled = 1;
-    EXPECT_EQ(finish_output_file(&c), 0);
-    tag->enabled = 0;
+    Id3Tag tag{};
+    VbrTagState vbr{};
+    id3_tag_reset(&tag);
+    std::strcpy(tag.title, "Demo");
+    tag.enabled = 1;
+    EXPECT_EQ(finish_output_file(&c, &vbr, &tag), 0);
+    tag.enabled = 0;
     FILE* f = std::fopen(name, "rb");
     std::vector<unsigned char> bytes(200);
     const size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
@@ -158,9 +160,8 @@ TEST(Status, FinishOutputFileAppendsTheTag) {
     ASSERT_EQ(n, 138u);
     EXPECT_EQ(0, std::memcmp(bytes.data() + 10, "TAGDemo ", 8));
     // A VBR stream with nothing recorded cannot be completed: reported, not hidden.
-    vbrtag_reset_state();
     c.write_vbr_info = 1;
-    EXPECT_EQ(finish_output_file(&c), -1);
+    EXPECT_EQ(finish_output_file(&c, &vbr, &tag), -1);
     std::remove(name);
 }
 

@@ -236,20 +236,17 @@ TEST(BitStreamDrain, TooSmallKeepsEveryByte) {
 // A writer that outruns the drains never writes outside its buffer: the full
 // buffer drains intact and the refused bits are reported.
 TEST(BitStreamWriter, FullBufferRefusesAndReports) {
-    util_reset_state();
     TestStream s;
     for (int i = 0; i < BITSTREAM_BUFFER_SIZE; ++i)
         bitstream_write_bits(&s.bs, static_cast<uint32_t>(i & 0xFF), 8);
-    EXPECT_EQ(bitstream_overflow_bits(), 0);
+    EXPECT_EQ(bitstream_overflow_bits(&s.bs), 0);
     EXPECT_EQ(bitstream_pending_bytes(&s.bs), BITSTREAM_BUFFER_SIZE);
     bitstream_write_bits(&s.bs, 0xFFFF, 16);
-    EXPECT_EQ(bitstream_overflow_bits(), 16);
+    EXPECT_EQ(bitstream_overflow_bits(&s.bs), 16);
     const std::vector<unsigned char> out = s.drain_all();
     ASSERT_EQ(out.size(), static_cast<size_t>(BITSTREAM_BUFFER_SIZE));
     for (int i = 0; i < BITSTREAM_BUFFER_SIZE; ++i)
         ASSERT_EQ(out[static_cast<size_t>(i)], i & 0xFF) << i;
-    util_reset_state();
-    EXPECT_EQ(bitstream_overflow_bits(), 0);
 }
 
 TEST(BitStreamWriter, MoreThan32BitsIsReported) {

@@ -18,6 +18,9 @@
 #include "tests/support/engine_fixtures.h"
 
 namespace krel {
+
+using test::quant_state;
+using test::reservoir_state;
 namespace {
 
 // MPEG-1 stereo at 44.1 kHz with VBR quality 4, bitrates 32 to 256 kbit/s,
@@ -38,16 +41,14 @@ EncoderConfig vbr_config() {
 class Vbr : public ::testing::Test {
   protected:
     void SetUp() override {
-        quantize_pvt_reset_state();
-        reservoir_reset_state();
-        huffman_reset_state();
+        quant_state = QuantizerState{};
+        reservoir_state = ReservoirState{};
         config = vbr_config();
         std::memset(&side, 0, sizeof side);
     }
     void TearDown() override {
-        quantize_pvt_reset_state();
-        reservoir_reset_state();
-        huffman_reset_state();
+        quant_state = QuantizerState{};
+        reservoir_state = ReservoirState{};
     }
 
     // Bits the next frame could use at `index` with the current reservoir
@@ -57,7 +58,7 @@ class Vbr : public ::testing::Test {
         c.bitrate_index = index;
         int frame_bits = 0, granule_mean_bits = 0;
         compute_frame_bits(&c, &frame_bits, &granule_mean_bits);
-        return reservoir_open_frame(&c, &side, granule_mean_bits, frame_bits);
+        return reservoir_open_frame(&reservoir_state, &c, &side, granule_mean_bits, frame_bits);
     }
 
     EncoderConfig config;
@@ -77,30 +78,30 @@ TEST(MaskingOffset, FollowsQualityAndBudgetInDecibels) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.quality << " " << c.bits);
-        set_masking_offset(c.quality, c.bits);
+        set_masking_offset(&quant_state.search, c.quality, c.bits);
         const double want = std::pow(10.0, c.db / 10.0);
-        EXPECT_NEAR(masking_offset(), want, want * 1e-6);
+        EXPECT_NEAR(quant_state.search.masking_offset, want, want * 1e-6);
     }
-    set_masking_offset(4, 2500);
-    EXPECT_NEAR(masking_offset(), 1.585, 5e-4);
-    set_masking_offset(4, 125);
-    EXPECT_NEAR(masking_offset(), 0.631, 5e-4);
-    quantize_pvt_reset_state();
+    set_masking_offset(&quant_state.search, 4, 2500);
+    EXPECT_NEAR(quant_state.search.masking_offset, 1.585, 5e-4);
+    set_masking_offset(&quant_state.search, 4, 125);
+    EXPECT_NEAR(quant_state.search.masking_offset, 0.631, 5e-4);
+    quant_state = QuantizerState{};
 }
 
 // Fault: 2q overflowed for a client's vbr_quality near the ends of int
 // (undefined, and the offset wrapped round to a few dB).
 TEST(MaskingOffset, ExtremeQualitiesKeepTheirOrderWithoutOverflow) {
-    set_masking_offset(9, 2500);
-    const float at_nine = masking_offset();
-    set_masking_offset(0, 125);
-    const float at_zero = masking_offset();
-    set_masking_offset(INT_MAX, 2500);
-    EXPECT_GE(masking_offset(), at_nine);
-    set_masking_offset(INT_MIN, 125);
-    EXPECT_LE(masking_offset(), at_zero);
-    EXPECT_GE(masking_offset(), 0.0f);
-    quantize_pvt_reset_state();
+    set_masking_offset(&quant_state.search, 9, 2500);
+    const float at_nine = quant_state.search.masking_offset;
+    set_masking_offset(&quant_state.search, 0, 125);
+    const float at_zero = quant_state.search.masking_offset;
+    set_masking_offset(&quant_state.search, INT_MAX, 2500);
+    EXPECT_GE(quant_state.search.masking_offset, at_nine);
+    set_masking_offset(&quant_state.search, INT_MIN, 125);
+    EXPECT_LE(quant_state.search.masking_offset, at_zero);
+    EXPECT_GE(quant_state.search.masking_offset, 0.0f);
+    quant_state = QuantizerState{};
 }
 
 TEST(AcceptableQuantization, EveryFigureAtMostZero) {
@@ -271,8 +272,9 @@ class VbrFrame : public Vbr {
         }
     }
     void encode_frame() {
-        rate_loop_vbr(&config, frame->pe, frame->mid_side_ratio, frame->spectrum, frame->masking,
-                      &side, frame->quantized, frame->scalefactors);
+        rate_loop_vbr(&config, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
+                      frame->spectrum, frame->masking, &side, frame->quantized,
+                      frame->scalefactors);
     }
     int used_bits() const {
         int used = 0;
@@ -281,7 +283,7 @@ class VbrFrame : public Vbr {
         return used;
     }
     void next_frame() {
-        side.main_data_begin = reservoir_size() / 8;
+        side.main_data_begin = reservoir_state.ResvSize / 8;
         config.frames_done += 1;
     }
 
@@ -298,7 +300,7 @@ TEST_F(VbrFrame, AFrameOfSilenceIsCodedAtBitrateIndex1) {
             EXPECT_EQ(side.gr[gr][ch].global_gain, 210);
         }
     }
-    EXPECT_GE(reservoir_size(), 0);
+    EXPECT_GE(reservoir_state.ResvSize, 0);
 }
 
 TEST_F(VbrFrame, ASilentGranuleStartsTheIndexSearchAt1) {
@@ -334,7 +336,7 @@ TEST_F(VbrFrame, LoudFramesChooseAnIndexThatHoldsThem) {
         EXPECT_GE(index, config.vbr_min_index);
         EXPECT_LE(index, config.vbr_max_index);
         EXPECT_LE(used_bits(), available[index]);
-        EXPECT_GE(reservoir_size(), 0);
+        EXPECT_GE(reservoir_state.ResvSize, 0);
         for (int gr = 0; gr < 2; gr++)
             for (int ch = 0; ch < 2; ch++) EXPECT_LE(side.gr[gr][ch].part2_3_length, 2500);
         next_frame();
@@ -355,7 +357,7 @@ TEST_F(VbrFrame, BudgetsAreScaledDownWhenTheLargestFrameIsTooSmall) {
     EXPECT_EQ(config.bitrate_index, 2);
     EXPECT_LE(used_bits(), available);
     EXPECT_GT(used_bits(), available * 9 / 10) << "the frame is used, not left empty";
-    EXPECT_GE(reservoir_size(), 0);
+    EXPECT_GE(reservoir_state.ResvSize, 0);
 }
 
 // Mid/side: only the mid channel is searched; the side channel is quantized

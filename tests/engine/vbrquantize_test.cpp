@@ -17,18 +17,21 @@
 #include "tests/support/engine_fixtures.h"
 
 namespace krel {
+
+using test::bands;
+using test::quant_state;
 namespace {
 
 // Fresh quantizer tables of a 44.1 kHz stream.
 class VbrQuantize : public ::testing::Test {
   protected:
     void SetUp() override {
-        quantize_pvt_reset_state();
+        quant_state = QuantizerState{};
         config = test::stream_config();
         std::memset(&side, 0, sizeof side);
-        quantizer_prepare_frame(&config, &side);
+        quantizer_prepare_frame(&quant_state, &config, &side);
     }
-    void TearDown() override { quantize_pvt_reset_state(); }
+    void TearDown() override { quant_state = QuantizerState{}; }
 
     EncoderConfig config;
     SideInfo side;
@@ -349,7 +352,7 @@ void fill_granule(std::mt19937& rng, const BandSetup& setup, double spectrum[576
     std::memset(spectrum, 0, 576 * sizeof(double));
     std::memset(masking, 0, sizeof *masking);
     for (int sfb = 0; sfb < 21; sfb++) {
-        for (int i = sfb_long_start[sfb]; i < sfb_long_start[sfb + 1]; i++)
+        for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; i++)
             spectrum[i] = setup.level[sfb] * uniform(rng) * ((rng() & 1) ? 1 : -1);
         masking->threshold.long_bands[sfb] = setup.ratio[sfb];
         masking->energy.long_bands[sfb] = 1.0;
@@ -399,7 +402,7 @@ TEST_F(VbrQuantize, FramesGetGainFromTheCoarsestBandAndScalefactorsForTheRest) {
         std::memset(quantized, 0x5A, sizeof quantized);
         const double pe[2][2] = {};
         const double ms_ratio[2] = {};
-        masking_offset() = 3.0f;
+        quant_state.search.masking_offset = 3.0f;
 
         // Expected outcome per granule and channel, in processing order.
         int expected_status = 0;
@@ -413,12 +416,13 @@ TEST_F(VbrQuantize, FramesGetGainFromTheCoarsestBandAndScalefactorsForTheRest) {
                 for (int i = 0; i < 576; i++) x_pow[i] = pow34(x[i]);
                 double top = 0;
                 for (int sfb = 0; sfb < 21; sfb++) {
-                    const int start = sfb_long_start[sfb];
-                    const int width = sfb_long_start[sfb + 1] - start;
+                    const int start = bands->long_start[sfb];
+                    const int width = bands->long_start[sfb + 1] - start;
                     double energy = 0;
                     for (int i = start; i < start + width; i++) energy += x[i] * x[i];
-                    const double allowed = std::fmax(
-                        energy / width * masking[gr][ch].threshold.long_bands[sfb], ath_long[sfb]);
+                    const double allowed =
+                        std::fmax(energy / width * masking[gr][ch].threshold.long_bands[sfb],
+                                  quant_state.ath_long[sfb]);
                     steps[gr][ch][sfb] =
                         find_band_step(x + start, x_pow + start, 1, allowed, width);
                     top = std::fmax(top, steps[gr][ch][sfb]);
@@ -437,10 +441,10 @@ TEST_F(VbrQuantize, FramesGetGainFromTheCoarsestBandAndScalefactorsForTheRest) {
             }
         }
 
-        const int status = vbr_quantize_experimental(&config, pe, ms_ratio, spectrum, masking,
-                                                     &side, quantized, scalefactors);
+        const int status = vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum,
+                                                     masking, &side, quantized, scalefactors);
         ASSERT_EQ(status, expected_status) << "trial " << trial;
-        EXPECT_EQ(masking_offset(), 1.0f);
+        EXPECT_EQ(quant_state.search.masking_offset, 1.0f);
         EXPECT_EQ(std::memcmp(spectrum, original, sizeof spectrum), 0)
             << "left/right frame changed";
         for (int i = 0; i < 576; i++) ASSERT_EQ(quantized[1][1][i], 0x5A5A5A5A);
@@ -495,8 +499,8 @@ TEST_F(VbrQuantize, GainStaysWithinItsFieldWhenEveryBandIsMasked) {
     static int32_t quantized[2][2][576];
     const double pe[2][2] = {};
     const double ms_ratio[2] = {};
-    ASSERT_EQ(vbr_quantize_experimental(&config, pe, ms_ratio, spectrum, masking, &side, quantized,
-                                        scalefactors),
+    ASSERT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
+                                        &side, quantized, scalefactors),
               0);
     for (int gr = 0; gr < 2; gr++) {
         for (int ch = 0; ch < 2; ch++) {
@@ -527,7 +531,7 @@ TEST_F(VbrQuantize, SilentBandBesideALoudOneDoesNotFitAndReturnsAStatus) {
     // Granule 0, channel 1: band 5 silent, so its step is 2^11 while the
     // others need steps below 2^0: over 11 units apart, more than the 7
     // scalefactors of bands 11..20 even at scale 1.
-    for (int i = sfb_long_start[5]; i < sfb_long_start[6]; i++) spectrum[0][1][i] = 0;
+    for (int i = bands->long_start[5]; i < bands->long_start[6]; i++) spectrum[0][1][i] = 0;
     ScaleFactors scalefactors[2][2];
     std::memset(scalefactors, 0, sizeof scalefactors);
     std::memset(&side, 0, sizeof side);
@@ -535,8 +539,8 @@ TEST_F(VbrQuantize, SilentBandBesideALoudOneDoesNotFitAndReturnsAStatus) {
     static int32_t quantized[2][2][576];
     const double pe[2][2] = {};
     const double ms_ratio[2] = {};
-    EXPECT_EQ(vbr_quantize_experimental(&config, pe, ms_ratio, spectrum, masking, &side, quantized,
-                                        scalefactors),
+    EXPECT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
+                                        &side, quantized, scalefactors),
               VBR_SCALEFACTORS_DO_NOT_FIT);
     EXPECT_EQ(side.gr[0][1].global_gain, 254);
     EXPECT_EQ(side.gr[0][1].scalefac_scale, 1);
@@ -556,7 +560,7 @@ TEST_F(VbrQuantize, ShortBlocksSearchEveryWindowOfTheTwelveBands) {
     // units below the coarsest, within the limits at scale 0.
     for (int sfb = 0; sfb < 12; sfb++) {
         for (int w = 0; w < 3; w++) {
-            for (int k = sfb_short_start[sfb]; k < sfb_short_start[sfb + 1]; k++)
+            for (int k = bands->short_start[sfb]; k < bands->short_start[sfb + 1]; k++)
                 spectrum[0][0][3 * k + w] =
                     100.0 * std::pow(2.0, w / 2.0 - sfb / 8.0) * uniform(rng);
             masking[0][0].threshold.short_bands[sfb][w] = 1e-2;
@@ -574,8 +578,8 @@ TEST_F(VbrQuantize, ShortBlocksSearchEveryWindowOfTheTwelveBands) {
     const double ms_ratio[2] = {};
     config.granules_per_frame = 1;
     config.coded_channels = 1;
-    ASSERT_EQ(vbr_quantize_experimental(&config, pe, ms_ratio, spectrum, masking, &side, quantized,
-                                        scalefactors),
+    ASSERT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
+                                        &side, quantized, scalefactors),
               0);
     const GranuleInfo& gi = side.gr[0][0];
     EXPECT_EQ(gi.preflag, 1);
@@ -586,12 +590,12 @@ TEST_F(VbrQuantize, ShortBlocksSearchEveryWindowOfTheTwelveBands) {
     double steps[12][3];
     double top = 0;
     for (int sfb = 0; sfb < 12; sfb++) {
-        const int start = sfb_short_start[sfb];
-        const int width = sfb_short_start[sfb + 1] - start;
+        const int start = bands->short_start[sfb];
+        const int width = bands->short_start[sfb + 1] - start;
         for (int w = 0; w < 3; w++) {
             double energy = 0;
             for (int k = start; k < start + width; k++) energy += x[3 * k + w] * x[3 * k + w];
-            const double allowed = std::fmax(energy / width * 1e-2, ath_short[sfb]);
+            const double allowed = std::fmax(energy / width * 1e-2, quant_state.ath_short[sfb]);
             steps[sfb][w] =
                 find_band_step(x + 3 * start + w, x_pow + 3 * start + w, 3, allowed, width);
             top = std::fmax(top, steps[sfb][w]);
@@ -628,8 +632,8 @@ TEST_F(VbrQuantize, MidSideFramesAreConvertedInPlaceFirst) {
     static int32_t quantized[2][2][576];
     const double pe[2][2] = {};
     const double ms_ratio[2] = {};
-    ASSERT_EQ(vbr_quantize_experimental(&config, pe, ms_ratio, spectrum, masking, &side, quantized,
-                                        scalefactors),
+    ASSERT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
+                                        &side, quantized, scalefactors),
               0);
     for (int gr = 0; gr < 2; gr++) {
         for (int i = 0; i < 576; i++) {

@@ -11,10 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/status.h"
 #include "engine/util.h"
 
 namespace krel {
 namespace {
+
+// The information frame's stream record; tests release it before they start.
+VbrTagState vbr_state;
 
 struct StreamBytes {
     BitStream bs{};
@@ -103,22 +107,23 @@ class VbrLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(VbrLayout, ReserveThenRewriteGivesTheTaggedFrame) {
     const LayoutCase& c = GetParam();
-    vbrtag_reset_state();
+    vbrtag_release(&vbr_state);
     StreamBytes s;
-    ASSERT_EQ(vbr_frame_reserve(&s.bs, c.mpeg2, c.channel_mode, c.sfi), 0);
+    ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, c.mpeg2, c.channel_mode, c.sfi), 0);
     const std::vector<unsigned char> reserved = s.drain();
     ASSERT_EQ(static_cast<int>(reserved.size()), c.reserved);
     for (unsigned char b : reserved) ASSERT_EQ(b, 0);
-    EXPECT_EQ(vbr_tag_offset(), c.tag_offset);
+    EXPECT_EQ(vbr_state.vbr_tag_offset, c.tag_offset);
 
     const int frames = 10, frame_bytes = 100;
     std::vector<unsigned char> file = fake_stream(c.reserved, c.first_header, frames, frame_bytes);
-    for (int f = 1; f <= frames; ++f) EXPECT_EQ(vbr_frame_account(c.reserved + f * frame_bytes), f);
+    for (int f = 1; f <= frames; ++f)
+        EXPECT_EQ(vbr_frame_account(&vbr_state, c.reserved + f * frame_bytes), f);
     const TempFile temp(".mp3");
     const std::string& path = temp.path();
     write_file(path, file);
 
-    ASSERT_EQ(vbr_frame_rewrite(path.c_str(), 44, c.mpeg2), 0);
+    ASSERT_EQ(vbr_frame_rewrite(&vbr_state, path.c_str(), 44, c.mpeg2, engine_version_text()), 0);
     const std::vector<unsigned char> out = read_file(path);
     ASSERT_EQ(out.size(), file.size());
     EXPECT_EQ(0, std::memcmp(out.data(), c.expected_header, 4));
@@ -173,56 +178,56 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
 
 TEST(VbrFrame, EncoderTextSitsAt156ForMpeg1Stereo) {
-    vbrtag_reset_state();
+    vbrtag_release(&vbr_state);
     StreamBytes s;
-    ASSERT_EQ(vbr_frame_reserve(&s.bs, 0, 0, 0), 0);
+    ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 0, 0), 0);
     const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x04};
     const std::vector<unsigned char> file = fake_stream(208, header, 3, 417);
-    for (int f = 1; f <= 3; ++f) vbr_frame_account(208 + 417 * f);
+    for (int f = 1; f <= 3; ++f) vbr_frame_account(&vbr_state, 208 + 417 * f);
     const TempFile temp(".mp3");
     const std::string& path = temp.path();
     write_file(path, file);
-    ASSERT_EQ(vbr_frame_rewrite(path.c_str(), 0, 0), 0);
+    ASSERT_EQ(vbr_frame_rewrite(&vbr_state, path.c_str(), 0, 0, engine_version_text()), 0);
     const std::vector<unsigned char> out = read_file(path);
     EXPECT_EQ(0, std::memcmp(out.data() + 156, "KREL3.70", 9));
 }
 
 TEST(VbrFrame, TableGrowsByDoubling) {
-    vbrtag_reset_state();
+    vbrtag_release(&vbr_state);
     StreamBytes s;
-    ASSERT_EQ(vbr_frame_reserve(&s.bs, 0, 1, 0), 0);
+    ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 1, 0), 0);
     std::vector<int> capacities;
     for (int f = 1; f <= 250; ++f) {
-        ASSERT_EQ(vbr_frame_account(f * 10), f);
-        if (capacities.empty() || capacities.back() != vbr_table_capacity()) {
-            capacities.push_back(vbr_table_capacity());
+        ASSERT_EQ(vbr_frame_account(&vbr_state, f * 10), f);
+        if (capacities.empty() || capacities.back() != vbr_state.capacity) {
+            capacities.push_back(vbr_state.capacity);
         }
     }
     EXPECT_EQ(capacities, (std::vector<int>{100, 200, 400}));
-    EXPECT_EQ(vbr_frames_recorded(), 250);
+    EXPECT_EQ(vbr_state.vbr_frames_recorded, 250);
     // A new stream forgets the old table.
     StreamBytes s2;
-    ASSERT_EQ(vbr_frame_reserve(&s2.bs, 0, 1, 0), 0);
-    EXPECT_EQ(vbr_frames_recorded(), 0);
-    EXPECT_EQ(vbr_table_capacity(), 0);
+    ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s2.bs, 0, 1, 0), 0);
+    EXPECT_EQ(vbr_state.vbr_frames_recorded, 0);
+    EXPECT_EQ(vbr_state.capacity, 0);
 }
 
 TEST(VbrFrame, SeekTableOfOneHundredLinearFrames) {
-    vbrtag_reset_state();
+    vbrtag_release(&vbr_state);
     StreamBytes s;
-    ASSERT_EQ(vbr_frame_reserve(&s.bs, 0, 1, 0), 0);
+    ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 1, 0), 0);
     const int frames = 100, frame_bytes = 400;
     const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x64};
     const std::vector<unsigned char> file = fake_stream(208, header, frames, frame_bytes);
     std::vector<int32_t> sizes;
     for (int f = 1; f <= frames; ++f) {
         sizes.push_back(208 + f * frame_bytes);
-        vbr_frame_account(sizes.back());
+        vbr_frame_account(&vbr_state, sizes.back());
     }
     const TempFile temp(".mp3");
     const std::string& path = temp.path();
     write_file(path, file);
-    ASSERT_EQ(vbr_frame_rewrite(path.c_str(), 44, 0), 0);
+    ASSERT_EQ(vbr_frame_rewrite(&vbr_state, path.c_str(), 44, 0, engine_version_text()), 0);
     const std::vector<unsigned char> out = read_file(path);
     const unsigned char* toc = out.data() + 36 + 16;
     const double bytes = static_cast<double>(file.size());
@@ -232,8 +237,8 @@ TEST(VbrFrame, SeekTableOfOneHundredLinearFrames) {
     EXPECT_NE(toc[29], static_cast<int>(static_cast<float>(sizes[29] * 256.0 / bytes)));
     for (int i = 1; i < 100; ++i) EXPECT_LE(toc[i - 1], toc[i]) << i;
     // After a rewrite the table is released.
-    EXPECT_EQ(vbr_table_capacity(), 0);
-    EXPECT_EQ(vbr_frame_rewrite(path.c_str(), 44, 0), -1);
+    EXPECT_EQ(vbr_state.capacity, 0);
+    EXPECT_EQ(vbr_frame_rewrite(&vbr_state, path.c_str(), 44, 0, engine_version_text()), -1);
 }
 
 // Streams of hours: past 512 MB the sizes no longer fit 32-bit bit counts,
@@ -250,18 +255,18 @@ TEST(VbrFrame, StreamsOfGigabytesKeepTheirTableAndCount) {
         {int64_t{6} << 20, true},  // 6 GiB: past what the field holds
     };
     for (const Case& c : cases) {
-        vbrtag_reset_state();
+        vbrtag_release(&vbr_state);
         StreamBytes s;
-        ASSERT_EQ(vbr_frame_reserve(&s.bs, 0, 1, 0), 0);
+        ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 1, 0), 0);
         const int frames = 1000;
-        for (int f = 1; f <= frames; ++f) vbr_frame_account(208 + f * c.frame_bytes);
+        for (int f = 1; f <= frames; ++f) vbr_frame_account(&vbr_state, 208 + f * c.frame_bytes);
         const int64_t total = 208 + frames * c.frame_bytes;
         const TempFile temp(".mp3");
         const std::string& path = temp.path();
         const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x64};
         write_file(path, fake_stream(208, header, 1, 417));
         ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(total)), 0);
-        ASSERT_EQ(vbr_frame_rewrite(path.c_str(), 44, 0), 0);
+        ASSERT_EQ(vbr_frame_rewrite(&vbr_state, path.c_str(), 44, 0, engine_version_text()), 0);
         FILE* f = std::fopen(path.c_str(), "rb");
         ASSERT_NE(f, nullptr);
         unsigned char head[208];
@@ -316,38 +321,38 @@ void* limited_realloc(void* p, size_t n) {
 TEST(VbrFrame, ATableThatCannotGrowLosesTheTagNotTheStream) {
     for (size_t limit : {size_t{0}, 100 * sizeof(int64_t)}) {
         SCOPED_TRACE(limit);
-        vbrtag_reset_state();
+        vbrtag_release(&vbr_state);
         table_limit_bytes = limit;
-        vbr_set_table_realloc(limited_realloc);
+        vbr_state.table_realloc = limited_realloc;
         StreamBytes s;
-        ASSERT_EQ(vbr_frame_reserve(&s.bs, 0, 1, 0), 0);
+        ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 1, 0), 0);
         const int kept = limit == 0 ? 0 : 100;
         const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x64};
         const std::vector<unsigned char> file = fake_stream(208, header, 150, 100);
         for (int f = 1; f <= 150; ++f)
-            EXPECT_EQ(vbr_frame_account(208 + 100 * f), f <= kept ? f : kept) << f;
-        EXPECT_EQ(vbr_frames_recorded(), kept);
-        EXPECT_EQ(vbr_table_capacity(), kept);
+            EXPECT_EQ(vbr_frame_account(&vbr_state, 208 + 100 * f), f <= kept ? f : kept) << f;
+        EXPECT_EQ(vbr_state.vbr_frames_recorded, kept);
+        EXPECT_EQ(vbr_state.capacity, kept);
 
         const TempFile temp(".mp3");
         const std::string& path = temp.path();
         write_file(path, file);
         const int before = open_descriptors();
-        EXPECT_EQ(vbr_frame_rewrite(path.c_str(), 44, 0), -1);
+        EXPECT_EQ(vbr_frame_rewrite(&vbr_state, path.c_str(), 44, 0, engine_version_text()), -1);
         EXPECT_EQ(open_descriptors(), before);
         EXPECT_EQ(read_file(path), file);
 
         // The next stream starts with a complete table again.
-        vbr_set_table_realloc(nullptr);
+        vbr_state.table_realloc = std::realloc;
         StreamBytes s2;
-        ASSERT_EQ(vbr_frame_reserve(&s2.bs, 0, 1, 0), 0);
-        for (int f = 1; f <= 150; ++f) vbr_frame_account(208 + 100 * f);
-        EXPECT_EQ(vbr_frame_rewrite(path.c_str(), 44, 0), 0);
+        ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s2.bs, 0, 1, 0), 0);
+        for (int f = 1; f <= 150; ++f) vbr_frame_account(&vbr_state, 208 + 100 * f);
+        EXPECT_EQ(vbr_frame_rewrite(&vbr_state, path.c_str(), 44, 0, engine_version_text()), 0);
         const std::vector<unsigned char> out = read_file(path);
         EXPECT_EQ(0, std::memcmp(out.data() + 36, "Xing", 4));
         EXPECT_EQ(get_be32(out.data() + 44), 150u);
     }
-    vbrtag_reset_state();
+    vbrtag_release(&vbr_state);
 }
 
 TEST(VbrFrame, ParseWithNoFlagsLeavesFieldsUnset) {
@@ -402,21 +407,24 @@ TEST(VbrFrame, ReaderNeverReadsPastTheBytesGiven) {
 }
 
 TEST(VbrFrame, RewriteFailuresCloseTheFile) {
-    vbrtag_reset_state();
-    EXPECT_EQ(vbr_frame_rewrite("/nonexistent/file.mp3", 0, 0), -1);  // nothing recorded
+    vbrtag_release(&vbr_state);
+    EXPECT_EQ(vbr_frame_rewrite(&vbr_state, "/nonexistent/file.mp3", 0, 0, engine_version_text()),
+              -1);  // nothing recorded
     StreamBytes s;
-    ASSERT_EQ(vbr_frame_reserve(&s.bs, 0, 1, 0), 0);
-    vbr_frame_account(1000);
-    EXPECT_EQ(vbr_frame_rewrite("/nonexistent/dir/file.mp3", 0, 0), -1);
+    ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 1, 0), 0);
+    vbr_frame_account(&vbr_state, 1000);
+    EXPECT_EQ(
+        vbr_frame_rewrite(&vbr_state, "/nonexistent/dir/file.mp3", 0, 0, engine_version_text()),
+        -1);
     const int before = open_descriptors();
     const TempFile empty_temp(".empty");
     const std::string& empty = empty_temp.path();
     write_file(empty, {});
-    EXPECT_EQ(vbr_frame_rewrite(empty.c_str(), 0, 0), -1);
+    EXPECT_EQ(vbr_frame_rewrite(&vbr_state, empty.c_str(), 0, 0, engine_version_text()), -1);
     const TempFile short_temp(".short");
     const std::string& short_file = short_temp.path();
     write_file(short_file, std::vector<unsigned char>(100, 0));  // no audio frame after 208 bytes
-    EXPECT_EQ(vbr_frame_rewrite(short_file.c_str(), 0, 0), -1);
+    EXPECT_EQ(vbr_frame_rewrite(&vbr_state, short_file.c_str(), 0, 0, engine_version_text()), -1);
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(read_file(short_file), std::vector<unsigned char>(100, 0));
 }
@@ -432,10 +440,10 @@ TEST(VbrFrame, BigEndianWords) {
 }
 
 TEST(VbrFrame, IllegalRateCodeIsAnErrorNotAnExit) {
-    vbrtag_reset_state();
+    vbrtag_release(&vbr_state);
     StreamBytes s;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vbr_frame_reserve(&s.bs, 0, 1, 3), -1);
+    EXPECT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 1, 3), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "illegal sampling frequency index\n");
     EXPECT_TRUE(s.drain().empty());
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/stream_context.h"
 #include "engine/util.h"
 #include "engine/vbrtag.h"
 #include "krelcom/dllserver.h"
@@ -28,6 +29,12 @@ IKrelEncoder* create_encoder() {
         S_OK);
     factory->Release();
     return encoder;
+}
+
+// 1 when the object has its stream open (its context holds an open stream).
+int stream_open(IKrelEncoder* p) {
+    const krel::StreamContext* ctx = static_cast<krelcom::KrelObject*>(p)->stream_context();
+    return ctx != nullptr ? krel::encoder_stream_open(ctx) : 0;
 }
 
 // An encoder released at the end of the scope, so that a failing check never
@@ -153,7 +160,9 @@ TEST(KrelObject, NegativeCountsAndCapacitiesConsumeNothing) {
     uint8_t out[4096];
     int32_t count = 0;
     ASSERT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 1000, out, 0, &count), S_OK);
-    const krel::DriverView before = krel::encoder_driver_view();
+    const krel::StreamContext* ctx = static_cast<krelcom::KrelObject*>(e.p)->stream_context();
+    ASSERT_NE(ctx, nullptr);
+    const krel::DriverView before = krel::encoder_driver_view(ctx);
     const std::pair<int32_t, int32_t> refused[] = {
         {-1, 0}, {INT32_MIN, sizeof out}, {1000, -1}, {1000, -2}, {1000, INT32_MIN}};
     for (auto [nsamples, outsize] : refused) {
@@ -165,7 +174,7 @@ TEST(KrelObject, NegativeCountsAndCapacitiesConsumeNothing) {
     }
     EXPECT_EQ(e->EncodeFinish(out, -1, &count), E_INVALIDARG);
     EXPECT_EQ(count, 42);
-    const krel::DriverView after = krel::encoder_driver_view();
+    const krel::DriverView after = krel::encoder_driver_view(ctx);
     EXPECT_EQ(after.mf_size, before.mf_size);
     EXPECT_EQ(after.pending_samples, before.pending_samples);
     // The refused finish did not start the end of the stream.
@@ -230,7 +239,7 @@ TEST(KrelObject, RefusedConfigurationsLeaveTheObjectUsable) {
         // Unchanged: the client's values, not half-resolved ones.
         EXPECT_EQ(e.get(c.id), c.bad) << c.name;
         EXPECT_EQ(e.get(PARAM_OUTPUT_RATE), c.id == PARAM_OUTPUT_RATE ? c.bad : 0) << c.name;
-        EXPECT_EQ(krel::encoder_stream_open(), 0) << c.name;
+        EXPECT_EQ(stream_open(e.p), 0) << c.name;
         int16_t pcm[2] = {};
         uint8_t out[16];
         int32_t count = 0;
@@ -247,7 +256,7 @@ TEST(KrelObject, NoMemoryForTheBufferIsOutOfMemoryAndRecoverable) {
     EXPECT_EQ(quiet_initialize(e.p, &messages), E_OUTOFMEMORY);
     krel::alloc_zeroed_fail_after(-1);
     EXPECT_EQ(messages, "Unable to allocate buffer\n");
-    EXPECT_EQ(krel::encoder_stream_open(), 0);
+    EXPECT_EQ(stream_open(e.p), 0);
     EXPECT_EQ(quiet_initialize(e.p), S_OK);
 }
 
@@ -278,10 +287,12 @@ TEST(KrelObject, ReleasingTheOpenStreamEndsIt) {
     std::vector<uint8_t> out(1 << 16);
     int32_t count = 0;
     ASSERT_EQ(a->EncodeBuffer(pcm.data(), pcm.data(), 5000, out.data(), 0, &count), S_OK);
-    EXPECT_EQ(krel::encoder_stream_open(), 1);
+    EXPECT_EQ(stream_open(a), 1);
+    const LONG live = krelcom::live_object_count();
+    // The context and everything the stream holds go with the object (the
+    // leak checker of the sanitizer build sees any that would not).
     EXPECT_EQ(a->Release(), 0u);
-    EXPECT_EQ(krel::encoder_stream_open(), 0);
-    EXPECT_EQ(krel::encoder_bitstream()->buf, nullptr);
+    EXPECT_EQ(krelcom::live_object_count(), live - 1);
     Encoder b;
     EXPECT_EQ(quiet_initialize(b.p), S_OK);
 }
@@ -336,14 +347,14 @@ TEST(KrelObject, FinishIntoASmallBufferKeepsTheBytes) {
     EXPECT_EQ(e->EncodeFinish(out.data() + n, 1, &count), KREL_E_INSUFFICIENT_BUFFER);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(static_cast<uint32_t>(KREL_E_INSUFFICIENT_BUFFER), 0x8007007Au);
-    EXPECT_EQ(krel::encoder_stream_open(), 1);  // still open: nothing delivered yet
+    EXPECT_EQ(stream_open(e.p), 1);  // still open: nothing delivered yet
     // The stream's closing silence is coded: no more input.
     EXPECT_EQ(e->EncodeBuffer(l.data(), r.data(), 10, out.data() + n, 0, &count), E_UNEXPECTED);
     EXPECT_EQ(count, 0);
     ASSERT_EQ(e->EncodeFinish(out.data() + n, static_cast<int32_t>(out.size()) - n, &count), S_OK);
     out.resize(static_cast<size_t>(n + count));
     EXPECT_EQ(out, reference);
-    EXPECT_EQ(krel::encoder_stream_open(), 0);
+    EXPECT_EQ(stream_open(e.p), 0);
 }
 
 struct SmallRoom {

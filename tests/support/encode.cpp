@@ -4,6 +4,8 @@
 #include <random>
 #include <sstream>
 
+#include "tests/support/context.h"
+
 namespace krel::test {
 
 std::string EncodeSetup::describe() const {
@@ -77,9 +79,7 @@ bool feed_blocks(const FeedPlan& plan, const StereoSignal& signal, Encoded* e, F
 
 }  // namespace
 
-Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
-                           const FeedPlan& plan) {
-    Encoded e;
+EncoderConfig engine_config(const EncodeSetup& setup) {
     EncoderConfig config{};
     encoder_set_defaults(&config);
     config.input_channels = setup.input_channels;
@@ -99,21 +99,31 @@ Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
     config.vbr_max_kbps = setup.vbr_max;
     config.crc_protected = setup.crc_protected;
     config.quiet = 1;
-    if (encoder_prepare(&config) != 0) {
+    return config;
+}
+
+Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
+                           const FeedPlan& plan) {
+    Encoded e;
+    EncoderConfig config = engine_config(setup);
+    const ContextPtr context = make_context();
+    StreamContext* ctx = context.get();
+    if (ctx == nullptr || encoder_prepare(ctx, &config) != 0) {
         e.error = "encoder_prepare failed";
         return e;
     }
     e.resolved = config;
     if (!feed_blocks(plan, signal, &e,
                      [&](int16_t* l, int16_t* r, int n, unsigned char* out, int room) {
-                         return encoder_feed_pcm(&config, l, r, n, out, room);
+                         return encoder_feed_pcm(ctx, &config, l, r, n, out, room);
                      })) {
-        encoder_release_stream(&config);
+        encoder_release_stream(ctx, &config);
         return e;
     }
-    if (!deliver(plan, &e.bytes, &e.error,
-                 [&](unsigned char* out, int room) { return encoder_flush(&config, out, room); })) {
-        encoder_release_stream(&config);
+    if (!deliver(plan, &e.bytes, &e.error, [&](unsigned char* out, int room) {
+            return encoder_flush(ctx, &config, out, room);
+        })) {
+        encoder_release_stream(ctx, &config);
         return e;
     }
     e.frames_encoded = config.frames_done + 1;

@@ -50,6 +50,10 @@ struct FeedPlan {
     int outsize = 0;
 };
 
+// The engine's configuration record for setup (defaults, then the setup's
+// fields; quiet).
+EncoderConfig engine_config(const EncodeSetup& setup);
+
 Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
                            const FeedPlan& plan = {});
 Encoded encode_with_object(IKrelEncoder* encoder, const EncodeSetup& setup,

@@ -1,14 +1,17 @@
 // Pieces the engine's unit tests share: a stream description as
 // configuration resolution leaves it for the quantization stages, the
-// frame's working arrays as the driver owns them, and quantizer tables made
-// by a stream's first frame.
+// frame's working arrays as the driver owns them, and the stream records of
+// the quantization stages.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/formatbitstream.h"
 #include "engine/krel.h"
+#include "engine/l3bitstream.h"
 #include "engine/psymodel.h"
 #include "engine/quantize-pvt.h"
+#include "engine/reservoir.h"
 
 namespace krel::test {
 
@@ -37,11 +40,32 @@ struct FrameArrays {
     double mid_side_ratio[2] = {};
 };
 
-// Builds the quantizer tables of a 44.1 kHz stream, as its first frame does.
+// The stream records of the quantization stages, for tests that drive the
+// stages one at a time as the driver does. One set per test program; a
+// test starts them afresh by assigning fresh records.
+inline QuantizerState quant_state{};
+inline ReservoirState reservoir_state{};
+inline FrameEncoderState frame_encoder_state{};
+inline FrameAssemblyState assembly_state{};
+// The band row the tests read boundaries from (44.1 kHz, as stream_config()).
+inline const ScalefactorBandRow* bands = &SCALEFACTOR_BANDS[3];
+
+// A zeroed configuration whose version and rate code select the band row
+// `row` (every other field 0).
+inline EncoderConfig config_of_band_row(const ScalefactorBandRow* row) {
+    EncoderConfig config{};
+    const int index = static_cast<int>(row - SCALEFACTOR_BANDS);
+    config.version_id = index / 3;
+    config.sampling_frequency_index = index % 3;
+    return config;
+}
+
+// Fresh quantizer state of a 44.1 kHz stream after its first frame's setup.
 inline void prepare_quantizer_tables() {
     EncoderConfig config = stream_config();
     SideInfo side{};
-    quantizer_prepare_frame(&config, &side);
+    quant_state = QuantizerState{};
+    quantizer_prepare_frame(&quant_state, &config, &side);
 }
 
 }  // namespace krel::test

@@ -1,0 +1,33 @@
+// Creation and release of a stream's context.
+#include "engine/stream_context.h"
+
+#include <cstdio>
+#include <new>
+
+namespace krel {
+
+StreamContext* stream_context_create() {
+    StreamContext* ctx = new (std::nothrow) StreamContext();
+    if (ctx == nullptr) std::fprintf(stderr, "Unable to allocate %s\n", "context");
+    return ctx;
+}
+
+void stream_context_release(StreamContext* ctx) {
+    const Id3Tag tag = ctx->id3;
+    bitstream_release(&ctx->bs);
+    frame_encoder_release(&ctx->frame_encoder);
+    frame_assembly_release(&ctx->assembly);
+    vbrtag_release(&ctx->vbrtag);
+    // Fresh records in place: a context is too large for a temporary.
+    ctx->~StreamContext();
+    new (ctx) StreamContext();
+    ctx->id3 = tag;
+}
+
+void stream_context_destroy(StreamContext* ctx) {
+    if (ctx == nullptr) return;
+    stream_context_release(ctx);
+    delete ctx;
+}
+
+}  // namespace krel

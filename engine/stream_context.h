@@ -1,0 +1,48 @@
+// The state of one stream: every unit's record, owned together. Constructing
+// a fresh context is starting a stream; any number of contexts may encode at
+// once, each on its own thread or interleaved on one. What every stream
+// shares (quantizer, window and transform tables, the model's tables per
+// rate, the Huffman tables) is built once per process and only read.
+#pragma once
+
+#include "engine/filterbank.h"
+#include "engine/formatbitstream.h"
+#include "engine/id3tag.h"
+#include "engine/krel.h"
+#include "engine/l3bitstream.h"
+#include "engine/psymodel.h"
+#include "engine/quantize-pvt.h"
+#include "engine/reservoir.h"
+#include "engine/status.h"
+#include "engine/util.h"
+#include "engine/vbrtag.h"
+
+namespace krel {
+
+struct StreamContext {
+    DriverState driver{};  // input stage, frame driver, the stream's course
+    BitStream bs{};        // the output buffer (allocated by encoder_prepare)
+    SideInfo l3_side{};
+    FilterbankState filterbank{};
+    PsyState psy{};
+    QuantizerState quant{};
+    ReservoirState reservoir{};
+    FrameEncoderState frame_encoder{};
+    FrameAssemblyState assembly{};
+    VbrTagState vbrtag{};
+    Id3Tag id3{};
+    ProgressClock progress{};
+};
+
+// A fresh context on the heap, or null (after "Unable to allocate context"
+// on stderr) when memory cannot be had.
+[[nodiscard]] StreamContext* stream_context_create();
+
+// Frees what the stream holds and the context itself. Null is harmless.
+void stream_context_destroy(StreamContext* ctx);
+
+// Frees what the stream holds (bit stream buffer, part buffers, links, the
+// VBR table) and leaves every record fresh except the ID3 tag.
+void stream_context_release(StreamContext* ctx);
+
+}  // namespace krel
