@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "engine/status.h"
 #include "engine/stream_context.h"
 #include "krelcom/dllserver.h"
+#include "krelcom/parameters.h"
 
 namespace krelcom {
 
@@ -17,6 +19,10 @@ namespace {
 struct StreamOwnerState {
     KrelObject* owner = nullptr;
 } stream;
+
+// Objects on different threads take turns in the engine (its state and the
+// owner above): held by every call that enters it, after the object's lock.
+std::mutex engine_calls;
 
 // Status of a failed encoder_prepare: 1 illegal rate, bitrate or VBR bound
 // (or no memory, told apart by encoder_prepare_out_of_memory), -99 quality
@@ -43,6 +49,7 @@ KrelObject::KrelObject()
       finishing_(false),
       finished_(false),
       config_(),
+      parameters_(),
       context_(nullptr) {
     module_object_created();
     std::memset(&config_, 0, sizeof config_);
@@ -50,47 +57,18 @@ KrelObject::KrelObject()
 }
 
 KrelObject::~KrelObject() {
-    if (stream.owner == this) stream.owner = nullptr;
+    {
+        const std::lock_guard<std::mutex> owner(engine_calls);
+        if (stream.owner == this) stream.owner = nullptr;
+    }
     // Ends an open stream and frees everything it holds.
     krel::stream_context_destroy(context_);
     module_object_destroyed();
 }
 
 int32_t* KrelObject::parameter_field(krel::EncoderConfig* config, uint32_t id) {
-    switch (id) {
-        case PARAM_INPUT_CHANNELS:
-            return &config->input_channels;
-        case PARAM_INPUT_RATE:
-            return &config->input_rate_hz;
-        case PARAM_CHANNEL_MODE:
-            return &config->channel_mode;
-        case PARAM_OUTPUT_RATE:
-            return &config->output_rate_hz;
-        case PARAM_BITRATE:
-            return &config->bitrate_kbps;
-        case PARAM_LOWPASS_FREQ:
-            return &config->lowpass_hz;
-        case PARAM_LOWPASS_WIDTH:
-            return &config->lowpass_width_hz;
-        case PARAM_HIGHPASS_FREQ:
-            return &config->highpass_hz;
-        case PARAM_HIGHPASS_WIDTH:
-            return &config->highpass_width_hz;
-        case PARAM_QUALITY:
-            return &config->quality_level;
-        case PARAM_VBR:
-            return &config->vbr_enabled;
-        case PARAM_VBR_INFO_FRAME:
-            return &config->write_vbr_info;
-        case PARAM_VBR_QUALITY:
-            return &config->vbr_quality;
-        case PARAM_VBR_MIN_BITRATE:
-            return &config->vbr_min_kbps;
-        case PARAM_VBR_MAX_BITRATE:
-            return &config->vbr_max_kbps;
-        default:
-            return nullptr;
-    }
+    const ParameterInfo* p = find_parameter(id);
+    return p != nullptr ? &(config->*(p->field)) : nullptr;
 }
 
 HRESULT KrelObject::QueryInterface(REFIID iid, void** out) {
@@ -119,14 +97,20 @@ ULONG KrelObject::Release() {
 }
 
 HRESULT KrelObject::SetParameter(uint32_t id, int32_t value) {
-    int32_t* field = parameter_field(&config_, id);
+    const std::lock_guard<std::mutex> hold(calls_);
+    // Once the stream is resolved its record is the stream's: a change would
+    // reach the stages that read it per frame mid-stream (a mode that no
+    // longer matches the coded channels, for one). The value is kept where
+    // GetParameter reads it, and nothing is resolved again.
+    int32_t* field = parameter_field(initialised_ ? &parameters_ : &config_, id);
     if (field == nullptr) return E_INVALIDARG;
     *field = value;
     return S_OK;
 }
 
 HRESULT KrelObject::GetParameter(uint32_t id, int32_t* value) {
-    const int32_t* field = parameter_field(&config_, id);
+    const std::lock_guard<std::mutex> hold(calls_);
+    const int32_t* field = parameter_field(initialised_ ? &parameters_ : &config_, id);
     if (field == nullptr) return E_INVALIDARG;
     if (value == nullptr) return E_POINTER;
     *value = *field;
@@ -140,6 +124,8 @@ HRESULT KrelObject::GetVersion(int32_t* version) {
 }
 
 HRESULT KrelObject::Initialize() {
+    const std::lock_guard<std::mutex> hold(calls_);
+    const std::lock_guard<std::mutex> engine(engine_calls);
     if (initialised_) return E_UNEXPECTED;
     if (stream.owner != nullptr) return KREL_E_BUSY;
     // A failed resolution must leave the client's parameters as they were,
@@ -177,6 +163,7 @@ HRESULT KrelObject::Initialize() {
         return failure;
     }
     initialised_ = true;
+    parameters_ = config_;
     stream.owner = this;
     reserved_bytes_ = config_.write_vbr_info != 0 ? context_->vbrtag.vbr_frame_size : 0;
     return S_OK;
@@ -209,6 +196,8 @@ void KrelObject::complete_stream() {
 
 HRESULT KrelObject::EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples, uint8_t* out,
                                  int32_t outsize, int32_t* count) {
+    const std::lock_guard<std::mutex> hold(calls_);
+    const std::lock_guard<std::mutex> engine(engine_calls);
     // Once EncodeFinish has begun, the silence that ends the stream is
     // already coded: input now would follow it.
     if (!initialised_ || finishing_ || finished_) return E_UNEXPECTED;
@@ -233,6 +222,8 @@ HRESULT KrelObject::EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples
 }
 
 HRESULT KrelObject::EncodeFinish(uint8_t* out, int32_t outsize, int32_t* count) {
+    const std::lock_guard<std::mutex> hold(calls_);
+    const std::lock_guard<std::mutex> engine(engine_calls);
     if (!initialised_ || finished_) return E_UNEXPECTED;
     if (out == nullptr || count == nullptr) return E_POINTER;
     if (outsize < 0) return E_INVALIDARG;
@@ -259,6 +250,7 @@ HRESULT KrelObject::EncodeFinish(uint8_t* out, int32_t outsize, int32_t* count) 
 }
 
 HRESULT KrelObject::GetInfoFrame(uint8_t* out, int32_t outsize, int32_t* count) {
+    const std::lock_guard<std::mutex> hold(calls_);
     if (out == nullptr || count == nullptr) return E_POINTER;
     *count = 0;
     if (!finished_) return E_UNEXPECTED;
@@ -271,6 +263,7 @@ HRESULT KrelObject::GetInfoFrame(uint8_t* out, int32_t outsize, int32_t* count) 
 
 HRESULT KrelObject::GetStreamFacts(int32_t* frames, int32_t* bytes, int32_t* delay,
                                    int32_t* padding) {
+    const std::lock_guard<std::mutex> hold(calls_);
     if (frames == nullptr || bytes == nullptr || delay == nullptr || padding == nullptr)
         return E_POINTER;
     if (!finished_) {

@@ -3,10 +3,13 @@
 // owns its stream's engine context and forwards the stream to the engine
 // (prepare, feed, flush); when the stream is finished it keeps the stream's
 // facts and its completed VBR information frame. For now at most one object
-// of a process has a stream open at a time (the busy rule).
+// of a process has a stream open at a time (the busy rule). Calls on one
+// object from several threads are serialised by the object's own lock (the
+// reference count is an atomic of its own and takes no lock).
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "engine/krel.h"
 #include "engine/vbrtag.h"
@@ -52,11 +55,13 @@ class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
     void complete_stream();
 
     std::atomic<LONG> ref_count_;
+    std::mutex calls_;  // held by every call that reads or changes the object's state
     bool initialised_;
-    bool finishing_;  // EncodeFinish was called: the stream takes no more input
-    bool finished_;   // every byte of the stream was delivered
-    krel::EncoderConfig config_;
-    krel::StreamContext* context_;  // created by Initialize, freed with the object
+    bool finishing_;                  // EncodeFinish was called: the stream takes no more input
+    bool finished_;                   // every byte of the stream was delivered
+    krel::EncoderConfig config_;      // the client's parameters, then the stream's record
+    krel::EncoderConfig parameters_;  // after Initialize: what SetParameter/GetParameter see
+    krel::StreamContext* context_;    // created by Initialize, freed with the object
 
     int64_t bytes_delivered_ = 0;
     int32_t reserved_bytes_ = 0;  // of the information frame at the head; 0 = none

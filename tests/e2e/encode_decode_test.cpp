@@ -10,11 +10,12 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/fft.h"
 #include "engine/krel.h"
-#include "engine/vbrtag.h"
+#include "tests/support/chain.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
 #include "tests/support/reference.h"
@@ -145,25 +146,11 @@ Outcome run(const E2ECase& c) {
     o.input = make_signal(c.signal, static_cast<size_t>(c.seconds * c.setup.input_rate),
                           c.setup.input_rate);
     if (c.setup.input_channels == 1) o.input.right = o.input.left;
-    o.encoded = encode_with_engine(c.setup, o.input);
+    Chain chain = encode_check_decode(c.setup, o.input);
+    o.encoded = std::move(chain.encoded);
     if (!o.encoded.ok) return o;
-    const EncoderConfig& r = o.encoded.resolved;
-    CheckOptions options;
-    options.expect_version_id = r.version_id;
-    options.expect_sampling_frequency = r.sampling_frequency_index;
-    options.expect_mode = r.channel_mode;
-    options.expect_protection_bit = r.crc_protected ? 0 : 1;
-    if (r.vbr_enabled) {
-        options.min_bitrate_index = r.vbr_min_index;
-        options.max_bitrate_index = r.vbr_max_index;
-        if (r.write_vbr_info)
-            options.leading_zero_bytes =
-                static_cast<size_t>(VBR_FRAME_BYTES[r.sampling_frequency_index]);
-    } else {
-        options.expect_bitrate_index = r.bitrate_index;
-    }
-    o.check = check_stream(o.encoded.bytes, options);
-    o.decoded = decode_mpg123(o.encoded.bytes);
+    o.check = std::move(chain.check);
+    o.decoded = std::move(chain.decoded);
     o.decoded_mad = decode_libmad(o.encoded.bytes);
     return o;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/chain.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
 #include "tests/support/reference.h"
@@ -105,15 +106,13 @@ TEST_P(EndOfInput, TheLastSamplesAreDecoded) {
     EncodeSetup setup;
     setup.input_rate = c.g.input_rate;
     setup.output_rate = c.g.output_rate;
-    const Encoded e = encode_with_engine(setup, input);
-    ASSERT_TRUE(e.ok) << e.error;
+    const Chain chain = encode_check_decode(setup, input);
+    ASSERT_EQ(chain.failure(), "");
+    const Encoded& e = chain.encoded;
     ASSERT_EQ(e.resolved.rate_ratio, ratio);
     ASSERT_EQ(e.resolved.framesize, framesize);
-
-    const StreamCheck check = check_stream(e.bytes);
-    ASSERT_TRUE(check.ok) << check.describe();
-    const Decoded d = decode_mpg123(e.bytes);
-    ASSERT_TRUE(d.ok) << d.error;
+    const StreamCheck& check = chain.check;
+    const Decoded& d = chain.decoded;
     ASSERT_EQ(d.rate, c.g.output_rate);
 
     // The frames hold the decoded end of the input, and not one frame more.

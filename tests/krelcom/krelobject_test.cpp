@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "engine/stream_context.h"
@@ -14,6 +17,7 @@
 #include "engine/vbrtag.h"
 #include "krelcom/dllserver.h"
 #include "krelcom/krelcom.h"
+#include "krelcom/parameters.h"
 
 namespace {
 
@@ -113,6 +117,31 @@ TEST(KrelObject, EachIdNamesItsOwnField) {
                          &c.vbr_quality,      &c.vbr_min_kbps,  &c.vbr_max_kbps};
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
         EXPECT_EQ(krelcom::KrelObject::parameter_field(&c, id), fields[id]) << "id " << id;
+}
+
+// The client header documents each parameter id with the table's text, and
+// a fresh object holds the table's defaults.
+TEST(KrelObject, HeaderCommentsAreTheParameterTable) {
+    std::ifstream in(KREL_SOURCE_DIR "/include/krelcom/krelcom.h");
+    ASSERT_TRUE(in.good());
+    const std::regex entry(R"(^\s*(PARAM_\w+) = (\d+),\s*// (.*)$)");
+    std::string line;
+    uint32_t seen = 0;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, entry)) continue;
+        const uint32_t id = static_cast<uint32_t>(std::stoul(m[2]));
+        const krelcom::ParameterInfo* p = krelcom::find_parameter(id);
+        ASSERT_NE(p, nullptr) << line;
+        EXPECT_EQ(m[1].str(), p->name) << line;
+        EXPECT_EQ(m[3].str(), p->meaning) << line;
+        EXPECT_EQ(id, seen) << "ids in order, none left out: " << line;
+        ++seen;
+    }
+    EXPECT_EQ(seen, KREL_PARAMETER_COUNT);
+    Encoder e;
+    for (const krelcom::ParameterInfo& p : krelcom::PARAMETERS)
+        EXPECT_EQ(e.get(p.id), p.default_value) << p.name;
 }
 
 TEST(KrelObject, BadIdsAndNullPointers) {
@@ -295,6 +324,29 @@ TEST(KrelObject, ReleasingTheOpenStreamEndsIt) {
     EXPECT_EQ(krelcom::live_object_count(), live - 1);
     Encoder b;
     EXPECT_EQ(quiet_initialize(b.p), S_OK);
+}
+
+// A parameter set while the stream is open is kept and read back, but the
+// stream goes on as resolved (a mode of one channel over two coded ones
+// made frames that no decoder could read).
+TEST(KrelObject, ParametersSetMidStreamLeaveTheStreamAlone) {
+    const std::vector<int16_t> pcm = tone(12000, 90, 8000);
+    std::vector<uint8_t> reference;
+    {
+        Encoder e;
+        ASSERT_EQ(quiet_initialize(e.p), S_OK);
+        reference = encode_all(e.p, pcm, pcm);
+    }
+    Encoder e;
+    ASSERT_EQ(quiet_initialize(e.p), S_OK);
+    const std::pair<uint32_t, int32_t> changes[] = {{PARAM_CHANNEL_MODE, 3},
+                                                    {PARAM_VBR, 1},
+                                                    {PARAM_INPUT_CHANNELS, 1},
+                                                    {PARAM_BITRATE, 320},
+                                                    {PARAM_VBR_INFO_FRAME, 0}};
+    for (const auto& c : changes) ASSERT_EQ(e->SetParameter(c.first, c.second), S_OK);
+    for (const auto& c : changes) EXPECT_EQ(e.get(c.first), c.second) << c.first;
+    EXPECT_EQ(encode_all(e.p, pcm, pcm), reference);
 }
 
 TEST(KrelObject, NothingAfterAFinishedStream) {
