@@ -5,10 +5,9 @@
 
 #include <cstdint>
 
-namespace krel {
+#include "engine/records.h"  // BLKSIZE, SHORT_BLKSIZE
 
-constexpr int BLKSIZE = 1024;       // long transform, samples
-constexpr int SHORT_BLKSIZE = 256;  // short transform, samples
+namespace krel {
 
 // Entry j is the 8-bit bit reversal of j (always even).
 extern const int16_t BIT_REVERSE_8[128];

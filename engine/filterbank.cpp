@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "engine/assert.h"
-#include "engine/krel.h"
 #include "engine/quantize-pvt.h"
 
 namespace krel {

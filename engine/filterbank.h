@@ -4,14 +4,12 @@
 
 #include <cstdint>
 
+#include "engine/records.h"
+
 namespace krel {
 
-struct EncoderConfig;
-struct SideInfo;
-
-constexpr int SBLIMIT = 32;         // polyphase subbands
-constexpr int SUBBAND_SLOTS = 18;   // time slots per granule
-constexpr int GRANULE_LINES = 576;  // spectral lines per granule and channel
+constexpr int SBLIMIT = 32;        // polyphase subbands
+constexpr int SUBBAND_SLOTS = 18;  // time slots per granule
 
 // The stream's filterbank state; a fresh record starts a stream.
 struct FilterbankState {

@@ -12,12 +12,11 @@
 
 #include <cstdint>
 
+#include "engine/records.h"  // MAX_GRANULES, MAX_CHANNELS
+
 namespace krel {
 
 struct BitStream;
-
-constexpr int MAX_GRANULES = 2;
-constexpr int MAX_CHANNELS = 2;
 
 // One bit field: the low `length` bits of `value` (1 to 32), sent MSB first.
 struct BitElement {

@@ -5,7 +5,6 @@
 #include "engine/huffman.h"
 
 #include "engine/assert.h"
-#include "engine/krel.h"
 #include "engine/quantize-pvt.h"
 
 namespace krel {
@@ -28,8 +27,6 @@ const RegionSplitCounts REGION_SPLIT_TABLE[23] = {
 };
 
 const int SCFSI_BANDS[5] = {0, 6, 11, 16, 21};
-const int SLEN1_TABLE[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
-const int SLEN2_TABLE[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
 const int SCFSI_LIMIT1[16] = {0, 1, 1, 1, 8, 2, 2, 2, 4, 4, 4, 8, 8, 8, 16, 16};
 const int SCFSI_LIMIT2[16] = {0, 2, 4, 8, 1, 2, 4, 8, 2, 4, 8, 2, 4, 8, 4, 8};
 

@@ -21,12 +21,10 @@
 
 #include <cstdint>
 
+#include "engine/records.h"
+
 namespace krel {
 
-struct EncoderConfig;
-struct GranuleInfo;
-struct SideInfo;
-struct ScaleFactors;
 struct ScalefactorBandRow;
 
 struct HuffTable {
@@ -36,7 +34,6 @@ struct HuffTable {
     const uint8_t* lengths;
 };
 
-constexpr int MAX_CODED_VALUE = 8206;  // 15 + 8191: largest magnitude a table can code
 constexpr int HUFF_TABLE_COUNT = 34;
 constexpr int COUNT1_TABLE_A = 32;  // count1table_select 0
 constexpr int COUNT1_TABLE_B = 33;  // count1table_select 1: codeword 15 - index, 4 bits
@@ -54,11 +51,8 @@ struct RegionSplitCounts {
 };
 extern const RegionSplitCounts REGION_SPLIT_TABLE[23];
 
-// MPEG-1 scfsi band groups and the scalefactor length code (slen1 for bands
-// 0..10, slen2 for bands 11..20, indexed by scalefac_compress).
+// MPEG-1 scfsi band groups (the length codes are SLEN1_TABLE, SLEN2_TABLE).
 extern const int SCFSI_BANDS[5];
-extern const int SLEN1_TABLE[16];
-extern const int SLEN2_TABLE[16];
 // Exclusive upper limits of the scalefactors per scalefac_compress for the
 // scfsi pass: 2^slen, except 0 at index 0 so that the pass never picks 0.
 extern const int SCFSI_LIMIT1[16];

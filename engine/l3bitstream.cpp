@@ -4,7 +4,6 @@
 
 #include "engine/assert.h"
 #include "engine/huffman.h"
-#include "engine/krel.h"
 #include "engine/quantize-pvt.h"
 #include "engine/util.h"
 

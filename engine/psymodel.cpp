@@ -21,12 +21,6 @@ constexpr int MAX_TONALITY_LINE = 509;       // upper bound of tonality_line_lim
 constexpr double LN10_TENTH = 0.2302585093;  // ln(10) / 10: dB to natural log of energy
 constexpr float SQRT_HALF = 0.70710677f;     // mid = (l + r) / sqrt 2, side = (l - r) / sqrt 2
 
-// Block types of the side information.
-constexpr int BLOCK_NORM = 0;
-constexpr int BLOCK_START = 1;
-constexpr int BLOCK_SHORT = 2;
-constexpr int BLOCK_STOP = 3;
-
 [[noreturn]] void table_error() { std::exit(-1); }
 
 // Weighted sum over a band's partitions: w1 of the low one, w2 of the high
@@ -399,19 +393,19 @@ void decide_block_types(PsyState* psy, const EncoderConfig* config, int wants_lo
         if (!(wants_long[0] && wants_long[1])) wants_long[0] = wants_long[1] = 0;
     }
     for (int c = 0; c < channels; ++c) {
-        int next = BLOCK_NORM;
+        int next = NORM_TYPE;
         int& pending = psy->pending_block_type[c];
         if (wants_long[c]) {
-            if (pending == BLOCK_SHORT) {
-                next = BLOCK_STOP;
-            } else if (pending == BLOCK_START) {
+            if (pending == SHORT_TYPE) {
+                next = STOP_TYPE;
+            } else if (pending == START_TYPE) {
                 std::fprintf(stderr, "Error in block selecting\n");
                 std::abort();
             }
         } else {
-            next = BLOCK_SHORT;
-            if (pending == BLOCK_NORM) pending = BLOCK_START;
-            if (pending == BLOCK_STOP) pending = BLOCK_SHORT;
+            next = SHORT_TYPE;
+            if (pending == NORM_TYPE) pending = START_TYPE;
+            if (pending == STOP_TYPE) pending = SHORT_TYPE;
         }
         block_type[c] = pending;
         pending = next;
@@ -598,7 +592,7 @@ const PsyTables* psy_tables_for_rate(int rate) {
 }
 
 void psymodel_setup(PsyState* psy, const EncoderConfig* config) {
-    psy->pending_block_type[0] = psy->pending_block_type[1] = BLOCK_STOP;
+    psy->pending_block_type[0] = psy->pending_block_type[1] = STOP_TYPE;
 
     const int rate = config->output_rate_hz;
     const PsyTables* tables = psy_tables_for_rate(rate);
@@ -685,7 +679,7 @@ void analyze_granule_masking(PsyState* psy, const EncoderConfig* config,
     decide_block_types(psy, config, wants_long, block_type);
 
     *mid_side_ratio =
-        block_type[0] == BLOCK_SHORT ? psy->pending_ms_ratio_short : psy->pending_ms_ratio_long;
+        block_type[0] == SHORT_TYPE ? psy->pending_ms_ratio_short : psy->pending_ms_ratio_long;
     psy->pending_ms_ratio_short = ms_short;
     psy->pending_ms_ratio_long = ms_long;
     *mid_side_ratio_next = ms_long;

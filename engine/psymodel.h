@@ -4,22 +4,9 @@
 
 #include <cstdint>
 
-#include "engine/fft.h"
-#include "engine/krel.h"
+#include "engine/records.h"
 
 namespace krel {
-
-// One value per scalefactor band: long bands 0..21, short bands [0..12][window].
-struct BandValues {
-    double long_bands[22];
-    double short_bands[13][3];
-};
-
-// The model's result per granule and channel (122 doubles, in this order).
-struct MaskingRecord {
-    BandValues threshold;
-    BandValues energy;
-};
 
 constexpr int TONALITY_LONG_LINES = 6;  // lines 0..5 are predicted from the long transform
 constexpr int PSY_LONG_LINES = 513;     // energy lines of the 1024-point transform

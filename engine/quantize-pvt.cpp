@@ -9,7 +9,6 @@
 #include <iterator>
 
 #include "engine/assert.h"
-#include "engine/krel.h"
 
 namespace krel {
 namespace {
@@ -59,9 +58,6 @@ constexpr double NOISE_RATIO_FLOOR = 0.001;
 // quantize_plain adds 0.4054 and truncates; as a rounding that is -0.0946.
 constexpr double PLAIN_ROUNDING_SHIFT = 0.4054 - 0.5;
 
-// MPEG-1 scalefactor length codes by scalefac_compress.
-constexpr int SLEN1[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
-constexpr int SLEN2[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
 constexpr int MPEG1_NO_FIT_BITS = 100000;
 
 }  // namespace
@@ -434,8 +430,8 @@ int scalefactor_bits_mpeg1(ScaleFactors* scalefactors, GranuleInfo* gi) {
     int result = 2;
     gi->part2_length = MPEG1_NO_FIT_BITS;
     for (int k = 0; k < 16; k++) {
-        const int bits = count1 * SLEN1[k] + count2 * SLEN2[k];
-        if (m1 < (1 << SLEN1[k]) && m2 < (1 << SLEN2[k]) && bits < gi->part2_length) {
+        const int bits = count1 * SLEN1_TABLE[k] + count2 * SLEN2_TABLE[k];
+        if (m1 < (1 << SLEN1_TABLE[k]) && m2 < (1 << SLEN2_TABLE[k]) && bits < gi->part2_length) {
             gi->part2_length = bits;
             gi->scalefac_compress = k;
             result = 0;

@@ -10,8 +10,6 @@
 
 #include <cstdint>
 
-#include "engine/krel.h"
-#include "engine/psymodel.h"
 #include "engine/quantize-pvt.h"
 #include "engine/reservoir.h"
 

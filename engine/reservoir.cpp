@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "engine/assert.h"
-#include "engine/krel.h"
 #include "engine/quantize-pvt.h"
+#include "engine/records.h"
 
 namespace krel {
 

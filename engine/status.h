@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "engine/krel.h"
+#include "engine/records.h"
 #include "platform/process.h"
 
 namespace krel {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "engine/assert.h"
-#include "engine/krel.h"
+#include "engine/records.h"
 
 namespace krel {
 

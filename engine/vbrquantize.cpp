@@ -41,10 +41,10 @@ double band_noise_at_step(const double* values, const double* values_pow, int st
     for (int i = 0; i < width; i++) {
         const double x = std::fabs(values[i * stride]);
         const double level = std::floor(values_pow[i * stride] / step34);
-        if (level > MAX_QUANTIZED) return -1;
+        if (level > MAX_CODED_VALUE) return -1;
         const int n = static_cast<int>(level);
         double err = x - step * pow_four_thirds[n];
-        if (n < MAX_QUANTIZED) {
+        if (n < MAX_CODED_VALUE) {
             const double err_up = x - step * pow_four_thirds[n + 1];
             if (std::fabs(err_up) < std::fabs(err)) err = err_up;
         }

@@ -47,9 +47,9 @@ double brute_noise(const std::vector<double>& band, double step) {
     for (double v : band) {
         const double a = std::fabs(v);
         const double k0 = std::floor(std::pow(a / step, 0.75));
-        if (k0 > MAX_QUANTIZED) return -1;
+        if (k0 > MAX_CODED_VALUE) return -1;
         double best = 1e300;
-        for (double k = std::fmax(0.0, k0 - 1); k <= std::fmin(k0 + 2, MAX_QUANTIZED); k++)
+        for (double k = std::fmax(0.0, k0 - 1); k <= std::fmin(k0 + 2, MAX_CODED_VALUE); k++)
             best = std::fmin(best, std::fabs(a - step * std::pow(k, 4.0 / 3.0)));
         sum += best * best;
     }
