@@ -1,6 +1,8 @@
 # Thin wrapper over CMake. `make run` builds and runs the main job, `make test`
 # installs what the tests need and runs them, `make asan` runs the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, `make bench` measures,
+# under AddressSanitizer and UndefinedBehaviorSanitizer, `make bench` measures
+# (`make bench COMPARE=<commit>` instead compares this tree's speed with that
+# commit's, ROUNDS rounds in alternation),
 # `make fuzz` builds the fuzz targets with clang and runs each FUZZ_SECONDS.
 # `make install` installs under PREFIX (staged under DESTDIR when given),
 # `make uninstall` removes what it installed there.
@@ -11,6 +13,8 @@ BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
+COMPARE ?=
+ROUNDS ?= 5
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -42,7 +46,11 @@ asan: deps
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DKREL_TESTS=OFF -DKREL_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
+ifeq ($(COMPARE),)
 	./scripts/run-bench.sh $(BENCH_BUILD)
+else
+	JOBS=$(JOBS) ./scripts/bench-compare.sh $(BENCH_BUILD) $(COMPARE) $(ROUNDS)
+endif
 
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

@@ -1,67 +1,30 @@
 // Encoding speed and memory: a fixed 30-second synthetic stereo signal at
-// 44.1 kHz through the engine, for CBR 128 kbit/s at quality 9, 5 and 2 and
-// for VBR quality 4. Reports the speed as a multiple of real time and the
+// 44.1 kHz through the engine, for CBR 128 kbit/s at quality 9, 5, 2 and 1
+// and for VBR quality 4 and 0. Reports the speed as a multiple of real time and the
 // peak resident memory of a process that encodes the signal once.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <vector>
 
+#include "bench/bench_signal.h"
 #include "engine/krel.h"
 #include "engine/stream_context.h"
 
 namespace {
 
-constexpr int RATE = 44100;
-constexpr int SECONDS = 30;
-constexpr double TWO_PI = 6.283185307179586;
-
-struct Signal {
-    std::vector<int16_t> left, right;
-};
-
-// Tones with harmonics, a bass, noise and drum attacks; fixed seed.
-const Signal& signal() {
-    static const Signal s = [] {
-        Signal g;
-        const size_t n = static_cast<size_t>(RATE) * SECONDS;
-        g.left.resize(n);
-        g.right.resize(n);
-        std::mt19937 rng(30);
-        std::normal_distribution<double> noise(0.0, 1.0);
-        const double notes[6] = {220.0, 261.63, 329.63, 392.0, 440.0, 523.25};
-        const size_t beat = RATE / 2;
-        for (size_t i = 0; i < n; ++i) {
-            const double t = static_cast<double>(i) / RATE;
-            const size_t k = i % beat;
-            const double f = notes[(i / beat) % 6];
-            const double env = std::exp(-3.0 * static_cast<double>(k) / beat);
-            const double tone =
-                env * (std::sin(TWO_PI * f * t) + 0.4 * std::sin(TWO_PI * 2 * f * t));
-            const double drum =
-                k < 1500 ? std::exp(-static_cast<double>(k) / 250.0) * noise(rng) : 0.0;
-            const double hiss = 0.05 * noise(rng);
-            const double l = 0.3 * (tone + 0.5 * std::sin(TWO_PI * 55.0 * t) + drum + hiss);
-            const double r = 0.3 * (0.7 * tone + 0.5 * std::sin(TWO_PI * 55.0 * t) + drum - hiss);
-            g.left[i] =
-                static_cast<int16_t>(std::lround(32767.0 * std::fmax(-1.0, std::fmin(1.0, l))));
-            g.right[i] =
-                static_cast<int16_t>(std::lround(32767.0 * std::fmax(-1.0, std::fmin(1.0, r))));
-        }
-        return g;
-    }();
-    return s;
-}
+using krel_bench::RATE;
+using krel_bench::SECONDS;
+using krel_bench::signal;
 
 struct Setup {
     int quality;
     int vbr;
+    int vbr_quality;
 };
 
 // One whole stream; returns the bytes produced.
@@ -72,7 +35,7 @@ size_t encode_once(const Setup& setup) {
     config.bitrate_kbps = 128;
     config.quality_level = setup.quality;
     config.vbr_enabled = setup.vbr;
-    config.vbr_quality = 4;
+    config.vbr_quality = setup.vbr_quality;
     config.quiet = 1;
     krel::StreamContext* ctx = krel::stream_context_create();
     if (ctx == nullptr) return 0;
@@ -126,19 +89,27 @@ void BM_Encode(benchmark::State& state, Setup setup) {
     state.counters["peak_MiB"] = peak_memory_mib(setup);
 }
 
-BENCHMARK_CAPTURE(BM_Encode, cbr128_q9, Setup{9, 0})
+BENCHMARK_CAPTURE(BM_Encode, cbr128_q9, Setup{9, 0, 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Encode, cbr128_q5, Setup{5, 0})
+BENCHMARK_CAPTURE(BM_Encode, cbr128_q5, Setup{5, 0, 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Encode, cbr128_q2, Setup{2, 0})
+BENCHMARK_CAPTURE(BM_Encode, cbr128_q2, Setup{2, 0, 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Encode, vbr_q4, Setup{5, 1})
+BENCHMARK_CAPTURE(BM_Encode, cbr128_q1, Setup{1, 0, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Encode, vbr_q4, Setup{5, 1, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_Encode, vbr_q0, Setup{5, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

@@ -6,6 +6,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "engine/assert.h"
 
 namespace krel {
@@ -99,16 +103,136 @@ const float (&WINDOW_LONG)[BLKSIZE / 2] = transform_tables().window_long;
 const float (&WINDOW_SHORT)[SHORT_BLKSIZE / 2] = transform_tables().window_short;
 const float (&TWIDDLE_SEEDS)[4][2] = transform_tables().twiddle_seeds;
 
-void hartley_transform_in_place(float* data, int16_t n) {
+namespace {
+
+// The general rotations of every stage, i = 1 .. k1/2 - 1, from the same
+// float recurrence the scalar loop runs (seed angle pi/8, quartered per
+// stage). Stream-independent, built once per process.
+struct StageTwiddles {
+    float c1[4][128], s1[4][128], c2[4][128], s2[4][128];
+};
+
+const StageTwiddles& stage_twiddles() {
+    static const StageTwiddles twiddles = [] {
+        StageTwiddles t{};
+        float angle = static_cast<float>(PI / 8);
+        for (int stage = 0, k1 = 4; stage < 4; ++stage, k1 *= 4) {
+            const float c = static_cast<float>(std::cos(static_cast<double>(angle)));
+            const float s = static_cast<float>(std::sin(static_cast<double>(angle)));
+            angle *= 0.25f;
+            float c1 = c;
+            float s1 = s;
+            for (int i = 1; i < k1 / 2; ++i) {
+                t.c1[stage][i] = c1;
+                t.s1[stage][i] = s1;
+                t.c2[stage][i] = 1.0f - 2.0f * s1 * s1;
+                t.s2[stage][i] = 2.0f * s1 * c1;
+                const float rotated_c = c1 * c - s1 * s;
+                s1 = c1 * s + s1 * c;
+                c1 = rotated_c;
+            }
+        }
+        return t;
+    }();
+    return twiddles;
+}
+
+// One general butterfly pair of a stage (f = data + g + i, h = data + g +
+// k1 - i): the scalar form, which every lane of the vector form repeats.
+inline void rotate_butterfly(float* f, float* h, int k1, float c1, float s1, float c2, float s2) {
+    const int k2 = 2 * k1;
+    const int k3 = 3 * k1;
+    float b = s2 * f[k1] - c2 * h[k1];
+    float a = c2 * f[k1] + s2 * h[k1];
+    const float f1 = f[0] - a;
+    const float f0 = f[0] + a;
+    const float g1 = h[0] - b;
+    const float g0 = h[0] + b;
+    b = s2 * f[k3] - c2 * h[k3];
+    a = c2 * f[k3] + s2 * h[k3];
+    const float f3 = f[k2] - a;
+    const float f2 = f[k2] + a;
+    const float g3 = h[k2] - b;
+    const float g2 = h[k2] + b;
+    b = s1 * f2 - c1 * g3;
+    a = c1 * f2 + s1 * g3;
+    f[k2] = f0 - a;
+    f[0] = f0 + a;
+    h[k3] = g1 - b;
+    h[k1] = g1 + b;
+    b = c1 * g2 - s1 * f3;
+    a = s1 * g2 + c1 * f3;
+    h[k2] = g0 - a;
+    h[0] = g0 + a;
+    f[k3] = f1 - b;
+    f[k1] = f1 + b;
+}
+
+#if defined(__SSE2__)
+// Four consecutive i at once: the f lines rise with i, the h lines fall, so
+// h is loaded and stored in reversed lane order.
+inline __m128 load_reversed(const float* p) {
+    const __m128 v = _mm_loadu_ps(p - 3);
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+}
+
+inline void store_reversed(float* p, __m128 v) {
+    _mm_storeu_ps(p - 3, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
+}
+
+void rotate_butterflies4(float* f, float* h, int k1, const float* c1p, const float* s1p,
+                         const float* c2p, const float* s2p) {
+    const int k2 = 2 * k1;
+    const int k3 = 3 * k1;
+    const __m128 c1 = _mm_loadu_ps(c1p), s1 = _mm_loadu_ps(s1p);
+    const __m128 c2 = _mm_loadu_ps(c2p), s2 = _mm_loadu_ps(s2p);
+    const __m128 fk1 = _mm_loadu_ps(f + k1), hk1 = load_reversed(h + k1);
+    const __m128 f0v = _mm_loadu_ps(f), h0v = load_reversed(h);
+    const __m128 fk3 = _mm_loadu_ps(f + k3), hk3 = load_reversed(h + k3);
+    const __m128 fk2 = _mm_loadu_ps(f + k2), hk2 = load_reversed(h + k2);
+    __m128 b = _mm_sub_ps(_mm_mul_ps(s2, fk1), _mm_mul_ps(c2, hk1));
+    __m128 a = _mm_add_ps(_mm_mul_ps(c2, fk1), _mm_mul_ps(s2, hk1));
+    const __m128 f1 = _mm_sub_ps(f0v, a);
+    const __m128 f0 = _mm_add_ps(f0v, a);
+    const __m128 g1 = _mm_sub_ps(h0v, b);
+    const __m128 g0 = _mm_add_ps(h0v, b);
+    b = _mm_sub_ps(_mm_mul_ps(s2, fk3), _mm_mul_ps(c2, hk3));
+    a = _mm_add_ps(_mm_mul_ps(c2, fk3), _mm_mul_ps(s2, hk3));
+    const __m128 f3 = _mm_sub_ps(fk2, a);
+    const __m128 f2 = _mm_add_ps(fk2, a);
+    const __m128 g3 = _mm_sub_ps(hk2, b);
+    const __m128 g2 = _mm_add_ps(hk2, b);
+    b = _mm_sub_ps(_mm_mul_ps(s1, f2), _mm_mul_ps(c1, g3));
+    a = _mm_add_ps(_mm_mul_ps(c1, f2), _mm_mul_ps(s1, g3));
+    _mm_storeu_ps(f + k2, _mm_sub_ps(f0, a));
+    _mm_storeu_ps(f, _mm_add_ps(f0, a));
+    store_reversed(h + k3, _mm_sub_ps(g1, b));
+    store_reversed(h + k1, _mm_add_ps(g1, b));
+    b = _mm_sub_ps(_mm_mul_ps(c1, g2), _mm_mul_ps(s1, f3));
+    a = _mm_add_ps(_mm_mul_ps(s1, g2), _mm_mul_ps(c1, f3));
+    store_reversed(h + k2, _mm_sub_ps(g0, a));
+    store_reversed(h, _mm_add_ps(g0, a));
+    _mm_storeu_ps(f + k3, _mm_sub_ps(f1, b));
+    _mm_storeu_ps(f + k1, _mm_add_ps(f1, b));
+}
+#endif
+
+}  // namespace
+
+void hartley_transform_in_place(float* data, int16_t n) { hartley_transform_lanes(data, n, 4); }
+
+void hartley_transform_lanes(float* data, int16_t n, int lanes) {
     KREL_ASSERT(n == SHORT_BLKSIZE || n == BLKSIZE);
+#if !defined(__SSE2__)
+    lanes = 1;
+#endif
+    const StageTwiddles& tw = stage_twiddles();
     int stage = 0;
     for (int k1 = 4; 4 * k1 <= n; k1 *= 4, ++stage) {
         const int k2 = 2 * k1;
         const int k3 = 3 * k1;
         const int k4 = 4 * k1;
         const int kx = k1 / 2;
-        const float c = tables.twiddle_seeds[stage][0];
-        const float s = tables.twiddle_seeds[stage][1];
 
         // Angle 0 and the eighth turn, which need no general rotation.
         for (int g = 0; g < n; g += k4) {
@@ -133,42 +257,22 @@ void hartley_transform_in_place(float* data, int16_t n) {
             h[k1] = g1 + g3;
         }
 
-        float c1 = c;
-        float s1 = s;
-        for (int i = 1; i < kx; ++i) {
-            const float c2 = 1.0f - 2.0f * s1 * s1;
-            const float s2 = 2.0f * s1 * c1;
-            for (int g = 0; g < n; g += k4) {
-                float* f = data + g + i;
-                float* h = data + g + k1 - i;
-                float b = s2 * f[k1] - c2 * h[k1];
-                float a = c2 * f[k1] + s2 * h[k1];
-                const float f1 = f[0] - a;
-                const float f0 = f[0] + a;
-                const float g1 = h[0] - b;
-                const float g0 = h[0] + b;
-                b = s2 * f[k3] - c2 * h[k3];
-                a = c2 * f[k3] + s2 * h[k3];
-                const float f3 = f[k2] - a;
-                const float f2 = f[k2] + a;
-                const float g3 = h[k2] - b;
-                const float g2 = h[k2] + b;
-                b = s1 * f2 - c1 * g3;
-                a = c1 * f2 + s1 * g3;
-                f[k2] = f0 - a;
-                f[0] = f0 + a;
-                h[k3] = g1 - b;
-                h[k1] = g1 + b;
-                b = c1 * g2 - s1 * f3;
-                a = s1 * g2 + c1 * f3;
-                h[k2] = g0 - a;
-                h[0] = g0 + a;
-                f[k3] = f1 - b;
-                f[k1] = f1 + b;
+        // The butterflies of different i touch different lines.
+        const float* c1 = tw.c1[stage];
+        const float* s1 = tw.s1[stage];
+        const float* c2 = tw.c2[stage];
+        const float* s2 = tw.s2[stage];
+        for (int g = 0; g < n; g += k4) {
+            int i = 1;
+#if defined(__SSE2__)
+            if (lanes >= 4) {
+                for (; i + 4 <= kx; i += 4)
+                    rotate_butterflies4(data + g + i, data + g + k1 - i, k1, c1 + i, s1 + i, c2 + i,
+                                        s2 + i);
             }
-            const float rotated_c = c1 * c - s1 * s;
-            s1 = c1 * s + s1 * c;
-            c1 = rotated_c;
+#endif
+            for (; i < kx; ++i)
+                rotate_butterfly(data + g + i, data + g + k1 - i, k1, c1[i], s1[i], c2[i], s2[i]);
         }
     }
 }

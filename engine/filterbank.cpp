@@ -8,6 +8,13 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/assert.h"
 #include "engine/quantize-pvt.h"
 
@@ -20,19 +27,22 @@ constexpr double PI = 3.141592653589793;
 // Window, cosine and butterfly tables: the same for every stream, built once
 // per process.
 struct FilterbankTables {
-    // Analysis window folded onto the 32 independent cosine phases:
-    // window_folded[j][m] = sign(j) C[j + 64 m], added into phase fold_target[j].
-    double window_folded[64][8];
+    // Analysis window folded onto the 32 independent cosine phases, laid
+    // out by tap so that consecutive phases sit side by side in a vector:
+    // window[m][j] = sign(j) C[j + 64 m], added into phase fold_target[j]
+    // (0 for the phase that folds onto nothing).
+    alignas(32) double window[8][64];
     int fold_target[64];
-    // cos((2k + 1) n pi / 64), k = 0..15, n = 1..31; subbands 31 - k follow
-    // from the same row with the odd phases negated.
-    double cos_matrix[16][31];
+    // cosines[n - 1][k] = cos((2k + 1) n pi / 64), k = 0..15, n = 1..31;
+    // subbands 31 - k follow from the same values with the odd phases negated.
+    alignas(32) double cosines[31][16];
     // MDCT windows by block type, carrying 1/32768 and 1/9 (long) or 1/3
     // (short, row 2, first 12 entries).
     double mdct_window[4][36];
-    // DCT-IV kernels the folded MDCT inputs go through.
-    double dct4_long[18][18];
-    double dct4_short[6][6];
+    // DCT-IV kernels the folded MDCT inputs go through, by input:
+    // dct4_long[n][m] = cos(pi/72 (2n+1)(2m+1)), consecutive outputs side by side.
+    alignas(16) double dct4_long[18][18];
+    alignas(16) double dct4_short[6][6];
     double cs[8];
     double ca[8];
 };
@@ -50,17 +60,30 @@ const double ALIAS_COEFFICIENTS[8] = {-0.6,   -0.535, -0.33,   -0.185,
 
 // MDCT folding: a 2N-point MDCT of x equals the N-point DCT-IV of u, with
 // quarters q = N/2: u[n] = -x[3q-1-n] - x[3q+n] (n < q), x[n-q] - x[3q-1-n] (q <= n < 2q).
+// kernel[n][m] by input; two outputs per vector, each summed with n rising.
 template <int N>
 void mdct_fold_dct4(double out[N], const double* x, const double (&kernel)[N][N]) {
     constexpr int q = N / 2;
     double u[N];
     for (int n = 0; n < q; ++n) u[n] = -x[3 * q - 1 - n] - x[3 * q + n];
     for (int n = q; n < N; ++n) u[n] = x[n - q] - x[3 * q - 1 - n];
+#if defined(__SSE2__)
+    static_assert(N % 2 == 0, "pairs of outputs");
+    __m128d un[N];
+    for (int n = 0; n < N; ++n) un[n] = _mm_set1_pd(u[n]);
+    for (int m = 0; m < N; m += 2) {
+        __m128d sum = _mm_setzero_pd();
+        for (int n = 0; n < N; ++n)
+            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_load_pd(&kernel[n][m]), un[n]));
+        _mm_storeu_pd(out + m, sum);
+    }
+#else
     for (int m = 0; m < N; ++m) {
         double sum = 0.0;
-        for (int n = 0; n < N; ++n) sum += kernel[m][n] * u[n];
+        for (int n = 0; n < N; ++n) sum += kernel[n][m] * u[n];
         out[m] = sum;
     }
+#endif
 }
 
 // Subbands inside a transition band are tapered with a quarter cosine: 1 at
@@ -201,11 +224,11 @@ FilterbankTables build_filterbank_tables() {
         }
         t.fold_target[j] = target;
         for (int m = 0; m < 8; ++m) {
-            t.window_folded[j][m] = target < 0 ? 0.0 : sign * ANALYSIS_WINDOW[j + 64 * m];
+            t.window[m][j] = target < 0 ? 0.0 : sign * ANALYSIS_WINDOW[j + 64 * m];
         }
     }
     for (int k = 0; k < 16; ++k) {
-        for (int n = 1; n < 32; ++n) t.cos_matrix[k][n - 1] = std::cos((2 * k + 1) * n * PI / 64);
+        for (int n = 1; n < 32; ++n) t.cosines[n - 1][k] = std::cos((2 * k + 1) * n * PI / 64);
     }
 
     constexpr double long_scale = 1.0 / (9 * 32768.0);
@@ -233,11 +256,11 @@ FilterbankTables build_filterbank_tables() {
     }
     for (int m = 0; m < 18; ++m) {
         for (int n = 0; n < 18; ++n)
-            t.dct4_long[m][n] = std::cos(PI / 72 * (2 * n + 1) * (2 * m + 1));
+            t.dct4_long[n][m] = std::cos(PI / 72 * (2 * n + 1) * (2 * m + 1));
     }
     for (int m = 0; m < 6; ++m) {
         for (int n = 0; n < 6; ++n)
-            t.dct4_short[m][n] = std::cos(PI / 24 * (2 * n + 1) * (2 * m + 1));
+            t.dct4_short[n][m] = std::cos(PI / 24 * (2 * n + 1) * (2 * m + 1));
     }
     for (int i = 0; i < 8; ++i) {
         const double c = ALIAS_COEFFICIENTS[i];
@@ -250,31 +273,158 @@ FilterbankTables build_filterbank_tables() {
 
 const FilterbankTables& tables = filterbank_tables();
 
-}  // namespace
+// Window sums (sums[j] = sum over m of window[m][j] X[j + 64 m], m rising)
+// and cosine sums (even and odd phases, n rising) of one slot, W lanes of
+// consecutive phases or subbands per vector.
+#if defined(__SSE2__)
+void polyphase_sums_sse2(const FilterbankTables& t, const double* X, double sums[64]) {
+    for (int j = 0; j < 64; j += 2) {
+        __m128d sum = _mm_setzero_pd();
+        for (int m = 0; m < 8; ++m)
+            sum = _mm_add_pd(
+                sum, _mm_mul_pd(_mm_load_pd(&t.window[m][j]), _mm_loadu_pd(X + j + 64 * m)));
+        _mm_storeu_pd(sums + j, sum);
+    }
+}
 
-void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT], double scratch[64]) {
-    // Window and fold in one pass: X[i] = samples[511 - i] with i = j + 64 m.
-    double* folded = scratch;
+void polyphase_cosines_sse2(const FilterbankTables& t, const double folded[32], double even[16],
+                            double odd[16]) {
+    for (int k = 0; k < 16; k += 2) {
+        __m128d e = _mm_set1_pd(folded[0]);
+        __m128d o = _mm_setzero_pd();
+        for (int n = 1; n < 32; n += 2) {
+            o = _mm_add_pd(o,
+                           _mm_mul_pd(_mm_load_pd(&t.cosines[n - 1][k]), _mm_set1_pd(folded[n])));
+            if (n + 1 < 32)
+                e = _mm_add_pd(
+                    e, _mm_mul_pd(_mm_load_pd(&t.cosines[n][k]), _mm_set1_pd(folded[n + 1])));
+        }
+        _mm_storeu_pd(even + k, e);
+        _mm_storeu_pd(odd + k, o);
+    }
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KREL_POLYPHASE_AVX 1
+__attribute__((target("avx"))) void polyphase_sums_avx(const FilterbankTables& t, const double* X,
+                                                       double sums[64]) {
+    for (int j = 0; j < 64; j += 4) {
+        __m256d sum = _mm256_setzero_pd();
+        for (int m = 0; m < 8; ++m)
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_load_pd(&t.window[m][j]),
+                                                   _mm256_loadu_pd(X + j + 64 * m)));
+        _mm256_storeu_pd(sums + j, sum);
+    }
+}
+
+__attribute__((target("avx"))) void polyphase_cosines_avx(const FilterbankTables& t,
+                                                          const double folded[32], double even[16],
+                                                          double odd[16]) {
+    __m256d e[4], o[4];
+    for (int v = 0; v < 4; ++v) {
+        e[v] = _mm256_set1_pd(folded[0]);
+        o[v] = _mm256_setzero_pd();
+    }
+    for (int n = 1; n < 32; n += 2) {
+        const __m256d f = _mm256_set1_pd(folded[n]);
+        for (int v = 0; v < 4; ++v)
+            o[v] = _mm256_add_pd(o[v], _mm256_mul_pd(_mm256_load_pd(&t.cosines[n - 1][4 * v]), f));
+        if (n + 1 < 32) {
+            const __m256d g = _mm256_set1_pd(folded[n + 1]);
+            for (int v = 0; v < 4; ++v)
+                e[v] = _mm256_add_pd(e[v], _mm256_mul_pd(_mm256_load_pd(&t.cosines[n][4 * v]), g));
+        }
+    }
+    for (int v = 0; v < 4; ++v) {
+        _mm256_storeu_pd(even + 4 * v, e[v]);
+        _mm256_storeu_pd(odd + 4 * v, o[v]);
+    }
+}
+
+bool have_avx() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+}
+#endif
+
+int widest_lanes() {
+#if defined(KREL_POLYPHASE_AVX)
+    if (have_avx()) return 4;
+#endif
+#if defined(__SSE2__)
+    return 2;
+#else
+    return 1;
+#endif
+}
+
+// The analysis of one slot from X[i] (i = 0..511, X[0] the newest sample)
+// already in double: a granule converts its samples once for all 18 slots.
+// Every sum keeps its own order of additions whatever the vector width
+// (lanes 4, 2 or 1; a width the build or processor lacks falls back).
+void polyphase_of_doubles(const double* X, double out32[SBLIMIT], int lanes) {
+    const FilterbankTables& t = tables;
+    double sums[64];
+    double even[16];
+    double odd[16];
+    lanes = std::min(lanes, widest_lanes());
+    if (lanes == 4) {
+#if defined(KREL_POLYPHASE_AVX)
+        polyphase_sums_avx(t, X, sums);
+#endif
+    } else if (lanes == 2) {
+#if defined(__SSE2__)
+        polyphase_sums_sse2(t, X, sums);
+#endif
+    } else {
+        for (int j = 0; j < 64; ++j) {
+            double sum = 0.0;
+            for (int m = 0; m < 8; ++m) sum += t.window[m][j] * X[j + 64 * m];
+            sums[j] = sum;
+        }
+    }
+    double folded[32];
     for (int n = 0; n < 32; ++n) folded[n] = 0.0;
     for (int j = 0; j < 64; ++j) {
-        const int target = tables.fold_target[j];
-        if (target < 0) continue;
-        const double* w = tables.window_folded[j];
-        const int16_t* x = samples + 511 - j;
-        double sum = 0.0;
-        for (int m = 0; m < 8; ++m) sum += w[m] * x[-64 * m];
-        folded[target] += sum;
+        const int target = t.fold_target[j];
+        if (target >= 0) folded[target] += sums[j];
+    }
+    if (lanes == 4) {
+#if defined(KREL_POLYPHASE_AVX)
+        polyphase_cosines_avx(t, folded, even, odd);
+#endif
+    } else if (lanes == 2) {
+#if defined(__SSE2__)
+        polyphase_cosines_sse2(t, folded, even, odd);
+#endif
+    } else {
+        for (int k = 0; k < 16; ++k) {
+            double e = folded[0];
+            double o = 0.0;
+            for (int n = 2; n < 32; n += 2) e += t.cosines[n - 1][k] * folded[n];
+            for (int n = 1; n < 32; n += 2) o += t.cosines[n - 1][k] * folded[n];
+            even[k] = e;
+            odd[k] = o;
+        }
     }
     // Subbands k and 31 - k share the cosines; the odd phases change sign.
     for (int k = 0; k < 16; ++k) {
-        const double* row = tables.cos_matrix[k];
-        double even = folded[0];
-        double odd = 0.0;
-        for (int n = 2; n < 32; n += 2) even += row[n - 1] * folded[n];
-        for (int n = 1; n < 32; n += 2) odd += row[n - 1] * folded[n];
-        out32[k] = even + odd;
-        out32[31 - k] = even - odd;
+        out32[k] = even[k] + odd[k];
+        out32[31 - k] = even[k] - odd[k];
     }
+}
+
+}  // namespace
+
+void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT]) {
+    polyphase_analysis_lanes(samples, out32, 4);
+}
+
+void polyphase_analysis_lanes(const int16_t* samples, double out32[SBLIMIT], int lanes) {
+    double X[512];
+    for (int i = 0; i < 512; ++i) X[i] = samples[511 - i];
+    polyphase_of_doubles(X, out32, lanes);
 }
 
 void mdct_long(double out18[18], const double in[36]) {
@@ -300,7 +450,6 @@ void compute_frame_spectrum(FilterbankState* state, const EncoderConfig* config,
     }
     const double* weight = state->subband_weight;
 
-    double scratch[64];
     double windowed[36];
     for (int ch = 0; ch < config->coded_channels; ++ch) {
         const int16_t* samples = ch == 0 ? channel0 : channel1;
@@ -308,8 +457,14 @@ void compute_frame_spectrum(FilterbankState* state, const EncoderConfig* config,
             double(*current)[SBLIMIT] = state->subband_history[ch][gr == 0 ? 1 : 0];
             double(*previous)[SBLIMIT] = state->subband_history[ch][gr == 0 ? 0 : 1];
 
+            // The 18 slots read samples 576 gr .. 576 gr + 32 * 17 + 511, newest
+            // first: slot t's X[i] is reversed[32 (17 - t) + i].
+            constexpr int SPAN = 32 * (SUBBAND_SLOTS - 1) + 512;
+            double reversed[SPAN];
+            const int16_t* first = samples + 576 * gr;
+            for (int i = 0; i < SPAN; ++i) reversed[i] = first[SPAN - 1 - i];
             for (int t = 0; t < SUBBAND_SLOTS; ++t) {
-                polyphase_analysis(samples + 576 * gr + 32 * t, current[t], scratch);
+                polyphase_of_doubles(reversed + 32 * (SUBBAND_SLOTS - 1 - t), current[t], 4);
                 // Frequency inversion of the odd subbands in odd slots.
                 if (t & 1) {
                     for (int k = 1; k < SBLIMIT; k += 2) current[t][k] = -current[t][k];

@@ -35,8 +35,12 @@ void compute_frame_spectrum(FilterbankState* state, const EncoderConfig* config,
                             double spectrum[2][2][GRANULE_LINES], const SideInfo* l3_side);
 
 // One time slot: out32[k] = sum_{i<512} cos((2k+1)((i mod 64)-16) pi/64) C[i] X[i],
-// X[i] = samples[511 - i] (X[0] the newest). scratch holds 64 doubles.
-void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT], double scratch[64]);
+// X[i] = samples[511 - i] (X[0] the newest).
+void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT]);
+// The same with at most `lanes` (4, 2 or 1) values per vector operation;
+// every width gives the same values (polyphase_analysis takes the widest the
+// processor has).
+void polyphase_analysis_lanes(const int16_t* samples, double out32[SBLIMIT], int lanes);
 
 // out18[m] = sum_{i<36} in[i] cos(pi/72 (2i+19)(2m+1)), m = 0..17. in holds the
 // 36 windowed subband samples (window, 1/9 and 1/32768 already applied).

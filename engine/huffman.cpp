@@ -4,6 +4,10 @@
 // in huffman-tables.cpp.
 #include "engine/huffman.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/assert.h"
 #include "engine/quantize-pvt.h"
 
@@ -35,7 +39,20 @@ const int SCFSI_LIMIT2[16] = {0, 2, 4, 8, 1, 2, 4, 8, 2, 4, 8, 2, 4, 8, 4, 8};
 
 int region_max_value(const int32_t* begin, const int32_t* end) {
     int32_t m = 0;
-    for (const int32_t* p = begin; p < end; ++p) {
+    const int32_t* p = begin;
+#if defined(__SSE2__)
+    // SSE2 has no 32-bit max: compare and select.
+    __m128i a = _mm_setzero_si128();
+    for (; end - p >= 4; p += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i greater = _mm_cmpgt_epi32(v, a);
+        a = _mm_or_si128(_mm_and_si128(greater, v), _mm_andnot_si128(greater, a));
+    }
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), a);
+    for (int32_t v : lanes) m = v > m ? v : m;
+#endif
+    for (; p < end; ++p) {
         if (*p > m) m = *p;
     }
     return m;
@@ -72,6 +89,92 @@ int count_small(const int32_t* begin, const int32_t* end, int t, PairIndexCache*
     cache.count = n;
     cache.sign_bits = signs;
     return c + signs;
+}
+
+// Lengths of each small table and of its alternatives packed into 16-bit
+// fields (the table at bits 0..15, ALTERNATIVE_TABLES[t][k] at 16 (k + 1)),
+// so that one pass over the pairs sums them all. Built once per process from
+// the constant tables; a run of at most 288 pairs stays far below 2^16 bits.
+struct PackedLengths {
+    uint64_t at[16][256];
+};
+
+const PackedLengths& packed_lengths() {
+    static const PackedLengths packed = [] {
+        PackedLengths p{};
+        for (int t = 1; t < 16; ++t) {
+            if (HUFF_TABLES[t].lengths == nullptr) continue;
+            const int d = static_cast<int>(HUFF_TABLES[t].linbits);  // the dimension
+            for (int index = 0; index < 16 * (d - 1) + d; ++index) {
+                uint64_t v = HUFF_TABLES[t].lengths[index];
+                for (int k = 0; k < 2; ++k) {
+                    const int alt = ALTERNATIVE_TABLES[t][k];
+                    if (alt == 0) break;
+                    v |= static_cast<uint64_t>(HUFF_TABLES[alt].lengths[index]) << (16 * (k + 1));
+                }
+                p.at[t][index] = v;
+            }
+        }
+        return p;
+    }();
+    return packed;
+}
+
+// The small table `first` and its alternatives in one pass: the cheapest
+// (a tie keeps the earlier) into *table, its bits with sign bits returned.
+template <bool SHORT_ORDER>
+int count_small_choice(const int32_t* begin, const int32_t* end, int first, int* table) {
+    const uint64_t* packed = packed_lengths().at[first];
+    uint64_t sum = 0;
+    int signs = 0;
+    auto add = [&](int x, int y) {
+        signs += (x != 0) + (y != 0);
+        sum += packed[16 * x + y];
+    };
+    if (SHORT_ORDER) {
+        KREL_ASSERT((end - begin) % 6 == 0 && end - begin <= 576);
+        for (const int32_t* g = begin; g < end; g += 6) {
+            add(g[0], g[3]);
+            add(g[1], g[4]);
+            add(g[2], g[5]);
+        }
+    } else {
+        KREL_ASSERT((end - begin) % 2 == 0 && end - begin <= 576);
+        const int32_t* p = begin;
+#if defined(__SSE2__)
+        // Four pairs at a time: their indexes 16x + y and nonzero values in
+        // vectors, the table lookups one by one (integer sums: any order).
+        const __m128i zero = _mm_setzero_si128();
+        alignas(16) int32_t index[4];
+        for (; end - p >= 8; p += 8) {
+            const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            const __m128 b =
+                _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)));
+            const __m128i x = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i y = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(index),
+                            _mm_add_epi32(_mm_slli_epi32(x, 4), y));
+            const int zeros_x = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, zero)));
+            const int zeros_y = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(y, zero)));
+            signs += 8 - __builtin_popcount(static_cast<unsigned>(zeros_x | (zeros_y << 4)));
+            sum += packed[index[0]] + packed[index[1]] + packed[index[2]] + packed[index[3]];
+        }
+#endif
+        for (; p < end; p += 2) add(p[0], p[1]);
+    }
+    int t = first;
+    int c = static_cast<int>(sum & 0xffff) + signs;
+    for (int k = 0; k < 2; ++k) {
+        const int alt = ALTERNATIVE_TABLES[first][k];
+        if (alt == 0) break;
+        const int c_alt = static_cast<int>((sum >> (16 * (k + 1))) & 0xffff) + signs;
+        if (c_alt < c) {
+            c = c_alt;
+            t = alt;
+        }
+    }
+    *table = t;
+    return c;
 }
 
 // Escape count: both families in one pass. Each value of 15 or more is sent
@@ -131,20 +234,9 @@ int choose_table(const int32_t* begin, const int32_t* end, int* bits) {
     }
     if (m == 0) return 0;
     if (m <= 15) {
-        const int first = FIRST_TABLE_BY_MAX[m];
-        int t = first;
-        PairIndexCache pairs;  // filled by count_small
-        int c = count_small<SHORT_ORDER>(begin, end, first, &pairs);
-        // Tables of the same dimension that may code this run cheaper.
-        for (int alt : ALTERNATIVE_TABLES[first]) {
-            if (alt == 0) break;
-            const int c_alt = small_table_bits_cached(&pairs, alt);
-            if (c_alt < c) {  // a tie keeps the lower table
-                c = c_alt;
-                t = alt;
-            }
-        }
-        *bits += c;
+        // With the tables of the same dimension that may code this run cheaper.
+        int t = 0;
+        *bits += count_small_choice<SHORT_ORDER>(begin, end, FIRST_TABLE_BY_MAX[m], &t);
         return t;
     }
     const uint32_t escape = static_cast<uint32_t>(m - 15);
@@ -253,16 +345,24 @@ int split_long_regions(const ScalefactorBandRow* bands, const int32_t quantized[
 
 int granule_bit_count(const EncoderConfig* config, int32_t quantized[576],
                       const double spectrum_pow[576], GranuleInfo* gi) {
+    return granule_bit_count_with_max(config, quantized, spectrum_pow,
+                                      largest_of(spectrum_pow, spectrum_pow + 576), gi);
+}
+
+int granule_bit_count_with_max(const EncoderConfig* config, int32_t quantized[576],
+                               const double spectrum_pow[576], double largest, GranuleInfo* gi) {
     const double limit = MAX_CODED_VALUE / step_size_34_inverse[gi->global_gain];
-    for (int i = 0; i < 576; ++i) {
-        if (spectrum_pow[i] > limit) return TOO_MANY_BITS;
-    }
+    if (largest > limit) return TOO_MANY_BITS;
     if (config->exact_quantize) {
         quantize_table_rounding(spectrum_pow, quantized, gi);
     } else {
         quantize_plain(spectrum_pow, quantized, gi);
     }
+    return granule_bit_count_quantized(config, quantized, gi);
+}
 
+int granule_bit_count_quantized(const EncoderConfig* config, const int32_t quantized[576],
+                                GranuleInfo* gi) {
     int bits = 0;
     if (gi->block_type == SHORT_TYPE) {
         // Region 0 is the first three short bands of every window (lines
@@ -278,14 +378,209 @@ int granule_bit_count(const EncoderConfig* config, int32_t quantized[576],
     return bits;
 }
 
+static_assert(GAIN_STEPS == Q_MAX, "one remembered count per global gain");
+
+void begin_gain_counts(GainCounts* counts) {
+    // A new stamp forgets every entry; at the wrap all are cleared once.
+    if (++counts->stamp == 0) {
+        for (CountedGain& c : counts->at) c.stamp = 0;
+        counts->stamp = 1;
+    }
+}
+
+int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[576],
+                                 const double spectrum_pow[576], double largest, GranuleInfo* gi,
+                                 GainCounts* counts) {
+    KREL_ASSERT(gi->global_gain >= 0 && gi->global_gain < Q_MAX);
+    CountedGain& c = counts->at[gi->global_gain];
+    // What a count writes: short blocks the two tables and big_values; long
+    // ones the count1 fields and big_values, and the regions and their
+    // tables only when there are big values at all.
+    const bool long_block = gi->block_type != SHORT_TYPE;
+    if (c.stamp == counts->stamp) {
+        if (!c.quantized_written) return c.bits;
+        if (config->exact_quantize) {
+            quantize_table_rounding(spectrum_pow, quantized, gi);
+        } else {
+            quantize_plain(spectrum_pow, quantized, gi);
+        }
+        gi->big_values = c.big_values;
+        if (long_block) {
+            gi->count1_quads = c.count1_quads;
+            gi->count1table_select = c.count1table_select;
+            gi->count1_region_bits = c.count1_region_bits;
+        }
+        if (c.regions_written) {
+            gi->table_select[0] = c.table_select[0];
+            gi->table_select[1] = c.table_select[1];
+            if (long_block) {
+                gi->region0_count = c.region0_count;
+                gi->region1_count = c.region1_count;
+                if (gi->block_type == NORM_TYPE) gi->table_select[2] = c.table_select[2];
+            }
+        }
+        return c.bits;
+    }
+    c.bits = granule_bit_count_with_max(config, quantized, spectrum_pow, largest, gi);
+    c.stamp = counts->stamp;
+    const double limit = MAX_CODED_VALUE / step_size_34_inverse[gi->global_gain];
+    c.quantized_written = largest > limit ? 0 : 1;
+    c.regions_written = c.quantized_written && (!long_block || gi->big_values > 0) ? 1 : 0;
+    c.big_values = gi->big_values;
+    c.count1_quads = gi->count1_quads;
+    c.count1table_select = gi->count1table_select;
+    c.count1_region_bits = gi->count1_region_bits;
+    for (int i = 0; i < 3; ++i) c.table_select[i] = gi->table_select[i];
+    c.region0_count = gi->region0_count;
+    c.region1_count = gi->region1_count;
+    return c.bits;
+}
+
 // ---------------------------------------------------------------------------
 // Final-granule passes.
 
+namespace {
+
+// The big values of one finished granule cut into segments (the long bands
+// below its end line, then the piece of the band it ends in), with what a
+// table choice needs of each: largest value, sign bits and, computed when
+// first asked, the packed small-table lengths or the escape-table sums.
+// Bit counts are integer sums, so a run's count is the sum of its
+// segments' in any order: the same as counting the run at once.
+struct SegmentCounts {
+    const int32_t* q;
+    int count;  // segments in use
+    int start[24];
+    int max[23];
+    int signs[23];
+    uint8_t packed_known[23][16];
+    uint64_t packed[23][16];
+    uint8_t escape_known[23];
+    int length16[23];
+    int length24[23];
+    int escapes[23];
+};
+
+void segment_counts_build(SegmentCounts* s, const ScalefactorBandRow* bands, const int32_t* q,
+                          int v) {
+    s->q = q;
+    int n = 0;
+    for (int b = 0; b < 22 && bands->long_start[b] < v; ++b) s->start[n++] = bands->long_start[b];
+    s->start[n] = v;
+    s->count = n;
+    for (int i = 0; i < n; ++i) {
+        s->max[i] = region_max_value(q + s->start[i], q + s->start[i + 1]);
+        int signs = 0;
+        for (int k = s->start[i]; k < s->start[i + 1]; ++k) signs += q[k] != 0;
+        s->signs[i] = signs;
+        for (uint8_t& known : s->packed_known[i]) known = 0;
+        s->escape_known[i] = 0;
+    }
+}
+
+uint64_t segment_packed(SegmentCounts* s, int i, int first) {
+    if (!s->packed_known[i][first]) {
+        const uint64_t* packed = packed_lengths().at[first];
+        uint64_t sum = 0;
+        for (int k = s->start[i]; k < s->start[i + 1]; k += 2)
+            sum += packed[16 * s->q[k] + s->q[k + 1]];
+        s->packed[i][first] = sum;
+        s->packed_known[i][first] = 1;
+    }
+    return s->packed[i][first];
+}
+
+void segment_escape(SegmentCounts* s, int i, int* c16, int* c24, int* escapes) {
+    if (!s->escape_known[i]) {
+        const uint8_t* length16 = HUFF_TABLES[16].lengths;
+        const uint8_t* length24 = HUFF_TABLES[24].lengths;
+        int a = 0, b = 0, e = 0;
+        for (int k = s->start[i]; k < s->start[i + 1]; k += 2) {
+            int x = s->q[k];
+            int y = s->q[k + 1];
+            if (x >= 15) {
+                x = 15;
+                ++e;
+            }
+            if (y >= 15) {
+                y = 15;
+                ++e;
+            }
+            a += length16[16 * x + y];
+            b += length24[16 * x + y];
+        }
+        s->length16[i] = a;
+        s->length24[i] = b;
+        s->escapes[i] = e;
+        s->escape_known[i] = 1;
+    }
+    *c16 += s->length16[i];
+    *c24 += s->length24[i];
+    *escapes += s->escapes[i];
+}
+
+// pick_table of the run made of segments [first, end).
+int pick_segments(SegmentCounts* s, int first, int end, int* bits) {
+    int m = 0;
+    int signs = 0;
+    for (int i = first; i < end; ++i) {
+        m = s->max[i] > m ? s->max[i] : m;
+        signs += s->signs[i];
+    }
+    if (m > MAX_CODED_VALUE) {
+        *bits = TOO_MANY_BITS;
+        return -1;
+    }
+    if (m == 0) return 0;
+    if (m <= 15) {
+        const int t0 = FIRST_TABLE_BY_MAX[m];
+        uint64_t sum = 0;
+        for (int i = first; i < end; ++i) sum += segment_packed(s, i, t0);
+        int t = t0;
+        int c = static_cast<int>(sum & 0xffff) + signs;
+        for (int k = 0; k < 2; ++k) {
+            const int alt = ALTERNATIVE_TABLES[t0][k];
+            if (alt == 0) break;
+            const int c_alt = static_cast<int>((sum >> (16 * (k + 1))) & 0xffff) + signs;
+            if (c_alt < c) {
+                c = c_alt;
+                t = alt;
+            }
+        }
+        *bits += c;
+        return t;
+    }
+    const uint32_t escape = static_cast<uint32_t>(m - 15);
+    int t2 = 24;
+    while (HUFF_TABLES[t2].linmax < escape) ++t2;
+    int t1 = t2 - 8;
+    while (HUFF_TABLES[t1].linmax < escape) ++t1;
+    int c1 = 0, c2 = 0, escapes = 0;
+    for (int i = first; i < end; ++i) segment_escape(s, i, &c1, &c2, &escapes);
+    c1 += escapes * static_cast<int>(HUFF_TABLES[t1].linbits);
+    c2 += escapes * static_cast<int>(HUFF_TABLES[t2].linbits);
+    int t = t1;
+    int c = c1;
+    if (c1 > c2) {
+        t = t2;
+        c = c2;
+    }
+    *bits += signs + c;
+    return t;
+}
+
+}  // namespace
+
 void search_region_split(const ScalefactorBandRow* bands, GranuleInfo* gi,
                          const int32_t quantized[576]) {
-    const int32_t* q = quantized;
     GranuleInfo w = *gi;
     const int v = 2 * w.big_values;
+    // Every run below starts at a band start at or below v and ends at one
+    // or at v: segment b is band b, the last segment ends at v.
+    SegmentCounts counts;
+    SegmentCounts* segments = &counts;
+    segment_counts_build(segments, bands, quantized, v);
+    const int last = segments->count;  // segments 0..last-1
 
     // Bits of region 2 (from band r to the end of the big values) plus
     // everything that does not depend on the split.
@@ -294,7 +589,7 @@ void search_region_split(const ScalefactorBandRow* bands, GranuleInfo* gi,
     int r = 2;
     for (; r <= 22 && bands->long_start[r] <= v; ++r) {
         tail[r] = w.count1_region_bits + w.part2_length;
-        tail_table[r] = pick_table(q + bands->long_start[r], q + v, &tail[r]);
+        tail_table[r] = pick_segments(segments, r < last ? r : last, last, &tail[r]);
     }
     for (; r < 25; ++r) {
         tail[r] = TOO_MANY_BITS;
@@ -306,7 +601,7 @@ void search_region_split(const ScalefactorBandRow* bands, GranuleInfo* gi,
         if (a1 > v) break;
         w.region0_count = r0;
         int head = 0;
-        w.table_select[0] = pick_table(q, q + a1, &head);
+        w.table_select[0] = pick_segments(segments, 0, r0 + 1, &head);
         if (gi->part2_3_length < head) break;
         for (int r1 = 0; r1 < 8; ++r1) {
             const int r2 = r0 + r1 + 2;
@@ -316,7 +611,8 @@ void search_region_split(const ScalefactorBandRow* bands, GranuleInfo* gi,
             if (r2 > 22) break;
             w.part2_3_length = head + tail[r2];
             if (w.part2_3_length > gi->part2_3_length) continue;
-            w.table_select[1] = pick_table(q + a1, q + bands->long_start[r2], &w.part2_3_length);
+            // tail[r2] is a real count here, so band r2 starts at or below v.
+            w.table_select[1] = pick_segments(segments, r0 + 1, r2, &w.part2_3_length);
             if (w.part2_3_length > gi->part2_3_length) continue;
             w.region1_count = r1;
             w.table_select[2] = tail_table[r2];

@@ -78,6 +78,47 @@ struct PairIndexCache {
 // a region maximum exceeds it after quantization (its table is then -1).
 [[nodiscard]] int granule_bit_count(const EncoderConfig* config, int32_t quantized[576],
                                     const double spectrum_pow[576], GranuleInfo* gi);
+// The same with the largest value of spectrum_pow already known (callers
+// that keep it as the spectrum changes need not scan it again).
+[[nodiscard]] int granule_bit_count_with_max(const EncoderConfig* config, int32_t quantized[576],
+                                             const double spectrum_pow[576], double largest,
+                                             GranuleInfo* gi);
+
+// The counting part of granule_bit_count, for values already quantized
+// with gi->global_gain (all within MAX_CODED_VALUE).
+[[nodiscard]] int granule_bit_count_quantized(const EncoderConfig* config,
+                                              const int32_t quantized[576], GranuleInfo* gi);
+
+// Counts of one unchanged spectrum_pow by global gain, so that a search that
+// comes back to a gain (the VBR budget trials all start from the same clean
+// spectrum) takes the result instead of counting again. A record belongs to
+// one spectrum, block type and quantizer; begin_gain_counts starts it afresh.
+constexpr int GAIN_STEPS = 256;  // global gains 0..255
+struct CountedGain {
+    uint32_t stamp;  // == GainCounts::stamp when known
+    int32_t bits;
+    int32_t quantized_written;  // 0 when the limit check refused the gain
+    int32_t regions_written;    // the region fields below were set by the count
+    int32_t big_values;
+    int32_t count1_quads;
+    int32_t count1table_select;
+    int32_t count1_region_bits;
+    int32_t table_select[3];
+    int32_t region0_count;
+    int32_t region1_count;
+};
+struct GainCounts {
+    uint32_t stamp;
+    CountedGain at[GAIN_STEPS];
+};
+void begin_gain_counts(GainCounts* counts);
+
+// granule_bit_count_with_max through counts: a known gain re-quantizes and
+// restores exactly what the count wrote (the same quantized values, gi fields
+// and result); an unknown one is counted and remembered.
+[[nodiscard]] int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[576],
+                                               const double spectrum_pow[576], double largest,
+                                               GranuleInfo* gi, GainCounts* counts);
 
 // Long, start and stop blocks: splits the 576 values into big values, count1
 // quadruples and zeros and picks the tables. Leaves the end LINE of the big

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "engine/assert.h"
 #include "engine/fft.h"
 #include "engine/psy_data.h"
@@ -173,21 +177,36 @@ void short_line_unpredictability(PsyState* psy, int slot) {
     }
 }
 
-void line_energies(PsyState* psy, int c, int slot) {
-    const float* H = psy->long_spectrum[slot];
-    psy->line_energy[0] = H[0] * H[0];
-    for (int k = 1; k < PSY_LONG_LINES; ++k)
-        psy->line_energy[k] = (H[k] * H[k] + H[BLKSIZE - k] * H[BLKSIZE - k]) * 0.5f;
-    float total = 0.0f;
-    for (int k = 0; k < PSY_LONG_LINES; ++k) total += psy->line_energy[k];
-    psy->channel_energy[c] = total;
+// e[k] = (H[k]^2 + H[n - k]^2) / 2 for k = 1 .. lines - 1 (e[0] = H[0]^2) of
+// an n-point Hartley spectrum; four lines per SSE vector, the mirrored values
+// loaded in reversed order, each line computed exactly as alone.
+void hartley_energies(const float* H, int n, int lines, float* e) {
+    e[0] = H[0] * H[0];
+    int k = 1;
+#if defined(__SSE2__)
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (; k + 4 <= lines; k += 4) {
+        const __m128 a = _mm_loadu_ps(H + k);
+        __m128 b = _mm_loadu_ps(H + n - k - 3);
+        b = _mm_shuffle_ps(b, b, _MM_SHUFFLE(0, 1, 2, 3));
+        const __m128 sum = _mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b));
+        _mm_storeu_ps(e + k, _mm_mul_ps(sum, half));
+    }
+#endif
+    for (; k < lines; ++k) e[k] = (H[k] * H[k] + H[n - k] * H[n - k]) * 0.5f;
+}
 
+void line_energies(PsyState* psy, int c, int slot) {
+    hartley_energies(psy->long_spectrum[slot], BLKSIZE, PSY_LONG_LINES, psy->line_energy);
+    // Only the mid/side channels' totals are read (their energy ratio).
+    if (c >= 2) {
+        float total = 0.0f;
+        for (int k = 0; k < PSY_LONG_LINES; ++k) total += psy->line_energy[k];
+        psy->channel_energy[c] = total;
+    }
     for (int b = 0; b < 3; ++b) {
-        const float* S = psy->short_spectrum[slot][b];
-        float* e = psy->short_line_energy[b];
-        e[0] = S[0] * S[0];
-        for (int k = 1; k < PSY_SHORT_LINES; ++k)
-            e[k] = (S[k] * S[k] + S[SHORT_BLKSIZE - k] * S[SHORT_BLKSIZE - k]) * 0.5f;
+        hartley_energies(psy->short_spectrum[slot][b], SHORT_BLKSIZE, PSY_SHORT_LINES,
+                         psy->short_line_energy[b]);
     }
 }
 

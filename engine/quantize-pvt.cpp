@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/assert.h"
 
 namespace krel {
@@ -244,23 +248,109 @@ void mid_side_transform(double spectrum[2][576]) {
     }
 }
 
+namespace {
+
 // Both quantizers round to nearest with ties to even (the default rounding
-// mode, which lrint follows).
-void quantize_plain(const double spectrum_pow[576], int32_t quantized[576], const GranuleInfo* gi) {
-    const double s = tables.step_size_34_inverse[gi->global_gain];
-    for (int i = 0; i < 576; i++) {
+// mode, which lrint and the SSE2 conversion follow alike): lines [begin,
+// end) with scale s, two at a time where there are two.
+void quantize_range_plain(const double* spectrum_pow, int32_t* quantized, double s, int begin,
+                          int end) {
+    int i = begin;
+#if defined(__SSE2__)
+    const __m128d scale = _mm_set1_pd(s);
+    const __m128d shift = _mm_set1_pd(PLAIN_ROUNDING_SHIFT);
+    for (; i + 4 <= end; i += 4) {
+        const __m128d a = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), scale), shift);
+        const __m128d b = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(spectrum_pow + i + 2), scale), shift);
+        const __m128i n = _mm_unpacklo_epi64(_mm_cvtpd_epi32(a), _mm_cvtpd_epi32(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i), n);
+    }
+#endif
+    for (; i < end; i++) {
         quantized[i] = static_cast<int32_t>(std::lrint(spectrum_pow[i] * s + PLAIN_ROUNDING_SHIFT));
     }
 }
 
-void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[576],
-                             const GranuleInfo* gi) {
-    const double s = tables.step_size_34_inverse[gi->global_gain];
-    for (int i = 0; i < 576; i++) {
+void quantize_range_table(const double* spectrum_pow, int32_t* quantized, double s, int begin,
+                          int end) {
+    const double* offset = tables.rounding_offset;
+    int i = begin;
+#if defined(__SSE2__)
+    const __m128d scale = _mm_set1_pd(s);
+    for (; i + 2 <= end; i += 2) {
+        const __m128d y = _mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), scale);
+        const __m128i n = _mm_cvtpd_epi32(y);
+        const int n0 = _mm_cvtsi128_si32(n);
+        const int n1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(n, 1));
+        const __m128d r = _mm_add_pd(y, _mm_set_pd(offset[n1], offset[n0]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(quantized + i), _mm_cvtpd_epi32(r));
+    }
+#endif
+    for (; i < end; i++) {
         const double y = spectrum_pow[i] * s;
         const long n = std::lrint(y);
-        quantized[i] = static_cast<int32_t>(std::lrint(y + tables.rounding_offset[n]));
+        quantized[i] = static_cast<int32_t>(std::lrint(y + offset[n]));
     }
+}
+
+}  // namespace
+
+void quantize_plain(const double spectrum_pow[576], int32_t quantized[576], const GranuleInfo* gi) {
+    quantize_range_plain(spectrum_pow, quantized, tables.step_size_34_inverse[gi->global_gain], 0,
+                         576);
+}
+
+void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[576],
+                             const GranuleInfo* gi) {
+    quantize_range_table(spectrum_pow, quantized, tables.step_size_34_inverse[gi->global_gain], 0,
+                         576);
+}
+
+void quantize_bands(const ScalefactorBandRow* rows, int exact, const double spectrum_pow[576],
+                    int32_t quantized[576], const GranuleInfo* gi, const BandFlags* bands) {
+    // The same arithmetic as the whole-granule quantizers.
+    const double s = tables.step_size_34_inverse[gi->global_gain];
+    for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
+        if (!bands->long_bands[sfb]) continue;
+        const int begin = rows->long_start[sfb];
+        const int end = rows->long_start[sfb + 1];
+        if (exact) {
+            quantize_range_table(spectrum_pow, quantized, s, begin, end);
+        } else {
+            quantize_range_plain(spectrum_pow, quantized, s, begin, end);
+        }
+    }
+    for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
+        for (int w = 0; w < 3; w++) {
+            if (!bands->short_bands[sfb][w]) continue;
+            for (int k = rows->short_start[sfb]; k < rows->short_start[sfb + 1]; k++) {
+                const int i = 3 * k + w;
+                if (exact) {
+                    quantize_range_table(spectrum_pow, quantized, s, i, i + 1);
+                } else {
+                    quantize_range_plain(spectrum_pow, quantized, s, i, i + 1);
+                }
+            }
+        }
+    }
+}
+
+double largest_of(const double* begin, const double* end) {
+    double m = 0.0;
+    const double* p = begin;
+#if defined(__SSE2__)
+    __m128d a = _mm_setzero_pd();
+    __m128d b = _mm_setzero_pd();
+    for (; end - p >= 4; p += 4) {
+        a = _mm_max_pd(a, _mm_loadu_pd(p));
+        b = _mm_max_pd(b, _mm_loadu_pd(p + 2));
+    }
+    a = _mm_max_pd(a, b);
+    a = _mm_max_sd(a, _mm_unpackhi_pd(a, a));
+    m = _mm_cvtsd_f64(a);
+#endif
+    for (; p < end; ++p) m = *p > m ? *p : m;
+    return m;
 }
 
 int reset_granule_info(const EncoderConfig* config, const double spectrum[576], GranuleInfo* gi) {
@@ -314,13 +404,8 @@ int reset_granule_info(const EncoderConfig* config, const double spectrum[576], 
 
 namespace {
 
-// Adds one band's noise ratio to the running measure.
-void account_band(double noise, double allowed, double* ratio_db, NoiseMeasure* m,
-                  int* band_count) {
-    double ratio = noise / allowed;
-    if (ratio < NOISE_RATIO_FLOOR) ratio = NOISE_RATIO_FLOOR;
-    const double db = 10.0 * std::log10(ratio);
-    *ratio_db = db;
+// Adds one band's noise ratio in dB to the running measure.
+void add_band(double db, NoiseMeasure* m, int* band_count) {
     if (db > 0.0) {
         m->bands_over += 1;
         m->average_over_db += db;
@@ -328,6 +413,17 @@ void account_band(double noise, double allowed, double* ratio_db, NoiseMeasure* 
     m->average_noise_db += db;
     m->max_noise_db = std::max(m->max_noise_db, db);
     *band_count += 1;
+}
+
+// The ratio of one band's noise to its allowed distortion in dB, stored and
+// added to the running measure.
+void account_band(double noise, double allowed, double* ratio_db, NoiseMeasure* m,
+                  int* band_count) {
+    double ratio = noise / allowed;
+    if (ratio < NOISE_RATIO_FLOOR) ratio = NOISE_RATIO_FLOOR;
+    const double db = 10.0 * std::log10(ratio);
+    *ratio_db = db;
+    add_band(db, m, band_count);
 }
 
 // Effective step index of a band: global gain less the scalefactor (2 or 4
@@ -344,21 +440,33 @@ int effective_step(const GranuleInfo* gi, int scalefactor, int subblock_steps) {
 
 }  // namespace
 
-NoiseMeasure measure_noise(const ScalefactorBandRow* bands, const double spectrum[576],
-                           const int32_t quantized[576], const GranuleInfo* gi,
-                           const ScaleFactors* scalefactors, const BandValues* allowed_distortion,
-                           double band_noise[4][21], double noise_ratio_db[4][21]) {
+namespace {
+
+NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spectrum[576],
+                              const int32_t quantized[576], const GranuleInfo* gi,
+                              const ScaleFactors* scalefactors,
+                              const BandValues* allowed_distortion, double band_noise[4][21],
+                              double noise_ratio_db[4][21], NoiseReuse* reuse) {
     NoiseMeasure m;
     m.bands_over = 0;
     m.max_noise_db = -999;
     m.average_over_db = 0;
     m.average_noise_db = 0;
     int band_count = 0;
+    // Reusable only at the gain of the last measurement: another gain
+    // quantizes every line anew.
+    const bool reusable = reuse != nullptr && reuse->valid && reuse->global_gain == gi->global_gain;
 
     for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
         int sf = scalefactors->long_bands[sfb];
         if (gi->preflag == 1) sf += preemphasis_table[sfb];
-        const double step = tables.step_size[effective_step(gi, sf, 0)];
+        const int s = effective_step(gi, sf, 0);
+        if (reusable && !reuse->changed.long_bands[sfb] && reuse->long_step[sfb] == s) {
+            add_band(noise_ratio_db[0][sfb], &m, &band_count);
+            continue;
+        }
+        if (reuse != nullptr) reuse->long_step[sfb] = s;
+        const double step = tables.step_size[s];
         const int start = bands->long_start[sfb];
         const int end = bands->long_start[sfb + 1];
         double sum = 0.0;
@@ -374,6 +482,11 @@ NoiseMeasure measure_noise(const ScalefactorBandRow* bands, const double spectru
         for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
             const int s =
                 effective_step(gi, scalefactors->short_bands[sfb][w], 8 * gi->subblock_gain[w]);
+            if (reusable && !reuse->changed.short_bands[sfb][w] && reuse->short_step[w][sfb] == s) {
+                add_band(noise_ratio_db[1 + w][sfb], &m, &band_count);
+                continue;
+            }
+            if (reuse != nullptr) reuse->short_step[w][sfb] = s;
             const double step = tables.step_size[s];
             const int start = bands->short_start[sfb];
             const int end = bands->short_start[sfb + 1];
@@ -391,7 +504,31 @@ NoiseMeasure measure_noise(const ScalefactorBandRow* bands, const double spectru
     }
     if (band_count > 1) m.average_noise_db /= band_count;
     if (m.bands_over > 1) m.average_over_db /= m.bands_over;
+    if (reuse != nullptr) {
+        reuse->valid = 1;
+        reuse->global_gain = gi->global_gain;
+        reuse->changed = BandFlags{};
+    }
     return m;
+}
+
+}  // namespace
+
+NoiseMeasure measure_noise(const ScalefactorBandRow* bands, const double spectrum[576],
+                           const int32_t quantized[576], const GranuleInfo* gi,
+                           const ScaleFactors* scalefactors, const BandValues* allowed_distortion,
+                           double band_noise[4][21], double noise_ratio_db[4][21]) {
+    return measure_noise_in(bands, spectrum, quantized, gi, scalefactors, allowed_distortion,
+                            band_noise, noise_ratio_db, nullptr);
+}
+
+NoiseMeasure measure_noise_reusing(const ScalefactorBandRow* bands, const double spectrum[576],
+                                   const int32_t quantized[576], const GranuleInfo* gi,
+                                   const ScaleFactors* scalefactors,
+                                   const BandValues* allowed_distortion, double band_noise[4][21],
+                                   double noise_ratio_db[4][21], NoiseReuse* reuse) {
+    return measure_noise_in(bands, spectrum, quantized, gi, scalefactors, allowed_distortion,
+                            band_noise, noise_ratio_db, reuse);
 }
 
 int scalefactor_bits_mpeg1(ScaleFactors* scalefactors, GranuleInfo* gi) {

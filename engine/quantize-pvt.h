@@ -109,6 +109,22 @@ void quantize_plain(const double spectrum_pow[576], int32_t quantized[576], cons
 void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[576],
                              const GranuleInfo* gi);
 
+// Largest of the values [begin, end), at least 0 (for magnitudes: the
+// largest magnitude, 0 for an empty run).
+[[nodiscard]] double largest_of(const double* begin, const double* end);
+
+// A flag per coded band: long bands, short bands per window.
+struct BandFlags {
+    uint8_t long_bands[21];
+    uint8_t short_bands[12][3];
+};
+
+// Quantizes only the lines of the flagged bands with gi->global_gain, as
+// quantize_table_rounding (exact) or quantize_plain would; the other lines
+// keep their values.
+void quantize_bands(const ScalefactorBandRow* rows, int exact, const double spectrum_pow[576],
+                    int32_t quantized[576], const GranuleInfo* gi, const BandFlags* bands);
+
 // Clears the coding fields of gi before a search (global_gain 210; block
 // type, flags and coded band ranges kept) and, for short blocks with
 // subblock_gain_on, sets the subblock gains. Returns 0 when the granule is
@@ -123,6 +139,24 @@ void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[5
                                          const GranuleInfo* gi, const ScaleFactors* scalefactors,
                                          const BandValues* allowed_distortion,
                                          double band_noise[4][21], double noise_ratio_db[4][21]);
+
+// What a noise search knows of its last measurement, so that a band whose
+// lines and step are the same as then keeps its noise and ratio (in the
+// arrays of that measurement) instead of being measured again.
+struct NoiseReuse {
+    int valid;        // 0: measure every band
+    int global_gain;  // of the last measurement
+    int long_step[21];
+    int short_step[3][12];
+    BandFlags changed;  // bands whose spectrum changed since then
+};
+
+// measure_noise through reuse (and recording into it): the same figures, the
+// bands summed in the same order, only changed bands measured.
+[[nodiscard]] NoiseMeasure measure_noise_reusing(
+    const ScalefactorBandRow* bands, const double spectrum[576], const int32_t quantized[576],
+    const GranuleInfo* gi, const ScaleFactors* scalefactors, const BandValues* allowed_distortion,
+    double band_noise[4][21], double noise_ratio_db[4][21], NoiseReuse* reuse);
 
 // ---------------------------------------------------------------------------
 // Scalefactor bit counting.

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/assert.h"
 #include "engine/huffman.h"
 #include "engine/reservoir.h"
@@ -50,6 +54,104 @@ void restore_signs(const double spectrum[576], int32_t quantized[576]) {
         if (spectrum[i] < 0) quantized[i] = -quantized[i];
 }
 
+// The power spectrum (|x|^(3/4)) a search counts, with its largest value
+// kept as it changes, and the counts remembered by gain while it is still
+// the granule's clean spectrum (null once a band was raised or cleared).
+struct PowSpectrum {
+    const double* values;
+    double largest;
+    GainCounts* counts;
+    // quantized holds every line at this gain (-1: unknown) except the
+    // changed bands, whose spectrum was raised since.
+    int quantized_gain;
+    BandFlags changed;
+    int cleared;  // top bands were cleared (by raise_gain)
+};
+
+// The clean power spectrum of one granule and channel, built once, and the
+// counts made on it: every VBR budget trial and every fresh start of the
+// noise search begins from it.
+struct CleanSpectrum {
+    double values[576];
+    double largest;
+    GainCounts counts;
+};
+
+void build_clean_spectrum(const double spectrum[576], CleanSpectrum* clean) {
+    for (int i = 0; i < 576; ++i) {
+        const double a = std::fabs(spectrum[i]);
+        clean->values[i] = std::sqrt(a * std::sqrt(a));
+    }
+    clean->largest = largest_of(clean->values, clean->values + 576);
+    begin_gain_counts(&clean->counts);
+}
+
+int count_bits(const EncoderConfig* config, int32_t quantized[576], PowSpectrum* pow,
+               GranuleInfo* gi) {
+    const int g = gi->global_gain;
+    // The limit check of the count: refused, quantized stays as it was.
+    const bool fits = !(pow->largest > MAX_CODED_VALUE / step_size_34_inverse[g]);
+    int bits = 0;
+    if (pow->counts != nullptr) {
+        bits = granule_bit_count_remembered(config, quantized, pow->values, pow->largest, gi,
+                                            pow->counts);
+    } else if (fits && g == pow->quantized_gain) {
+        // Same gain: only the raised bands quantize differently.
+        quantize_bands(scalefactor_band_row(config), config->exact_quantize, pow->values, quantized,
+                       gi, &pow->changed);
+        bits = granule_bit_count_quantized(config, quantized, gi);
+    } else {
+        bits = granule_bit_count_with_max(config, quantized, pow->values, pow->largest, gi);
+    }
+    if (fits) {
+        pow->quantized_gain = g;
+        pow->changed = BandFlags{};
+    }
+    return bits;
+}
+
+// Flags (in *raised, cleared first) the bands whose scalefactor
+// amplify_noisy_bands raised: their spectrum changed.
+void mark_raised_bands(const GranuleInfo* gi, const ScaleFactors* before, const ScaleFactors* after,
+                       BandFlags* raised) {
+    *raised = BandFlags{};
+    for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb)
+        raised->long_bands[sfb] = after->long_bands[sfb] != before->long_bands[sfb];
+    for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
+        for (int w = 0; w < 3; ++w)
+            raised->short_bands[sfb][w] = after->short_bands[sfb][w] != before->short_bands[sfb][w];
+    }
+}
+
+void add_flags(BandFlags* to, const BandFlags* from) {
+    for (int sfb = 0; sfb < 21; ++sfb) to->long_bands[sfb] |= from->long_bands[sfb];
+    for (int sfb = 0; sfb < 12; ++sfb) {
+        for (int w = 0; w < 3; ++w) to->short_bands[sfb][w] |= from->short_bands[sfb][w];
+    }
+}
+
+// The largest value once the raised bands were amplified: raising only makes
+// values larger, so it is the old largest or the largest of a raised band.
+double largest_after_raise(const ScalefactorBandRow* bands, const double spectrum_pow[576],
+                           const GranuleInfo* gi, const BandFlags* raised, double largest) {
+    for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
+        if (!raised->long_bands[sfb]) continue;
+        const double m = largest_of(spectrum_pow + bands->long_start[sfb],
+                                    spectrum_pow + bands->long_start[sfb + 1]);
+        largest = m > largest ? m : largest;
+    }
+    for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
+        for (int w = 0; w < 3; ++w) {
+            if (!raised->short_bands[sfb][w]) continue;
+            for (int k = bands->short_start[sfb]; k < bands->short_start[sfb + 1]; ++k) {
+                const double v = spectrum_pow[3 * k + w];
+                largest = v > largest ? v : largest;
+            }
+        }
+    }
+    return largest;
+}
+
 // Even global_gain 255 spends more Huffman bits than max_bits: clear the
 // highest bands of spectrum_pow (band by band, all windows of a short band at
 // once) until the granule fits. The top of the spectrum is lost rather than
@@ -89,10 +191,17 @@ struct VbrSearch {
     ScaleFactors* scalefactors;
     int ch;
     GranuleInfo clean_gi;
+    CleanSpectrum clean;
     GranuleInfo best_gi;
     ScaleFactors best_scalefactors;
     int32_t best_quantized[576];
 };
+
+NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
+                          const double spectrum[576], int target,
+                          const BandValues* allowed_distortion, int32_t quantized[576],
+                          ScaleFactors* scalefactors, GranuleInfo* gi, int ch,
+                          CleanSpectrum* clean);
 
 int vbr_trial(void* context, int budget, int* used_bits) {
     VbrSearch* s = static_cast<VbrSearch*>(context);
@@ -102,8 +211,8 @@ int vbr_trial(void* context, int budget, int* used_bits) {
     (void)allowed_distortion_per_band(s->quant, s->config, s->spectrum, s->masking, s->gi,
                                       &allowed);
     const NoiseMeasure noise =
-        noise_allocation_loop(s->config, &s->quant->search, s->spectrum, budget, &allowed,
-                              s->quantized, s->scalefactors, s->gi, s->ch);
+        noise_search(s->config, &s->quant->search, s->spectrum, budget, &allowed, s->quantized,
+                     s->scalefactors, s->gi, s->ch, &s->clean);
     if (!is_acceptable_quantization(&noise)) return 0;
     *used_bits = s->gi->part2_3_length;
     s->best_gi = *s->gi;
@@ -180,8 +289,10 @@ void rebalance_mid_side_bits(int targets[2], double mid_side_ratio, int granule_
     if (targets[1] > limit) targets[1] = limit;
 }
 
-int search_global_gain(const EncoderConfig* config, GainSearchState* search, int desired, int start,
-                       int32_t quantized[576], const double spectrum_pow[576], GranuleInfo* gi) {
+namespace {
+
+int search_gain(const EncoderConfig* config, GainSearchState* search, int desired, int start,
+                int32_t quantized[576], PowSpectrum* pow, GranuleInfo* gi) {
     enum class Direction { none, up, down };
     int32_t& step = search->gain_search_step;
     int g = start;
@@ -190,7 +301,7 @@ int search_global_gain(const EncoderConfig* config, GainSearchState* search, int
     int bits = 0;
     for (;;) {
         gi->global_gain = g;
-        bits = granule_bit_count(config, quantized, spectrum_pow, gi);
+        bits = count_bits(config, quantized, pow, gi);
         if (step == 1) break;
         // After the first change of direction the step halves every round.
         if (gone_over) step /= 2;
@@ -220,17 +331,44 @@ int search_global_gain(const EncoderConfig* config, GainSearchState* search, int
     return bits;
 }
 
-int raise_gain_until_fit(const EncoderConfig* config, double spectrum_pow[576],
-                         int32_t quantized[576], int max_bits, GranuleInfo* gi) {
+}  // namespace
+
+int search_global_gain(const EncoderConfig* config, GainSearchState* search, int desired, int start,
+                       int32_t quantized[576], const double spectrum_pow[576], GranuleInfo* gi) {
+    PowSpectrum pow{spectrum_pow, largest_of(spectrum_pow, spectrum_pow + 576), nullptr, -1, {}, 0};
+    return search_gain(config, search, desired, start, quantized, &pow, gi);
+}
+
+namespace {
+
+// spectrum_pow is pow->values, writable for the clearing of the top bands.
+int raise_gain(const EncoderConfig* config, double spectrum_pow[576], PowSpectrum* pow,
+               int32_t quantized[576], int max_bits, GranuleInfo* gi) {
     KREL_ASSERT(max_bits >= 0);
-    int bits = granule_bit_count(config, quantized, spectrum_pow, gi);
+    KREL_ASSERT(pow->values == spectrum_pow);
+    int bits = count_bits(config, quantized, pow, gi);
     while (bits > max_bits && gi->global_gain < MAX_GLOBAL_GAIN) {
         gi->global_gain += 1;
-        bits = granule_bit_count(config, quantized, spectrum_pow, gi);
+        bits = count_bits(config, quantized, pow, gi);
     }
-    if (bits > max_bits)
+    if (bits > max_bits) {
         bits = clear_top_bands_until_fit(config, spectrum_pow, quantized, max_bits, gi);
+        pow->largest = largest_of(spectrum_pow, spectrum_pow + 576);
+        pow->counts = nullptr;
+        // The last count fitted: every line is quantized at this gain.
+        pow->quantized_gain = gi->global_gain;
+        pow->changed = BandFlags{};
+        pow->cleared = 1;
+    }
     return bits;
+}
+
+}  // namespace
+
+int raise_gain_until_fit(const EncoderConfig* config, double spectrum_pow[576],
+                         int32_t quantized[576], int max_bits, GranuleInfo* gi) {
+    PowSpectrum pow{spectrum_pow, largest_of(spectrum_pow, spectrum_pow + 576), nullptr, -1, {}, 0};
+    return raise_gain(config, spectrum_pow, &pow, quantized, max_bits, gi);
 }
 
 void amplify_noisy_bands(const ScalefactorBandRow* bands, double spectrum_pow[576],
@@ -255,8 +393,13 @@ void amplify_noisy_bands(const ScalefactorBandRow* bands, double spectrum_pow[57
     for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
         if (!raise(noise_ratio_db[0][sfb])) continue;
         scalefactors->long_bands[sfb] += 1;
-        for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; ++i)
-            spectrum_pow[i] *= factor;
+        int i = bands->long_start[sfb];
+#if defined(__SSE2__)
+        const __m128d f = _mm_set1_pd(factor);
+        for (; i + 2 <= bands->long_start[sfb + 1]; i += 2)
+            _mm_storeu_pd(spectrum_pow + i, _mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), f));
+#endif
+        for (; i < bands->long_start[sfb + 1]; ++i) spectrum_pow[i] *= factor;
     }
     for (int w = 0; w < 3; ++w) {
         for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
@@ -268,15 +411,21 @@ void amplify_noisy_bands(const ScalefactorBandRow* bands, double spectrum_pow[57
     }
 }
 
-NoiseMeasure noise_allocation_loop(const EncoderConfig* config, GainSearchState* search,
-                                   const double spectrum[576], int target,
-                                   const BandValues* allowed_distortion, int32_t quantized[576],
-                                   ScaleFactors* scalefactors, GranuleInfo* gi, int ch) {
+namespace {
+
+// The noise search from the granule's clean spectrum (built by the caller).
+NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
+                          const double spectrum[576], int target,
+                          const BandValues* allowed_distortion, int32_t quantized[576],
+                          ScaleFactors* scalefactors, GranuleInfo* gi, int ch,
+                          CleanSpectrum* clean) {
     KREL_ASSERT(ch >= 0 && ch <= 1);
     const ScalefactorBandRow* bands = scalefactor_band_row(config);
     ScaleFactors work_scalefactors{};
     int32_t work_quantized[576] = {};
     double spectrum_pow[576];
+    PowSpectrum pow{spectrum_pow, 0.0, nullptr, -1, {}, 0};
+    NoiseReuse reuse{};
     double band_noise[4][21] = {};
     double noise_ratio_db[4][21] = {};
 
@@ -295,12 +444,13 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, GainSearchState*
         if (need_pow) {
             need_pow = false;
             work_scalefactors = ScaleFactors{};
-            for (int i = 0; i < 576; ++i) {
-                const double a = std::fabs(spectrum[i]);
-                spectrum_pow[i] = std::sqrt(a * std::sqrt(a));
-            }
-            search_bits = search_global_gain(config, search, target, search->gain_search_start[ch],
-                                             work_quantized, spectrum_pow, gi);
+            std::memcpy(spectrum_pow, clean->values, sizeof(spectrum_pow));
+            pow.largest = clean->largest;
+            pow.counts = &clean->counts;
+            pow.quantized_gain = -1;
+            reuse.valid = 0;
+            search_bits = search_gain(config, search, target, search->gain_search_start[ch],
+                                      work_quantized, &pow, gi);
             search->gain_search_start[ch] = gi->global_gain;
         }
 
@@ -315,13 +465,18 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, GainSearchState*
                 bits = search_bits;
             } else {
                 if (iteration == 1 && gi->global_gain < MAX_GLOBAL_GAIN) gi->global_gain += 1;
-                bits = raise_gain_until_fit(config, spectrum_pow, work_quantized, huffman_bits, gi);
+                bits = raise_gain(config, spectrum_pow, &pow, work_quantized, huffman_bits, gi);
+                if (pow.cleared) {
+                    pow.cleared = 0;
+                    reuse.valid = 0;
+                }
             }
             gi->part2_3_length = bits;  // Huffman bits only until the end
 
             if (config->noise_measure_on) {
-                current = measure_noise(bands, spectrum, work_quantized, gi, &work_scalefactors,
-                                        allowed_distortion, band_noise, noise_ratio_db);
+                current =
+                    measure_noise_reusing(bands, spectrum, work_quantized, gi, &work_scalefactors,
+                                          allowed_distortion, band_noise, noise_ratio_db, &reuse);
             } else {
                 current = NoiseMeasure{0, 0, 0, 0};
             }
@@ -339,7 +494,14 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, GainSearchState*
         if (!config->noise_search_full && current.bands_over == 0) running = false;
 
         if (running) {
+            const ScaleFactors before = work_scalefactors;
             amplify_noisy_bands(bands, spectrum_pow, gi, &work_scalefactors, noise_ratio_db);
+            BandFlags raised;
+            mark_raised_bands(gi, &before, &work_scalefactors, &raised);
+            add_flags(&pow.changed, &raised);
+            add_flags(&reuse.changed, &raised);
+            pow.largest = largest_after_raise(bands, spectrum_pow, gi, &raised, pow.largest);
+            pow.counts = nullptr;
             int status = all_scalefactors_raised(&work_scalefactors, gi);
             if (status == 0) {
                 status = config->version_id == 1 ? scalefactor_bits_mpeg1(&work_scalefactors, gi)
@@ -364,6 +526,20 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, GainSearchState*
     cod_info->part2_3_length += cod_info->part2_length;
     KREL_ASSERT(cod_info->global_gain < 256);
     return best;
+}
+
+}  // namespace
+
+NoiseMeasure noise_allocation_loop(const EncoderConfig* config, GainSearchState* search,
+                                   const double spectrum[576], int target,
+                                   const BandValues* allowed_distortion, int32_t quantized[576],
+                                   ScaleFactors* scalefactors, GranuleInfo* gi, int ch) {
+    CleanSpectrum clean;
+    clean.counts.stamp = 0;
+    for (CountedGain& c : clean.counts.at) c.stamp = 0;
+    build_clean_spectrum(spectrum, &clean);
+    return noise_search(config, search, spectrum, target, allowed_distortion, quantized,
+                        scalefactors, gi, ch, &clean);
 }
 
 void rate_loop_cbr(const EncoderConfig* config, QuantizerState* quant, ReservoirState* reservoir,
@@ -511,6 +687,7 @@ void rate_loop_vbr(EncoderConfig* config, QuantizerState* quant, ReservoirState*
             search.scalefactors = &scalefactors[gr][ch];
             search.ch = ch;
             search.clean_gi = *gi;
+            build_clean_spectrum(spectrum[gr][ch], &search.clean);
 
             set_masking_offset(&quant->search, config->vbr_quality, VBR_CEILING_BITS);
             BandValues allowed{};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -205,12 +206,12 @@ class FilterbankTest : public ::testing::Test {
 // An impulse v at sample n reaches subband k as v C[511-n] cos((2k+1)(((511-n) mod 64)-16) pi/64);
 // every window coefficient is visited once.
 TEST_F(FilterbankTest, ImpulseAtEverySamplePicksItsWindowCoefficient) {
-    double out[SBLIMIT], scratch[64];
+    double out[SBLIMIT];
     std::vector<int16_t> x(512, 0);
     for (int n = 0; n < 512; ++n) {
         const int v = (n & 1) ? -32768 : 32767;
         x[n] = static_cast<int16_t>(v);
-        polyphase_analysis(x.data(), out, scratch);
+        polyphase_analysis(x.data(), out);
         x[n] = 0;
         const int i = 511 - n;
         for (int k = 0; k < SBLIMIT; ++k) {
@@ -220,8 +221,32 @@ TEST_F(FilterbankTest, ImpulseAtEverySamplePicksItsWindowCoefficient) {
     }
     // C[0] = 0: the oldest sample of a slot contributes nothing.
     x[511] = 32767;
-    polyphase_analysis(x.data(), out, scratch);
+    polyphase_analysis(x.data(), out);
     for (double v : out) EXPECT_EQ(v, 0.0);
+}
+
+// The vector paths keep every sum's order of additions: scalar, two-lane and
+// four-lane analyses agree to the last bit (on full-scale noise, small
+// values and silence, where the sign of a zero would show).
+TEST_F(FilterbankTest, EveryVectorWidthGivesTheSameSubbands) {
+    std::mt19937 rng(1313);
+    std::uniform_int_distribution<int> full(-32768, 32767), small(-3, 3);
+    std::vector<int16_t> x(512);
+    for (int round = 0; round < 60; ++round) {
+        for (auto& v : x) {
+            v = static_cast<int16_t>(round % 3 == 0 ? full(rng) : round % 3 == 1 ? small(rng) : 0);
+        }
+        double out[3][SBLIMIT];
+        const int lanes[3] = {1, 2, 4};
+        for (int w = 0; w < 3; ++w) polyphase_analysis_lanes(x.data(), out[w], lanes[w]);
+        for (int k = 0; k < SBLIMIT; ++k) {
+            for (int w = 1; w < 3; ++w) {
+                ASSERT_EQ(std::memcmp(&out[w][k], &out[0][k], sizeof(double)), 0)
+                    << "round " << round << " subband " << k << " lanes " << lanes[w] << ": "
+                    << out[w][k] << " against " << out[0][k];
+            }
+        }
+    }
 }
 
 TEST_F(FilterbankTest, MdctsMatchTheirSums) {
