@@ -1,14 +1,16 @@
 # Thin wrapper over CMake. `make run` builds and runs the main job, `make test`
 # installs what the tests need and runs them, `make asan` runs the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, `make bench` measures
-# (`make bench COMPARE=<commit>` instead compares this tree's speed with that
-# commit's, ROUNDS rounds in alternation),
+# under AddressSanitizer and UndefinedBehaviorSanitizer, `make tsan` runs the
+# tests that encode several streams at once under ThreadSanitizer, `make bench`
+# measures (`make bench COMPARE=<commit>` instead compares this tree's speed
+# with that commit's, ROUNDS rounds in alternation),
 # `make fuzz` builds the fuzz targets with clang and runs each FUZZ_SECONDS.
 # `make install` installs under PREFIX (staged under DESTDIR when given),
 # `make uninstall` removes what it installed there.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -18,7 +20,11 @@ ROUNDS ?= 5
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build run test asan bench fuzz install uninstall clean
+.PHONY: all deps build run test asan tsan bench fuzz install uninstall clean
+
+# The tests that encode several streams at once (on threads, or interleaved).
+TSAN_TARGETS = several_streams_test object_fuzz_replay_test krelobject_test
+TSAN_TESTS = ^(SeveralStreams|ObjectFuzzReplay|KrelObject)\.
 
 all: build
 
@@ -42,6 +48,12 @@ asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKREL_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS) stream_alone KrelCom
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' $(CTEST_ARGS)
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DKREL_TESTS=OFF -DKREL_BENCH=ON
@@ -73,4 +85,4 @@ uninstall:
 	cmake -DKRELCOM_ROOT="$(DESTDIR)$(PREFIX)" -P cmake/uninstall.cmake
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "engine/assert.h"
+#include "engine/testing.h"
 #include "engine/util.h"
 
 namespace krel {
@@ -18,9 +19,9 @@ int32_t list_length(const side_info_link* link) {
 }
 
 void check_frame_counters(const FrameAssemblyState* assembly) {
-    const int32_t BitCount = assembly->BitCount;
-    const int32_t BitsRemaining = assembly->BitsRemaining;
-    const int32_t ThisFrameSize = assembly->ThisFrameSize;
+    const int32_t BitCount = assembly->bit_count;
+    const int32_t BitsRemaining = assembly->bits_remaining;
+    const int32_t ThisFrameSize = assembly->this_frame_size;
     KREL_ASSERT(BitCount <= ThisFrameSize);
     KREL_ASSERT(BitsRemaining >= 0);
     KREL_ASSERT((BitCount + BitsRemaining) == ThisFrameSize);
@@ -41,17 +42,17 @@ int load_link_buffer(PartBuffer** buffer, const BitPart* part) {
 // Part buffers.
 
 PartBuffer* part_buffer_new(int capacity) {
-    PartBuffer* newPH = static_cast<PartBuffer*>(std::calloc(1, sizeof(PartBuffer)));
-    KREL_ASSERT(newPH);
-    newPH->part = static_cast<BitPart*>(std::calloc(1, sizeof(BitPart)));
-    KREL_ASSERT(newPH->part);
-    newPH->capacity = capacity;
+    PartBuffer* created = static_cast<PartBuffer*>(std::calloc(1, sizeof(PartBuffer)));
+    KREL_ASSERT(created);
+    created->part = static_cast<BitPart*>(std::calloc(1, sizeof(BitPart)));
+    KREL_ASSERT(created->part);
+    created->capacity = capacity;
     if (capacity > 0) {
-        newPH->part->element = static_cast<BitElement*>(
+        created->part->element = static_cast<BitElement*>(
             std::calloc(static_cast<size_t>(capacity), sizeof(BitElement)));
-        KREL_ASSERT(newPH->part->element);
+        KREL_ASSERT(created->part->element);
     }
-    return newPH;
+    return created;
 }
 
 PartBuffer* part_buffer_resize(PartBuffer* buffer, int capacity) {
@@ -151,7 +152,7 @@ int sum_queued_frames(FrameAssemblyState* assembly) {
     return count;
 }
 
-int queue_side_info(FrameAssemblyState* assembly, const FrameParts* frameInfo) {
+int queue_side_info(FrameAssemblyState* assembly, const FrameParts* frame_info) {
     side_info_link* link = assembly->free_links;
     if (link != nullptr) {
         assembly->free_links = link->next;
@@ -164,19 +165,19 @@ int queue_side_info(FrameAssemblyState* assembly, const FrameParts* frameInfo) {
         }
     }
 
-    link->frame_length = frameInfo->frame_length;
-    link->nGranules = frameInfo->nGranules;
-    link->nChannels = frameInfo->nChannels;
+    link->frame_length = frame_info->frame_length;
+    link->n_granules = frame_info->n_granules;
+    link->n_channels = frame_info->n_channels;
 
-    int bits = load_link_buffer(&link->header_buffer, frameInfo->header_part);
-    bits += load_link_buffer(&link->frame_side_buffer, frameInfo->frame_side_part);
-    for (int ch = 0; ch < frameInfo->nChannels; ++ch)
+    int bits = load_link_buffer(&link->header_buffer, frame_info->header_part);
+    bits += load_link_buffer(&link->frame_side_buffer, frame_info->frame_side_part);
+    for (int ch = 0; ch < frame_info->n_channels; ++ch)
         bits +=
-            load_link_buffer(&link->channel_side_buffers[ch], frameInfo->channel_side_parts[ch]);
-    for (int gr = 0; gr < frameInfo->nGranules; ++gr)
-        for (int ch = 0; ch < frameInfo->nChannels; ++ch)
+            load_link_buffer(&link->channel_side_buffers[ch], frame_info->channel_side_parts[ch]);
+    for (int gr = 0; gr < frame_info->n_granules; ++gr)
+        for (int ch = 0; ch < frame_info->n_channels; ++ch)
             bits += load_link_buffer(&link->granule_side_buffers[gr][ch],
-                                     frameInfo->granule_side_parts[gr][ch]);
+                                     frame_info->granule_side_parts[gr][ch]);
     link->side_bits = bits;
 
     side_info_link** tail = &assembly->side_queue;
@@ -200,14 +201,14 @@ int write_side_part(BitStream* bs, const BitPart* part) {
 
 int emit_next_side_info(FrameAssemblyState* assembly, BitStream* bs) {
     const side_info_link* l = take_queued_link(assembly);
-    assembly->ThisFrameSize = l->frame_length;
+    assembly->this_frame_size = l->frame_length;
     // The order of the side-information syntax, the order the CRC was fed.
     int bits = write_side_part(bs, l->header_buffer->part);
     bits += write_side_part(bs, l->frame_side_buffer->part);
-    for (int ch = 0; ch < l->nChannels; ++ch)
+    for (int ch = 0; ch < l->n_channels; ++ch)
         bits += write_side_part(bs, l->channel_side_buffers[ch]->part);
-    for (int gr = 0; gr < l->nGranules; ++gr)
-        for (int ch = 0; ch < l->nChannels; ++ch)
+    for (int gr = 0; gr < l->n_granules; ++gr)
+        for (int ch = 0; ch < l->n_channels; ++ch)
             bits += write_side_part(bs, l->granule_side_buffers[gr][ch]->part);
     return bits;
 }
@@ -219,15 +220,15 @@ void put_main_data_bits(FrameAssemblyState* assembly, BitStream* bs, uint32_t va
     // the open frame, the next frame's header and side information follow,
     // then the field continues.
     while (nbits > 0) {
-        if (assembly->BitCount == assembly->ThisFrameSize) {
-            assembly->BitCount = emit_next_side_info(assembly, bs);
-            assembly->BitsRemaining = assembly->ThisFrameSize - assembly->BitCount;
+        if (assembly->bit_count == assembly->this_frame_size) {
+            assembly->bit_count = emit_next_side_info(assembly, bs);
+            assembly->bits_remaining = assembly->this_frame_size - assembly->bit_count;
         }
-        const int k = std::min(nbits, static_cast<int>(assembly->BitsRemaining));
+        const int k = std::min(nbits, static_cast<int>(assembly->bits_remaining));
         nbits -= k;
         bitstream_write_bits(bs, nbits < 32 ? value >> nbits : 0, k);
-        assembly->BitCount += k;
-        assembly->BitsRemaining -= k;
+        assembly->bit_count += k;
+        assembly->bits_remaining -= k;
         check_frame_counters(assembly);
     }
 }
@@ -244,20 +245,20 @@ int write_main_data_part(FrameAssemblyState* assembly, BitStream* bs, const BitP
     return bits;
 }
 
-int write_frame_main_data(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frameInfo,
+int write_frame_main_data(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frame_info,
                           FrameOutcome* results) {
     results->main_bits = 0;
     int bits = 0;
-    for (int gr = 0; gr < frameInfo->nGranules; ++gr) {
-        for (int ch = 0; ch < frameInfo->nChannels; ++ch) {
+    for (int gr = 0; gr < frame_info->n_granules; ++gr) {
+        for (int ch = 0; ch < frame_info->n_channels; ++ch) {
             bits +=
-                write_main_data_part(assembly, bs, frameInfo->scalefactor_parts[gr][ch], results);
-            bits += write_main_data_part(assembly, bs, frameInfo->huffman_parts[gr][ch], results);
-            bits += write_main_data_part(assembly, bs, frameInfo->extra_spectrum_parts[gr][ch],
+                write_main_data_part(assembly, bs, frame_info->scalefactor_parts[gr][ch], results);
+            bits += write_main_data_part(assembly, bs, frame_info->huffman_parts[gr][ch], results);
+            bits += write_main_data_part(assembly, bs, frame_info->extra_spectrum_parts[gr][ch],
                                          results);
         }
     }
-    bits += write_main_data_part(assembly, bs, frameInfo->ancillary_part, results);
+    bits += write_main_data_part(assembly, bs, frame_info->ancillary_part, results);
     return bits;
 }
 
@@ -270,34 +271,34 @@ void frame_assembly_release(FrameAssemblyState* assembly) {
 }
 
 void reset_frame_assembly(FrameAssemblyState* assembly) {
-    assembly->BitCount = 0;
-    assembly->ThisFrameSize = 0;
-    assembly->BitsRemaining = 0;
+    assembly->bit_count = 0;
+    assembly->this_frame_size = 0;
+    assembly->bits_remaining = 0;
 }
 
-void assemble_frame(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frameInfo,
+void assemble_frame(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frame_info,
                     FrameOutcome* results) {
-    KREL_ASSERT(frameInfo->nGranules <= MAX_GRANULES);
-    KREL_ASSERT(frameInfo->nChannels <= MAX_CHANNELS);
+    KREL_ASSERT(frame_info->n_granules <= MAX_GRANULES);
+    KREL_ASSERT(frame_info->n_channels <= MAX_CHANNELS);
 
-    results->side_bits = queue_side_info(assembly, frameInfo);
-    results->main_bits = write_frame_main_data(assembly, bs, frameInfo, results);
+    results->side_bits = queue_side_info(assembly, frame_info);
+    results->main_bits = write_frame_main_data(assembly, bs, frame_info, results);
 
     // The reservoir drains the odd bits, so the main data ends on a byte.
-    const int32_t BitsRemaining = assembly->BitsRemaining;
+    const int32_t BitsRemaining = assembly->bits_remaining;
     KREL_ASSERT((BitsRemaining % 8) == 0);
 
     assembly->queued_links = sum_queued_frames(assembly);
     // Free main-data space, in bytes, between the last bit written and the
     // end of the last frame started or queued.
-    results->next_main_data_begin = assembly->BitsRemaining / 8 + assembly->queued_frame_bits / 8 -
+    results->next_main_data_begin = assembly->bits_remaining / 8 + assembly->queued_frame_bits / 8 -
                                     assembly->queued_side_bits / 8;
 }
 
-void flush_frames(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* /*frameInfo*/,
+void flush_frames(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* /*frame_info*/,
                   FrameOutcome* results) {
     const int n =
-        assembly->BitsRemaining + assembly->queued_frame_bits - assembly->queued_side_bits;
+        assembly->bits_remaining + assembly->queued_frame_bits - assembly->queued_side_bits;
     if (n > 0) {
         for (int i = 0; i < n / 32; ++i) put_main_data_bits(assembly, bs, 0, 32);
         put_main_data_bits(assembly, bs, 0, n % 32);
@@ -312,9 +313,9 @@ void flush_frames(FrameAssemblyState* assembly, BitStream* bs, const FrameParts*
 
 FrameAssemblyCounters frame_assembly_counters(const FrameAssemblyState* assembly) {
     FrameAssemblyCounters c{};
-    c.ThisFrameSize = assembly->ThisFrameSize;
-    c.BitCount = assembly->BitCount;
-    c.BitsRemaining = assembly->BitsRemaining;
+    c.this_frame_size = assembly->this_frame_size;
+    c.bit_count = assembly->bit_count;
+    c.bits_remaining = assembly->bits_remaining;
     c.queued_links = assembly->queued_links;
     c.queued_frame_bits = assembly->queued_frame_bits;
     c.queued_side_bits = assembly->queued_side_bits;

@@ -39,8 +39,8 @@ struct PartBuffer {
 // encoder, indexed [granule][channel].
 struct FrameParts {
     int32_t frame_length;  // bits of the whole frame, header to end of main-data space
-    int32_t nGranules;
-    int32_t nChannels;
+    int32_t n_granules;
+    int32_t n_channels;
     BitPart* header_part;
     BitPart* frame_side_part;
     BitPart* channel_side_parts[MAX_CHANNELS];
@@ -63,24 +63,12 @@ struct side_info_link {
     side_info_link* next;
     int32_t frame_length;
     int32_t side_bits;  // header and side-information bits
-    int32_t nGranules;
-    int32_t nChannels;
+    int32_t n_granules;
+    int32_t n_channels;
     PartBuffer* header_buffer;
     PartBuffer* frame_side_buffer;
     PartBuffer* channel_side_buffers[MAX_CHANNELS];
     PartBuffer* granule_side_buffers[MAX_GRANULES][MAX_CHANNELS];
-};
-
-// A snapshot of the assembly's counters, for checks and tests.
-struct FrameAssemblyCounters {
-    int32_t ThisFrameSize;  // frame_length of the frame being filled (0: none)
-    int32_t BitCount;       // bits written into it, header and side information included
-    int32_t BitsRemaining;  // free bits left in it
-    int32_t queued_links;   // as of the last sum_queued_frames
-    int32_t queued_frame_bits;
-    int32_t queued_side_bits;
-    int32_t side_queue_length;  // links in side_queue now
-    int32_t free_links_length;  // links kept for reuse now
 };
 
 // The assembly's state of one stream; a fresh record (all zero, no links)
@@ -91,32 +79,30 @@ struct FrameAssemblyState {
     int32_t queued_links;        // as of the last sum_queued_frames
     int32_t queued_frame_bits;
     int32_t queued_side_bits;
-    int32_t ThisFrameSize;  // frame_length of the frame being filled
-    int32_t BitCount;       // bits written into it
-    int32_t BitsRemaining;  // free bits left in it
+    int32_t this_frame_size;  // frame_length of the frame being filled
+    int32_t bit_count;        // bits written into it
+    int32_t bits_remaining;   // free bits left in it
 };
 
 // Frees every queued and kept link and returns *assembly to a fresh record.
 void frame_assembly_release(FrameAssemblyState* assembly);
 
-// BitCount, ThisFrameSize and BitsRemaining = 0. Leaves the link lists alone.
+// bit_count, this_frame_size and bits_remaining = 0. Leaves the link lists alone.
 void reset_frame_assembly(FrameAssemblyState* assembly);
 
 // One frame: queues its header and side information, writes its main data
 // into bs and sets results->next_main_data_begin. The frame encoder calls it.
-void assemble_frame(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frameInfo,
+void assemble_frame(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frame_info,
                     FrameOutcome* results);
 
 // End of the stream: completes the open frame and every queued frame with
 // zero bits, frees all links and returns to the initial state.
-void flush_frames(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frameInfo,
+void flush_frames(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frame_info,
                   FrameOutcome* results);
 
-FrameAssemblyCounters frame_assembly_counters(const FrameAssemblyState* assembly);
-
 // The queue and the main-data writer (used by assemble_frame; open for tests).
-int queue_side_info(FrameAssemblyState* assembly, const FrameParts* frameInfo);
-int write_frame_main_data(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frameInfo,
+int queue_side_info(FrameAssemblyState* assembly, const FrameParts* frame_info);
+int write_frame_main_data(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frame_info,
                           FrameOutcome* results);
 int write_main_data_part(FrameAssemblyState* assembly, BitStream* bs, const BitPart* part,
                          FrameOutcome* results);

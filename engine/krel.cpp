@@ -1,4 +1,4 @@
-// The control unit: configuration defaults and resolution, the input stage
+// The control unit: configuration defaults, stream setup, the input stage
 // (down-mix, resampling, frame buffer), the frame driver and the flush.
 #include "engine/krel.h"
 
@@ -21,6 +21,7 @@
 #include "engine/resolve.h"
 #include "engine/status.h"
 #include "engine/stream_context.h"
+#include "engine/testing.h"
 #include "engine/util.h"
 #include "engine/vbrtag.h"
 
@@ -31,9 +32,20 @@ namespace {
 // Resume.stride of interleaved input fed through planar copies.
 constexpr int RESUME_COPIED_PAIRS = 3;
 
-// Room of a delivery: ROOM_UNLIMITED, bytes left (0 = full), or HOLD: keep
-// every byte in the bit stream buffer.
-constexpr int ROOM_HOLD = -2;
+// Where the bytes of a delivery may go: into the caller's buffer (bytes
+// left, 0 = full), without limit, or nowhere: every byte is held in the bit
+// stream buffer.
+struct Room {
+    enum class Kind { limited, unlimited, hold };
+    Kind kind;
+    int bytes;  // limited: bytes left in the caller's buffer
+};
+constexpr Room UNLIMITED_ROOM{Room::Kind::unlimited, 0};
+constexpr Room HOLD_ROOM{Room::Kind::hold, 0};
+// The room of a client's buffer of outsize bytes (0 = no limit).
+constexpr Room room_of_buffer(int outsize) {
+    return outsize == 0 ? UNLIMITED_ROOM : Room{Room::Kind::limited, outsize};
+}
 
 // Feeding keeps at most half of the bit stream buffer for bytes a client
 // could not take, so that the flush always finds room for its last frames.
@@ -56,23 +68,40 @@ int64_t call_output_bound(const StreamContext* ctx, const EncoderConfig* c, int 
            ASSEMBLY_BACKLOG_BYTES;
 }
 
-int drain_into(StreamContext* ctx, unsigned char* out, int room) {
-    if (room == ROOM_UNLIMITED) return bitstream_drain(out, 0, &ctx->bs);
-    if (room == ROOM_HOLD || room == 0) return bitstream_pending_bytes(&ctx->bs) > 0 ? -1 : 0;
-    return bitstream_drain(out, room, &ctx->bs);
+// What the caller was given: the bytes delivered, or nothing because they did
+// not fit, or because a feeding call stopped part-way (kept: every byte stays
+// in the bit stream). The engine's operations answer -1 for the latter.
+struct Delivery {
+    int bytes;
+    bool kept;
+};
+constexpr Delivery NOTHING_DELIVERED{0, true};
+constexpr Delivery delivered(int bytes) { return {bytes, false}; }
+constexpr int engine_answer(Delivery d) { return d.kept ? -1 : d.bytes; }
+
+Delivery drain_into(StreamContext* ctx, unsigned char* out, Room room) {
+    if (room.kind == Room::Kind::hold || (room.kind == Room::Kind::limited && room.bytes == 0)) {
+        return bitstream_pending_bytes(&ctx->bs) > 0 ? NOTHING_DELIVERED : delivered(0);
+    }
+    const int n =
+        bitstream_drain(out, room.kind == Room::Kind::unlimited ? 0 : room.bytes, &ctx->bs);
+    return n < 0 ? NOTHING_DELIVERED : delivered(n);
 }
 
-int room_left(int room_total, int written) {
-    if (room_total == ROOM_UNLIMITED || room_total == ROOM_HOLD) return room_total;
-    return room_total - written;
+Room room_left(Room room_total, int written) {
+    if (room_total.kind != Room::Kind::limited) return room_total;
+    return Room{Room::Kind::limited, room_total.bytes - written};
 }
+
+int encode_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
+                 const int16_t* channel1, int mf_size, unsigned char* out, Room room);
 
 // The input stage shared by the planar and the interleaved entries. stride 1:
 // src0/src1 are the two channels; stride 2: src0 holds pairs. flag selects the
 // entry's first-call marker. hold_limit: the bit stream fill above which no
 // further frame may be encoded while bytes are held.
-int feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1, int stride,
-              int flag, int nsamples, unsigned char* out, int room_total, int hold_limit) {
+Delivery feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1, int stride,
+                   int flag, int nsamples, unsigned char* out, Room room_total, int hold_limit) {
     KREL_ASSERT(nsamples >= 0);
     KREL_ASSERT(ctx->bs.buf != nullptr);
     int32_t& mf_size = ctx->driver.mf_size;
@@ -103,22 +132,22 @@ int feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1
     // that output and repeats the call. So a call whose output could outgrow
     // both the client's room and what may be held delivers nothing on the
     // way; its frames are held and go out together when it completes.
-    int room = room_total;
-    if (room_total != ROOM_UNLIMITED && room_total != ROOM_HOLD) {
+    Room room = room_total;
+    if (room_total.kind == Room::Kind::limited) {
         const int64_t bound =
             bitstream_pending_bytes(&ctx->bs) + call_output_bound(ctx, c, nsamples - skip);
-        if (bound > room_total && bound + ctx->driver.frame_output_limit > hold_limit)
-            room = ROOM_HOLD;
+        if (bound > room_total.bytes && bound + ctx->driver.frame_output_limit > hold_limit)
+            room = HOLD_ROOM;
     }
 
     // Bytes a client could not take last time come first; if they still do
     // not fit, nothing of this call is consumed, so repeating it is safe.
     int total = 0;
-    if (ctx->driver.bytes_held && room != ROOM_HOLD) {
-        const int n = drain_into(ctx, out, room);
-        if (n < 0) return -1;
+    if (ctx->driver.bytes_held && room.kind != Room::Kind::hold) {
+        const Delivery held = drain_into(ctx, out, room);
+        if (held.kept) return NOTHING_DELIVERED;
         ctx->driver.bytes_held = false;
-        total = n;
+        total = held.bytes;
     }
 
     int16_t* const first0 = src0;
@@ -157,11 +186,11 @@ int feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1
                 ctx->driver.resume.stride = stride;
                 ctx->driver.resume.nsamples = requested;
                 ctx->driver.resume.consumed = requested - nsamples;
-                return -1;
+                return NOTHING_DELIVERED;
             }
             const int n =
-                encode_one_frame(ctx, c, ctx->driver.sample_buffer[0], ctx->driver.sample_buffer[1],
-                                 mf_size, out + total, room_left(room, total));
+                encode_frame(ctx, c, ctx->driver.sample_buffer[0], ctx->driver.sample_buffer[1],
+                             mf_size, out + total, room_left(room, total));
             if (n < 0) {
                 ctx->driver.bytes_held = true;
             } else {
@@ -211,14 +240,14 @@ int feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1
     // clang-format off
     KREL_ASSERT(nsamples==0);
     // clang-format on
-    if (room != room_total && room_total != ROOM_HOLD) {
+    if (room.kind == Room::Kind::hold && room_total.kind == Room::Kind::limited) {
         // Held for the whole call: deliver it now if it fits, else keep it
         // to lead the next call.
-        const int n = drain_into(ctx, out, room_total);
-        ctx->driver.bytes_held = n < 0;
-        if (n > 0) total = n;
+        const Delivery whole = drain_into(ctx, out, room_total);
+        ctx->driver.bytes_held = whole.kept;
+        if (whole.bytes > 0) total = whole.bytes;
     }
-    return total;
+    return delivered(total);
 }
 
 // Input samples of one silence pass. When resampling up, a frame's worth
@@ -261,11 +290,11 @@ int32_t flush_target_frames(const StreamContext* ctx, const EncoderConfig* c) {
     return frames < INT32_MAX ? static_cast<int32_t>(frames) : INT32_MAX;
 }
 
-int silence_pass(StreamContext* ctx, EncoderConfig* c, unsigned char* out, int room_total,
-                 int hold_limit) {
+Delivery silence_pass(StreamContext* ctx, EncoderConfig* c, unsigned char* out, Room room_total,
+                      int hold_limit) {
     const int kept = ctx->driver.pending_samples;
-    const int n = feed_core(ctx, c, ctx->driver.silence, ctx->driver.silence + 1152, 1, 0,
-                            silence_pass_samples(c), out, room_total, hold_limit);
+    const Delivery n = feed_core(ctx, c, ctx->driver.silence, ctx->driver.silence + 1152, 1, 0,
+                                 silence_pass_samples(c), out, room_total, hold_limit);
     ctx->driver.pending_samples = kept;
     return n;
 }
@@ -401,8 +430,8 @@ bool feed_refused(const StreamContext* ctx, int nsamples, int outsize) {
 int encoder_feed_pcm(StreamContext* ctx, EncoderConfig* config, int16_t* left, int16_t* right,
                      int nsamples, unsigned char* out, int outsize) {
     if (feed_refused(ctx, nsamples, outsize)) return -1;
-    return feed_core(ctx, config, left, right, 1, 0, nsamples, out,
-                     outsize == 0 ? ROOM_UNLIMITED : outsize, FEED_HOLD_BYTES);
+    return engine_answer(feed_core(ctx, config, left, right, 1, 0, nsamples, out,
+                                   room_of_buffer(outsize), FEED_HOLD_BYTES));
 }
 
 int encoder_feed_interleaved(StreamContext* ctx, EncoderConfig* config, int16_t* samples,
@@ -447,8 +476,8 @@ int encoder_feed_interleaved(StreamContext* ctx, EncoderConfig* config, int16_t*
         free(right);
         return result;
     }
-    return feed_core(ctx, config, samples, nullptr, 2, 1, nsamples, out,
-                     outsize == 0 ? ROOM_UNLIMITED : outsize, FEED_HOLD_BYTES);
+    return engine_answer(feed_core(ctx, config, samples, nullptr, 2, 1, nsamples, out,
+                                   room_of_buffer(outsize), FEED_HOLD_BYTES));
 }
 
 int feed_silence_frame(StreamContext* ctx, EncoderConfig* config, int16_t* zeros,
@@ -577,6 +606,14 @@ int decide_mode_extension(const EncoderConfig* c, const SideInfo* l3_side,
 
 int encode_one_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
                      const int16_t* channel1, int mf_size, unsigned char* out, int room) {
+    return encode_frame(ctx, c, channel0, channel1, mf_size, out,
+                        room == ROOM_UNLIMITED ? UNLIMITED_ROOM : Room{Room::Kind::limited, room});
+}
+
+namespace {
+
+int encode_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
+                 const int16_t* channel1, int mf_size, unsigned char* out, Room room) {
     double spectrum[2][2][576];
     int32_t quantized[2][2][576];
     ScaleFactors scalefactors[2][2];
@@ -675,17 +712,19 @@ int encode_one_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channe
     ctx->driver.stream_bits_total += frame_bits_sent;
     ctx->driver.stream_bits = static_cast<int32_t>(ctx->driver.stream_bits_sent);
 
-    const int n = drain_into(ctx, out, room);
+    const Delivery n = drain_into(ctx, out, room);
     if (c->write_vbr_info != 0)
         vbr_frame_account(&ctx->vbrtag, static_cast<int64_t>(ctx->driver.stream_bits_total / 8));
     c->frames_done += 1;
     ctx->driver.frames_coded += 1;
-    return n;
+    return engine_answer(n);
 }
+
+}  // namespace
 
 int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out, int outsize) {
     if (!ctx->driver.stream_open || outsize < 0) return -1;  // no stream, or no room at all
-    const int room_total = outsize == 0 ? ROOM_UNLIMITED : outsize;
+    const Room room_total = room_of_buffer(outsize);
     int total = 0;
     if (!ctx->driver.flush_started) {
         ctx->driver.resume =
@@ -715,22 +754,23 @@ int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out,
         const double frames_left = ctx->driver.flush_target_frames - config->frames_done;
         const double bound = bitstream_pending_bytes(&ctx->bs) +
                              frames_left * ctx->driver.frame_bytes_max + ASSEMBLY_BACKLOG_BYTES;
-        const bool deliver = bound + ctx->driver.frame_output_limit > hold_limit &&
-                             (room_total == ROOM_UNLIMITED || bound <= room_total);
+        const bool deliver =
+            bound + ctx->driver.frame_output_limit > hold_limit &&
+            (room_total.kind == Room::Kind::unlimited || bound <= room_total.bytes);
         // A pass stopped by a full buffer is finished first: it stopped before
         // the frame it was to complete, and a pass ends at the last frame.
         while (config->frames_done < ctx->driver.flush_target_frames || ctx->driver.resume.active) {
             const int frames_before = config->frames_done;
-            const int n =
+            const Delivery n =
                 silence_pass(ctx, config, out + total,
-                             deliver ? room_left(room_total, total) : ROOM_HOLD, hold_limit);
+                             deliver ? room_left(room_total, total) : HOLD_ROOM, hold_limit);
             // The count of the input stage moves by the frames the pass
             // completed, as for fed input.
             ctx->driver.pending_samples -=
                 config->framesize * (config->frames_done - frames_before);
             // Not even the held bytes fit: the pass goes on in the next call.
-            if (n < 0) return -1;
-            total += n;
+            if (n.kept) return -1;
+            total += n.bytes;
             if (++ctx->driver.flush_passes > ctx->driver.flush_pass_limit) break;
         }
         config->frames_done -= 1;
@@ -744,9 +784,9 @@ int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out,
         KREL_ASSERT(bitstream_overflow_bits(&ctx->bs) == 0);
         ctx->driver.frames_flushed = true;
     }
-    const int n = drain_into(ctx, out + total, room_left(room_total, total));
-    if (n < 0) return -1;  // every byte is kept for the next call
-    total += n;
+    const Delivery n = drain_into(ctx, out + total, room_left(room_total, total));
+    if (n.kept) return -1;  // every byte is kept for the next call
+    total += n.bytes;
     ctx->driver.bytes_held = false;
     bitstream_release(&ctx->bs);
     ctx->driver.stream_open = false;

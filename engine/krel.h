@@ -1,5 +1,7 @@
-// The control unit: the encoder configuration record, its defaults and
-// resolution, PCM input buffering, the frame driver and the flush.
+// The control unit, the engine's entry: the configuration defaults, stream
+// setup (resolution itself is engine/resolve), PCM input buffering, the frame
+// driver and the flush. Every entry point takes the stream's context
+// (engine/stream_context.h); the configuration record is in engine/records.h.
 #pragma once
 
 #include <cstdint>
@@ -80,10 +82,10 @@ struct DriverState {
 // record first. Returns config.
 EncoderConfig* encoder_set_defaults(EncoderConfig* config);
 
-// Resolves the client's parameters into a complete stream description and
-// sets up the stream in ctx: whatever ctx held is released and its records
-// start fresh (its ID3 tag is kept), then the bit stream buffer and the VBR
-// information frame. Prints the failure's
+// Resolves the client's parameters into a complete stream description
+// (resolve_configuration) and sets up the stream in ctx: whatever ctx held
+// is released and its records start fresh (its ID3 tag is kept), then the
+// bit stream buffer and the VBR information frame. Prints the failure's
 // message and returns its status instead of ending the process: 0 ok; 1
 // illegal output rate, bitrate or VBR bound, or no memory for the buffer;
 // -99 quality level 0. On failure nothing stays allocated and config is as
@@ -179,20 +181,5 @@ struct StreamFacts {
     int64_t padding;
 };
 StreamFacts encoder_stream_facts(const StreamContext* ctx, const EncoderConfig* config);
-
-// Driver and input-stage state, for inspection by tests.
-struct DriverView {
-    int32_t mf_size;
-    int32_t pending_samples;
-    const int16_t* sample_buffer[2];
-    double resample_position[2];
-    double slot_fraction;
-    double slot_lag;
-    int32_t stream_bits;
-    int32_t last_frame_bits;
-    double mid_side_ratio[2];
-    int32_t resume_consumed;  // samples taken by a call stopped part-way; -1: none
-};
-DriverView encoder_driver_view(const StreamContext* ctx);
 
 }  // namespace krel

@@ -415,32 +415,33 @@ void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,
     write_ancillary_bits(encoder, side->drain_bits);
 
     // The buffers may have been replaced while growing: take the parts now.
-    FrameParts* frameData = &encoder->frameData;
-    *frameData = FrameParts{};
-    frameData->frame_length = frame_bits;
-    frameData->nGranules = config->granules_per_frame;
-    frameData->nChannels = config->coded_channels;
-    frameData->header_part = encoder->header_buffer->part;
-    frameData->frame_side_part = encoder->frame_side_buffer->part;
-    for (int ch = 0; ch < frameData->nChannels; ++ch)
-        frameData->channel_side_parts[ch] = encoder->channel_side_buffers[ch]->part;
-    for (int gr = 0; gr < frameData->nGranules; ++gr) {
-        for (int ch = 0; ch < frameData->nChannels; ++ch) {
-            frameData->granule_side_parts[gr][ch] = encoder->granule_side_buffers[gr][ch]->part;
-            frameData->scalefactor_parts[gr][ch] = encoder->scalefactor_buffers[gr][ch]->part;
-            frameData->huffman_parts[gr][ch] = encoder->huffman_buffers[gr][ch]->part;
-            frameData->extra_spectrum_parts[gr][ch] = encoder->extra_spectrum_buffers[gr][ch]->part;
+    FrameParts* frame_data = &encoder->frame_data;
+    *frame_data = FrameParts{};
+    frame_data->frame_length = frame_bits;
+    frame_data->n_granules = config->granules_per_frame;
+    frame_data->n_channels = config->coded_channels;
+    frame_data->header_part = encoder->header_buffer->part;
+    frame_data->frame_side_part = encoder->frame_side_buffer->part;
+    for (int ch = 0; ch < frame_data->n_channels; ++ch)
+        frame_data->channel_side_parts[ch] = encoder->channel_side_buffers[ch]->part;
+    for (int gr = 0; gr < frame_data->n_granules; ++gr) {
+        for (int ch = 0; ch < frame_data->n_channels; ++ch) {
+            frame_data->granule_side_parts[gr][ch] = encoder->granule_side_buffers[gr][ch]->part;
+            frame_data->scalefactor_parts[gr][ch] = encoder->scalefactor_buffers[gr][ch]->part;
+            frame_data->huffman_parts[gr][ch] = encoder->huffman_buffers[gr][ch]->part;
+            frame_data->extra_spectrum_parts[gr][ch] =
+                encoder->extra_spectrum_buffers[gr][ch]->part;
         }
     }
-    frameData->ancillary_part = encoder->ancillary_buffer->part;
+    frame_data->ancillary_part = encoder->ancillary_buffer->part;
 
-    assemble_frame(assembly, bs, frameData, &encoder->frameResults);
-    side->main_data_begin = encoder->frameResults.next_main_data_begin;
+    assemble_frame(assembly, bs, frame_data, &encoder->frame_results);
+    side->main_data_begin = encoder->frame_results.next_main_data_begin;
 }
 
 void finish_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly, BitStream* bs) {
     if (!encoder->parts_created) return;
-    flush_frames(assembly, bs, &encoder->frameData, &encoder->frameResults);
+    flush_frames(assembly, bs, &encoder->frame_data, &encoder->frame_results);
 }
 
 }  // namespace krel

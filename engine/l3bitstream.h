@@ -35,8 +35,8 @@ constexpr int ANCILLARY_PART_CAPACITY = 8;
 // assembly and the CRC register. A fresh record starts a stream.
 struct FrameEncoderState {
     bool parts_created;
-    FrameParts frameData;
-    FrameOutcome frameResults;
+    FrameParts frame_data;
+    FrameOutcome frame_results;
     PartBuffer* header_buffer;
     PartBuffer* frame_side_buffer;
     PartBuffer* channel_side_buffers[MAX_CHANNELS];

@@ -10,7 +10,8 @@ namespace krel {
 
 int reservoir_open_frame(ReservoirState* reservoir, const EncoderConfig* config,
                          const SideInfo* l3_side, int granule_mean_bits, int frame_bits) {
-    int32_t& ResvSize = reservoir->ResvSize;
+    // Named as the assertion's text names it.
+    int32_t& ResvSize = reservoir->resv_size;
     if (config->frames_done == 0) ResvSize = 0;
 
     // The frame assembly reports main_data_begin from the same bit count.
@@ -31,7 +32,7 @@ int reservoir_open_frame(ReservoirState* reservoir, const EncoderConfig* config,
 
 void reservoir_granule_budget(const ReservoirState* reservoir, int granule_mean_bits,
                               int* target_bits, int* extra_bits) {
-    const int32_t ResvSize = reservoir->ResvSize;
+    const int32_t resv_size = reservoir->resv_size;
     const int32_t reservoir_max = reservoir->reservoir_max;
 
     *target_bits = granule_mean_bits;
@@ -39,26 +40,26 @@ void reservoir_granule_budget(const ReservoirState* reservoir, int granule_mean_
     // granule holds back about 6.6 % of its share to fill the reservoir.
     const int high = reservoir_max * 9 / 10;
     int add = 0;
-    if (ResvSize > high) {
-        add = ResvSize - high;
+    if (resv_size > high) {
+        add = resv_size - high;
         *target_bits += add;
     } else {
         *target_bits -= static_cast<int>(granule_mean_bits / 15.2);
     }
-    *extra_bits = std::max(std::min(ResvSize, reservoir_max * 6 / 10) - add, 0);
+    *extra_bits = std::max(std::min(resv_size, reservoir_max * 6 / 10) - add, 0);
 }
 
 int reservoir_account_granule(ReservoirState* reservoir, const EncoderConfig* config,
                               const GranuleInfo* gi, const SideInfo* /*l3_side*/,
                               int granule_mean_bits) {
     const int difference = granule_mean_bits / config->coded_channels - gi->part2_3_length;
-    reservoir->ResvSize += difference;
+    reservoir->resv_size += difference;
     return difference;
 }
 
 void reservoir_close_frame(ReservoirState* reservoir, const EncoderConfig* /*config*/,
                            SideInfo* l3_side, int /*granule_mean_bits*/) {
-    int32_t& ResvSize = reservoir->ResvSize;
+    int32_t& ResvSize = reservoir->resv_size;  // named as the assertion's text names it
     // The rate loops keep every granule within the bits the open handed out.
     KREL_ASSERT(ResvSize >= 0);
     const int over = std::max(ResvSize - reservoir->reservoir_max, 0);

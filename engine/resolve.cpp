@@ -102,12 +102,16 @@ int output_rate_for_ratio(int r) {
     return 48000;
 }
 
-// The code of kbps in the stream's bitrate table; -1 once the lookup's
-// message and the listing of legal rates have been printed.
-int legal_bitrate_index(const EncoderConfig* c, int kbps) {
-    const int index = find_bitrate_index(kbps, c->version_id, c->output_rate_hz);
-    if (index < 0) print_rate_tables(stderr);
-    return index;
+// The code of kbps in the stream's bitrate table into *index; false once the
+// lookup's message and the listing of legal rates have been printed.
+bool legal_bitrate_index(const EncoderConfig* c, int kbps, int32_t* index) {
+    const int found = find_bitrate_index(kbps, c->version_id, c->output_rate_hz);
+    if (found < 0) {
+        print_rate_tables(stderr);
+        return false;
+    }
+    *index = found;
+    return true;
 }
 
 }  // namespace
@@ -203,19 +207,21 @@ ResolveResult resolve_configuration(const EncoderConfig* client, EncoderConfig* 
     // 15.-17. Header codes.
     c->mode_extension = 0;
     c->coded_channels = c->channel_mode == 3 ? 1 : 2;
-    c->sampling_frequency_index = SmpFrqIndex(c->output_rate_hz, &c->version_id);
+    c->sampling_frequency_index = sample_rate_index(c->output_rate_hz, &c->version_id);
     if (c->sampling_frequency_index < 0) {
         print_rate_tables(stderr);
         return ResolveResult::illegal_value;
     }
-    c->bitrate_index = legal_bitrate_index(c, c->bitrate_kbps);
-    if (c->bitrate_index < 0) return ResolveResult::illegal_value;
+    if (!legal_bitrate_index(c, c->bitrate_kbps, &c->bitrate_index)) {
+        return ResolveResult::illegal_value;
+    }
 
     // 18.-19. VBR bounds and quality limit.
     if (c->vbr_enabled != 0) {
         if (c->vbr_max_kbps != 0) {
-            c->vbr_max_index = legal_bitrate_index(c, c->vbr_max_kbps);
-            if (c->vbr_max_index < 0) return ResolveResult::illegal_value;
+            if (!legal_bitrate_index(c, c->vbr_max_kbps, &c->vbr_max_index)) {
+                return ResolveResult::illegal_value;
+            }
         } else {
             c->vbr_max_index = 13;
             if (c->vbr_min_kbps >= 256) c->vbr_max_index = 14;
@@ -224,8 +230,9 @@ ResolveResult resolve_configuration(const EncoderConfig* client, EncoderConfig* 
             if (c->vbr_quality >= 8) c->vbr_max_index = 9;
         }
         if (c->vbr_min_kbps != 0) {
-            c->vbr_min_index = legal_bitrate_index(c, c->vbr_min_kbps);
-            if (c->vbr_min_index < 0) return ResolveResult::illegal_value;
+            if (!legal_bitrate_index(c, c->vbr_min_kbps, &c->vbr_min_index)) {
+                return ResolveResult::illegal_value;
+            }
         } else {
             c->vbr_min_index = 1;
         }

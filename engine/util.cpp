@@ -8,6 +8,7 @@
 
 #include "engine/assert.h"
 #include "engine/records.h"
+#include "engine/testing.h"
 
 namespace krel {
 
@@ -29,7 +30,7 @@ const int32_t BITRATE_TABLE[2][15] = {
 
 const uint32_t BIT_MASK[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
 
-int SmpFrqIndex(long rate, int* version) {
+int sample_rate_index(long rate, int* version) {
     *version = 0;
     switch (rate) {
         case 44100:

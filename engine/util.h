@@ -32,7 +32,7 @@ extern const uint32_t BIT_MASK[9];
 
 // Sample-rate code (0..2) of rate; sets *version (1 MPEG-1, 0 MPEG-2).
 // Any other rate: message on stderr, -1, *version = 0.
-[[nodiscard]] int SmpFrqIndex(long rate, int* version);
+[[nodiscard]] int sample_rate_index(long rate, int* version);
 
 // First index of row `version` whose entry equals kbps (0 matches index 0);
 // otherwise message on stderr and -1. rate is only used in the message.
@@ -50,10 +50,6 @@ void compute_frame_bits(const EncoderConfig* config, int* frame_bits, int* granu
 // A zeroed block of size bytes, or null (after "Unable to allocate %s\n" with
 // label on stderr). Never ends the process: the caller reports the failure.
 [[nodiscard]] void* alloc_zeroed(size_t size, const char* label);
-
-// Test seam: the next `count` allocations succeed and every later one fails,
-// until called with a negative count (the default: never fail).
-void alloc_zeroed_fail_after(int count);
 
 // ---- Bit stream ------------------------------------------------------------
 

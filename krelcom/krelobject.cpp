@@ -14,16 +14,6 @@ namespace krelcom {
 
 namespace {
 
-// The busy rule: one object of the process has its stream open (initialised,
-// not yet finished) at a time. Each object's stream state is its own context.
-struct StreamOwnerState {
-    KrelObject* owner = nullptr;
-} stream;
-
-// Objects on different threads take turns in the engine (its state and the
-// owner above): held by every call that enters it, after the object's lock.
-std::mutex engine_calls;
-
 // Status of a failed encoder_prepare: 1 illegal rate, bitrate or VBR bound
 // (or no memory, told apart by encoder_prepare_out_of_memory), -99 quality
 // level 0. Anything else comes from a broken built-in table, not from the
@@ -57,10 +47,6 @@ KrelObject::KrelObject()
 }
 
 KrelObject::~KrelObject() {
-    {
-        const std::lock_guard<std::mutex> owner(engine_calls);
-        if (stream.owner == this) stream.owner = nullptr;
-    }
     // Ends an open stream and frees everything it holds.
     krel::stream_context_destroy(context_);
     module_object_destroyed();
@@ -125,9 +111,9 @@ HRESULT KrelObject::GetVersion(int32_t* version) {
 
 HRESULT KrelObject::Initialize() {
     const std::lock_guard<std::mutex> hold(calls_);
-    const std::lock_guard<std::mutex> engine(engine_calls);
     if (initialised_) return E_UNEXPECTED;
-    if (stream.owner != nullptr) return KREL_E_BUSY;
+    // Each object's stream is its own context: any number may be open at
+    // once, on any threads (KREL_E_BUSY is no longer returned).
     // A failed resolution must leave the client's parameters as they were,
     // so that fixing one of them and calling again resolves from scratch.
     const krel::EncoderConfig saved = config_;
@@ -164,7 +150,6 @@ HRESULT KrelObject::Initialize() {
     }
     initialised_ = true;
     parameters_ = config_;
-    stream.owner = this;
     reserved_bytes_ = config_.write_vbr_info != 0 ? context_->vbrtag.vbr_frame_size : 0;
     return S_OK;
 }
@@ -197,7 +182,6 @@ void KrelObject::complete_stream() {
 HRESULT KrelObject::EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples, uint8_t* out,
                                  int32_t outsize, int32_t* count) {
     const std::lock_guard<std::mutex> hold(calls_);
-    const std::lock_guard<std::mutex> engine(engine_calls);
     // Once EncodeFinish has begun, the silence that ends the stream is
     // already coded: input now would follow it.
     if (!initialised_ || finishing_ || finished_) return E_UNEXPECTED;
@@ -223,7 +207,6 @@ HRESULT KrelObject::EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples
 
 HRESULT KrelObject::EncodeFinish(uint8_t* out, int32_t outsize, int32_t* count) {
     const std::lock_guard<std::mutex> hold(calls_);
-    const std::lock_guard<std::mutex> engine(engine_calls);
     if (!initialised_ || finished_) return E_UNEXPECTED;
     if (out == nullptr || count == nullptr) return E_POINTER;
     if (outsize < 0) return E_INVALIDARG;
@@ -245,7 +228,6 @@ HRESULT KrelObject::EncodeFinish(uint8_t* out, int32_t outsize, int32_t* count) 
     note_delivered(out, n);
     finished_ = true;
     complete_stream();
-    if (stream.owner == this) stream.owner = nullptr;
     return S_OK;
 }
 

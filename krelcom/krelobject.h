@@ -2,10 +2,10 @@
 // interfaces, IKrelEncoder and IKrelStreamInfo. It embeds one EncoderConfig,
 // owns its stream's engine context and forwards the stream to the engine
 // (prepare, feed, flush); when the stream is finished it keeps the stream's
-// facts and its completed VBR information frame. For now at most one object
-// of a process has a stream open at a time (the busy rule). Calls on one
-// object from several threads are serialised by the object's own lock (the
-// reference count is an atomic of its own and takes no lock).
+// facts and its completed VBR information frame. Objects are independent:
+// any number may encode at once, interleaved or on their own threads. Calls
+// on one object from several threads are serialised by the object's own
+// lock (the reference count is an atomic of its own and takes no lock).
 #pragma once
 
 #include <atomic>

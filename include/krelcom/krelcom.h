@@ -59,7 +59,9 @@ constexpr uint32_t KREL_PARAMETER_COUNT = 15;
 constexpr int32_t KREL_ENCODER_VERSION = 838;
 
 // Result codes beyond the common ones of comtypes.h.
-// Initialize while another object of this process has a stream open.
+// No longer returned: Initialize once answered it while another object of
+// the process had a stream open. Every object now encodes its own stream, so
+// any number may be open at once. Kept for clients that test for it.
 constexpr HRESULT KREL_E_BUSY = HRESULT_FROM_WIN32(ERROR_BUSY);  // 0x800700AA
 // EncodeFinish whose output buffer cannot take the last bytes; they are
 // kept, and a further EncodeFinish with enough room returns them.
@@ -76,7 +78,9 @@ struct IKrelEncoder : public IUnknown {
     virtual HRESULT GetVersion(int32_t* version) = 0;
     // Slot 6. Once per object; E_INVALIDARG for an illegal configuration
     // (the object stays uninitialised and may be fixed and initialised
-    // again), KREL_E_BUSY while another object's stream is open.
+    // again). Other objects' open streams do not matter: each object encodes
+    // its own stream, and calls on one object from several threads are
+    // taken one at a time.
     virtual HRESULT Initialize() = 0;
     // Slot 7. left and right hold nsamples samples each; right must be valid
     // even for single-channel input. The arrays may be rewritten (down-mix).
@@ -148,6 +152,7 @@ enum KrelParameter {
 
 #define KREL_ENCODER_VERSION ((int32_t)838)
 
+/* No longer returned (see the C++ view above); kept for clients that test for it. */
 #define KREL_E_BUSY HRESULT_FROM_WIN32(ERROR_BUSY)                               /* 0x800700AA */
 #define KREL_E_INSUFFICIENT_BUFFER HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) /* 0x8007007A */
 

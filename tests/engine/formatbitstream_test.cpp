@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/testing.h"
 #include "engine/util.h"
 
 namespace krel {
@@ -84,8 +85,8 @@ class FrameBuilder {
 
         parts_ = FrameParts{};
         parts_.frame_length = plan.frame_bytes * 8;
-        parts_.nGranules = granules_;
-        parts_.nChannels = channels_;
+        parts_.n_granules = granules_;
+        parts_.n_channels = channels_;
         parts_.header_part = all_[0]->part;
         parts_.frame_side_part = all_[1]->part;
         for (int ch = 0; ch < channels_; ++ch) parts_.channel_side_parts[ch] = all_[2 + ch]->part;
@@ -201,9 +202,9 @@ TEST_F(FrameAssemblyTest, FirstFrameWritesHeaderSideThenMainData) {
                                                  0,    0xAB, 0xCD, 0xEF, 0x12, 0x34, 0x56, 0x78};
     EXPECT_EQ(out_, expected);
     const FrameAssemblyCounters c = frame_assembly_counters(&assembly_state);
-    EXPECT_EQ(c.ThisFrameSize, 800);
-    EXPECT_EQ(c.BitCount, 16 * 8);
-    EXPECT_EQ(c.BitsRemaining, 800 - 128);
+    EXPECT_EQ(c.this_frame_size, 800);
+    EXPECT_EQ(c.bit_count, 16 * 8);
+    EXPECT_EQ(c.bits_remaining, 800 - 128);
     EXPECT_EQ(c.side_queue_length, 0);
 }
 
@@ -270,9 +271,9 @@ TEST_F(FrameAssemblyTest, FlushCompletesTheOpenFrame) {
     EXPECT_EQ(out_.size(), before + 25);
     for (size_t i = before; i < out_.size(); ++i) EXPECT_EQ(out_[i], 0);
     const FrameAssemblyCounters c = frame_assembly_counters(&assembly_state);
-    EXPECT_EQ(c.ThisFrameSize, 0);
-    EXPECT_EQ(c.BitCount, 0);
-    EXPECT_EQ(c.BitsRemaining, 0);
+    EXPECT_EQ(c.this_frame_size, 0);
+    EXPECT_EQ(c.bit_count, 0);
+    EXPECT_EQ(c.bits_remaining, 0);
     EXPECT_EQ(c.side_queue_length, 0);
     EXPECT_EQ(c.free_links_length, 0);
 }
@@ -368,8 +369,8 @@ TEST_F(FrameAssemblyTest, RandomStreamsKeepFramesAndBackPointers) {
             data_bytes += main_bytes;
             ASSERT_EQ(main_data_begin, region_bytes - data_bytes) << "frame " << k;
             const FrameAssemblyCounters c = frame_assembly_counters(&assembly_state);
-            ASSERT_EQ(c.BitCount + c.BitsRemaining, c.ThisFrameSize);
-            ASSERT_EQ(c.BitsRemaining % 8, 0);
+            ASSERT_EQ(c.bit_count + c.bits_remaining, c.this_frame_size);
+            ASSERT_EQ(c.bits_remaining % 8, 0);
         }
         flush();
         const Bits main_data = walk_frames(out_, frames, 0);

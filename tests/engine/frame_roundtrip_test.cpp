@@ -280,7 +280,7 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
         back_pointers.push_back(side.main_data_begin);
         encode_frame_bits(&frame_encoder_state, &assembly_state, &config, frame_bits, quantized,
                           &side, scalefactors, &bs);
-        ASSERT_EQ(side.main_data_begin * 8, reservoir_state.ResvSize) << "frame " << f;
+        ASSERT_EQ(side.main_data_begin * 8, reservoir_state.resv_size) << "frame " << f;
         std::vector<unsigned char> out(BITSTREAM_BUFFER_SIZE);
         const int n = bitstream_drain(out.data(), 0, &bs);
         ASSERT_GE(n, 0);

@@ -14,6 +14,7 @@
 
 #include "engine/id3tag.h"
 #include "engine/quantize-pvt.h"
+#include "engine/testing.h"
 #include "engine/util.h"
 #include "tests/support/context.h"
 
@@ -135,7 +136,7 @@ TEST_F(Krel, ResolutionTable) {
         EXPECT_EQ(config.frames_done, 0) << k.name;
         EXPECT_EQ(config.mode_extension, 0) << k.name;
         int v = -1;
-        EXPECT_EQ(config.sampling_frequency_index, SmpFrqIndex(config.output_rate_hz, &v))
+        EXPECT_EQ(config.sampling_frequency_index, sample_rate_index(config.output_rate_hz, &v))
             << k.name;
         for (float f : {config.lowpass_start, config.lowpass_end, config.highpass_start,
                         config.highpass_end}) {

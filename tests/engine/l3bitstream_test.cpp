@@ -19,6 +19,7 @@
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
 #include "engine/reservoir.h"
+#include "engine/testing.h"
 #include "engine/util.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/reference.h"
@@ -563,7 +564,7 @@ class FrameEncoderTest : public ::testing::Test {
                             for (int b = 0; b < 4; ++b) f.side.scfsi[ch][b] = 0;
                         random_granule(
                             c, gr, ch, type,
-                            granule_mean_bits / c.coded_channels + reservoir_state.ResvSize, &rng,
+                            granule_mean_bits / c.coded_channels + reservoir_state.resv_size, &rng,
                             &f);
                     } else {
                         gi = GranuleInfo{};
@@ -572,13 +573,13 @@ class FrameEncoderTest : public ::testing::Test {
                     }
                     (void)reservoir_account_granule(&reservoir_state, &c, &gi, &f.side,
                                                     granule_mean_bits);
-                    ASSERT_GE(reservoir_state.ResvSize, 0);
+                    ASSERT_GE(reservoir_state.resv_size, 0);
                 }
             reservoir_close_frame(&reservoir_state, &c, &f.side, granule_mean_bits);
             side = f.side;
             encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized,
                               &side, f.scalefactors, &bs_);
-            ASSERT_EQ(side.main_data_begin * 8, reservoir_state.ResvSize) << "frame " << k;
+            ASSERT_EQ(side.main_data_begin * 8, reservoir_state.resv_size) << "frame " << k;
             drain();
         }
         finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
@@ -766,7 +767,7 @@ TEST_F(FrameEncoderTest, Granule1WithAllScfsiSetSendsNoScalefactors) {
     for (int sfb = 0; sfb < 21; ++sfb) sf[1][0].long_bands[sfb] = -1;
     encode_frame_bits(&frame_encoder_state, &assembly_state, &c, 8 * frame_bytes(setup, 0), q,
                       &side, sf, &bs_);
-    EXPECT_EQ(frame_assembly_counters(&assembly_state).BitCount, 168 + 74 + 6);
+    EXPECT_EQ(frame_assembly_counters(&assembly_state).bit_count, 168 + 74 + 6);
     finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
     drain();
 }

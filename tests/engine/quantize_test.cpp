@@ -72,8 +72,8 @@ class RateLoop : public ::testing::Test {
             }
         }
         reservoir_close_frame(&reservoir_state, &config, &side, granule_mean_bits);
-        ASSERT_EQ(reservoir_state.ResvSize, bits);
-        side.main_data_begin = reservoir_state.ResvSize / 8;
+        ASSERT_EQ(reservoir_state.resv_size, bits);
+        side.main_data_begin = reservoir_state.resv_size / 8;
         config.frames_done = 1;
         (void)reservoir_open_frame(&reservoir_state, &config, &side, granule_mean_bits, frame_bits);
     }
@@ -674,7 +674,7 @@ class CbrFrame : public RateLoop {
         rate_loop_cbr(&config, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
                       frame->spectrum, frame->masking, &side, frame->quantized,
                       frame->scalefactors);
-        side.main_data_begin = reservoir_state.ResvSize / 8;
+        side.main_data_begin = reservoir_state.resv_size / 8;
         config.frames_done += 1;
     }
     // What every frame must satisfy to be codable and decodable.
@@ -699,8 +699,8 @@ class CbrFrame : public RateLoop {
             }
         }
         EXPECT_LE(used, available_bits);
-        EXPECT_GE(reservoir_state.ResvSize, 0);
-        EXPECT_EQ(reservoir_state.ResvSize % 8, 0);
+        EXPECT_GE(reservoir_state.resv_size, 0);
+        EXPECT_EQ(reservoir_state.resv_size % 8, 0);
     }
 
     std::unique_ptr<Frame> frame;
@@ -722,7 +722,7 @@ TEST_F(CbrFrame, ASilentFrameCostsNothingAndFillsTheReservoir) {
         }
     }
     // Each of the four granule-channels leaves its whole share of 762 bits.
-    EXPECT_EQ(reservoir_state.ResvSize, 4 * 762);
+    EXPECT_EQ(reservoir_state.resv_size, 4 * 762);
     EXPECT_EQ(side.drain_bits, 0);
 }
 
@@ -742,7 +742,7 @@ TEST_F(CbrFrame, LoudStereoFramesStayWithinTheirBudgets) {
         side.gr[1][1].window_switching_flag = n == 2;
         int frame_bits = 0, granule_mean_bits = 0;
         compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
-        available = granule_mean_bits * 2 + reservoir_state.ResvSize;
+        available = granule_mean_bits * 2 + reservoir_state.resv_size;
         encode_frame();
         expect_codable(available);
     }
@@ -797,7 +797,7 @@ TEST_F(CbrFrame, AGranuleTooLoudForGain255StaysWithinTheReservoir) {
         SCOPED_TRACE(n);
         std::copy(loud.begin(), loud.end(), frame->spectrum[0][0]);
         frame->pe[0][0] = 3000;
-        const int available = granule_mean_bits + reservoir_state.ResvSize;
+        const int available = granule_mean_bits + reservoir_state.resv_size;
         encode_frame();
         EXPECT_EQ(side.gr[0][0].global_gain, 255);
         EXPECT_GT(side.gr[0][0].part2_3_length, 0) << "the bottom of the spectrum is kept";
@@ -928,7 +928,7 @@ TEST(RateLoopRandom, EveryFrameStaysCodable) {
             EncoderConfig at_max = c;
             if (vbr) at_max.bitrate_index = c.vbr_max_index;
             compute_frame_bits(&at_max, &frame_bits, &granule_mean_bits);
-            const int most = granule_mean_bits * c.granules_per_frame + reservoir_state.ResvSize;
+            const int most = granule_mean_bits * c.granules_per_frame + reservoir_state.resv_size;
             if (vbr) {
                 rate_loop_vbr(&c, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
                               frame->spectrum, frame->masking, &side, frame->quantized,
@@ -950,8 +950,8 @@ TEST(RateLoopRandom, EveryFrameStaysCodable) {
                 }
             }
             EXPECT_LE(used, most);
-            EXPECT_GE(reservoir_state.ResvSize, 0);
-            side.main_data_begin = reservoir_state.ResvSize / 8;
+            EXPECT_GE(reservoir_state.resv_size, 0);
+            side.main_data_begin = reservoir_state.resv_size / 8;
             c.frames_done++;
         }
     }

@@ -55,12 +55,12 @@ TEST_F(ReservoirTest, FirstFrameResetsWhatAnEarlierStreamLeft) {
     ASSERT_EQ(reservoir_open_frame(&reservoir_state, &config, &side, 1000, 3000), 2000);
     fill_reservoir(config, side, 800);
     reservoir_close_frame(&reservoir_state, &config, &side, 1000);
-    ASSERT_EQ(reservoir_state.ResvSize, 800);
+    ASSERT_EQ(reservoir_state.resv_size, 800);
     // A new stream opens with frames_done 0 and main_data_begin 0.
     config.frames_done = 0;
     side.main_data_begin = 0;
     EXPECT_EQ(reservoir_open_frame(&reservoir_state, &config, &side, 1000, 3000), 2000);
-    EXPECT_EQ(reservoir_state.ResvSize, 0);
+    EXPECT_EQ(reservoir_state.resv_size, 0);
 }
 
 TEST_F(ReservoirTest, CapFollowsFrameLengthVersionAndSwitch) {
@@ -131,7 +131,7 @@ TEST_F(ReservoirTest, AccountAddsShareMinusUse) {
               62);  // 762 - 700
     gi.part2_3_length = 800;
     EXPECT_EQ(reservoir_account_granule(&reservoir_state, &config, &gi, &side, 1524), -38);
-    EXPECT_EQ(reservoir_state.ResvSize, 24);
+    EXPECT_EQ(reservoir_state.resv_size, 24);
 }
 
 TEST_F(ReservoirTest, CloseTrimsToCapAndWholeBytes) {
@@ -157,7 +157,7 @@ TEST_F(ReservoirTest, CloseTrimsToCapAndWholeBytes) {
         side.drain_bits = -1;
         reservoir_close_frame(&reservoir_state, &config, &side, 1524);
         EXPECT_EQ(side.drain_bits, c.expected_drain);
-        EXPECT_EQ(reservoir_state.ResvSize, c.expected_left);
+        EXPECT_EQ(reservoir_state.resv_size, c.expected_left);
     }
 }
 

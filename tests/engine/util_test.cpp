@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/krel.h"
+#include "engine/testing.h"
 
 namespace krel {
 namespace {
@@ -22,7 +23,7 @@ TEST(SampleRateCode, LegalRatesAndTheirVersion) {
                  {22050, 0, 0}, {24000, 1, 0}, {16000, 2, 0}};
     for (const Case& c : cases) {
         int version = -7;
-        EXPECT_EQ(SmpFrqIndex(c.rate, &version), c.code) << c.rate;
+        EXPECT_EQ(sample_rate_index(c.rate, &version), c.code) << c.rate;
         EXPECT_EQ(version, c.version) << c.rate;
     }
 }
@@ -30,7 +31,7 @@ TEST(SampleRateCode, LegalRatesAndTheirVersion) {
 TEST(SampleRateCode, IllegalRateIsReported) {
     int version = 1;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(SmpFrqIndex(11025, &version), -1);
+    EXPECT_EQ(sample_rate_index(11025, &version), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "SmpFrqIndex: 11025Hz is not a legal sample rate\n");
     EXPECT_EQ(version, 0);

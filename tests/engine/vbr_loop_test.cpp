@@ -283,7 +283,7 @@ class VbrFrame : public Vbr {
         return used;
     }
     void next_frame() {
-        side.main_data_begin = reservoir_state.ResvSize / 8;
+        side.main_data_begin = reservoir_state.resv_size / 8;
         config.frames_done += 1;
     }
 
@@ -300,7 +300,7 @@ TEST_F(VbrFrame, AFrameOfSilenceIsCodedAtBitrateIndex1) {
             EXPECT_EQ(side.gr[gr][ch].global_gain, 210);
         }
     }
-    EXPECT_GE(reservoir_state.ResvSize, 0);
+    EXPECT_GE(reservoir_state.resv_size, 0);
 }
 
 TEST_F(VbrFrame, ASilentGranuleStartsTheIndexSearchAt1) {
@@ -336,7 +336,7 @@ TEST_F(VbrFrame, LoudFramesChooseAnIndexThatHoldsThem) {
         EXPECT_GE(index, config.vbr_min_index);
         EXPECT_LE(index, config.vbr_max_index);
         EXPECT_LE(used_bits(), available[index]);
-        EXPECT_GE(reservoir_state.ResvSize, 0);
+        EXPECT_GE(reservoir_state.resv_size, 0);
         for (int gr = 0; gr < 2; gr++)
             for (int ch = 0; ch < 2; ch++) EXPECT_LE(side.gr[gr][ch].part2_3_length, 2500);
         next_frame();
@@ -357,7 +357,7 @@ TEST_F(VbrFrame, BudgetsAreScaledDownWhenTheLargestFrameIsTooSmall) {
     EXPECT_EQ(config.bitrate_index, 2);
     EXPECT_LE(used_bits(), available);
     EXPECT_GT(used_bits(), available * 9 / 10) << "the frame is used, not left empty";
-    EXPECT_GE(reservoir_state.ResvSize, 0);
+    EXPECT_GE(reservoir_state.resv_size, 0);
 }
 
 // Mid/side: only the mid channel is searched; the side channel is quantized

@@ -24,10 +24,6 @@
 
 namespace krel::fuzz {
 
-// While the engine's state is module-level, Initialize on a second object
-// while another's stream is open answers KREL_E_BUSY.
-constexpr bool OBJECT_BUSY_RULE = true;
-
 // The input read as a stream of numbers; zeros once it is used up.
 struct InputReader {
     const uint8_t* data;
@@ -104,12 +100,6 @@ inline std::string hex(HRESULT hr) {
     return text;
 }
 
-inline bool any_open_stream(const std::vector<ObjectSlot>& slots, const ObjectSlot* except) {
-    for (const ObjectSlot& s : slots)
-        if (&s != except && s.initialised && !s.finished) return true;
-    return false;
-}
-
 // A block of samples: silence, a square-ish tone, noise or full scale.
 inline void fill_block(ObjectSlot* s, InputReader* in, int32_t n) {
     s->left.assign(static_cast<size_t>(n), 0);
@@ -157,7 +147,7 @@ inline std::string check_finished(ObjectSlot* s) {
     const int32_t rate = s->resolved[PARAM_OUTPUT_RATE];
     int version = 0;
     krel::test::CheckOptions options;
-    options.expect_sampling_frequency = SmpFrqIndex(rate, &version);
+    options.expect_sampling_frequency = sample_rate_index(rate, &version);
     options.expect_version_id = version;
     options.expect_mode = s->resolved[PARAM_CHANNEL_MODE];
     if (hr == S_OK && !(s->resolved[PARAM_VBR] != 0 && s->resolved[PARAM_VBR_INFO_FRAME] != 0))
@@ -212,20 +202,18 @@ inline std::string object_call(std::vector<ObjectSlot>* slots, InputReader* in) 
             return "";
         }
         case 3: {  // Initialize
-            const bool busy = OBJECT_BUSY_RULE && any_open_stream(*slots, s);
             const HRESULT hr = e->Initialize();
             if (s->initialised) {
                 if (hr != E_UNEXPECTED) return "a second Initialize answered " + hex(hr);
                 return "";
             }
             if (hr == S_OK) {
-                if (busy) return "Initialize succeeded while another stream was open";
                 s->initialised = true;
                 for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
                     if (e->GetParameter(id, &s->resolved[id]) != S_OK) return "GetParameter";
                 return "";
             }
-            if (hr == KREL_E_BUSY) return busy ? "" : "KREL_E_BUSY with no other stream open";
+            // Other objects' open streams do not matter (no KREL_E_BUSY).
             if (hr != E_INVALIDARG && hr != E_OUTOFMEMORY) return "Initialize answered " + hex(hr);
             return "";
         }

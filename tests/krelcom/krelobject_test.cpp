@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/stream_context.h"
+#include "engine/testing.h"
 #include "engine/util.h"
 #include "engine/vbrtag.h"
 #include "krelcom/dllserver.h"
@@ -289,23 +290,23 @@ TEST(KrelObject, NoMemoryForTheBufferIsOutOfMemoryAndRecoverable) {
     EXPECT_EQ(quiet_initialize(e.p), S_OK);
 }
 
-TEST(KrelObject, OneOpenStreamPerProcess) {
+// Each object encodes its own stream: another object's open stream is no
+// reason to refuse (the busy result stays defined for clients, unused).
+TEST(KrelObject, OtherObjectsOpenStreamsDoNotMatter) {
     Encoder a, b;
     ASSERT_EQ(quiet_initialize(a.p), S_OK);
     ASSERT_EQ(b->SetParameter(PARAM_INPUT_RATE, 22050), S_OK);
-    EXPECT_EQ(b->Initialize(), KREL_E_BUSY);
-    EXPECT_EQ(static_cast<uint32_t>(KREL_E_BUSY), 0x800700AAu);
-    EXPECT_EQ(b.get(PARAM_INPUT_RATE), 22050);
-    EXPECT_EQ(b.get(PARAM_OUTPUT_RATE), 0);  // not resolved
-    int16_t pcm[2] = {};
-    uint8_t out[16];
-    int32_t count = 0;
-    EXPECT_EQ(b->EncodeBuffer(pcm, pcm, 2, out, 0, &count), E_UNEXPECTED);
-    // A's stream is untouched and can be finished; then B may start.
-    std::vector<uint8_t> big(1 << 16);
-    ASSERT_EQ(a->EncodeFinish(big.data(), static_cast<int32_t>(big.size()), &count), S_OK);
     EXPECT_EQ(quiet_initialize(b.p), S_OK);
+    EXPECT_EQ(static_cast<uint32_t>(KREL_E_BUSY), 0x800700AAu);
     EXPECT_EQ(b.get(PARAM_OUTPUT_RATE), 22050);
+    EXPECT_EQ(a.get(PARAM_OUTPUT_RATE), 44100);
+    EXPECT_EQ(stream_open(a.p), 1);
+    EXPECT_EQ(stream_open(b.p), 1);
+    std::vector<uint8_t> big(1 << 16);
+    int32_t count = 0;
+    ASSERT_EQ(a->EncodeFinish(big.data(), static_cast<int32_t>(big.size()), &count), S_OK);
+    EXPECT_EQ(stream_open(a.p), 0);
+    EXPECT_EQ(stream_open(b.p), 1);  // finishing one stream ends no other
 }
 
 TEST(KrelObject, ReleasingTheOpenStreamEndsIt) {

@@ -38,7 +38,7 @@ Bytes whole_stream(uint8_t rate_pick, uint8_t vbr, uint8_t room_pick, uint8_t ob
     set(PARAM_INPUT_RATE, rate_pick);
     set(PARAM_VBR, vbr);
     b.insert(b.end(), {0, INIT});
-    if (objects > 1) b.insert(b.end(), {1, INIT});  // busy while object 0's stream is open
+    if (objects > 1) b.insert(b.end(), {1, INIT});  // a second stream open at once
     for (int k = 0; k < 6; ++k)
         b.insert(b.end(), {0, ENCODE, 8, static_cast<uint8_t>(k), room_pick, 5});
     b.insert(b.end(), {0, FINISH, room_pick, 1, 0, FINISH, 0, 1, 0, INFO, 255});

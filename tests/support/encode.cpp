@@ -131,10 +131,8 @@ Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
     return e;
 }
 
-Encoded encode_with_object(IKrelEncoder* encoder, const EncodeSetup& setup,
-                           const StereoSignal& signal, const FeedPlan& plan) {
-    Encoded e;
-    const std::pair<uint32_t, int32_t> params[] = {
+std::vector<std::pair<uint32_t, int32_t>> object_parameters(const EncodeSetup& setup) {
+    return {
         {PARAM_INPUT_CHANNELS, setup.input_channels},
         {PARAM_INPUT_RATE, setup.input_rate},
         {PARAM_CHANNEL_MODE, setup.channel_mode},
@@ -151,6 +149,12 @@ Encoded encode_with_object(IKrelEncoder* encoder, const EncodeSetup& setup,
         {PARAM_VBR_MIN_BITRATE, setup.vbr_min},
         {PARAM_VBR_MAX_BITRATE, setup.vbr_max},
     };
+}
+
+Encoded encode_with_object(IKrelEncoder* encoder, const EncodeSetup& setup,
+                           const StereoSignal& signal, const FeedPlan& plan) {
+    Encoded e;
+    const std::vector<std::pair<uint32_t, int32_t>> params = object_parameters(setup);
     for (const auto& p : params) {
         if (encoder->SetParameter(p.first, p.second) != S_OK) {
             e.error = "SetParameter failed";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/krel.h"
@@ -53,6 +54,9 @@ struct FeedPlan {
 // The engine's configuration record for setup (defaults, then the setup's
 // fields; quiet).
 EncoderConfig engine_config(const EncodeSetup& setup);
+
+// The setup as the object's parameters (the record-only switches are not).
+std::vector<std::pair<uint32_t, int32_t>> object_parameters(const EncodeSetup& setup);
 
 Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
                            const FeedPlan& plan = {});
