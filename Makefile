@@ -3,7 +3,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, `make tsan` runs the
 # tests that encode several streams at once under ThreadSanitizer, `make bench`
 # measures (`make bench COMPARE=<commit>` instead compares this tree's speed
-# with that commit's, ROUNDS rounds in alternation),
+# with that commit's, ROUNDS rounds in alternation, on processor CPU if given),
 # `make fuzz` builds the fuzz targets with clang and runs each FUZZ_SECONDS.
 # `make install` installs under PREFIX (staged under DESTDIR when given),
 # `make uninstall` removes what it installed there.
@@ -17,14 +17,16 @@ FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
 COMPARE ?=
 ROUNDS ?= 5
+CPU ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: all deps build run test asan tsan bench fuzz install uninstall clean
 
 # The tests that encode several streams at once (on threads, or interleaved).
-TSAN_TARGETS = several_streams_test object_fuzz_replay_test krelobject_test
-TSAN_TESTS = ^(SeveralStreams|ObjectFuzzReplay|KrelObject)\.
+TSAN_TARGETS = several_streams_test object_fuzz_replay_test krelobject_test stream_context_test \
+  dllserver_test
+TSAN_TESTS = ^(SeveralStreams|ObjectFuzzReplay|KrelObject|StreamContexts|DllCanUnloadNow)\.
 
 all: build
 
@@ -61,7 +63,7 @@ bench: deps
 ifeq ($(COMPARE),)
 	./scripts/run-bench.sh $(BENCH_BUILD)
 else
-	JOBS=$(JOBS) ./scripts/bench-compare.sh $(BENCH_BUILD) $(COMPARE) $(ROUNDS)
+	JOBS=$(JOBS) CPU=$(CPU) ./scripts/bench-compare.sh $(BENCH_BUILD) $(COMPARE) $(ROUNDS)
 endif
 
 fuzz:

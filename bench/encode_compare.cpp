@@ -2,11 +2,16 @@
 // and an old build on the same input, in alternation (the order swaps every
 // round), and prints per setting the ratio old/new of their CPU times
 // (user + system of the child) as median with the lowest and highest round,
-// the CPU seconds and peak resident memory of each, and whether the two
-// streams are byte for byte the same. Alternating and using CPU time keeps a
-// busy machine from favouring one side.
+// the ratio of the two sides' fastest rounds, the median CPU seconds and
+// peak resident memory of each, and whether the two streams are byte for
+// byte the same. Alternating and using CPU time keeps a busy machine from
+// favouring one side; other load only ever adds CPU time, so the fastest
+// rounds are the least disturbed.
 //
-//   encode_compare [--rounds N] [--work DIR] NEW_KRELENC OLD_KRELENC
+//   encode_compare [--rounds N] [--work DIR] [--cpu K] NEW_KRELENC OLD_KRELENC
+//
+// --cpu K runs every encode on processor K only, both sides on the same one.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +47,7 @@ struct Run {
 
 // One encode in a child process; its own CPU time and peak resident set.
 Run run_encoder(const std::string& program, const Setting& setting, const std::string& input,
-                const std::string& output) {
+                const std::string& output, int cpu) {
     std::vector<std::string> args = {program,      "--quiet", "--force",
                                      "--raw",      "--rate",  std::to_string(krel_bench::RATE),
                                      "--channels", "2"};
@@ -56,6 +61,12 @@ Run run_encoder(const std::string& program, const Setting& setting, const std::s
     const pid_t pid = fork();
     if (pid < 0) return {};
     if (pid == 0) {
+        if (cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -101,8 +112,9 @@ double median(std::vector<double> v) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: encode_compare [--rounds N] [--work DIR] NEW_KRELENC OLD_KRELENC\n");
+    std::fprintf(
+        stderr,
+        "usage: encode_compare [--rounds N] [--work DIR] [--cpu K] NEW_KRELENC OLD_KRELENC\n");
     return 2;
 }
 
@@ -110,12 +122,15 @@ int usage() {
 
 int main(int argc, char** argv) {
     int rounds = 5;
+    int pin = -1;
     std::string work = "/tmp";
     std::vector<std::string> programs;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
+        } else if (a == "--cpu" && i + 1 < argc) {
+            pin = std::atoi(argv[++i]);
         } else if (a == "--work" && i + 1 < argc) {
             work = argv[++i];
         } else if (!a.empty() && a[0] == '-') {
@@ -135,9 +150,9 @@ int main(int argc, char** argv) {
 
     std::printf("%d s of 44.1 kHz stereo, %d rounds, new = %s, old = %s\n", krel_bench::SECONDS,
                 rounds, programs[0].c_str(), programs[1].c_str());
-    std::printf("%-10s %8s %8s %8s  %9s %9s  %8s %8s  %9s %9s  %s\n", "setting", "speedup",
-                "lowest", "highest", "new_cpu_s", "old_cpu_s", "new_xrt", "old_xrt", "new_MiB",
-                "old_MiB", "same_bytes");
+    std::printf("%-10s %8s %8s %8s %8s  %9s %9s  %8s %8s  %9s %9s  %s\n", "setting", "speedup",
+                "lowest", "highest", "fastest", "new_cpu_s", "old_cpu_s", "new_xrt", "old_xrt",
+                "new_MiB", "old_MiB", "same_bytes");
     int failures = 0;
     for (const Setting& setting : SETTINGS) {
         std::vector<double> ratios, cpu[2], peak[2];
@@ -146,7 +161,7 @@ int main(int argc, char** argv) {
             Run runs[2];
             for (int k = 0; k < 2; ++k) {
                 const int side = (r % 2 == 0) ? k : 1 - k;  // swap the order every round
-                runs[side] = run_encoder(programs[side], setting, input, outputs[side]);
+                runs[side] = run_encoder(programs[side], setting, input, outputs[side], pin);
             }
             if (runs[0].cpu_seconds <= 0 || runs[1].cpu_seconds <= 0) {
                 ++failures;
@@ -161,12 +176,15 @@ int main(int argc, char** argv) {
         }
         if (ratios.empty()) continue;
         const double new_cpu = median(cpu[0]), old_cpu = median(cpu[1]);
-        std::printf("%-10s %7.2fx %7.2fx %7.2fx  %9.3f %9.3f  %7.1fx %7.1fx  %9.1f %9.1f  %s\n",
-                    setting.name, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                    *std::max_element(ratios.begin(), ratios.end()), new_cpu, old_cpu,
-                    krel_bench::SECONDS / new_cpu, krel_bench::SECONDS / old_cpu,
-                    *std::max_element(peak[0].begin(), peak[0].end()),
-                    *std::max_element(peak[1].begin(), peak[1].end()), same ? "yes" : "NO");
+        const double fastest = *std::min_element(cpu[1].begin(), cpu[1].end()) /
+                               *std::min_element(cpu[0].begin(), cpu[0].end());
+        std::printf(
+            "%-10s %7.2fx %7.2fx %7.2fx %7.2fx  %9.3f %9.3f  %7.1fx %7.1fx  %9.1f %9.1f  %s\n",
+            setting.name, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+            *std::max_element(ratios.begin(), ratios.end()), fastest, new_cpu, old_cpu,
+            krel_bench::SECONDS / new_cpu, krel_bench::SECONDS / old_cpu,
+            *std::max_element(peak[0].begin(), peak[0].end()),
+            *std::max_element(peak[1].begin(), peak[1].end()), same ? "yes" : "NO");
         std::fflush(stdout);
     }
     std::remove(input.c_str());

@@ -16,6 +16,7 @@
 #endif
 
 #include "engine/assert.h"
+#include "engine/cpu.h"
 #include "engine/quantize-pvt.h"
 
 namespace krel {
@@ -341,16 +342,11 @@ __attribute__((target("avx"))) void polyphase_cosines_avx(const FilterbankTables
         _mm256_storeu_pd(odd + 4 * v, o[v]);
     }
 }
-
-bool have_avx() {
-    static const bool avx = __builtin_cpu_supports("avx");
-    return avx;
-}
 #endif
 
 int widest_lanes() {
 #if defined(KREL_POLYPHASE_AVX)
-    if (have_avx()) return 4;
+    if (cpu_has_avx()) return 4;
 #endif
 #if defined(__SSE2__)
     return 2;

@@ -120,6 +120,15 @@ const PackedLengths& packed_lengths() {
     return packed;
 }
 
+// Set bits of every byte (the processor's popcount is not baseline x86-64).
+constexpr struct BitCounts {
+    uint8_t n[256];
+    constexpr BitCounts() : n() {
+        for (int i = 0; i < 256; ++i) n[i] = static_cast<uint8_t>((i & 1) + (i > 0 ? n[i / 2] : 0));
+    }
+    constexpr int operator[](int i) const { return n[i]; }
+} BIT_COUNT;
+
 // The small table `first` and its alternatives in one pass: the cheapest
 // (a tie keeps the earlier) into *table, its bits with sign bits returned.
 template <bool SHORT_ORDER>
@@ -156,7 +165,7 @@ int count_small_choice(const int32_t* begin, const int32_t* end, int first, int*
                             _mm_add_epi32(_mm_slli_epi32(x, 4), y));
             const int zeros_x = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, zero)));
             const int zeros_y = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(y, zero)));
-            signs += 8 - __builtin_popcount(static_cast<unsigned>(zeros_x | (zeros_y << 4)));
+            signs += 8 - BIT_COUNT[zeros_x | (zeros_y << 4)];
             sum += packed[index[0]] + packed[index[1]] + packed[index[2]] + packed[index[3]];
         }
 #endif
@@ -290,7 +299,16 @@ int split_long_regions(const ScalefactorBandRow* bands, const int32_t quantized[
     const int32_t* q = quantized;
     const uint8_t* length_a = HUFF_TABLES[COUNT1_TABLE_A].lengths;
 
+    // The trailing zero pairs: past the last nonzero value, rounded up to a pair.
     int e = 576;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (e >= 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + e - 4));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(v, zero)) != 0xffff) break;
+        e -= 4;
+    }
+#endif
     while (e > 1 && q[e - 1] == 0 && q[e - 2] == 0) e -= 2;
     gi->count1_quads = e;
 
@@ -351,13 +369,19 @@ int granule_bit_count(const EncoderConfig* config, int32_t quantized[576],
 
 int granule_bit_count_with_max(const EncoderConfig* config, int32_t quantized[576],
                                const double spectrum_pow[576], double largest, GranuleInfo* gi) {
+    return granule_bit_count_lines(config, quantized, spectrum_pow, largest, 576, gi);
+}
+
+int granule_bit_count_lines(const EncoderConfig* config, int32_t quantized[576],
+                            const double spectrum_pow[576], double largest, int active_end,
+                            GranuleInfo* gi) {
+    KREL_ASSERT(active_end >= 0 && active_end <= 576);
     const double limit = MAX_CODED_VALUE / step_size_34_inverse[gi->global_gain];
     if (largest > limit) return TOO_MANY_BITS;
-    if (config->exact_quantize) {
-        quantize_table_rounding(spectrum_pow, quantized, gi);
-    } else {
-        quantize_plain(spectrum_pow, quantized, gi);
-    }
+    // Both quantizers give 0 for a value of 0.
+    quantize_lines(config->exact_quantize, spectrum_pow, quantized, gi->global_gain, 0, active_end,
+                   4);
+    for (int i = active_end; i < 576; ++i) quantized[i] = 0;
     return granule_bit_count_quantized(config, quantized, gi);
 }
 
@@ -386,11 +410,44 @@ void begin_gain_counts(GainCounts* counts) {
         for (CountedGain& c : counts->at) c.stamp = 0;
         counts->stamp = 1;
     }
+    for (int32_t& g : counts->kept_gain) g = -1;
+    counts->next_kept = 0;
 }
 
+namespace {
+
+// Magnitudes below 2^15 both ways between the granule and a kept slot.
+void keep_values(const int32_t quantized[576], int16_t kept[576]) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i < 576; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quantized + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quantized + i + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(kept + i), _mm_packs_epi32(a, b));
+    }
+#endif
+    for (; i < 576; ++i) kept[i] = static_cast<int16_t>(quantized[i]);
+}
+
+void restore_values(const int16_t kept[576], int32_t quantized[576]) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i < 576; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kept + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i), _mm_unpacklo_epi16(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i + 4),
+                         _mm_unpackhi_epi16(v, zero));
+    }
+#endif
+    for (; i < 576; ++i) quantized[i] = kept[i];
+}
+
+}  // namespace
+
 int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[576],
-                                 const double spectrum_pow[576], double largest, GranuleInfo* gi,
-                                 GainCounts* counts) {
+                                 const double spectrum_pow[576], double largest, int active_end,
+                                 GranuleInfo* gi, GainCounts* counts) {
     KREL_ASSERT(gi->global_gain >= 0 && gi->global_gain < Q_MAX);
     CountedGain& c = counts->at[gi->global_gain];
     // What a count writes: short blocks the two tables and big_values; long
@@ -399,10 +456,12 @@ int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[
     const bool long_block = gi->block_type != SHORT_TYPE;
     if (c.stamp == counts->stamp) {
         if (!c.quantized_written) return c.bits;
-        if (config->exact_quantize) {
-            quantize_table_rounding(spectrum_pow, quantized, gi);
+        if (c.kept >= 0) {
+            restore_values(counts->kept_values[c.kept], quantized);
         } else {
-            quantize_plain(spectrum_pow, quantized, gi);
+            quantize_lines(config->exact_quantize, spectrum_pow, quantized, gi->global_gain, 0,
+                           active_end, 4);
+            for (int i = active_end; i < 576; ++i) quantized[i] = 0;
         }
         gi->big_values = c.big_values;
         if (long_block) {
@@ -421,7 +480,7 @@ int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[
         }
         return c.bits;
     }
-    c.bits = granule_bit_count_with_max(config, quantized, spectrum_pow, largest, gi);
+    c.bits = granule_bit_count_lines(config, quantized, spectrum_pow, largest, active_end, gi);
     c.stamp = counts->stamp;
     const double limit = MAX_CODED_VALUE / step_size_34_inverse[gi->global_gain];
     c.quantized_written = largest > limit ? 0 : 1;
@@ -433,6 +492,16 @@ int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[
     for (int i = 0; i < 3; ++i) c.table_select[i] = gi->table_select[i];
     c.region0_count = gi->region0_count;
     c.region1_count = gi->region1_count;
+    c.kept = -1;
+    if (c.quantized_written) {
+        // The oldest slot goes to this gain.
+        const int slot = counts->next_kept;
+        counts->next_kept = (slot + 1) % GAIN_KEPT;
+        if (counts->kept_gain[slot] >= 0) counts->at[counts->kept_gain[slot]].kept = -1;
+        counts->kept_gain[slot] = gi->global_gain;
+        c.kept = slot;
+        keep_values(quantized, counts->kept_values[slot]);
+    }
     return c.bits;
 }
 

@@ -84,6 +84,12 @@ struct PairIndexCache {
                                              const double spectrum_pow[576], double largest,
                                              GranuleInfo* gi);
 
+// granule_bit_count_with_max for a spectrum_pow that is 0 from line
+// active_end on (those lines are not quantized but set to 0).
+[[nodiscard]] int granule_bit_count_lines(const EncoderConfig* config, int32_t quantized[576],
+                                          const double spectrum_pow[576], double largest,
+                                          int active_end, GranuleInfo* gi);
+
 // The counting part of granule_bit_count, for values already quantized
 // with gi->global_gain (all within MAX_CODED_VALUE).
 [[nodiscard]] int granule_bit_count_quantized(const EncoderConfig* config,
@@ -106,19 +112,28 @@ struct CountedGain {
     int32_t table_select[3];
     int32_t region0_count;
     int32_t region1_count;
+    int32_t kept;  // slot of GainCounts::kept holding its values, or -1
 };
+constexpr int GAIN_KEPT = 16;  // quantized granules kept, the latest counted
 struct GainCounts {
     uint32_t stamp;
     CountedGain at[GAIN_STEPS];
+    // The quantized values (at most MAX_CODED_VALUE + 1) of the last
+    // GAIN_KEPT gains counted, so that coming back to one copies instead of
+    // quantizing again; kept_gain[slot] is the owner or -1.
+    int16_t kept_values[GAIN_KEPT][576];
+    int32_t kept_gain[GAIN_KEPT];
+    int32_t next_kept;
 };
 void begin_gain_counts(GainCounts* counts);
 
-// granule_bit_count_with_max through counts: a known gain re-quantizes and
-// restores exactly what the count wrote (the same quantized values, gi fields
+// granule_bit_count_with_max through counts: a known gain copies (or, when
+// no longer kept, re-quantizes) its values and restores exactly what the
+// count wrote (the same quantized values, gi fields
 // and result); an unknown one is counted and remembered.
 [[nodiscard]] int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[576],
                                                const double spectrum_pow[576], double largest,
-                                               GranuleInfo* gi, GainCounts* counts);
+                                               int active_end, GranuleInfo* gi, GainCounts* counts);
 
 // Long, start and stop blocks: splits the 576 values into big values, count1
 // quadruples and zeros and picks the tables. Leaves the end LINE of the big

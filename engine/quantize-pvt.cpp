@@ -11,8 +11,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "engine/assert.h"
+#include "engine/cpu.h"
 
 namespace krel {
 namespace {
@@ -251,19 +255,41 @@ void mid_side_transform(double spectrum[2][576]) {
 namespace {
 
 // Both quantizers round to nearest with ties to even (the default rounding
-// mode, which lrint and the SSE2 conversion follow alike): lines [begin,
-// end) with scale s, two at a time where there are two.
-void quantize_range_plain(const double* spectrum_pow, int32_t* quantized, double s, int begin,
-                          int end) {
-    int i = begin;
-#if defined(__SSE2__)
-    const __m128d scale = _mm_set1_pd(s);
-    const __m128d shift = _mm_set1_pd(PLAIN_ROUNDING_SHIFT);
+// mode, which lrint and the vector conversions follow alike): lines [begin,
+// end) with scale s, up to `lanes` (4 with AVX where the processor has it,
+// 2 with SSE2, 1) at a time; every width gives the same values. (The table
+// rounding stays at two: gathering its offsets with AVX2 was slower on the
+// machines tried.)
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KREL_QUANTIZE_AVX 1
+__attribute__((target("avx"))) int quantize_plain_avx(const double* spectrum_pow,
+                                                      int32_t* quantized, double s, int i,
+                                                      int end) {
+    const __m256d scale = _mm256_set1_pd(s);
+    const __m256d shift = _mm256_set1_pd(PLAIN_ROUNDING_SHIFT);
     for (; i + 4 <= end; i += 4) {
-        const __m128d a = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), scale), shift);
-        const __m128d b = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(spectrum_pow + i + 2), scale), shift);
-        const __m128i n = _mm_unpacklo_epi64(_mm_cvtpd_epi32(a), _mm_cvtpd_epi32(b));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i), n);
+        const __m256d y =
+            _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(spectrum_pow + i), scale), shift);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i), _mm256_cvtpd_epi32(y));
+    }
+    return i;
+}
+#endif
+
+void quantize_range_plain(const double* spectrum_pow, int32_t* quantized, double s, int begin,
+                          int end, int lanes) {
+    int i = begin;
+#if defined(KREL_QUANTIZE_AVX)
+    if (lanes >= 4 && cpu_has_avx()) i = quantize_plain_avx(spectrum_pow, quantized, s, i, end);
+#endif
+#if defined(__SSE2__)
+    if (lanes >= 2) {
+        const __m128d scale = _mm_set1_pd(s);
+        const __m128d shift = _mm_set1_pd(PLAIN_ROUNDING_SHIFT);
+        for (; i + 2 <= end; i += 2) {
+            const __m128d y = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), scale), shift);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(quantized + i), _mm_cvtpd_epi32(y));
+        }
     }
 #endif
     for (; i < end; i++) {
@@ -272,18 +298,20 @@ void quantize_range_plain(const double* spectrum_pow, int32_t* quantized, double
 }
 
 void quantize_range_table(const double* spectrum_pow, int32_t* quantized, double s, int begin,
-                          int end) {
+                          int end, int lanes) {
     const double* offset = tables.rounding_offset;
     int i = begin;
 #if defined(__SSE2__)
-    const __m128d scale = _mm_set1_pd(s);
-    for (; i + 2 <= end; i += 2) {
-        const __m128d y = _mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), scale);
-        const __m128i n = _mm_cvtpd_epi32(y);
-        const int n0 = _mm_cvtsi128_si32(n);
-        const int n1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(n, 1));
-        const __m128d r = _mm_add_pd(y, _mm_set_pd(offset[n1], offset[n0]));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(quantized + i), _mm_cvtpd_epi32(r));
+    if (lanes >= 2) {
+        const __m128d scale = _mm_set1_pd(s);
+        for (; i + 2 <= end; i += 2) {
+            const __m128d y = _mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), scale);
+            const __m128i n = _mm_cvtpd_epi32(y);
+            const int n0 = _mm_cvtsi128_si32(n);
+            const int n1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(n, 1));
+            const __m128d r = _mm_add_pd(y, _mm_set_pd(offset[n1], offset[n0]));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(quantized + i), _mm_cvtpd_epi32(r));
+        }
     }
 #endif
     for (; i < end; i++) {
@@ -295,42 +323,39 @@ void quantize_range_table(const double* spectrum_pow, int32_t* quantized, double
 
 }  // namespace
 
+void quantize_lines(int exact, const double* spectrum_pow, int32_t* quantized, int global_gain,
+                    int begin, int end, int lanes) {
+    const double s = tables.step_size_34_inverse[global_gain];
+    if (exact) {
+        quantize_range_table(spectrum_pow, quantized, s, begin, end, lanes);
+    } else {
+        quantize_range_plain(spectrum_pow, quantized, s, begin, end, lanes);
+    }
+}
+
 void quantize_plain(const double spectrum_pow[576], int32_t quantized[576], const GranuleInfo* gi) {
-    quantize_range_plain(spectrum_pow, quantized, tables.step_size_34_inverse[gi->global_gain], 0,
-                         576);
+    quantize_lines(0, spectrum_pow, quantized, gi->global_gain, 0, 576, 4);
 }
 
 void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[576],
                              const GranuleInfo* gi) {
-    quantize_range_table(spectrum_pow, quantized, tables.step_size_34_inverse[gi->global_gain], 0,
-                         576);
+    quantize_lines(1, spectrum_pow, quantized, gi->global_gain, 0, 576, 4);
 }
 
 void quantize_bands(const ScalefactorBandRow* rows, int exact, const double spectrum_pow[576],
                     int32_t quantized[576], const GranuleInfo* gi, const BandFlags* bands) {
     // The same arithmetic as the whole-granule quantizers.
-    const double s = tables.step_size_34_inverse[gi->global_gain];
     for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
         if (!bands->long_bands[sfb]) continue;
-        const int begin = rows->long_start[sfb];
-        const int end = rows->long_start[sfb + 1];
-        if (exact) {
-            quantize_range_table(spectrum_pow, quantized, s, begin, end);
-        } else {
-            quantize_range_plain(spectrum_pow, quantized, s, begin, end);
-        }
+        quantize_lines(exact, spectrum_pow, quantized, gi->global_gain, rows->long_start[sfb],
+                       rows->long_start[sfb + 1], 4);
     }
     for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
         for (int w = 0; w < 3; w++) {
             if (!bands->short_bands[sfb][w]) continue;
-            for (int k = rows->short_start[sfb]; k < rows->short_start[sfb + 1]; k++) {
-                const int i = 3 * k + w;
-                if (exact) {
-                    quantize_range_table(spectrum_pow, quantized, s, i, i + 1);
-                } else {
-                    quantize_range_plain(spectrum_pow, quantized, s, i, i + 1);
-                }
-            }
+            for (int k = rows->short_start[sfb]; k < rows->short_start[sfb + 1]; k++)
+                quantize_lines(exact, spectrum_pow, quantized, gi->global_gain, 3 * k + w,
+                               3 * k + w + 1, 1);
         }
     }
 }

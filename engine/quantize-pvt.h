@@ -113,6 +113,13 @@ void quantize_table_rounding(const double spectrum_pow[576], int32_t quantized[5
 // largest magnitude, 0 for an empty run).
 [[nodiscard]] double largest_of(const double* begin, const double* end);
 
+// Quantizes lines [begin, end) of spectrum_pow with global_gain as
+// quantize_table_rounding (exact) or quantize_plain would, with at most
+// `lanes` (4, 2 or 1) lines per vector operation; every width gives the
+// same values.
+void quantize_lines(int exact, const double* spectrum_pow, int32_t* quantized, int global_gain,
+                    int begin, int end, int lanes);
+
 // A flag per coded band: long bands, short bands per window.
 struct BandFlags {
     uint8_t long_bands[21];

@@ -60,6 +60,7 @@ void restore_signs(const double spectrum[576], int32_t quantized[576]) {
 struct PowSpectrum {
     const double* values;
     double largest;
+    int active_end;  // values are 0 from here on
     GainCounts* counts;
     // quantized holds every line at this gain (-1: unknown) except the
     // changed bands, whose spectrum was raised since.
@@ -74,6 +75,7 @@ struct PowSpectrum {
 struct CleanSpectrum {
     double values[576];
     double largest;
+    int active_end;  // values are 0 from here on
     GainCounts counts;
 };
 
@@ -83,6 +85,9 @@ void build_clean_spectrum(const double spectrum[576], CleanSpectrum* clean) {
         clean->values[i] = std::sqrt(a * std::sqrt(a));
     }
     clean->largest = largest_of(clean->values, clean->values + 576);
+    int end = 576;
+    while (end > 0 && clean->values[end - 1] == 0.0) --end;
+    clean->active_end = end;
     begin_gain_counts(&clean->counts);
 }
 
@@ -93,15 +98,16 @@ int count_bits(const EncoderConfig* config, int32_t quantized[576], PowSpectrum*
     const bool fits = !(pow->largest > MAX_CODED_VALUE / step_size_34_inverse[g]);
     int bits = 0;
     if (pow->counts != nullptr) {
-        bits = granule_bit_count_remembered(config, quantized, pow->values, pow->largest, gi,
-                                            pow->counts);
+        bits = granule_bit_count_remembered(config, quantized, pow->values, pow->largest,
+                                            pow->active_end, gi, pow->counts);
     } else if (fits && g == pow->quantized_gain) {
         // Same gain: only the raised bands quantize differently.
         quantize_bands(scalefactor_band_row(config), config->exact_quantize, pow->values, quantized,
                        gi, &pow->changed);
         bits = granule_bit_count_quantized(config, quantized, gi);
     } else {
-        bits = granule_bit_count_with_max(config, quantized, pow->values, pow->largest, gi);
+        bits = granule_bit_count_lines(config, quantized, pow->values, pow->largest,
+                                       pow->active_end, gi);
     }
     if (fits) {
         pow->quantized_gain = g;
@@ -335,7 +341,8 @@ int search_gain(const EncoderConfig* config, GainSearchState* search, int desire
 
 int search_global_gain(const EncoderConfig* config, GainSearchState* search, int desired, int start,
                        int32_t quantized[576], const double spectrum_pow[576], GranuleInfo* gi) {
-    PowSpectrum pow{spectrum_pow, largest_of(spectrum_pow, spectrum_pow + 576), nullptr, -1, {}, 0};
+    PowSpectrum pow{
+        spectrum_pow, largest_of(spectrum_pow, spectrum_pow + 576), 576, nullptr, -1, {}, 0};
     return search_gain(config, search, desired, start, quantized, &pow, gi);
 }
 
@@ -367,7 +374,8 @@ int raise_gain(const EncoderConfig* config, double spectrum_pow[576], PowSpectru
 
 int raise_gain_until_fit(const EncoderConfig* config, double spectrum_pow[576],
                          int32_t quantized[576], int max_bits, GranuleInfo* gi) {
-    PowSpectrum pow{spectrum_pow, largest_of(spectrum_pow, spectrum_pow + 576), nullptr, -1, {}, 0};
+    PowSpectrum pow{
+        spectrum_pow, largest_of(spectrum_pow, spectrum_pow + 576), 576, nullptr, -1, {}, 0};
     return raise_gain(config, spectrum_pow, &pow, quantized, max_bits, gi);
 }
 
@@ -424,7 +432,7 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
     ScaleFactors work_scalefactors{};
     int32_t work_quantized[576] = {};
     double spectrum_pow[576];
-    PowSpectrum pow{spectrum_pow, 0.0, nullptr, -1, {}, 0};
+    PowSpectrum pow{spectrum_pow, 0.0, 576, nullptr, -1, {}, 0};
     NoiseReuse reuse{};
     double band_noise[4][21] = {};
     double noise_ratio_db[4][21] = {};
@@ -446,6 +454,7 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
             work_scalefactors = ScaleFactors{};
             std::memcpy(spectrum_pow, clean->values, sizeof(spectrum_pow));
             pow.largest = clean->largest;
+            pow.active_end = clean->active_end;
             pow.counts = &clean->counts;
             pow.quantized_gain = -1;
             reuse.valid = 0;

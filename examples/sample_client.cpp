@@ -1,5 +1,5 @@
-// A client of the component: encodes a 16-bit PCM WAV file to MP3 through
-// IKrelEncoder, creating the encoder by its class identifier alone (the
+// A client of the component: encodes a WAV, AIFF or FLAC file (read by the
+// same input readers as krelenc's) to MP3 through IKrelEncoder, creating the encoder by its class identifier alone (the
 // module must be registered: krelreg KrelCom.so). A VBR stream is completed
 // through IKrelStreamInfo: its information frame is written over the head.
 //
@@ -13,101 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/audio_input.h"
 #include "krelcom/comruntime.h"
 #include "krelcom/krelcom.h"
 
 namespace {
-
-struct WavInput {
-    FILE* file = nullptr;
-    int channels = 0;
-    int rate = 0;
-    uint64_t data_left = 0;  // bytes of sample data still to read
-};
-
-uint32_t le32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-// Reads the RIFF header up to the start of the sample data. Accepts plain
-// PCM and the extensible format with a PCM subtype, 16 bits, 1 or 2 channels.
-bool open_wav(const char* path, WavInput* wav, std::string* why) {
-    wav->file = std::fopen(path, "rb");
-    if (wav->file == nullptr) {
-        *why = std::strerror(errno);
-        return false;
-    }
-    unsigned char riff[12];
-    if (std::fread(riff, 1, 12, wav->file) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
-        std::memcmp(riff + 8, "WAVE", 4) != 0) {
-        *why = "not a RIFF WAVE file";
-        return false;
-    }
-    bool have_format = false;
-    for (;;) {
-        unsigned char chunk[8];
-        if (std::fread(chunk, 1, 8, wav->file) != 8) {
-            *why = "no data chunk";
-            return false;
-        }
-        const uint32_t size = le32(chunk + 4);
-        if (std::memcmp(chunk, "fmt ", 4) == 0) {
-            if (size < 16 || size > 1024) {
-                *why = "bad format chunk";
-                return false;
-            }
-            unsigned char fmt[1024];
-            if (std::fread(fmt, 1, size + (size & 1), wav->file) != size + (size & 1)) {
-                *why = "truncated format chunk";
-                return false;
-            }
-            uint16_t tag = le16(fmt);
-            if (tag == 0xFFFE && size >= 40) tag = le16(fmt + 24);  // the subtype's first field
-            wav->channels = le16(fmt + 2);
-            wav->rate = static_cast<int>(le32(fmt + 4));
-            const int bits = le16(fmt + 14);
-            if (tag != 1 || bits != 16 || (wav->channels != 1 && wav->channels != 2)) {
-                *why = "only 16-bit PCM with 1 or 2 channels is supported";
-                return false;
-            }
-            have_format = true;
-        } else if (std::memcmp(chunk, "data", 4) == 0) {
-            if (!have_format) {
-                *why = "data before the format chunk";
-                return false;
-            }
-            // A streamed file may give 0 or the largest size: read to the end.
-            wav->data_left = (size == 0 || size == 0xFFFFFFFFu) ? UINT64_MAX : size;
-            return true;
-        } else if (std::fseek(wav->file, static_cast<long>(size + (size & 1)), SEEK_CUR) != 0) {
-            *why = "truncated chunk";
-            return false;
-        }
-    }
-}
-
-// Reads up to max frames, split into the two channel arrays (right = left
-// for one channel). Returns the frames read.
-int read_frames(WavInput* wav, std::vector<int16_t>* left, std::vector<int16_t>* right, int max) {
-    const int frame_bytes = 2 * wav->channels;
-    uint64_t want = static_cast<uint64_t>(max) * static_cast<uint64_t>(frame_bytes);
-    if (want > wav->data_left)
-        want = wav->data_left - wav->data_left % static_cast<uint64_t>(frame_bytes);
-    std::vector<unsigned char> raw(static_cast<size_t>(want));
-    const size_t got = std::fread(raw.data(), 1, raw.size(), wav->file);
-    const int frames = static_cast<int>(got / static_cast<size_t>(frame_bytes));
-    if (wav->data_left != UINT64_MAX) wav->data_left -= got;
-    for (int i = 0; i < frames; ++i) {
-        const unsigned char* p =
-            raw.data() + static_cast<size_t>(i) * static_cast<size_t>(frame_bytes);
-        (*left)[static_cast<size_t>(i)] = static_cast<int16_t>(le16(p));
-        (*right)[static_cast<size_t>(i)] =
-            static_cast<int16_t>(wav->channels == 2 ? le16(p + 2) : le16(p));
-    }
-    return frames;
-}
 
 // The output buffer grows up to this size when the encoder asks for room.
 constexpr size_t MAX_OUTPUT_BYTES = 16u << 20;
@@ -181,19 +91,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sample_client: the output would overwrite the input\n");
         return 2;
     }
-    WavInput wav;
-    std::string why;
-    if (!open_wav(argv[1], &wav, &why)) {
-        std::fprintf(stderr, "sample_client: %s: %s\n", argv[1], why.c_str());
-        if (wav.file) std::fclose(wav.file);
+    FILE* in_file = std::fopen(argv[1], "rb");
+    if (in_file == nullptr) {
+        std::fprintf(stderr, "sample_client: %s: %s\n", argv[1], std::strerror(errno));
         return 1;
     }
+    krel::cli::AudioInput wav;
+    std::string why;
+    if (!krel::cli::input_open(&wav, in_file, argv[1], krel::cli::InputSettings{}, &why)) {
+        std::fprintf(stderr, "sample_client: %s: %s\n", argv[1], why.c_str());
+        krel::cli::input_close(&wav);
+        std::fclose(in_file);
+        return 1;
+    }
+    auto print_warnings = [&] {
+        for (const std::string& w : wav.warnings)
+            std::fprintf(stderr, "sample_client: %s: warning: %s\n", argv[1], w.c_str());
+        wav.warnings.clear();
+    };
+    print_warnings();
 
     IKrelEncoder* encoder = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER, IID_IKrelEncoder,
                                   reinterpret_cast<void**>(&encoder));
     if (FAILED(hr)) {
-        std::fclose(wav.file);
+        krel::cli::input_close(&wav);
+        std::fclose(in_file);
         if (hr == REGDB_E_CLASSNOTREG)
             std::fprintf(stderr,
                          "sample_client: the encoder is not registered (run krelreg KrelCom.so)\n");
@@ -224,7 +147,8 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> mp3(64 * 1024);
         long long total_bytes = 0;
         int frames;
-        while ((frames = read_frames(&wav, &left, &right, block)) > 0) {
+        while ((frames = krel::cli::input_read(&wav, left.data(), right.data(), block, &why)) > 0) {
+            print_warnings();
             int32_t count = 0;
             // -1: the bytes did not fit. The same call with more room goes on
             // where this one stopped.
@@ -238,6 +162,11 @@ int main(int argc, char** argv) {
                 break;
             }
             total_bytes += std::fwrite(mp3.data(), 1, static_cast<size_t>(count), out_file);
+        }
+        print_warnings();
+        if (frames < 0) {
+            std::fprintf(stderr, "sample_client: %s: %s\n", argv[1], why.c_str());
+            status = 1;
         }
         if (status != 0) break;
         int32_t count = 0;
@@ -266,7 +195,8 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
-    std::fclose(wav.file);
+    krel::cli::input_close(&wav);
+    std::fclose(in_file);
     encoder->Release();
     CoFreeUnusedLibraries();
     return status;

@@ -4,6 +4,7 @@
 # BUILD/base-<commit>, then lets encode_compare run both command-line
 # encoders on the same input in alternation and print the ratios.
 #   bench-compare.sh BUILD REF [ROUNDS]
+# CPU=K pins every encode to processor K (both sides alike).
 set -eu
 BUILD=${1:?build directory}
 REF=${2:?commit to compare against}
@@ -22,4 +23,5 @@ fi
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 echo "old = $REF ($COMMIT), new = this tree"
-"$BUILD/encode_compare" --rounds "$ROUNDS" --work "$WORK" "$BUILD/krelenc" "$BASE/build/krelenc"
+"$BUILD/encode_compare" --rounds "$ROUNDS" --work "$WORK" ${CPU:+--cpu "$CPU"} \
+  "$BUILD/krelenc" "$BASE/build/krelenc"

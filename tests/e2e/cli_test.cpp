@@ -4,6 +4,7 @@
 // left on disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <krelcom/version.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,13 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/vbrtag.h"
+#include "tests/support/audio_files.h"
+#include "tests/support/cli_fixture.h"
 #include "tests/support/decoder.h"
 #include "tests/support/reference.h"
 #include "tests/support/signals.h"
@@ -34,192 +36,31 @@ namespace fs = std::filesystem;
 using krel::test::check_stream;
 using krel::test::CheckOptions;
 using krel::test::decode_mpg123;
-
-const std::string KRELENC = std::string(KREL_BINARY_DIR) + "/krelenc";
+using krel::test::KRELENC;
+using krel::test::make_pcm;
+using krel::test::make_wav;
+using krel::test::Outcome;
+using krel::test::Pcm;
+using krel::test::read_file;
+using krel::test::read_text;
+using krel::test::run_krelenc;
+using krel::test::run_shell;
+using krel::test::WavSpec;
+using krel::test::write_file;
+using Krelenc = krel::test::KrelencTest;
 
 // Decoded output lags the input by the encoder's analysis delay plus the
 // decoder's 529 samples of synthesis delay.
 constexpr size_t DECODED_DELAY = 1329;
 
-// ---- Files -----------------------------------------------------------------------
-
-void put16(std::string* s, unsigned v) {
-    s->push_back(static_cast<char>(v & 0xFF));
-    s->push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string* s, uint32_t v) {
-    put16(s, v & 0xFFFF);
-    put16(s, v >> 16);
-}
-
-// A test signal: a different tone in each channel, so that a swap, a byte
-// slip or a wrong byte order shows in the decoded audio.
-struct Pcm {
-    int channels, rate;
-    std::vector<int16_t> left, right;
-    size_t size() const { return left.size(); }
-};
-
-Pcm make_pcm(int channels, int rate, double seconds) {
-    Pcm p{channels, rate, {}, {}};
-    const size_t n = static_cast<size_t>(seconds * rate);
-    for (size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / rate;
-        p.left.push_back(static_cast<int16_t>(std::lround(9000 * std::sin(2 * M_PI * 440 * t))));
-        p.right.push_back(static_cast<int16_t>(std::lround(7000 * std::sin(2 * M_PI * 700 * t))));
-    }
-    if (channels == 1) p.right = p.left;
-    return p;
-}
-
-std::string interleaved(const Pcm& p) {
-    std::string data;
-    for (size_t i = 0; i < p.size(); ++i) {
-        put16(&data, static_cast<uint16_t>(p.left[i]));
-        if (p.channels == 2) put16(&data, static_cast<uint16_t>(p.right[i]));
-    }
-    return data;
-}
-
 enum class Layout { PLAIN, EXTENSIBLE_WITH_ODD_CHUNK, RAW };
-constexpr uint32_t DATA_SIZE_EXACT = 1;  // any other value is written as the data size
 
-struct WavForm {
-    Layout layout = Layout::PLAIN;
-    uint32_t data_size = DATA_SIZE_EXACT;
-    unsigned format_tag = 1;
-    unsigned bits = 16;
-    size_t drop_tail = 0;  // bytes of sample data cut from the end of the file
-};
-
-std::string make_wav(const Pcm& p, const WavForm& form = {}) {
-    std::string data = interleaved(p);
-    if (form.layout == Layout::RAW) return data;
-    const unsigned block = form.bits / 8 * static_cast<unsigned>(p.channels);
-    std::string fmt;
-    put16(&fmt, form.layout == Layout::EXTENSIBLE_WITH_ODD_CHUNK ? 0xFFFE : form.format_tag);
-    put16(&fmt, static_cast<unsigned>(p.channels));
-    put32(&fmt, static_cast<uint32_t>(p.rate));
-    put32(&fmt, static_cast<uint32_t>(p.rate) * block);
-    put16(&fmt, block);
-    put16(&fmt, form.bits);
-    if (form.layout == Layout::EXTENSIBLE_WITH_ODD_CHUNK) {
-        put16(&fmt, 22);                       // extension size
-        put16(&fmt, 16);                       // valid bits
-        put32(&fmt, p.channels == 1 ? 4 : 3);  // speaker mask
-        const unsigned char pcm[16] = {1,    0, 0, 0,    0, 0,    0x10, 0,
-                                       0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
-        fmt.append(reinterpret_cast<const char*>(pcm), 16);
-    }
-    std::string body = "WAVE";
-    if (form.layout == Layout::EXTENSIBLE_WITH_ODD_CHUNK) {
-        body += "LIST";  // an unknown chunk of odd size, then its pad byte
-        put32(&body, 5);
-        body += "INFOx";
-        body.push_back('\0');
-    }
-    body += "fmt ";
-    put32(&body, static_cast<uint32_t>(fmt.size()));
-    body += fmt;
-    body += "data";
-    put32(&body,
-          form.data_size == DATA_SIZE_EXACT ? static_cast<uint32_t>(data.size()) : form.data_size);
-    body += data.substr(0, data.size() - form.drop_tail);
-    std::string file = "RIFF";
-    put32(&file,
-          form.data_size == DATA_SIZE_EXACT ? static_cast<uint32_t>(body.size()) : 0xFFFFFFFFu);
-    return file + body;
+std::string make_input(const Pcm& p, Layout layout) {
+    if (layout == Layout::RAW) return krel::test::interleaved16(p);
+    WavSpec spec;
+    spec.extensible = spec.odd_chunk = layout == Layout::EXTENSIBLE_WITH_ODD_CHUNK;
+    return make_wav(p, spec);
 }
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<unsigned char> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
-}
-
-std::string read_text(const std::string& path) {
-    const std::vector<unsigned char> b = read_file(path);
-    return std::string(b.begin(), b.end());
-}
-
-// ---- Running the program ------------------------------------------------------------
-
-struct Outcome {
-    int status = -1;  // exit status, -1 when it did not exit normally
-    std::string err;  // what it wrote on standard error
-};
-
-// Runs krelenc with args; standard input and output from/to the named files
-// ("" = /dev/null), standard error captured.
-Outcome run_krelenc(const std::string& dir, const std::vector<std::string>& args,
-                    const std::string& stdin_path = "", const std::string& stdout_path = "") {
-    const std::string err_path = dir + "/stderr.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
-        const int out = stdout_path.empty()
-                            ? open("/dev/null", O_WRONLY)
-                            : open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        std::vector<char*> argv{const_cast<char*>(KRELENC.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KRELENC.c_str(), argv.data());
-        _exit(127);
-    }
-    Outcome r;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        r.status = WEXITSTATUS(status);
-    const std::string err = read_text(err_path);
-    unlink(err_path.c_str());
-    r.err = err;
-    return r;
-}
-
-// A shell pipeline in dir (for inputs that must be pipes).
-int run_shell(const std::string& dir, const std::string& command) {
-    const std::string line = "cd '" + dir + "' && " + command;
-    const int status = std::system(line.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class Krelenc : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        struct stat st;
-        ASSERT_EQ(stat(KRELENC.c_str(), &st), 0) << "build the krelenc target";
-        char tmpl[] = "/tmp/krelenc_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-    std::set<std::string> entries() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir))
-            names.insert(e.path().filename().string());
-        return names;
-    }
-    Outcome krelenc(const std::vector<std::string>& args, const std::string& in = "",
-                    const std::string& out = "") {
-        return run_krelenc(dir, args, in.empty() ? "" : path(in), out.empty() ? "" : path(out));
-    }
-    std::string dir;
-};
 
 // Signal-to-noise ratio of a decoded channel against the input.
 double channel_snr(const std::vector<int16_t>& input, const krel::test::Decoded& d, int channel) {
@@ -300,9 +141,7 @@ TEST_F(Krelenc, EncodesWavFilesThatDecodeAndCheck) {
     for (const EncodeCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Pcm pcm = make_pcm(c.channels, c.rate, 1.0);
-        WavForm form;
-        form.layout = c.layout;
-        write_file(path("in.wav"), make_wav(pcm, form));
+        write_file(path("in.wav"), make_input(pcm, c.layout));
         std::vector<std::string> args = c.options;
         args.push_back("in.wav");
         args.push_back("out.mp3");
@@ -343,6 +182,15 @@ TEST_F(Krelenc, EncodesWavFilesThatDecodeAndCheck) {
         EXPECT_EQ(r.err.rfind(summary, 0), 0u) << r.err;
         EXPECT_NE(r.err.find(", " + std::to_string(mp3.size()) + " bytes\n"), std::string::npos)
             << r.err;
+        // The output rate, and where it came from when the input had another.
+        char rate[64];
+        std::snprintf(rate, sizeof rate, "%g kHz", c.decoded_rate / 1000.0);
+        std::string rate_text = rate;
+        if (c.decoded_rate != c.rate) {
+            std::snprintf(rate, sizeof rate, " (resampled from %g kHz)", c.rate / 1000.0);
+            rate_text += rate;
+        }
+        EXPECT_NE(r.err.find(" frames, " + rate_text + ", "), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(entries(), (std::set<std::string>{"in.wav", "out.mp3"}));
         fs::remove(path("out.mp3"));
@@ -360,13 +208,13 @@ TEST_F(Krelenc, VbrFileCarriesItsCompletedInformationFrameAndTheTag) {
     } cases[] = {
         {"information frame and tag",
          {"--vbr", "-V", "5", "--title", "A title that is longer than thirty", "--artist", "Artist",
-          "--year", "2024", "--track", "7", "--genre", "rock"},
+          "--year", "2024", "--track", "7", "--genre", "rock", "--id3v1-only"},
          true,
          true},
         {"information frame only", {"--vbr-quality", "2", "-q", "9"}, true, false},
         {"neither", {"--vbr", "--no-info-frame"}, false, false},
         {"constant bitrate with a tag",
-         {"-q", "9", "--comment", "hello", "--genre", "0"},
+         {"-q", "9", "--comment", "hello", "--genre", "0", "--id3v1-only"},
          false,
          true},
     };
@@ -431,7 +279,7 @@ TEST_F(Krelenc, PipesFromStandardInputToStandardOutput) {
     // A streamed WAV has no size: 0 or 0xFFFFFFFF, read to the end of the pipe.
     const Pcm pcm = make_pcm(2, 44100, 1.0);
     write_file(path("in.wav"), make_wav(pcm));
-    WavForm unsized;
+    WavSpec unsized;
     unsized.data_size = 0;
     write_file(path("zero.wav"), make_wav(pcm, unsized));
     unsized.data_size = 0xFFFFFFFFu;
@@ -447,12 +295,16 @@ TEST_F(Krelenc, PipesFromStandardInputToStandardOutput) {
                   0)
             << read_text(path("err.txt"));
         EXPECT_EQ(read_file(path("piped.mp3")), from_file);  // the same samples, the same bytes
-        EXPECT_EQ(read_text(path("err.txt")).rfind("stdout: 1.0 s, ", 0), 0u)
-            << read_text(path("err.txt"));
+        const std::string err = read_text(path("err.txt"));
+        EXPECT_NE(err.find("stdin: warning: the data size is "), std::string::npos) << err;
+        EXPECT_NE(err.find("reading the samples to the end of the file\nstdout: 1.0 s, "),
+                  std::string::npos)
+            << err;
     }
 
     // Standard input as a file, a tag on standard output: the tag follows the stream.
-    const Outcome r = krelenc({"-q", "9", "--title", "piped", "-", "-"}, "in.wav", "tagged.mp3");
+    const Outcome r =
+        krelenc({"-q", "9", "--title", "piped", "--id3v1-only", "-", "-"}, "in.wav", "tagged.mp3");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<unsigned char> tagged = read_file(path("tagged.mp3"));
     ASSERT_EQ(tagged.size(), from_file.size() + 128);
@@ -487,11 +339,11 @@ TEST_F(Krelenc, NeverWritesOntoTheInput) {
         std::vector<std::string> args;
         std::string stdin_file;
     } cases[] = {
-        {"same name", {"--force", "in.wav", "in.wav"}, ""},
-        {"same name by another path", {"--force", "in.wav", "./in.wav"}, ""},
+        {"same name", {"--force", "-o", "in.wav", "in.wav"}, ""},
+        {"same name by another path", {"--force", "-o", "./in.wav", "in.wav"}, ""},
         {"hard link", {"--force", "in.wav", "hard.mp3"}, ""},
         {"symbolic link", {"--force", "in.wav", "soft.mp3"}, ""},
-        {"standard input is the output", {"--force", "-", "in.wav"}, "in.wav"},
+        {"standard input is the output", {"--force", "-o", "in.wav", "-"}, "in.wav"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,17 +359,17 @@ TEST_F(Krelenc, FailuresExitWithTheirOwnStatusAndLeaveNoOutput) {
     const Pcm pcm = make_pcm(2, 44100, 0.5);
     write_file(path("in.wav"), make_wav(pcm));
     write_file(path("text.wav"), "this is not a WAV file at all\n");
-    WavForm f;
-    f.format_tag = 3;  // floating point
-    write_file(path("float.wav"), make_wav(pcm, f));
-    f = WavForm{};
-    f.bits = 24;
-    write_file(path("24bit.wav"), make_wav(pcm, f));
+    WavSpec adpcm;
+    adpcm.format_tag = 2;
+    write_file(path("adpcm.wav"), make_wav(pcm, adpcm));
+    krel::test::Samples six = krel::test::widen(pcm, 16);
+    six.channels = 6;  // the same samples read as three frames of six channels
+    six.ints.resize(six.ints.size() / 6 * 6);
+    write_file(path("six.wav"), make_wav(six));
     std::string no_data = make_wav(pcm);
     no_data.resize(36);  // RIFF, WAVE and the format chunk only
     write_file(path("nodata.wav"), no_data);
-    const std::set<std::string> inputs{"in.wav", "text.wav", "float.wav", "24bit.wav",
-                                       "nodata.wav"};
+    const std::set<std::string> inputs{"in.wav", "text.wav", "adpcm.wav", "six.wav", "nodata.wav"};
 
     struct Case {
         const char* name;
@@ -528,13 +380,33 @@ TEST_F(Krelenc, FailuresExitWithTheirOwnStatusAndLeaveNoOutput) {
         {"unknown option", {"--no-such-option", "in.wav", "out.mp3"}, 2, "no-such-option"},
         {"bad number", {"-b", "12x", "in.wav", "out.mp3"}, 2, "--bitrate: '12x' is not a number"},
         {"bad mode", {"-m", "quad", "in.wav", "out.mp3"}, 2, "--mode: 'quad'"},
-        {"unknown genre", {"--genre", "No Such Genre", "in.wav", "out.mp3"}, 2, "not a genre name"},
+        {"genre number too big", {"--genre", "300", "in.wav", "out.mp3"}, 2, "not a genre name"},
         {"VBR quality out of range", {"-V", "10", "in.wav", "out.mp3"}, 2, "--vbr-quality"},
-        {"one name only", {"in.wav"}, 2, "expected an input and an output"},
+        // The help says 1..9 (0 is the encoder's to refuse), and so does the message.
+        {"quality out of range",
+         {"-q", "10", "in.wav", "out.mp3"},
+         2,
+         "--quality: '10' is not a number from 1 to 9"},
+        {"highpass above lowpass: nothing left",
+         {"--highpass", "9000", "--lowpass", "8000", "in.wav", "out.mp3"},
+         2,
+         "--highpass 9000 Hz is not below --lowpass 8000 Hz: no audio would be left"},
+        {"raw float of 16 bits",
+         {"--raw", "--raw-float", "--raw-bits", "16", "in.wav", "out.mp3"},
+         2,
+         "--raw-float: samples of 16 bits"},
+        {"no name", {"-b", "128"}, 2, "no input file"},
+        {"-o for two inputs", {"-o", "x.mp3", "in.wav", "text.wav"}, 2, "2 inputs given"},
         {"missing input", {"missing.wav", "out.mp3"}, 3, "missing.wav: No such file or directory"},
-        {"not a WAV file", {"text.wav", "out.mp3"}, 3, "text.wav: not a RIFF WAVE file"},
-        {"floating-point WAV", {"float.wav", "out.mp3"}, 3, "float.wav: not PCM"},
-        {"24-bit WAV", {"24bit.wav", "out.mp3"}, 3, "only 16-bit samples"},
+        {"not a WAV file", {"text.wav", "out.mp3"}, 3, "text.wav: not a WAV, AIFF or FLAC file"},
+        {"compressed WAV",
+         {"adpcm.wav", "out.mp3"},
+         3,
+         "adpcm.wav: not PCM (compressed WAV, format 0x0002)"},
+        {"six channels",
+         {"six.wav", "out.mp3"},
+         3,
+         "six.wav: 6 channels: only 1 or 2 channels are supported"},
         {"no data chunk", {"nodata.wav", "out.mp3"}, 3, "nodata.wav: no data chunk"},
         {"illegal bitrate",
          {"-b", "330", "in.wav", "out.mp3"},
@@ -571,7 +443,7 @@ TEST_F(Krelenc, AFailedOrInterruptedRunLeavesNoOutput) {
     const std::string wav = make_wav(make_pcm(2, 44100, 0.5));
     write_file(path("in.wav"), wav);
 
-    // The whole stream is encoded, then the final rename fails.
+    // A directory under the output name is refused before anything is written.
     ASSERT_EQ(mkdir(path("taken.mp3").c_str(), 0755), 0);
     const Outcome r = krelenc({"--force", "-q", "9", "in.wav", "taken.mp3"});
     EXPECT_EQ(r.status, 4) << r.err;
@@ -616,14 +488,17 @@ TEST_F(Krelenc, AFailedOrInterruptedRunLeavesNoOutput) {
 
 TEST_F(Krelenc, EncodesWhatATruncatedFileHoldsAndSaysSo) {
     const Pcm pcm = make_pcm(2, 44100, 1.0);
-    WavForm f;
+    WavSpec f;
     f.drop_tail = pcm.size() * 2 + 1;  // half the samples and one byte of a sample frame
     write_file(path("cut.wav"), make_wav(pcm, f));
+    // A file shorter than its data size is read to its end; a pipe ends early.
     const Outcome r = krelenc({"-q", "9", "cut.wav", "out.mp3"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("trailing byte(s) of an incomplete sample ignored"), std::string::npos)
+    EXPECT_NE(r.err.find("cut.wav: warning: the data size (176400 bytes) is larger than the file: "
+                         "reading to its end"),
+              std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("cut.wav: the data ends early (88196 of 176400 bytes)"), std::string::npos)
+    EXPECT_NE(r.err.find("trailing byte(s) of an incomplete sample ignored"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("out.mp3: 0.5 s, "), std::string::npos) << r.err;
     const krel::test::Decoded d = decode_mpg123(read_file(path("out.mp3")));
@@ -631,48 +506,255 @@ TEST_F(Krelenc, EncodesWhatATruncatedFileHoldsAndSaysSo) {
     // The samples read (22049 per channel) are encoded to their end.
     EXPECT_GE(d.samples_per_channel(), 22049 + DECODED_DELAY);
     EXPECT_LT(d.samples_per_channel(), 22049 + DECODED_DELAY + 1152);
+
+    ASSERT_EQ(run_shell(dir, "cat cut.wav | '" + KRELENC + "' -q 9 - piped.mp3 2> err.txt"), 0);
+    const std::string err = read_text(path("err.txt"));
+    EXPECT_NE(err.find("stdin: warning: the data ends early (88199 of 176400 bytes)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_file(path("piped.mp3")), read_file(path("out.mp3")));
+}
+
+// Runs a shell command line with a terminal as standard error (and standard
+// input from feed when it is not -1); what the terminal showed.
+std::string on_terminal(const std::string& dir, const std::string& command, pid_t* child = nullptr,
+                        int feed = -1, const std::string& stop_at = "") {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return "forkpty failed";
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        dup2(null, 1);  // the stream goes elsewhere
+        if (feed >= 0) dup2(feed, 0);
+        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (child != nullptr) *child = pid;
+    std::string seen;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0) {
+        seen.append(buf, static_cast<size_t>(n));
+        if (!stop_at.empty() && seen.find(stop_at) != std::string::npos) {
+            kill(pid, SIGINT);  // as Ctrl-C would
+        }
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return seen;
+}
+
+// Every "[ NN%]" of the progress lines, in order.
+std::vector<int> percents(const std::string& seen) {
+    std::vector<int> found;
+    static const std::regex pattern(R"(\[ *([0-9]+)%\])");
+    for (auto it = std::sregex_iterator(seen.begin(), seen.end(), pattern);
+         it != std::sregex_iterator(); ++it)
+        found.push_back(std::stoi((*it)[1]));
+    return found;
 }
 
 TEST_F(Krelenc, ShowsSettingsAndProgressOnlyOnATerminal) {
     write_file(path("in.wav"), make_wav(make_pcm(2, 44100, 3.0)));
-    for (const bool quiet : {false, true}) {
-        SCOPED_TRACE(quiet ? "--quiet" : "terminal");
-        int master = -1;
-        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            // Standard error stays on the terminal; the stream goes elsewhere.
-            const int null = open("/dev/null", O_WRONLY);
-            if (null < 0 || chdir(dir.c_str()) != 0) _exit(126);
-            dup2(null, 1);
-            std::vector<const char*> argv{KRELENC.c_str(), "-q", "9", "--force"};
-            if (quiet) argv.push_back("--quiet");
-            argv.push_back("in.wav");
-            argv.push_back("out.mp3");
-            argv.push_back(nullptr);
-            execv(KRELENC.c_str(), const_cast<char* const*>(argv.data()));
-            _exit(127);
-        }
-        std::string seen;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
-        close(master);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
-        if (quiet) {
-            EXPECT_EQ(seen, "");
-        } else {
-            EXPECT_NE(seen.find("Encoding in.wav to out.mp3"), std::string::npos) << seen;
-            EXPECT_NE(seen.find("Encoding as 44.1 kHz 128 kbps j-stereo MPEG1 LayerIII"),
-                      std::string::npos)
-                << seen;
-            EXPECT_NE(seen.find("    Frame          |  CPU/estimated"), std::string::npos) << seen;
-            EXPECT_NE(seen.find("(100%)|"), std::string::npos) << seen;
-            EXPECT_NE(seen.find("out.mp3: 3.0 s, "), std::string::npos) << seen;
-        }
+    write_file(path("mpeg2.wav"), make_wav(make_pcm(2, 22050, 3.0)));
+    const std::string k = "'" + KRELENC + "' -q 9 --force ";
+
+    std::string seen = on_terminal(dir, k + "in.wav out.mp3");
+    EXPECT_NE(seen.find("Encoding in.wav to out.mp3"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("Encoding as 44.1 kHz 128 kbps j-stereo MPEG1 LayerIII"), std::string::npos)
+        << seen;
+    EXPECT_NE(seen.find("[100%] frame "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" left"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\r\nout.mp3: 3.0 s, "), std::string::npos) << seen;  // the line was ended
+
+    // MPEG-2 codes more frames than a frame count estimate says: the share
+    // of the input read never passes 100%.
+    seen = on_terminal(dir, k + "-b 32 mpeg2.wav out2.mp3");
+    const std::vector<int> shares = percents(seen);
+    ASSERT_FALSE(shares.empty()) << seen;
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << seen;
+    EXPECT_EQ(shares.back(), 100) << seen;
+
+    // Piped input of unknown length: no total and no time left made up.
+    WavSpec unsized;
+    unsized.data_size = 0xFFFFFFFFu;
+    write_file(path("unsized.wav"), make_wav(make_pcm(2, 44100, 3.0), unsized));
+    seen = on_terminal(dir, "cat unsized.wav | " + k + "- piped.mp3");
+    EXPECT_NE(seen.find("frame "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" of audio, "), std::string::npos) << seen;
+    EXPECT_EQ(seen.find('%'), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(" left"), std::string::npos) << seen;
+
+    // A batch: a line per file as it completes, and the overall line.
+    seen = on_terminal(dir, k + "-j 2 in.wav mpeg2.wav");
+    EXPECT_NE(seen.find("[2 of 2 files done]"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\nin.mp3: 3.0 s, "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\nmpeg2.mp3: 3.0 s, "), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("Encoding in.wav"), std::string::npos) << seen;  // no settings per file
+
+    EXPECT_EQ(on_terminal(dir, k + "--quiet in.wav out.mp3"), "");
+    EXPECT_EQ(on_terminal(dir, k + "-s in.wav out.mp3"), "");
+}
+
+TEST_F(Krelenc, CtrlCEndsTheProgressLineAndTakesTheTemporaryFile) {
+    const std::string wav = make_wav(make_pcm(2, 44100, 3.0));
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    // The header and some samples, then it waits for more.
+    const std::string head = wav.substr(0, 44 + 32768);  // within a pipe's buffer
+    ASSERT_EQ(write(feed[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    const std::string seen =
+        on_terminal(dir, "'" + KRELENC + "' -q 9 - out.mp3", nullptr, feed[0], "frame ");
+    close(feed[0]);
+    close(feed[1]);
+    ASSERT_NE(seen.find("frame "), std::string::npos) << seen;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), '\n') << seen;
+    EXPECT_TRUE(entries().empty());
+}
+
+// ---- Output names and the output guard ----------------------------------------------
+
+TEST_F(Krelenc, ForcedWavNamesAreInputsNeverOutputs) {
+    // "krelenc --force *.wav" once took the second file for the output.
+    const std::string a = make_wav(make_pcm(2, 44100, 0.5));
+    const std::string b = make_wav(make_pcm(1, 32000, 0.5));
+    write_file(path("a.wav"), a);
+    write_file(path("b.wav"), b);
+    Outcome r = krelenc({"--force", "-q", "9", "a.wav", "b.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_text(path("a.wav")), a);
+    EXPECT_EQ(read_text(path("b.wav")), b);
+    EXPECT_EQ(entries(), (std::set<std::string>{"a.wav", "b.wav", "a.mp3", "b.mp3"}));
+    EXPECT_EQ(decode_mpg123(read_file(path("b.mp3"))).rate, 32000);
+
+    // A name that holds audio is never overwritten, whatever it is called.
+    for (const char* head : {"RIFF", "FORM", "fLaC"}) {
+        SCOPED_TRACE(head);
+        const std::string keep = std::string(head) + " and more bytes";
+        write_file(path("audio.mp3"), keep);
+        r = krelenc({"--force", "a.wav", "audio.mp3"});
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_NE(r.err.find("audio.mp3: holds audio input"), std::string::npos) << r.err;
+        EXPECT_EQ(read_text(path("audio.mp3")), keep);
+    }
+}
+
+TEST_F(Krelenc, DevicesAndFifosAreWrittenInPlaceAndLinksKept) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
+    write_file(path("in.wav"), make_wav(make_pcm(2, 44100, 0.5)));
+    ASSERT_EQ(krelenc({"-q", "9", "in.wav", "ref.mp3"}).status, 0);
+    const std::vector<unsigned char> ref = read_file(path("ref.mp3"));
+
+    // /dev/null stays the device (as root it was once replaced by a file).
+    struct stat before, after;
+    ASSERT_EQ(stat("/dev/null", &before), 0);
+    Outcome r = krelenc({"--force", "-q", "9", "-o", "/dev/null", "in.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat("/dev/null", &after), 0);
+    EXPECT_TRUE(S_ISCHR(after.st_mode));
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    // A FIFO is written, not replaced; its reader gets the whole stream.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(run_shell(dir, "{ cat fifo > from_fifo.mp3 & } ; '" + KRELENC +
+                                 "' --force -q 9 -o fifo in.wav 2> err.txt; s=$?; wait; exit $s"),
+              0)
+        << read_text(path("err.txt"));
+    struct stat fifo;
+    ASSERT_EQ(lstat(path("fifo").c_str(), &fifo), 0);
+    EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+    EXPECT_EQ(read_file(path("from_fifo.mp3")), ref);
+
+    // A VBR stream into a FIFO cannot get its information frame, and says so once.
+    ASSERT_EQ(run_shell(dir, "{ cat fifo > vbr.mp3 & } ; '" + KRELENC +
+                                 "' --vbr -q 9 -o fifo in.wav 2> err.txt; s=$?; wait; exit $s"),
+              0);
+    const std::string err = read_text(path("err.txt"));
+    const std::string note =
+        "fifo: warning: the output cannot seek, so this VBR stream carries "
+        "no information frame (players cannot seek it or show its length)";
+    EXPECT_NE(err.find(note), std::string::npos) << err;
+    EXPECT_EQ(err.find(note), err.rfind(note)) << err;
+    const std::vector<unsigned char> vbr = read_file(path("vbr.mp3"));
+    const krel::test::StreamCheck vbr_check = check_stream(vbr);
+    ASSERT_TRUE(vbr_check.ok) << vbr_check.describe();
+    EXPECT_FALSE(vbr_check.frames.front().info_frame);
+
+    // A symbolic link: its target is replaced (keeping its mode), the link stays.
+    ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
+    write_file(path("real/target.mp3"), "old contents");
+    ASSERT_EQ(chmod(path("real/target.mp3").c_str(), 0604), 0);
+    ASSERT_EQ(symlink("real/target.mp3", path("link.mp3").c_str()), 0);
+    r = krelenc({"--force", "-q", "9", "in.wav", "link.mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat link_st, target_st;
+    ASSERT_EQ(lstat(path("link.mp3").c_str(), &link_st), 0);
+    EXPECT_TRUE(S_ISLNK(link_st.st_mode));
+    EXPECT_EQ(read_file(path("real/target.mp3")), ref);
+    ASSERT_EQ(stat(path("real/target.mp3").c_str(), &target_st), 0);
+    EXPECT_EQ(target_st.st_mode & 07777, 0604u);
+    std::set<std::string> real;  // no temporary file left beside the target
+    for (const auto& e : fs::directory_iterator(path("real"))) real.insert(e.path().filename());
+    EXPECT_EQ(real, (std::set<std::string>{"target.mp3"}));
+
+    // A replaced file keeps its mode.
+    write_file(path("private.mp3"), "old");
+    ASSERT_EQ(chmod(path("private.mp3").c_str(), 0600), 0);
+    ASSERT_EQ(krelenc({"--force", "-q", "9", "in.wav", "private.mp3"}).status, 0);
+    struct stat priv;
+    ASSERT_EQ(stat(path("private.mp3").c_str(), &priv), 0);
+    EXPECT_EQ(priv.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(path("private.mp3")), ref);
+}
+
+TEST_F(Krelenc, WavWithDataSizeZeroIsReadToItsEnd) {
+    // Once an empty stream and exit 0 although audio followed.
+    const Pcm pcm = make_pcm(2, 44100, 1.0);
+    write_file(path("exact.wav"), make_wav(pcm));
+    WavSpec spec;
+    spec.data_size = 0;
+    write_file(path("zero.wav"), make_wav(pcm, spec));
+    // --ignore-length reads past a data size that is too small.
+    spec.data_size = 4000;
+    write_file(path("small.wav"), make_wav(pcm, spec));
+    ASSERT_EQ(krelenc({"-q", "9", "exact.wav", "exact.mp3"}).status, 0);
+    const Outcome zero = krelenc({"-q", "9", "zero.wav", "zero.mp3"});
+    ASSERT_EQ(zero.status, 0) << zero.err;
+    EXPECT_NE(zero.err.find("zero.wav: warning: the data size is 0: reading the samples to the end "
+                            "of the file"),
+              std::string::npos)
+        << zero.err;
+    EXPECT_EQ(read_file(path("zero.mp3")), read_file(path("exact.mp3")));
+    const Outcome small = krelenc({"-q", "9", "--ignore-length", "small.wav", "small.mp3"});
+    ASSERT_EQ(small.status, 0) << small.err;
+    EXPECT_EQ(read_file(path("small.mp3")), read_file(path("exact.mp3")));
+}
+
+TEST_F(Krelenc, IgnoredSettingsAreNamed) {
+    write_file(path("in.wav"), make_wav(make_pcm(2, 44100, 0.5)));
+    const struct Case {
+        std::vector<std::string> options;
+        const char* warning;
+    } cases[] = {
+        {{"--vbr", "-b", "320"},
+         "warning: --vbr is ignored at 320 kbit/s: the stream has a constant bitrate"},
+        {{"--rate", "8000"}, "warning: --rate is ignored without --raw"},
+        {{"--raw-channels=1", "--raw-endianness", "big"},
+         "warning: --raw-channels is ignored without --raw\nkrelenc: warning: --raw-endianness "
+         "is ignored without --raw"},
+        {{"--no-info-frame"}, "warning: --no-info-frame is ignored without --vbr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-q", "9", "--force", "in.wav", "out.mp3"});
+        const Outcome r = krelenc(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
     }
 }
 
@@ -680,8 +762,8 @@ TEST_F(Krelenc, HelpListsTheExitStatusesAndVersionTheEngine) {
     const Outcome help = krelenc({"--help"}, "", "help.txt");
     EXPECT_EQ(help.status, 0);
     const std::string text = read_text(path("help.txt"));
-    EXPECT_NE(text.find("Usage: krelenc [options] INPUT.wav OUTPUT.mp3"), std::string::npos);
-    const size_t exits = text.find("Exit status:\n");
+    EXPECT_NE(text.find("Usage: krelenc [options] INPUT...\n"), std::string::npos);
+    const size_t exits = text.find("Exit status (of several files: the highest of theirs):\n");
     ASSERT_NE(exits, std::string::npos) << text;
     for (const char* line :
          {"  0  success", "  1  the encoder refused the configuration", "  2  usage error",
@@ -695,6 +777,7 @@ TEST_F(Krelenc, HelpListsTheExitStatusesAndVersionTheEngine) {
     const Outcome version = krelenc({"--version"}, "", "version.txt");
     EXPECT_EQ(version.status, 0);
     const std::string v = read_text(path("version.txt"));
+    EXPECT_EQ(v.rfind(std::string("krelenc (KrelCom) ") + KRELCOM_VERSION + "\n", 0), 0u) << v;
     EXPECT_NE(v.find("engine version 3.70"), std::string::npos) << v;
     EXPECT_NE(v.find("model version 0.77"), std::string::npos) << v;
 }

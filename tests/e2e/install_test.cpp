@@ -106,9 +106,14 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
     const Command c_build = run("gcc -std=c99 -pedantic -Wall -Wextra -Werror '" + SRC +
                                 "/examples/c_client.c' -o '" + dir + "/c_client' " + client_flags);
     ASSERT_EQ(c_build.status, 0) << c_build.output;
+    // The sample client reads its input with krelenc's readers, which it
+    // compiles in from the source tree (they are no part of the installed SDK).
+    const std::string readers = "'" + SRC + "/cli/audio_input.cpp' '" + SRC +
+                                "/engine/portableio.cpp' -I'" + SRC +
+                                "' $(pkg-config --cflags --libs flac)";
     const Command cpp_build =
         run("g++ -std=c++17 -Wall -Wextra -Werror '" + SRC + "/examples/sample_client.cpp' -o '" +
-            dir + "/cpp_client' " + client_flags);
+            dir + "/cpp_client' " + client_flags + " " + readers);
     ASSERT_EQ(cpp_build.status, 0) << cpp_build.output;
 
     // Two private registries: the installed module, and the build's for the

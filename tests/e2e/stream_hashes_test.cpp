@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cpu.h"
 #include "tests/support/encode.h"
 #include "tests/support/sha256.h"
 #include "tests/support/signals.h"
@@ -150,8 +151,20 @@ class StreamHashes : public ::testing::TestWithParam<HashCase> {
     }
 };
 
-TEST_P(StreamHashes, BytesEqualTheRecordedStream) {
-    const HashCase& c = GetParam();
+void expect_recorded_bytes(const HashCase& c);
+
+TEST_P(StreamHashes, BytesEqualTheRecordedStream) { expect_recorded_bytes(GetParam()); }
+
+// The processor's AVX and AVX2 paths forbidden: the SSE2 ones give the same
+// bytes.
+TEST_P(StreamHashes, Sse2PathsGiveTheSameBytes) {
+    if (recording()) GTEST_SKIP() << "recording takes the default paths";
+    cpu_allow_wide_vectors(0);
+    expect_recorded_bytes(GetParam());
+    cpu_allow_wide_vectors(1);
+}
+
+void expect_recorded_bytes(const HashCase& c) {
     SignalShape shape;
     shape.kind = c.signal;
     shape.seed = 7;

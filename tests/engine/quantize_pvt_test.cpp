@@ -470,6 +470,36 @@ int nearest_in_power_domain(double y) {
     return static_cast<int>(d_lo < d_hi ? lo : lo + 1);
 }
 
+// The vector paths of both quantizers give the values of the scalar one,
+// over whole granules and odd line ranges, ties of the plain quantizer
+// (y + 0.4054 exactly halfway) included.
+TEST_F(QuantizePvt, EveryVectorWidthQuantizesAlike) {
+    std::mt19937 rng(4242);
+    std::uniform_int_distribution<int> gain(0, 255);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int round = 0; round < 100; round++) {
+        const int g = gain(rng);
+        const double s = step_size_34_inverse[g];
+        double spectrum_pow[576];
+        for (int i = 0; i < 576; i++) {
+            double y = i % 3 == 0 ? unit(rng) * 8206.0 : unit(rng) * 6.0;
+            if (i % 7 == 0) y = std::floor(y) + 0.5946;  // the plain quantizer's tie
+            spectrum_pow[i] = y / s;
+        }
+        const int begin = round % 5, end = 576 - round % 3;
+        for (int exact = 0; exact <= 1; exact++) {
+            int32_t got[3][576] = {};
+            const int lanes[3] = {1, 2, 4};
+            for (int w = 0; w < 3; w++)
+                quantize_lines(exact, spectrum_pow, got[w], g, begin, end, lanes[w]);
+            for (int i = 0; i < 576; i++) {
+                ASSERT_EQ(got[1][i], got[0][i]) << "exact " << exact << " line " << i;
+                ASSERT_EQ(got[2][i], got[0][i]) << "exact " << exact << " line " << i;
+            }
+        }
+    }
+}
+
 TEST_F(QuantizePvt, QuantizersAgreeWithBruteForceOverTheWholeRange) {
     const unsigned seed = 9001;
     SCOPED_TRACE(seed);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/audio_files.h"
 #include "tests/support/decoder.h"
 #include "tests/support/wav.h"
 
@@ -68,6 +69,25 @@ TEST(SampleClient, EncodesWavFilesThroughTheRegisteredComponent) {
         ASSERT_EQ(run(BIN + "/c_client " + dir + "/in.wav " + dir + "/c.mp3 " + c.bitrate), 0);
         EXPECT_EQ(read_bytes(dir + "/c.mp3"), read_bytes(dir + "/out.mp3"));
     }
+    // The client reads by krelenc's rules: AIFF, 24-bit WAV and FLAC holding
+    // the same samples give the same stream.
+    const krel::test::Pcm pcm = krel::test::make_pcm(2, 44100, 0.5);
+    std::ofstream(dir + "/ref.wav", std::ios::binary) << krel::test::make_wav(pcm);
+    std::ofstream(dir + "/same.aiff", std::ios::binary)
+        << krel::test::make_aiff(krel::test::widen(pcm, 16));
+    std::ofstream(dir + "/same24.wav", std::ios::binary)
+        << krel::test::make_wav(krel::test::widen(pcm, 24));
+    std::ofstream(dir + "/same.flac", std::ios::binary)
+        << krel::test::make_flac(krel::test::widen(pcm, 16));
+    ASSERT_EQ(run(BIN + "/sample_client " + dir + "/ref.wav " + dir + "/ref.mp3"), 0);
+    const std::vector<unsigned char> ref = read_bytes(dir + "/ref.mp3");
+    ASSERT_FALSE(ref.empty());
+    for (const char* name : {"same.aiff", "same24.wav", "same.flac"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(run(BIN + "/sample_client " + dir + "/" + name + " " + dir + "/same.mp3"), 0);
+        EXPECT_EQ(read_bytes(dir + "/same.mp3"), ref);
+    }
+
     // Not a WAV file; the output would overwrite the input.
     std::ofstream(dir + "/bad.wav") << "not audio";
     EXPECT_NE(run(BIN + "/sample_client " + dir + "/bad.wav " + dir + "/out.mp3"), 0);

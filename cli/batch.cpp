@@ -1,0 +1,248 @@
+#include "cli/batch.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "cli/output_guard.h"
+#include "cli/progress.h"
+
+namespace krel::cli {
+
+namespace {
+
+bool ends_with_mp3(const std::string& name) {
+    return name.size() >= 4 && strcasecmp(name.c_str() + name.size() - 4, ".mp3") == 0;
+}
+
+int usage_error(const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, text.c_str());
+    usage_hint();
+    return EXIT_USAGE;
+}
+
+}  // namespace
+
+std::string output_name_for(const std::string& input, const std::string& dir) {
+    if (input == "-") return "-";
+    const size_t slash = input.rfind('/');
+    const std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
+    const std::string place = !dir.empty()                 ? (dir.back() == '/' ? dir : dir + "/")
+                              : slash == std::string::npos ? std::string()
+                                                           : input.substr(0, slash + 1);
+    const size_t dot = base.rfind('.');
+    // ".hidden" has no extension, only a name.
+    const std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+    return place + stem + ".mp3";
+}
+
+int plan_jobs(const Options& o, std::vector<Job>* jobs) {
+    const std::vector<std::string>& names = o.names;
+    jobs->clear();
+    if (!o.output_name.empty()) {
+        if (names.size() != 1) {
+            return usage_error("-o names the output of one input; " + std::to_string(names.size()) +
+                               " inputs given");
+        }
+        jobs->push_back({names[0], o.output_name});
+    } else if (o.output_dir.empty() && names.size() == 2 &&
+               (names[1] == "-" || ends_with_mp3(names[1]))) {
+        jobs->push_back({names[0], names[1]});  // krelenc IN OUT.mp3
+    } else {
+        if (!o.output_dir.empty()) {
+            struct stat st;
+            if (stat(o.output_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                std::fprintf(stderr, "%s: --output-dir %s: not a directory\n", PROGRAM,
+                             o.output_dir.c_str());
+                return EXIT_WRITE;
+            }
+        }
+        for (const std::string& name : names)
+            jobs->push_back({name, output_name_for(name, o.output_dir)});
+    }
+    // Standard input is read once, and no two inputs share an output.
+    std::map<std::string, std::string> taken;
+    int stdin_count = 0;
+    for (const Job& j : *jobs) {
+        if (j.input == "-" && ++stdin_count > 1) {
+            return usage_error("standard input can be read only once");
+        }
+        if (j.output == "-") {
+            if (isatty(STDOUT_FILENO)) {
+                return usage_error("standard output is a terminal: name an output file");
+            }
+            continue;
+        }
+        const std::string key = std::filesystem::path(j.output).lexically_normal().string();
+        const auto seen = taken.find(key);
+        if (seen != taken.end()) {
+            return usage_error(seen->second + " and " + j.input + " would both be written to " +
+                               j.output);
+        }
+        taken[key] = j.input;
+    }
+    return 0;
+}
+
+namespace {
+
+// The live workers, for the parent's signal handler.
+constexpr int WORKERS_MAX = 1024;
+volatile pid_t worker_pids[WORKERS_MAX];
+volatile sig_atomic_t stop_signal = 0;
+
+void on_parent_signal(int sig) {
+    stop_signal = sig;
+    for (int i = 0; i < WORKERS_MAX; ++i) {
+        if (worker_pids[i] > 0) kill(worker_pids[i], sig);
+    }
+    progress_close_line();
+}
+
+struct Worker {
+    pid_t pid = -1;
+    int fd = -1;  // its standard error
+    size_t job = 0;
+    std::string text;
+};
+
+}  // namespace
+
+int run_jobs(const std::vector<Job>& jobs, const Options& o) {
+    if (jobs.size() == 1) {
+        install_signal_handlers();
+        return encode_job(jobs[0], o, true);
+    }
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    if (processors < 1) processors = 1;
+    size_t slots = o.jobs > 0 ? static_cast<size_t>(o.jobs) : static_cast<size_t>(processors);
+    if (slots > jobs.size()) slots = jobs.size();
+    if (slots > WORKERS_MAX) slots = WORKERS_MAX;
+    const bool overall = !o.quiet && isatty(STDERR_FILENO);
+
+    signal(SIGINT, on_parent_signal);
+    signal(SIGTERM, on_parent_signal);
+    signal(SIGHUP, on_parent_signal);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::vector<Worker> workers(slots);
+    size_t next = 0;
+    int done = 0, failed = 0, worst = EXIT_DONE;
+    auto start = [&](Worker* w, size_t slot) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return false;
+        }
+        if (pid == 0) {
+            for (const Worker& other : workers) {
+                if (other.fd >= 0) close(other.fd);
+            }
+            close(fds[0]);
+            dup2(fds[1], STDERR_FILENO);
+            close(fds[1]);
+            install_signal_handlers();
+            const int status = encode_job(jobs[next], o, false);
+            std::fflush(stdout);
+            std::fflush(stderr);
+            _exit(status);
+        }
+        close(fds[1]);
+        w->pid = pid;
+        w->fd = fds[0];
+        w->job = next;
+        w->text.clear();
+        worker_pids[slot] = pid;
+        ++next;
+        return true;
+    };
+    auto finish = [&](Worker* w, size_t slot) {
+        int status = 0;
+        while (waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        worker_pids[slot] = 0;
+        close(w->fd);
+        w->fd = -1;
+        w->pid = -1;
+        int code;
+        if (WIFEXITED(status)) {
+            code = WEXITSTATUS(status);
+        } else {
+            code = EXIT_WRITE;
+            if (stop_signal == 0) {
+                w->text += std::string(PROGRAM) + ": " + jobs[w->job].input +
+                           ": the worker ended by signal " + std::to_string(WTERMSIG(status)) +
+                           "\n";
+            }
+        }
+        progress_close_line();
+        std::fputs(w->text.c_str(), stderr);
+        ++done;
+        if (code != EXIT_DONE) ++failed;
+        if (code > worst) worst = code;
+        if (overall && stop_signal == 0) batch_line(done, static_cast<int>(jobs.size()), failed);
+    };
+
+    if (overall) batch_line(0, static_cast<int>(jobs.size()), 0);
+    for (;;) {
+        for (size_t s = 0; s < slots; ++s) {
+            if (workers[s].pid < 0 && next < jobs.size() && stop_signal == 0) {
+                if (!start(&workers[s], s)) {
+                    std::fprintf(stderr, "%s: %s: cannot start a worker: %s\n", PROGRAM,
+                                 jobs[next].input.c_str(), std::strerror(errno));
+                    ++next;
+                    ++done;
+                    ++failed;
+                    worst = worst > EXIT_WRITE ? worst : EXIT_WRITE;
+                }
+            }
+        }
+        std::vector<pollfd> polls;
+        std::vector<size_t> owner;
+        for (size_t s = 0; s < slots; ++s) {
+            if (workers[s].pid > 0) {
+                polls.push_back({workers[s].fd, POLLIN, 0});
+                owner.push_back(s);
+            }
+        }
+        if (polls.empty()) break;
+        if (poll(polls.data(), polls.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (size_t i = 0; i < polls.size(); ++i) {
+            if (polls[i].revents == 0) continue;
+            Worker* w = &workers[owner[i]];
+            char buf[4096];
+            const ssize_t n = read(w->fd, buf, sizeof buf);
+            if (n > 0) {
+                w->text.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                finish(w, owner[i]);  // its standard error closed: it has ended
+            }
+        }
+    }
+    progress_close_line();
+    if (stop_signal != 0) {
+        signal(stop_signal, SIG_DFL);
+        raise(stop_signal);
+    }
+    return worst;
+}
+
+}  // namespace krel::cli

@@ -1,0 +1,268 @@
+#include "cli/encode.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "cli/audio_input.h"
+#include "cli/output_guard.h"
+#include "cli/progress.h"
+#include "cli/tags.h"
+#include "engine/id3tag.h"
+#include "engine/krel.h"
+#include "engine/status.h"
+#include "engine/stream_context.h"
+#include "engine/vbrtag.h"
+
+namespace krel::cli {
+
+namespace {
+
+constexpr int BLOCK_SAMPLES = 4096;           // samples per channel per read
+constexpr size_t OUTPUT_ROOM_MAX = 64 << 20;  // growth limit of the output buffer
+
+void warn(const std::string& name, const std::string& text) {
+    std::fprintf(stderr, "%s: %s: warning: %s\n", PROGRAM, name.c_str(), text.c_str());
+}
+
+void print_warnings(const std::string& name, std::vector<std::string>* warnings) {
+    for (const std::string& w : *warnings) warn(name, w);
+    warnings->clear();
+}
+
+// Feeds or flushes, growing the output buffer while the engine asks for more
+// room (it keeps its place, so the same call is simply repeated).
+template <typename Call>
+int with_room(std::vector<unsigned char>* buf, Call call) {
+    for (;;) {
+        const int n = call(buf->data(), static_cast<int>(buf->size()));
+        if (n >= 0) return n;
+        if (buf->size() >= OUTPUT_ROOM_MAX) return -1;
+        buf->resize(buf->size() * 2);
+    }
+}
+
+struct InputFile {
+    std::FILE* file = nullptr;
+    std::string name;
+    struct stat st {};
+    bool is_stdin = false;
+    ~InputFile() {
+        if (file != nullptr && !is_stdin) std::fclose(file);
+    }
+};
+
+int open_input_file(const std::string& path, InputFile* f) {
+    f->is_stdin = path == "-";
+    f->name = f->is_stdin ? "stdin" : path;
+    f->file = f->is_stdin ? stdin : std::fopen(path.c_str(), "rb");
+    if (f->file == nullptr || fstat(fileno(f->file), &f->st) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, f->name.c_str(), std::strerror(errno));
+        return EXIT_READ;
+    }
+    if (S_ISDIR(f->st.st_mode)) {
+        std::fprintf(stderr, "%s: %s: is a directory\n", PROGRAM, f->name.c_str());
+        return EXIT_READ;
+    }
+    return 0;
+}
+
+void configure(krel::EncoderConfig* config, const Options& o, const AudioInput& in) {
+    krel::encoder_set_defaults(config);
+    config->input_channels = in.channels;
+    config->input_rate_hz = in.rate;
+    if (in.total_samples < 0xFFFFFFFFu) {
+        config->sample_count_hint = static_cast<uint32_t>(in.total_samples);
+    }
+    config->output_rate_hz = o.resample_hz;
+    config->bitrate_kbps = o.bitrate_kbps;
+    config->vbr_enabled = o.vbr ? 1 : 0;
+    config->vbr_quality = o.vbr_quality;
+    config->vbr_min_kbps = o.vbr_min_kbps;
+    config->vbr_max_kbps = o.vbr_max_kbps;
+    config->quality_level = o.quality;
+    if (o.mode >= 0) config->channel_mode = o.mode;
+    config->lowpass_hz = o.lowpass_hz;
+    config->lowpass_width_hz = o.lowpass_width_hz;
+    config->highpass_hz = o.highpass_hz;
+    config->highpass_width_hz = o.highpass_width_hz;
+    config->write_vbr_info = o.no_info_frame ? 0 : 1;
+    config->crc_protected = o.crc ? 1 : 0;
+    // The progress line is ours: it knows the input's length and the terminal.
+    config->quiet = 1;
+}
+
+}  // namespace
+
+int encode_job(const Job& job, const Options& o, bool terminal) {
+    InputFile file;
+    if (const int status = open_input_file(job.input, &file)) return status;
+    AudioInput in;
+    std::string why;
+    const std::string in_name =
+        file.name[0] == '-' && !file.is_stdin ? "./" + file.name : file.name;
+    if (!input_open(&in, file.file, file.name, o.input, &why)) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, file.name.c_str(), why.c_str());
+        input_close(&in);
+        return EXIT_READ;
+    }
+    print_warnings(file.name, &in.warnings);
+
+    Output out;
+    if (const int status = output_plan(job.output, &file.st, o.force, &out)) {
+        input_close(&in);
+        return status;
+    }
+
+    TagSet tags = o.tags;
+    tags_merge(&tags, in.tags);
+    const bool want_v1 = tags_any(tags) && !o.id3v2_only;
+    const bool want_v2 = tags_any(tags) && !o.id3v1_only;
+
+    // The stream's engine state.
+    const std::unique_ptr<krel::StreamContext, void (*)(krel::StreamContext*)> context(
+        krel::stream_context_create(), krel::stream_context_destroy);
+    if (!context) {
+        input_close(&in);
+        return EXIT_REFUSED;
+    }
+    krel::StreamContext* ctx = context.get();
+    krel::EncoderConfig config{};
+    configure(&config, o, in);
+    const bool seekable = output_seekable(&out);
+    if (!seekable) config.write_vbr_info = 0;
+    config.input_name = in_name.c_str();
+    const std::string engine_out = out.kind == OutputKind::STDOUT ? "-" : out.name;
+    config.output_name = engine_out.c_str();
+
+    const int prepared = krel::encoder_prepare(ctx, &config);
+    if (prepared != 0) {
+        input_close(&in);
+        if (prepared == -99) {
+            std::fprintf(stderr, "%s: the encoder refuses quality level 0; use 1 to 9\n", PROGRAM);
+            return EXIT_QUALITY_ZERO;
+        }
+        std::fprintf(stderr, "%s: the encoder refused the configuration\n", PROGRAM);
+        return EXIT_REFUSED;
+    }
+    if (config.vbr_enabled && !seekable && !o.no_info_frame) {
+        warn(out.name,
+             "the output cannot seek, so this VBR stream carries no information frame "
+             "(players cannot seek it or show its length)");
+    }
+    const int reserved_bytes = config.write_vbr_info ? ctx->vbrtag.vbr_frame_size : 0;
+    krel::Id3Tag* v1 = &ctx->id3;
+    std::vector<std::string> tag_warnings;
+    if (want_v1) {
+        id3v1_fill(tags, v1, &tag_warnings);
+        print_warnings(out.name, &tag_warnings);
+    } else {
+        v1->enabled = 0;
+    }
+
+    const bool show = terminal && !o.quiet && isatty(STDERR_FILENO);
+    if (show) krel::print_configuration(&config);
+    auto fail = [&](int code) {
+        progress_close_line();
+        krel::encoder_release_stream(ctx, &config);
+        output_abort(&out);
+        input_close(&in);
+        return code;
+    };
+    if (const int status = output_open(&out)) return fail(status);
+
+    // A stream that cannot be rewritten gets its version 2 tag first.
+    if (want_v2 && !seekable) {
+        const std::vector<unsigned char> v2 = id3v2_render(tags);
+        if (!output_write(&out, v2.data(), v2.size())) return fail(EXIT_WRITE);
+    }
+    const uint64_t head_bytes = out.bytes;
+
+    Progress progress;
+    progress_begin(&progress, show, in.total_samples, in.rate);
+    std::vector<int16_t> left(BLOCK_SAMPLES), right(BLOCK_SAMPLES);
+    std::vector<unsigned char> buf(256 * 1024);
+    for (;;) {
+        const int n = input_read(&in, left.data(), right.data(), BLOCK_SAMPLES, &why);
+        if (n < 0) {
+            progress_close_line();
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, file.name.c_str(), why.c_str());
+            return fail(EXIT_READ);
+        }
+        if (!in.warnings.empty()) {
+            progress_close_line();
+            print_warnings(file.name, &in.warnings);
+        }
+        if (n == 0) break;
+        const int bytes = with_room(&buf, [&](unsigned char* dest, int room) {
+            return krel::encoder_feed_pcm(ctx, &config, left.data(), right.data(), n, dest, room);
+        });
+        if (bytes < 0) {
+            std::fprintf(stderr, "%s: the encoder could not deliver its output\n", PROGRAM);
+            return fail(EXIT_WRITE);
+        }
+        if (!output_write(&out, buf.data(), static_cast<size_t>(bytes))) return fail(EXIT_WRITE);
+        progress_update(&progress, in.samples_read, config.frames_done);
+    }
+    const int bytes = with_room(&buf, [&](unsigned char* dest, int room) {
+        return krel::encoder_flush(ctx, &config, dest, room);
+    });
+    if (bytes < 0) {
+        std::fprintf(stderr, "%s: the encoder could not deliver its output\n", PROGRAM);
+        return fail(EXIT_WRITE);
+    }
+    if (!output_write(&out, buf.data(), static_cast<size_t>(bytes))) return fail(EXIT_WRITE);
+    const int frames = config.frames_done + 1;
+    progress_end(&progress, in.samples_read, frames);
+    const uint64_t stream_bytes = out.bytes - head_bytes;
+    input_close(&in);
+
+    if (!seekable) {
+        // The engine appends tags to files only; here the tag simply follows.
+        if (want_v1) {
+            krel::id3_tag_render(v1);
+            if (!output_write(&out, v1->image, krel::ID3_TAG_BYTES)) return fail(EXIT_WRITE);
+        }
+        if (const int status = output_finish_stream(&out)) return fail(status);
+    } else {
+        // The information frame and the version 1 tag go into the closed
+        // file, then the version 2 tag in front of it all.
+        if (const int status = output_finish_stream(&out)) return fail(status);
+        config.output_name = out.temp.c_str();
+        if (krel::finish_output_file(&config, &ctx->vbrtag, &ctx->id3) != 0) {
+            std::fprintf(
+                stderr, "%s: %s: cannot complete the %s\n", PROGRAM, out.name.c_str(),
+                config.write_vbr_info ? "VBR information frame or the ID3 tag" : "ID3 tag");
+            return fail(EXIT_WRITE);
+        }
+        if (want_v2 && !id3v2_prepend(out.temp, tags, &why)) {
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, out.name.c_str(), why.c_str());
+            return fail(EXIT_WRITE);
+        }
+        struct stat done;
+        if (stat(out.temp.c_str(), &done) == 0) out.bytes = static_cast<uint64_t>(done.st_size);
+        if (const int status = output_commit(&out, o.force)) return fail(status);
+    }
+
+    if (!o.quiet) {
+        const double seconds = static_cast<double>(in.samples_read) / in.rate;
+        const double frame_seconds = static_cast<double>(config.framesize) / config.output_rate_hz;
+        const double audio_bytes = static_cast<double>(stream_bytes) - reserved_bytes;
+        const double kbps = frames > 0 ? audio_bytes * 8 / (frames * frame_seconds) / 1000 : 0;
+        std::string rate = khz_text(config.output_rate_hz);
+        if (config.output_rate_hz != in.rate) rate += " (resampled from " + khz_text(in.rate) + ")";
+        std::string clipped;
+        if (in.clipped > 0) clipped = ", " + std::to_string(in.clipped) + " samples clipped";
+        std::fprintf(stderr, "%s: %.1f s, %d frames, %s, %.1f kbit/s average, %llu bytes%s\n",
+                     out.name.c_str(), seconds, frames, rate.c_str(), kbps,
+                     static_cast<unsigned long long>(out.bytes), clipped.c_str());
+    }
+    return EXIT_DONE;
+}
+
+}  // namespace krel::cli

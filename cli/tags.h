@@ -1,0 +1,51 @@
+// Tags: the ID3 version 2.4 tag (UTF-8, written with TagLib) in front of the
+// stream and the version 1 tag (ISO 8859-1, through the engine) behind it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/audio_input.h"
+#include "engine/id3tag.h"
+
+namespace krel::cli {
+
+struct TagSet {
+    std::string title, artist, album, date, track, genre, comment;  // UTF-8
+    std::string picture_path;                                       // front cover, JPEG or PNG
+    std::vector<unsigned char> picture;                             // its bytes, once loaded
+    std::string picture_mime;
+};
+
+bool tags_any(const TagSet& tags);
+
+// Fields the options left empty take the input's tags.
+void tags_merge(TagSet* tags, const InputTags& from);
+
+// "N" or "N/M" with N and M positive decimal numbers.
+bool track_text_ok(const std::string& text);
+
+// The genre's index in the version 1 list: a number 0..255 or a name (any
+// case); -1 when the text is neither.
+int genre_index(const std::string& text);
+
+// UTF-8 to ISO 8859-1: characters it cannot hold become '?', as do bytes
+// that are not UTF-8. At most max_chars characters; *cut says whether more
+// were there.
+std::string to_latin1(const std::string& utf8, size_t max_chars, bool* cut);
+
+// Fills and enables the engine's version 1 tag. Each field cut to its width
+// adds a warning.
+void id3v1_fill(const TagSet& tags, krel::Id3Tag* tag, std::vector<std::string>* warnings);
+
+// Reads the picture file and recognises its type. false with *error.
+bool load_picture(TagSet* tags, std::string* error);
+
+// The version 2.4 tag as bytes, for a stream that cannot be rewritten.
+std::vector<unsigned char> id3v2_render(const TagSet& tags);
+
+// Puts the version 2.4 tag in front of the finished file at path (its VBR
+// information frame and version 1 tag already in place). false with *error.
+bool id3v2_prepend(const std::string& path, const TagSet& tags, std::string* error);
+
+}  // namespace krel::cli
