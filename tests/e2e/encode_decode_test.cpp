@@ -35,36 +35,6 @@ struct E2ECase {
 // gtest prints the case by its name, not as a dump of its bytes.
 void PrintTo(const E2ECase& c, std::ostream* os) { *os << c.name; }
 
-EncodeSetup at(int input_rate, int output_rate = 0, int bitrate = 0, int mode = 1,
-               int quality = 5) {
-    EncodeSetup s;
-    s.input_rate = input_rate;
-    s.output_rate = output_rate;
-    s.bitrate = bitrate;
-    s.channel_mode = mode;
-    s.quality = quality;
-    return s;
-}
-EncodeSetup with_vbr(EncodeSetup s, int q, int min = 0, int max = 0) {
-    s.vbr = 1;
-    s.vbr_quality = q;
-    s.vbr_min = min;
-    s.vbr_max = max;
-    return s;
-}
-EncodeSetup with_crc(EncodeSetup s) {
-    s.crc_protected = 1;
-    return s;
-}
-EncodeSetup without_info_frame(EncodeSetup s) {
-    s.vbr_info = 0;
-    return s;
-}
-EncodeSetup mono_input(EncodeSetup s) {
-    s.input_channels = 1;
-    return s;
-}
-
 const SignalShape TONES{"tones", 1000.0, 0.5, 1};
 const SignalShape LOW_TONES{"tones", 400.0, 0.5, 2};
 const double NOT_JUDGED = -1e8;
@@ -78,59 +48,59 @@ const double NOT_JUDGED = -1e8;
 // judged by their level (their waveform is the resampler's, not the input's).
 const E2ECase CASES[] = {
     // Every output rate, given directly.
-    {"rate_44100", at(44100), TONES, 1.0, 67},
-    {"rate_48000", at(48000), TONES, 1.0, 66},
-    {"rate_32000", at(32000), TONES, 1.0, 70},
-    {"rate_22050", at(22050), TONES, 1.0, 60},
-    {"rate_24000", at(24000), TONES, 1.0, 58},
-    {"rate_16000", at(16000), TONES, 1.0, 65},
+    {"rate_44100", setup_at(44100), TONES, 1.0, 67},
+    {"rate_48000", setup_at(48000), TONES, 1.0, 66},
+    {"rate_32000", setup_at(32000), TONES, 1.0, 70},
+    {"rate_22050", setup_at(22050), TONES, 1.0, 60},
+    {"rate_24000", setup_at(24000), TONES, 1.0, 58},
+    {"rate_16000", setup_at(16000), TONES, 1.0, 65},
     // Every output rate reached by resampling.
-    {"resample_44100_to_22050", at(44100, 22050), TONES, 1.0, NOT_JUDGED},
-    {"resample_48000_to_24000", at(48000, 24000), TONES, 1.0, NOT_JUDGED},
-    {"resample_44100_to_16000", at(44100, 16000), LOW_TONES, 1.0, NOT_JUDGED},
-    {"resample_48000_to_32000", at(48000, 32000), TONES, 1.0, NOT_JUDGED},
-    {"resample_48000_to_44100", at(48000, 44100), TONES, 1.0, NOT_JUDGED},
-    {"resample_44100_to_48000", at(44100, 48000), TONES, 1.0, NOT_JUDGED},
+    {"resample_44100_to_22050", setup_at(44100, 22050), TONES, 1.0, NOT_JUDGED},
+    {"resample_48000_to_24000", setup_at(48000, 24000), TONES, 1.0, NOT_JUDGED},
+    {"resample_44100_to_16000", setup_at(44100, 16000), LOW_TONES, 1.0, NOT_JUDGED},
+    {"resample_48000_to_32000", setup_at(48000, 32000), TONES, 1.0, NOT_JUDGED},
+    {"resample_48000_to_44100", setup_at(48000, 44100), TONES, 1.0, NOT_JUDGED},
+    {"resample_44100_to_48000", setup_at(44100, 48000), TONES, 1.0, NOT_JUDGED},
     // Channel modes.
-    {"mode_stereo", at(44100, 0, 192, 0), TONES, 1.0, 71},
-    {"mode_joint", at(44100, 0, 128, 1), SignalShape{"identical", 0, 0, 3}, 1.0, 8},
-    {"mode_dual", at(44100, 0, 192, 2), SignalShape{"uncorrelated", 0, 0.3, 4}, 1.0, 4},
-    {"mode_mono_downmix", at(44100, 0, 64, 3), TONES, 1.0, 64},
-    {"mono_input", mono_input(at(44100, 0, 64)), TONES, 1.0, 66},
-    {"mono_input_mpeg2", mono_input(at(22050, 0, 32)), LOW_TONES, 1.0, 61},
+    {"mode_stereo", setup_at(44100, 0, 192, 0), TONES, 1.0, 71},
+    {"mode_joint", setup_at(44100, 0, 128, 1), SignalShape{"identical", 0, 0, 3}, 1.0, 8},
+    {"mode_dual", setup_at(44100, 0, 192, 2), SignalShape{"uncorrelated", 0, 0.3, 4}, 1.0, 4},
+    {"mode_mono_downmix", setup_at(44100, 0, 64, 3), TONES, 1.0, 64},
+    {"mono_input", with_mono_input(setup_at(44100, 0, 64)), TONES, 1.0, 66},
+    {"mono_input_mpeg2", with_mono_input(setup_at(22050, 0, 32)), LOW_TONES, 1.0, 61},
     // Lowest, middle and highest bitrate of each table.
-    {"mpeg1_32k", at(44100, 44100, 32, 1), LOW_TONES, 1.0, 23},
-    {"mpeg1_128k", at(44100, 44100, 128, 1), TONES, 1.0, 67},
-    {"mpeg1_320k", at(44100, 44100, 320, 1), TONES, 1.0, 74},
-    {"mpeg2_8k", at(16000, 16000, 8, 3), LOW_TONES, 1.0, 1},
-    {"mpeg2_64k", at(24000, 24000, 64, 1), TONES, 1.0, 58},
-    {"mpeg2_160k", at(22050, 22050, 160, 0), TONES, 1.0, 73},
+    {"mpeg1_32k", setup_at(44100, 44100, 32, 1), LOW_TONES, 1.0, 23},
+    {"mpeg1_128k", setup_at(44100, 44100, 128, 1), TONES, 1.0, 67},
+    {"mpeg1_320k", setup_at(44100, 44100, 320, 1), TONES, 1.0, 74},
+    {"mpeg2_8k", setup_at(16000, 16000, 8, 3), LOW_TONES, 1.0, 1},
+    {"mpeg2_64k", setup_at(24000, 24000, 64, 1), TONES, 1.0, 58},
+    {"mpeg2_160k", setup_at(22050, 22050, 160, 0), TONES, 1.0, 73},
     // Variable bitrate, with and without bounds.
-    {"vbr_q0", with_vbr(at(44100), 0), TONES, 1.0, 30},
-    {"vbr_q4", with_vbr(at(44100), 4), SignalShape{"music", 0, 0, 5}, 1.0, 12},
-    {"vbr_q9", with_vbr(at(44100), 9), TONES, 1.0, 23},
-    {"vbr_q4_bounded", with_vbr(at(44100), 4, 96, 192), TONES, 1.0, 62},
-    {"vbr_q0_bounded", with_vbr(at(48000), 0, 128, 256), TONES, 1.0, 65},
-    {"vbr_q9_bounded_mpeg2", with_vbr(at(22050), 9, 32, 96), LOW_TONES, 1.0, 44},
-    {"vbr_q4_mpeg2_mono", with_vbr(mono_input(at(16000)), 4), LOW_TONES, 1.0, 27},
-    {"vbr_no_info_frame", without_info_frame(with_vbr(at(44100), 4)), TONES, 1.0, 22},
+    {"vbr_q0", with_vbr(setup_at(44100), 0), TONES, 1.0, 30},
+    {"vbr_q4", with_vbr(setup_at(44100), 4), SignalShape{"music", 0, 0, 5}, 1.0, 12},
+    {"vbr_q9", with_vbr(setup_at(44100), 9), TONES, 1.0, 23},
+    {"vbr_q4_bounded", with_vbr(setup_at(44100), 4, 96, 192), TONES, 1.0, 62},
+    {"vbr_q0_bounded", with_vbr(setup_at(48000), 0, 128, 256), TONES, 1.0, 65},
+    {"vbr_q9_bounded_mpeg2", with_vbr(setup_at(22050), 9, 32, 96), LOW_TONES, 1.0, 44},
+    {"vbr_q4_mpeg2_mono", with_vbr(with_mono_input(setup_at(16000)), 4), LOW_TONES, 1.0, 27},
+    {"vbr_no_info_frame", without_info_frame(with_vbr(setup_at(44100), 4)), TONES, 1.0, 22},
     // Quality levels.
-    {"quality_1", at(44100, 0, 128, 1, 1), TONES, 1.0, 64},
-    {"quality_2", at(44100, 0, 128, 1, 2), SignalShape{"attacks", 0, 0.7, 6}, 1.0, 8},
-    {"quality_5", at(44100, 0, 128, 1, 5), SignalShape{"music", 0, 0, 7}, 1.0, 6},
-    {"quality_7", at(44100, 0, 128, 1, 7), TONES, 1.0, 67},
-    {"quality_9", at(44100, 0, 128, 1, 9), TONES, 1.0, 67},
+    {"quality_1", setup_at(44100, 0, 128, 1, 1), TONES, 1.0, 64},
+    {"quality_2", setup_at(44100, 0, 128, 1, 2), SignalShape{"attacks", 0, 0.7, 6}, 1.0, 8},
+    {"quality_5", setup_at(44100, 0, 128, 1, 5), SignalShape{"music", 0, 0, 7}, 1.0, 6},
+    {"quality_7", setup_at(44100, 0, 128, 1, 7), TONES, 1.0, 67},
+    {"quality_9", setup_at(44100, 0, 128, 1, 9), TONES, 1.0, 67},
     // CRC protection (a record switch).
-    {"crc_mpeg1", with_crc(at(44100)), TONES, 1.0, 67},
-    {"crc_mpeg2_mono", with_crc(mono_input(at(16000, 0, 32))), LOW_TONES, 1.0, 65},
-    {"crc_vbr", with_crc(with_vbr(at(32000), 4)), TONES, 1.0, 33},
+    {"crc_mpeg1", with_crc(setup_at(44100)), TONES, 1.0, 67},
+    {"crc_mpeg2_mono", with_crc(with_mono_input(setup_at(16000, 0, 32))), LOW_TONES, 1.0, 65},
+    {"crc_vbr", with_crc(with_vbr(setup_at(32000), 4)), TONES, 1.0, 33},
     // Hard signals.
-    {"white_noise", at(44100), SignalShape{"white", 0, 0.5, 8}, 1.0, 1},
-    {"pink_noise", at(48000, 0, 160), SignalShape{"pink", 0, 0.8, 9}, 1.0, 11},
-    {"chirp", at(44100, 0, 192), SignalShape{"chirp", 0, 0.6, 10}, 1.0, 75},
-    {"full_scale_square", at(44100, 0, 256), SignalShape{"square", 441.0, 1.0, 11}, 1.0, 41},
-    {"sine_quiet", at(44100), SignalShape{"sine", 3000.0, 0.01, 12}, 1.0, 78},
-    {"sine_loud_mpeg2", at(24000), SignalShape{"sine", 5000.0, 0.9, 13}, 1.0, 78},
+    {"white_noise", setup_at(44100), SignalShape{"white", 0, 0.5, 8}, 1.0, 1},
+    {"pink_noise", setup_at(48000, 0, 160), SignalShape{"pink", 0, 0.8, 9}, 1.0, 11},
+    {"chirp", setup_at(44100, 0, 192), SignalShape{"chirp", 0, 0.6, 10}, 1.0, 75},
+    {"full_scale_square", setup_at(44100, 0, 256), SignalShape{"square", 441.0, 1.0, 11}, 1.0, 41},
+    {"sine_quiet", setup_at(44100), SignalShape{"sine", 3000.0, 0.01, 12}, 1.0, 78},
+    {"sine_loud_mpeg2", setup_at(24000), SignalShape{"sine", 5000.0, 0.9, 13}, 1.0, 78},
 };
 
 struct Outcome {

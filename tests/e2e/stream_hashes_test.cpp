@@ -29,45 +29,17 @@ struct HashCase {
 };
 
 EncodeSetup cbr(int rate, int kbps, int mode = 1, int quality = 5) {
-    EncodeSetup s;
-    s.input_rate = rate;
-    s.output_rate = rate;
-    s.bitrate = kbps;
-    s.channel_mode = mode;
-    s.quality = quality;
-    return s;
+    return setup_at(rate, rate, kbps, mode, quality);
 }
 EncodeSetup vbr(int rate, int q, int min = 0, int max = 0) {
-    EncodeSetup s = cbr(rate, 0);
-    s.vbr = 1;
-    s.vbr_quality = q;
-    s.vbr_min = min;
-    s.vbr_max = max;
-    return s;
+    return with_vbr(cbr(rate, 0), q, min, max);
 }
 EncodeSetup mono(EncodeSetup s) {
-    s.input_channels = 1;
     s.channel_mode = 3;
-    return s;
-}
-EncodeSetup crc(EncodeSetup s) {
-    s.crc_protected = 1;
-    return s;
+    return with_mono_input(s);
 }
 EncodeSetup from(int input_rate, EncodeSetup s) {
     s.input_rate = input_rate;
-    return s;
-}
-EncodeSetup filtered(EncodeSetup s, int lowpass, int lowpass_width, int highpass,
-                     int highpass_width) {
-    s.lowpass = lowpass;
-    s.lowpass_width = lowpass_width;
-    s.highpass = highpass;
-    s.highpass_width = highpass_width;
-    return s;
-}
-EncodeSetup no_info_frame(EncodeSetup s) {
-    s.vbr_info = 0;
     return s;
 }
 
@@ -99,20 +71,21 @@ const HashCase kCases[] = {
     {"vbr_22050_q4_music", vbr(22050, 4), "music", 3},
     {"vbr_16000_q9_16_64_music", vbr(16000, 9, 16, 64), "music", 3},
     {"vbr_24000_q0_attacks", vbr(24000, 0), "attacks", 3},
-    {"vbr_44100_q4_no_info_frame_music", no_info_frame(vbr(44100, 4)), "music", 2},
+    {"vbr_44100_q4_no_info_frame_music", without_info_frame(vbr(44100, 4)), "music", 2},
     {"vbr_22050_mono_q4_music", mono(vbr(22050, 4)), "music", 2},
     // CRC protection.
-    {"crc_44100_joint_128_q5_music", crc(cbr(44100, 128)), "music", 2},
-    {"crc_24000_vbr_q4_music", crc(vbr(24000, 4)), "music", 2},
+    {"crc_44100_joint_128_q5_music", with_crc(cbr(44100, 128)), "music", 2},
+    {"crc_24000_vbr_q4_music", with_crc(vbr(24000, 4)), "music", 2},
     // Resampled input, down and up, across versions.
     {"resample_44100_to_32000_96_music", from(44100, cbr(32000, 96)), "music", 3},
     {"resample_22050_to_44100_128_music", from(22050, cbr(44100, 128)), "music", 3},
     {"resample_48000_to_16000_32_music", from(48000, cbr(16000, 32)), "music", 3},
     {"resample_32000_to_24000_vbr_q4_music", from(32000, vbr(24000, 4)), "music", 2},
     // Filters with and without transition bands.
-    {"filters_44100_128_lp12000_hp120_music", filtered(cbr(44100, 128), 12000, 1500, 120, 60),
+    {"filters_44100_128_lp12000_hp120_music", with_filters(cbr(44100, 128), 12000, 1500, 120, 60),
      "music", 2},
-    {"filters_22050_64_lp6000_sharp_music", filtered(cbr(22050, 64), 6000, -1, 0, -1), "music", 2},
+    {"filters_22050_64_lp6000_sharp_music", with_filters(cbr(22050, 64), 6000, -1, 0, -1), "music",
+     2},
 };
 
 std::string hash_file() { return std::string(KREL_SOURCE_DIR) + "/tests/e2e/stream_hashes.txt"; }

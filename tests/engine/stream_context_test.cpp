@@ -26,15 +26,9 @@ struct StreamCase {
 
 EncodeSetup setup_of(int output_rate, int bitrate, int channel_mode, int quality, int vbr,
                      int vbr_quality, int crc) {
-    EncodeSetup s;
-    s.output_rate = output_rate;
-    s.bitrate = bitrate;
-    s.channel_mode = channel_mode;
-    s.quality = quality;
-    s.vbr = vbr;
-    s.vbr_quality = vbr_quality;
-    s.crc_protected = crc;
-    return s;
+    EncodeSetup s = setup_at(44100, output_rate, bitrate, channel_mode, quality);
+    if (vbr) s = with_vbr(s, vbr_quality);
+    return crc ? with_crc(s) : s;
 }
 
 // Different rates, modes, rate control and model settings, so that any state

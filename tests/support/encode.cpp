@@ -19,6 +19,43 @@ std::string EncodeSetup::describe() const {
     return s.str();
 }
 
+EncodeSetup setup_at(int input_rate, int output_rate, int bitrate, int mode, int quality) {
+    EncodeSetup s;
+    s.input_rate = input_rate;
+    s.output_rate = output_rate;
+    s.bitrate = bitrate;
+    s.channel_mode = mode;
+    s.quality = quality;
+    return s;
+}
+EncodeSetup with_vbr(EncodeSetup s, int vbr_quality, int min, int max) {
+    s.vbr = 1;
+    s.vbr_quality = vbr_quality;
+    s.vbr_min = min;
+    s.vbr_max = max;
+    return s;
+}
+EncodeSetup with_crc(EncodeSetup s) {
+    s.crc_protected = 1;
+    return s;
+}
+EncodeSetup with_mono_input(EncodeSetup s) {
+    s.input_channels = 1;
+    return s;
+}
+EncodeSetup without_info_frame(EncodeSetup s) {
+    s.vbr_info = 0;
+    return s;
+}
+EncodeSetup with_filters(EncodeSetup s, int lowpass, int lowpass_width, int highpass,
+                         int highpass_width) {
+    s.lowpass = lowpass;
+    s.lowpass_width = lowpass_width;
+    s.highpass = highpass;
+    s.highpass_width = highpass_width;
+    return s;
+}
+
 namespace {
 
 // Block sizes of a plan covering n samples.

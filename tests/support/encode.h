@@ -34,6 +34,17 @@ struct EncodeSetup {
     std::string describe() const;
 };
 
+// Setups for tables of test streams: a base at a rate, then what differs.
+// output_rate 0 = chosen by the encoder; bitrate 0 = the version's default.
+EncodeSetup setup_at(int input_rate, int output_rate = 0, int bitrate = 0, int mode = 1,
+                     int quality = 5);
+EncodeSetup with_vbr(EncodeSetup s, int vbr_quality, int min = 0, int max = 0);
+EncodeSetup with_crc(EncodeSetup s);
+EncodeSetup with_mono_input(EncodeSetup s);
+EncodeSetup without_info_frame(EncodeSetup s);
+EncodeSetup with_filters(EncodeSetup s, int lowpass, int lowpass_width, int highpass,
+                         int highpass_width);
+
 struct Encoded {
     bool ok = false;
     std::string error;

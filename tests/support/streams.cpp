@@ -14,16 +14,10 @@ namespace {
 
 EncodeSetup setup_of(int input_channels, int input_rate, int output_rate, int bitrate, int vbr,
                      int vbr_quality, int quality, int channel_mode = 1) {
-    EncodeSetup s;
+    EncodeSetup s = setup_at(input_rate, output_rate, bitrate, channel_mode, quality);
     s.input_channels = input_channels;
-    s.input_rate = input_rate;
-    s.output_rate = output_rate;
-    s.bitrate = bitrate;
-    s.vbr = vbr;
     s.vbr_quality = vbr_quality;
-    s.quality = quality;
-    s.channel_mode = channel_mode;
-    return s;
+    return vbr ? with_vbr(s, vbr_quality) : s;
 }
 
 }  // namespace
