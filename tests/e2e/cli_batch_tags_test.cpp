@@ -2,11 +2,15 @@
 // at a time and a failed file stops nothing; the ID3v2.4 tag reads back with
 // TagLib, the version 1 tag with our own reader, and libmpg123 still decodes
 // the tagged files and takes the information frame for what it is.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -105,6 +109,46 @@ TEST_F(KrelencBatch, AFailedFileStopsNothingAndTheWorstStatusIsTheRuns) {
     EXPECT_EQ(clash.status, 2) << clash.err;
     EXPECT_NE(clash.err.find("a.wav and a.flac would both be written to a.mp3"), std::string::npos)
         << clash.err;
+}
+
+TEST_F(KrelencBatch, ATerminatedBatchLeavesNoPartialOutput) {
+    const std::string wav = krel::test::make_wav(make_pcm(2, 44100, 1.0));
+    write_file(path("quick.wav"), wav);
+    // A FIFO input that delivers its header and some samples, then waits.
+    ASSERT_EQ(mkfifo(path("slow.wav").c_str(), 0644), 0);
+    const int feed = open(path("slow.wav").c_str(), O_RDWR);
+    ASSERT_GE(feed, 0);
+    const std::string head = wav.substr(0, 44 + 16384);
+    ASSERT_EQ(write(feed, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(krel::test::KRELENC.c_str(), krel::test::KRELENC.c_str(), "-q", "9", "-j", "2",
+              "quick.wav", "slow.wav", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The slow file's temporary output appears while it waits.
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+        for (const std::string& e : entries())
+            if (e.rfind(".slow.mp3.krelenc-", 0) == 0) waiting = true;
+        if (!waiting) usleep(10000);
+    }
+    EXPECT_TRUE(waiting) << "no temporary file appeared";
+    kill(pid, SIGTERM);  // the batch passes it on to its workers
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(feed);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    for (const std::string& e : entries()) {
+        EXPECT_NE(e[0], '.') << e;  // no temporary file left
+        EXPECT_NE(e, "slow.mp3");
+    }
 }
 
 // A tiny PNG file: its signature and an IHDR chunk are enough for a tag.

@@ -756,6 +756,12 @@ TEST_F(Krelenc, IgnoredSettingsAreNamed) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
     }
+    // The rate the bitrate chose is said, not hidden: 44.1 kHz at 96 kbit/s becomes 32 kHz.
+    const Outcome r = krelenc({"-b", "96", "-q", "9", "--force", "in.wav", "out.mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" frames, 32 kHz (resampled from 44.1 kHz), 96.0 kbit/s average, "),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(Krelenc, HelpListsTheExitStatusesAndVersionTheEngine) {
