@@ -201,10 +201,30 @@ double band_allowed(double e, double threshold, double energy, double ath, float
 
 }  // namespace
 
-int allowed_distortion_per_band(const QuantizerState* quant, const EncoderConfig* config,
-                                const double spectrum[576], const MaskingRecord* masking,
-                                const GranuleInfo* gi, BandValues* allowed_distortion) {
+void band_mean_energies(const EncoderConfig* config, const double spectrum[576],
+                        const GranuleInfo* gi, BandEnergies* energies) {
     const ScalefactorBandRow* bands = scalefactor_band_row(config);
+    for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
+        const int start = bands->short_start[sfb];
+        const int end = bands->short_start[sfb + 1];
+        for (int w = 0; w < 3; w++) {
+            double sum = 0.0;
+            for (int k = start; k < end; k++) sum += spectrum[3 * k + w] * spectrum[3 * k + w];
+            energies->short_bands[sfb][w] = sum / (end - start);
+        }
+    }
+    for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
+        const int start = bands->long_start[sfb];
+        const int end = bands->long_start[sfb + 1];
+        double sum = 0.0;
+        for (int i = start; i < end; i++) sum += spectrum[i] * spectrum[i];
+        energies->long_bands[sfb] = sum / (end - start);
+    }
+}
+
+int allowed_distortion_from_energies(const QuantizerState* quant, const EncoderConfig* config,
+                                     const BandEnergies* energies, const MaskingRecord* masking,
+                                     const GranuleInfo* gi, BandValues* allowed_distortion) {
     const float masking_offset = quant->search.masking_offset;
     if (config->ath_only) {
         for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
@@ -218,28 +238,28 @@ int allowed_distortion_per_band(const QuantizerState* quant, const EncoderConfig
     }
     int audible = 0;
     for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
-        const int start = bands->short_start[sfb];
-        const int end = bands->short_start[sfb + 1];
         for (int w = 0; w < 3; w++) {
-            double sum = 0.0;
-            for (int k = start; k < end; k++) sum += spectrum[3 * k + w] * spectrum[3 * k + w];
-            const double e = sum / (end - start);
-            allowed_distortion->short_bands[sfb][w] = band_allowed(
-                e, masking->threshold.short_bands[sfb][w], masking->energy.short_bands[sfb][w],
-                quant->ath_short[sfb], masking_offset, &audible);
+            allowed_distortion->short_bands[sfb][w] =
+                band_allowed(energies->short_bands[sfb][w], masking->threshold.short_bands[sfb][w],
+                             masking->energy.short_bands[sfb][w], quant->ath_short[sfb],
+                             masking_offset, &audible);
         }
     }
     for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
-        const int start = bands->long_start[sfb];
-        const int end = bands->long_start[sfb + 1];
-        double sum = 0.0;
-        for (int i = start; i < end; i++) sum += spectrum[i] * spectrum[i];
-        const double e = sum / (end - start);
-        allowed_distortion->long_bands[sfb] =
-            band_allowed(e, masking->threshold.long_bands[sfb], masking->energy.long_bands[sfb],
-                         quant->ath_long[sfb], masking_offset, &audible);
+        allowed_distortion->long_bands[sfb] = band_allowed(
+            energies->long_bands[sfb], masking->threshold.long_bands[sfb],
+            masking->energy.long_bands[sfb], quant->ath_long[sfb], masking_offset, &audible);
     }
     return audible;
+}
+
+int allowed_distortion_per_band(const QuantizerState* quant, const EncoderConfig* config,
+                                const double spectrum[576], const MaskingRecord* masking,
+                                const GranuleInfo* gi, BandValues* allowed_distortion) {
+    BandEnergies energies{};
+    if (!config->ath_only) band_mean_energies(config, spectrum, gi, &energies);
+    return allowed_distortion_from_energies(quant, config, &energies, masking, gi,
+                                            allowed_distortion);
 }
 
 void mid_side_transform(double spectrum[2][576]) {

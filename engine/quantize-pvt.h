@@ -89,6 +89,21 @@ void quantizer_prepare_frame(QuantizerState* quant, const EncoderConfig* config,
 void compute_band_thresholds(const EncoderConfig* config, double ath_long[21],
                              double ath_short[12]);
 
+// Mean energy per line of every coded band of a granule: the part of the
+// allowed distortion that does not depend on the masking offset, so that a
+// search over several offsets sums the lines once.
+struct BandEnergies {
+    double long_bands[21];
+    double short_bands[12][3];
+};
+void band_mean_energies(const EncoderConfig* config, const double spectrum[576],
+                        const GranuleInfo* gi, BandEnergies* energies);
+
+// allowed_distortion_per_band from the band energies already summed.
+int allowed_distortion_from_energies(const QuantizerState* quant, const EncoderConfig* config,
+                                     const BandEnergies* energies, const MaskingRecord* masking,
+                                     const GranuleInfo* gi, BandValues* allowed_distortion);
+
 // Allowed noise energy per line for the coded bands of the granule. Returns
 // the number of coded (band, window) entries whose mean energy exceeds the
 // threshold of hearing (0 when ath_only is set).

@@ -198,6 +198,7 @@ struct VbrSearch {
     int ch;
     GranuleInfo clean_gi;
     CleanSpectrum clean;
+    BandEnergies energies;  // of the granule: the same for every budget
     GranuleInfo best_gi;
     ScaleFactors best_scalefactors;
     int32_t best_quantized[576];
@@ -214,8 +215,8 @@ int vbr_trial(void* context, int budget, int* used_bits) {
     *s->gi = s->clean_gi;
     set_masking_offset(&s->quant->search, s->config->vbr_quality, budget);
     BandValues allowed{};
-    (void)allowed_distortion_per_band(s->quant, s->config, s->spectrum, s->masking, s->gi,
-                                      &allowed);
+    (void)allowed_distortion_from_energies(s->quant, s->config, &s->energies, s->masking, s->gi,
+                                           &allowed);
     const NoiseMeasure noise =
         noise_search(s->config, &s->quant->search, s->spectrum, budget, &allowed, s->quantized,
                      s->scalefactors, s->gi, s->ch, &s->clean);
@@ -697,11 +698,14 @@ void rate_loop_vbr(EncoderConfig* config, QuantizerState* quant, ReservoirState*
             search.ch = ch;
             search.clean_gi = *gi;
             build_clean_spectrum(spectrum[gr][ch], &search.clean);
+            search.energies = BandEnergies{};
+            if (!config->ath_only)
+                band_mean_energies(config, spectrum[gr][ch], gi, &search.energies);
 
             set_masking_offset(&quant->search, config->vbr_quality, VBR_CEILING_BITS);
             BandValues allowed{};
-            const int audible = allowed_distortion_per_band(quant, config, spectrum[gr][ch],
-                                                            &masking[gr][ch], gi, &allowed);
+            const int audible = allowed_distortion_from_energies(quant, config, &search.energies,
+                                                                 &masking[gr][ch], gi, &allowed);
             if (audible == 0) silent_granule_seen = 1;
 
             const int min_bits = vbr_min_bits(min_rate_share, audible, gi->block_type, pe[gr][ch]);
@@ -777,6 +781,9 @@ int is_acceptable_quantization(const NoiseMeasure* noise) {
 
 int vbr_min_bits(int min_rate_share, int audible, int block_type, double pe) {
     int min_bits = min_rate_share > VBR_LEAST_BITS ? min_rate_share : VBR_LEAST_BITS;
+    // A single coded channel at a high least bitrate has a share above what
+    // the 12-bit part2_3_length can say; a larger budget would wrap the field.
+    if (min_bits > MAX_PART2_3_LENGTH) min_bits = MAX_PART2_3_LENGTH;
     if (!audible) min_bits = VBR_LEAST_BITS;
     if (block_type == SHORT_TYPE) {
         const double floor_pe = pe > VBR_SHORT_PE_FLOOR ? pe : VBR_SHORT_PE_FLOOR;

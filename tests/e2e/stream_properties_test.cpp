@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/krel.h"
 #include "engine/vbrtag.h"
 #include "krelcom/comruntime.h"
 #include "krelcom/krelobject.h"
+#include "tests/support/chain.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
 #include "tests/support/reference.h"
@@ -39,16 +41,9 @@ std::string first_difference(const std::vector<unsigned char>& a,
 
 constexpr int DECODED_DELAY = 1329;
 
-EncodeSetup setup_at(int rate, int mode = 1, int bitrate = 0) {
-    EncodeSetup s;
-    s.input_rate = rate;
-    s.channel_mode = mode;
-    s.bitrate = bitrate;
-    return s;
-}
-
 TEST(Streams, SilenceInGivesSilenceOut) {
-    const EncodeSetup setups[] = {setup_at(44100), setup_at(22050, 3), setup_at(48000, 0, 320), [] {
+    const EncodeSetup setups[] = {setup_at(44100), setup_at(22050, 0, 0, 3),
+                                  setup_at(48000, 0, 320, 0), [] {
                                       EncodeSetup s = setup_at(32000);
                                       s.vbr = 1;
                                       return s;
@@ -72,7 +67,7 @@ TEST(Streams, DelayIsTheSameConstantAtEveryRate) {
             const StereoSignal chirp =
                 make_signal(SignalShape{"chirp", 0, 0.5, 3}, static_cast<size_t>(rate), rate);
             const Encoded e =
-                encode_with_engine(setup_at(rate, mode, rate > 24000 ? 192 : 96), chirp);
+                encode_with_engine(setup_at(rate, 0, rate > 24000 ? 192 : 96, mode), chirp);
             ASSERT_TRUE(e.ok) << e.error;
             const Decoded d = decode_mpg123(e.bytes);
             ASSERT_TRUE(d.ok) << d.error;
@@ -126,8 +121,8 @@ TEST(Streams, SameInputSameBytesInSeparateProcesses) {
         ASSERT_FALSE(a.empty());
         EXPECT_TRUE(a == b) << first_difference(a, b);
         // And a stream encoded after another one in this process starts fresh.
-        const Encoded first =
-            encode_with_engine(setup_at(22050, 3), make_signal(SignalShape{"white"}, 20000, 22050));
+        const Encoded first = encode_with_engine(setup_at(22050, 0, 0, 3),
+                                                 make_signal(SignalShape{"white"}, 20000, 22050));
         ASSERT_TRUE(first.ok);
         const Encoded here = encode_with_engine(s, music);
         ASSERT_TRUE(here.ok);
@@ -137,7 +132,7 @@ TEST(Streams, SameInputSameBytesInSeparateProcesses) {
 
 TEST(Streams, BlockSizesAndSmallOutputBuffersDoNotChangeTheStream) {
     const StereoSignal music = make_signal(SignalShape{"music", 0, 0, 22}, 50000, 44100);
-    for (EncodeSetup s : {setup_at(44100), setup_at(16000, 3), [] {
+    for (EncodeSetup s : {setup_at(44100), setup_at(16000, 0, 0, 3), [] {
                               EncodeSetup v = setup_at(48000);
                               v.vbr = 1;
                               return v;
@@ -202,7 +197,7 @@ Blocks blocks_of(const StreamCheck& check) {
 
 TEST(Streams, TheModelsDecisionsShowInTheStream) {
     KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
-    EncodeSetup s = setup_at(44100, 1, 128);
+    EncodeSetup s = setup_at(44100, 0, 128, 1);
     s.quality = 2;
     const Encoded attacks =
         encode_with_engine(s, make_signal(SignalShape{"attacks", 0, 0.8, 31}, 88200, 44100));
@@ -308,6 +303,33 @@ TEST(ObjectStreams, SmallBuffersThenRoomGiveTheWholeStream) {
     }
     const Decoded d = decode_mpg123(whole);
     EXPECT_TRUE(d.ok) << d.error;
+}
+
+// Mono at a high least VBR bitrate: a granule's share of the lowest allowed
+// frame (about 5600 bits at 320 kbit/s, 32 kHz) is more than part2_3_length
+// can hold. Such streams once wrapped the field and no decoder could read them.
+TEST(Streams, MonoAtAHighLeastVbrBitrateKeepsEveryGranuleInItsField) {
+    struct Case {
+        int rate, min_kbps, quality;
+    } cases[] = {{32000, 320, 9}, {32000, 256, 5}, {44100, 320, 5}};
+    SignalShape loud{"music", 0, 0.9, 21};
+    for (const Case& c : cases) {
+        EncodeSetup setup = with_mono_input(
+            with_vbr(setup_at(c.rate, c.rate, 0, 3, c.quality), 4, c.min_kbps, 320));
+        SCOPED_TRACE(setup.describe());
+        const StereoSignal signal =
+            make_signal(loud, static_cast<size_t>(c.rate), c.rate);  // one second
+        Encoded encoded = encode_with_engine(setup, signal);
+        ASSERT_TRUE(encoded.ok) << encoded.error;
+        // A frame with a granule that holds nothing audible may go below the
+        // least bitrate: its search starts at the lowest index.
+        CheckOptions options = expected_stream(encoded.resolved);
+        options.min_bitrate_index = 1;
+        const Chain chain = check_and_decode(std::move(encoded), options);
+        ASSERT_EQ(chain.failure(), "");
+        const Decoded mad = decode_libmad(chain.encoded.bytes);
+        EXPECT_TRUE(mad.ok) << mad.error;
+    }
 }
 
 }  // namespace

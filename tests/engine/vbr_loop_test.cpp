@@ -131,6 +131,8 @@ TEST(VbrBudgetBounds, LeastBudget) {
         {300, 5, SHORT_TYPE, 500, 1400, "short block: pe below 1100 counts as 1100"},
         {300, 5, SHORT_TYPE, 1250.7, 1550, "short block: truncated"},
         {300, 0, SHORT_TYPE, 0, 1225, "inaudible short block"},
+        {5600, 5, NORM_TYPE, 0, 4095, "a share beyond part2_3_length's 12 bits: 4095"},
+        {5600, 0, NORM_TYPE, 0, 125, "nothing audible, whatever the share"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
