@@ -60,8 +60,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 void drop_temp() {
     if (temp_live) {
+        unlink(temp_path);  // first: a signal in between only unlinks it again
         temp_live = 0;
-        unlink(temp_path);
     }
 }
 
@@ -149,12 +149,23 @@ int output_open(Output* out) {
     const std::string base = out->path.substr(dir.size());
     const std::string path = (dir.empty() ? "./" : dir) + "." + base + ".krelenc-XXXXXX";
     if (path.size() >= sizeof temp_path) return error(out->name, "name too long");
+    // The ending signals wait while the file comes into being, so that none
+    // lands between its creation and its being marked for removal.
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGHUP);
+    sigprocmask(SIG_BLOCK, &ending, &before);
     std::memcpy(temp_path, path.c_str(), path.size() + 1);
     const int fd = mkstemp(temp_path);
+    const int create_errno = errno;
+    if (fd >= 0) temp_live = 1;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
-        return error(out->name, std::string("cannot create a file there: ") + std::strerror(errno));
+        return error(out->name,
+                     std::string("cannot create a file there: ") + std::strerror(create_errno));
     }
-    temp_live = 1;
     out->temp = temp_path;
     if (out->kind == OutputKind::REPLACE && geteuid() == 0) {
         (void)!fchown(fd, out->uid, out->gid);  // best effort: keep the owner too

@@ -7,8 +7,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "engine/assert.h"
+#include "engine/cpu.h"
 #include "engine/quantize-pvt.h"
 
 namespace krel {
@@ -37,12 +41,36 @@ const int SCFSI_LIMIT2[16] = {0, 2, 4, 8, 1, 2, 4, 8, 2, 4, 8, 2, 4, 8, 4, 8};
 // ---------------------------------------------------------------------------
 // Region counting.
 
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KREL_HUFFMAN_AVX2 1
+// Eight values per operation; returns the largest so far, *rest where the
+// last (fewer than eight) values begin.
+__attribute__((target("avx2"))) int32_t largest_avx2(const int32_t* p, const int32_t* end,
+                                                     const int32_t** rest) {
+    __m256i a = _mm256_setzero_si256();
+    for (; end - p >= 8; p += 8)
+        a = _mm256_max_epi32(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    __m128i b = _mm_max_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    b = _mm_max_epi32(b, _mm_shuffle_epi32(b, _MM_SHUFFLE(1, 0, 3, 2)));
+    b = _mm_max_epi32(b, _mm_shuffle_epi32(b, _MM_SHUFFLE(2, 3, 0, 1)));
+    *rest = p;
+    return _mm_cvtsi128_si32(b);
+}
+#endif
+
+}  // namespace
+
 int region_max_value(const int32_t* begin, const int32_t* end) {
     int32_t m = 0;
     const int32_t* p = begin;
+#if defined(KREL_HUFFMAN_AVX2)
+    if (cpu_has_avx2()) m = largest_avx2(p, end, &p);
+#endif
 #if defined(__SSE2__)
     // SSE2 has no 32-bit max: compare and select.
-    __m128i a = _mm_setzero_si128();
+    __m128i a = _mm_set1_epi32(m);
     for (; end - p >= 4; p += 4) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i greater = _mm_cmpgt_epi32(v, a);

@@ -76,19 +76,24 @@ std::vector<int> blocks_of(const FeedPlan& plan, size_t n) {
     return sizes;
 }
 
-// Runs one feeding or finishing call with the plan's room, retrying with
-// unlimited room when the engine answers -1; appends the bytes.
+// Runs one feeding or finishing call of `samples` input samples with the
+// plan's room, retrying with more room when the engine answers -1; appends
+// the bytes. Room 0 promises the engine room for all it writes: the buffer
+// then holds 1 MiB (the bit stream buffer and a flush) and 16 bytes per
+// input sample, more than any rate and resampling ratio makes of it.
 template <typename Call>
-bool deliver(const FeedPlan& plan, std::vector<unsigned char>* out, std::string* error, Call call) {
+bool deliver(const FeedPlan& plan, size_t samples, std::vector<unsigned char>* out,
+             std::string* error, Call call) {
     const int room = plan.outsize > 0 ? plan.outsize : 0;
-    std::vector<unsigned char> buffer(static_cast<size_t>(room > 0 ? room : 1 << 20));
+    const size_t promised = (size_t{1} << 20) + 16 * samples;
+    std::vector<unsigned char> buffer(room > 0 ? static_cast<size_t>(room) : promised);
     int n = call(buffer.data(), room);
     if (n == -1 && room > 0) {
-        buffer.assign(1 << 20, 0);
+        buffer.assign(promised, 0);
         n = call(buffer.data(), static_cast<int>(buffer.size()));
     }
     if (n < 0) {
-        *error = "output did not fit even with 1 MiB of room";
+        *error = "output did not fit even with " + std::to_string(promised) + " bytes of room";
         return false;
     }
     out->insert(out->end(), buffer.begin(), buffer.begin() + n);
@@ -105,7 +110,7 @@ bool feed_blocks(const FeedPlan& plan, const StereoSignal& signal, Encoded* e, F
     for (int b : blocks_of(plan, left.size())) {
         int16_t* l = left.data() + at;
         int16_t* r = right.data() + at;
-        if (!deliver(plan, &e->bytes, &e->error,
+        if (!deliver(plan, static_cast<size_t>(b), &e->bytes, &e->error,
                      [&](unsigned char* out, int room) { return feed(l, r, b, out, room); })) {
             return false;
         }
@@ -157,7 +162,7 @@ Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
         encoder_release_stream(ctx, &config);
         return e;
     }
-    if (!deliver(plan, &e.bytes, &e.error, [&](unsigned char* out, int room) {
+    if (!deliver(plan, 0, &e.bytes, &e.error, [&](unsigned char* out, int room) {
             return encoder_flush(ctx, &config, out, room);
         })) {
         encoder_release_stream(ctx, &config);
@@ -214,7 +219,7 @@ Encoded encode_with_object(IKrelEncoder* encoder, const EncodeSetup& setup,
                      })) {
         return e;
     }
-    if (!deliver(plan, &e.bytes, &e.error, [&](unsigned char* out, int room) {
+    if (!deliver(plan, 0, &e.bytes, &e.error, [&](unsigned char* out, int room) {
             int32_t count = 0;
             const HRESULT hr = encoder->EncodeFinish(out, room, &count);
             if (hr == KREL_E_INSUFFICIENT_BUFFER) return -1;
