@@ -709,11 +709,12 @@ int encode_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
                 static_cast<long>(frame_bits_sent / 8), static_cast<long>(frame_bits_sent % 8));
     }
     ctx->driver.stream_bits_sent += frame_bits_sent;
+    ctx->driver.stream_bits_total += frame_bits_sent;
     ctx->driver.stream_bits = static_cast<int32_t>(ctx->driver.stream_bits_sent);
 
     const Delivery n = drain_into(ctx, out, room);
     if (c->write_vbr_info != 0)
-        vbr_frame_account(&ctx->vbrtag, static_cast<int32_t>(ctx->driver.stream_bits_sent / 8));
+        vbr_frame_account(&ctx->vbrtag, static_cast<int64_t>(ctx->driver.stream_bits_total / 8));
     c->frames_done += 1;
     ctx->driver.frames_coded += 1;
     return engine_answer(n);

@@ -139,7 +139,10 @@ void bitstream_write_bits(BitStream* bs, uint32_t value, int n) {
     }
     if (n <= 0) return;
     KREL_ASSERT(bs->buf != nullptr);
-    bs->total_bits += n;
+    // Counted modulo 2^32 (hours of audio pass 2^31 bits): the driver uses
+    // only the difference across a frame, which the wrap leaves exact.
+    bs->total_bits =
+        static_cast<int32_t>(static_cast<uint32_t>(bs->total_bits) + static_cast<uint32_t>(n));
     while (n > 0) {
         if (bs->buf_byte_idx < 0) {
             // Full: the last byte is complete and there is no next one. Rather

@@ -25,6 +25,12 @@ void forget_table(VbrTagState* vbrtag) {
     vbrtag->table_incomplete = false;
 }
 
+// The frame's byte count is a 32-bit field: a stream of 4 GiB or more (some
+// 30 hours at 320 kbit/s) reads as the largest count the field holds.
+uint32_t byte_count_field(int64_t bytes) {
+    return bytes < 0xFFFFFFFF ? static_cast<uint32_t>(bytes) : 0xFFFFFFFFu;
+}
+
 // Offset of the tag for a header: 4 + side-information bytes of its version and mode.
 int tag_offset_for_header(const unsigned char* frame) {
     const int mpeg1 = (frame[1] >> 3) & 1;
@@ -64,9 +70,9 @@ int vbr_frame_reserve(VbrTagState* vbrtag, BitStream* bs, int mpeg2, int channel
     return 0;
 }
 
-int vbr_frame_account(VbrTagState* vbrtag, int32_t bytes) {
+int vbr_frame_account(VbrTagState* vbrtag, int64_t bytes) {
     if (vbrtag->vbr_frame_sizes == nullptr || vbrtag->capacity == 0) {
-        auto* table = static_cast<int32_t*>(vbrtag->table_realloc(nullptr, 100 * sizeof(int32_t)));
+        auto* table = static_cast<int64_t*>(vbrtag->table_realloc(nullptr, 100 * sizeof(int64_t)));
         if (table == nullptr) {
             vbrtag->table_incomplete = true;
             return vbrtag->vbr_frames_recorded;
@@ -81,14 +87,14 @@ int vbr_frame_account(VbrTagState* vbrtag, int32_t bytes) {
         if (vbrtag->capacity <= (1 << 29)) {
             grown =
                 vbrtag->table_realloc(vbrtag->vbr_frame_sizes,
-                                      2 * static_cast<size_t>(vbrtag->capacity) * sizeof(int32_t));
+                                      2 * static_cast<size_t>(vbrtag->capacity) * sizeof(int64_t));
         }
         if (grown == nullptr) {
             // The old table stays valid; this entry is lost, so no tag may be written.
             vbrtag->table_incomplete = true;
             return vbrtag->vbr_frames_recorded;
         }
-        vbrtag->vbr_frame_sizes = static_cast<int32_t*>(grown);
+        vbrtag->vbr_frame_sizes = static_cast<int64_t*>(grown);
         vbrtag->capacity *= 2;
     }
     vbrtag->vbr_frame_sizes[vbrtag->vbr_frames_recorded++] = bytes;
@@ -113,7 +119,7 @@ int vbr_frame_build(const VbrTagState* vbrtag, unsigned char* frame,
     std::memcpy(p, TAG, 4);
     put_be32(p + 4, VBR_HAS_FRAMES | VBR_HAS_BYTES | VBR_HAS_TOC | VBR_HAS_QUALITY);
     put_be32(p + 8, static_cast<uint32_t>(vbrtag->vbr_frames_recorded));
-    put_be32(p + 12, static_cast<uint32_t>(stream_bytes));
+    put_be32(p + 12, byte_count_field(stream_bytes));
     unsigned char* toc = p + 16;
     toc[0] = 0;
     for (int i = 1; i < VBR_TOC_ENTRIES; ++i) {

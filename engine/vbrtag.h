@@ -30,7 +30,7 @@ constexpr int VBR_FRAME_BUFFER_BYTES = 288;
 // starts a stream.
 struct VbrTagState {
     void* (*table_realloc)(void*, size_t) = std::realloc;  // replaced only by tests
-    int32_t* vbr_frame_sizes = nullptr;
+    int64_t* vbr_frame_sizes = nullptr;  // bytes, 64-bit for streams past 2^32 bits
     int32_t vbr_frames_recorded = 0;
     int32_t capacity = 0;
     bool table_incomplete = false;  // an entry could not be recorded
@@ -53,10 +53,10 @@ struct VbrFrameInfo {
 [[nodiscard]] int vbr_frame_reserve(VbrTagState* vbrtag, BitStream* bs, int mpeg2, int channel_mode,
                                     int sampling_frequency_index);
 
-// Records the stream size in bytes after one more frame; returns the entries
-// recorded. When the table cannot grow the entry is lost and the later
-// rewrite refuses to write a tag that would misdescribe the stream.
-int vbr_frame_account(VbrTagState* vbrtag, int32_t bytes);
+// Records the stream size in bytes after one more frame (64-bit: a stream of
+// hours passes 2^32 bits, 512 MB); returns the entries recorded. When the table cannot grow the
+// entry is lost and the later rewrite refuses to write a tag that would misdescribe the stream.
+int vbr_frame_account(VbrTagState* vbrtag, int64_t bytes);
 
 // The completed information frame of a finished stream, written to frame
 // (vbrtag->vbr_frame_size bytes): its header takes the rate code and the

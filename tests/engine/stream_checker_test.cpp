@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tests/support/decoder.h"
+#include "tests/support/encode.h"
 #include "tests/support/reference.h"
+#include "tests/support/signals.h"
 
 namespace krel::test {
 namespace {
@@ -230,6 +233,90 @@ TEST(StreamChecker, ReservedLeadingBytesAndTrailingTag) {
     EXPECT_FALSE(check_stream(s, o).ok);
     o.allow_trailing_id3 = true;
     EXPECT_TRUE(check_stream(s, o).ok);
+}
+
+// Pieces of any size give the verdict of the whole stream, for good streams
+// and for the first fault, at every place a piece can end.
+TEST(StreamChecker, AStreamInPiecesGetsTheVerdictOfTheWhole) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
+    std::vector<unsigned char> tagged(208, 0);
+    const std::vector<unsigned char> two = repeat(silent_frame(false), 2);
+    tagged.insert(tagged.end(), two.begin(), two.end());
+    tagged.insert(tagged.end(), {'T', 'A', 'G'});
+    tagged.resize(tagged.size() + 125, ' ');
+    CheckOptions reserved_and_tag;
+    reserved_and_tag.leading_zero_bytes = 208;
+    reserved_and_tag.allow_trailing_id3 = true;
+    std::vector<unsigned char> crc_fault = repeat(silent_frame(true), 4);
+    crc_fault[417 * 2 + 5] ^= 1;
+    std::vector<unsigned char> truncated = repeat(silent_frame(true), 3);
+    truncated.resize(417 * 3 - 10);
+    std::vector<unsigned char> back_pointer = repeat(silent_frame(false), 3);
+    back_pointer[417 + 4] = 0x00;
+    back_pointer[417 + 5] = 0x80;  // frame 1 reaches one byte back into frame 0's granules
+    set_bits(back_pointer, 0, MAIN, 1, 1);
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        CheckOptions options;
+    } cases[] = {
+        {"good", repeat(silent_frame(true), 5), {}},
+        {"reserved frame and tag", tagged, reserved_and_tag},
+        {"tag not allowed", tagged,
+         [] {
+             CheckOptions o;
+             o.leading_zero_bytes = 208;
+             return o;
+         }()},
+        {"crc", crc_fault, {}},
+        {"truncated", truncated, {}},
+        {"back-pointer", back_pointer, {}},
+        {"empty", {}, {}},
+    };
+    for (const Case& c : cases) {
+        const StreamCheck whole = check_stream(c.bytes, c.options);
+        for (size_t piece : {size_t{1}, size_t{3}, size_t{416}, size_t{1000}}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+            StreamWalk walk(c.options);
+            for (size_t at = 0; at < c.bytes.size(); at += piece)
+                walk.feed(c.bytes.data() + at, std::min(piece, c.bytes.size() - at));
+            const StreamCheck pieces = walk.finish();
+            EXPECT_EQ(pieces.ok, whole.ok) << pieces.describe();
+            EXPECT_EQ(pieces.describe(), whole.describe());
+            ASSERT_EQ(pieces.frames.size(), whole.frames.size());
+            for (size_t i = 0; i < whole.frames.size(); ++i)
+                EXPECT_EQ(pieces.frames[i].offset, whole.frames[i].offset);
+        }
+    }
+}
+
+// A real stream of more main data than the walk keeps (it drops what no
+// back-pointer can reach any more), walked without keeping its frames.
+TEST(StreamChecker, AWalkKeepsOnlyTheReachableMainData) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
+    EncodeSetup setup;
+    setup.input_channels = 1;
+    setup.channel_mode = 3;
+    setup.input_rate = 32000;
+    setup.bitrate = 320;
+    setup.quality = 9;
+    const Encoded e =
+        encode_with_engine(setup, make_signal(SignalShape{"music"}, 32000 * 40, 32000), {32000});
+    ASSERT_TRUE(e.ok) << e.error;
+    ASSERT_GT(e.bytes.size(), 3u << 19);  // past the 1 MB the walk trims at
+    const StreamCheck whole = check_stream(e.bytes);
+    ASSERT_TRUE(whole.ok) << whole.describe();
+    StreamWalk walk({}, false);
+    std::vector<size_t> offsets;
+    walk.on_frame([&](const CheckedFrame& f) { offsets.push_back(f.offset); });
+    for (size_t at = 0; at < e.bytes.size(); at += 65521)
+        walk.feed(e.bytes.data() + at, std::min<size_t>(65521, e.bytes.size() - at));
+    const StreamCheck pieces = walk.finish();
+    EXPECT_TRUE(pieces.ok) << pieces.describe();
+    EXPECT_TRUE(pieces.frames.empty());
+    EXPECT_EQ(walk.audio_frames(), whole.audio_frames());
+    ASSERT_EQ(offsets.size(), whole.frames.size());
+    for (size_t i = 0; i < offsets.size(); ++i) ASSERT_EQ(offsets[i], whole.frames[i].offset);
 }
 
 TEST(ReferenceListings, AreComplete) {

@@ -180,6 +180,19 @@ TEST(BitStreamWriter, Cases) {
     }
 }
 
+// Hours of audio pass 2^31 and 2^32 bits: the count wraps (no overflow for
+// the sanitizers to stop at) and the bits of a frame stay its difference.
+TEST(BitStreamWriter, TotalBitsWrapModulo32Bits) {
+    for (const int32_t start : {INT32_MAX - 3, int32_t{-5}}) {
+        TestStream s;
+        s.bs.total_bits = start;
+        bitstream_write_bits(&s.bs, 0xAB, 8);
+        bitstream_write_bits(&s.bs, 0xCD, 8);
+        EXPECT_EQ(static_cast<uint32_t>(s.bs.total_bits) - static_cast<uint32_t>(start), 16u);
+        EXPECT_EQ(s.drain_all(), (std::vector<unsigned char>{0xAB, 0xCD}));
+    }
+}
+
 // The writer against a naive bit-by-bit model, on random field widths.
 TEST(BitStreamWriter, RandomFieldsMatchBitByBitModel) {
     const unsigned seed = 20240611u;

@@ -241,6 +241,49 @@ TEST(VbrFrame, SeekTableOfOneHundredLinearFrames) {
     EXPECT_EQ(vbr_frame_rewrite(&vbr_state, path.c_str(), 44, 0, engine_version_text()), -1);
 }
 
+// Streams of hours: past 512 MB the sizes no longer fit 32-bit bit counts,
+// past 4 GiB not the frame's 32-bit byte count. The table still describes
+// the stream, and the byte count holds what its field can. The files are
+// sparse: only their head is ever written.
+TEST(VbrFrame, StreamsOfGigabytesKeepTheirTableAndCount) {
+    struct Case {
+        int64_t frame_bytes;  // of each of 1000 frames
+        bool saturates;
+    } cases[] = {
+        {600 << 10, false},        // 600 MB: past 2^32 bits
+        {3 << 20, false},          // 3 GiB: past 2^31 bytes
+        {int64_t{6} << 20, true},  // 6 GiB: past what the field holds
+    };
+    for (const Case& c : cases) {
+        vbrtag_release(&vbr_state);
+        StreamBytes s;
+        ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 1, 0), 0);
+        const int frames = 1000;
+        for (int f = 1; f <= frames; ++f) vbr_frame_account(&vbr_state, 208 + f * c.frame_bytes);
+        const int64_t total = 208 + frames * c.frame_bytes;
+        const TempFile temp(".mp3");
+        const std::string& path = temp.path();
+        const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x64};
+        write_file(path, fake_stream(208, header, 1, 417));
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(total)), 0);
+        ASSERT_EQ(vbr_frame_rewrite(&vbr_state, path.c_str(), 44, 0, engine_version_text()), 0);
+        FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        unsigned char head[208];
+        ASSERT_EQ(std::fread(head, 1, sizeof head, f), sizeof head);
+        std::fclose(f);
+
+        VbrFrameInfo info{};
+        ASSERT_EQ(vbr_frame_parse(&info, head, sizeof head), 1);
+        EXPECT_EQ(info.frame_count, frames);
+        EXPECT_EQ(static_cast<uint32_t>(info.byte_count),
+                  c.saturates ? 0xFFFFFFFFu : static_cast<uint32_t>(total))
+            << total;
+        // Frames of equal size: entry i lies at i % of the stream.
+        for (int i = 1; i < 100; ++i) EXPECT_NEAR(info.seek_table[i], 2.56 * i, 1.0) << total;
+    }
+}
+
 TEST(VbrFrame, SeekOffsetInterpolatesAndClamps) {
     unsigned char toc[100];
     for (int i = 0; i < 100; ++i) toc[i] = static_cast<unsigned char>(i * 2 + 10);
@@ -276,7 +319,7 @@ void* limited_realloc(void* p, size_t n) {
 // intact, and the rewrite refuses to put a tag that would misdescribe the
 // stream into the file (which it leaves as it was, and closed).
 TEST(VbrFrame, ATableThatCannotGrowLosesTheTagNotTheStream) {
-    for (size_t limit : {size_t{0}, 100 * sizeof(int32_t)}) {
+    for (size_t limit : {size_t{0}, 100 * sizeof(int64_t)}) {
         SCOPED_TRACE(limit);
         vbrtag_release(&vbr_state);
         table_limit_bytes = limit;

@@ -379,195 +379,259 @@ std::string StreamCheck::describe() const {
     return "frame " + num(bad_frame) + ", field " + field + ": " + message;
 }
 
-StreamCheck check_stream(const unsigned char* data, size_t size, const CheckOptions& options) {
-    StreamCheck result;
+StreamWalk::StreamWalk(const CheckOptions& options, bool keep_frames)
+    : options_(options), keep_frames_(keep_frames) {
     (void)reference();
+}
+
+void StreamWalk::feed(const unsigned char* data, size_t size) {
+    if (!result_.ok || size == 0) return;
+    // Bytes that did not make a whole frame wait in pending_; a piece that
+    // finds none waiting is walked where it lies.
+    if (pending_.empty()) {
+        const size_t used = walk(data, size, false);
+        pending_.assign(data + used, data + size);
+    } else {
+        pending_.insert(pending_.end(), data, data + size);
+        const size_t used = walk(pending_.data(), pending_.size(), false);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+}
+
+StreamCheck StreamWalk::finish() {
+    if (result_.ok) {
+        const size_t used = walk(pending_.data(), pending_.size(), true);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    return result_;
+}
+
+// Walks the whole frames at the front of data (stream offset offset_);
+// returns the bytes used. At the end of the stream (last) what remains must
+// be nothing or the permitted tag.
+size_t StreamWalk::walk(const unsigned char* data, size_t size, bool last) {
     size_t pos = 0;
-    // Main-data bytes of earlier frames, in stream order.
-    std::vector<unsigned char> main_data;
-    // Where the last audio frame's granules ended in main_data (bits); from
-    // there to the next frame's main data lies that frame's ancillary area.
-    size_t granules_end = 0;
-    int last_audio = -1;
-    int index = 0;
     try {
-        if (options.leading_zero_bytes > 0) {
-            if (size < options.leading_zero_bytes) fail("reserved frame", "stream shorter than it");
-            for (size_t i = 0; i < options.leading_zero_bytes; ++i)
+        if (!leading_done_) {
+            if (size < options_.leading_zero_bytes) {
+                if (last) fail("reserved frame", "stream shorter than it");
+                return 0;
+            }
+            for (size_t i = 0; i < options_.leading_zero_bytes; ++i)
                 if (data[i] != 0)
                     fail("reserved frame", "byte " + num(static_cast<long>(i)) + " is not zero");
-            pos = options.leading_zero_bytes;
+            pos = options_.leading_zero_bytes;
+            leading_done_ = true;
         }
-        if (pos == size) fail("syncword", "the stream holds no frame");
-        while (pos < size) {
-            if (options.allow_trailing_id3 && size - pos == 128 &&
-                std::memcmp(data + pos, "TAG", 3) == 0)
-                break;
-            if (size - pos < 4) fail("header", "stream ends inside a header");
-            CheckedFrame f;
-            std::memset(&f, 0, sizeof f);
-            f.offset = pos;
-            const Header h = parse_header(data + pos);
-            f.version_id = h.version_id;
-            f.layer = h.layer;
-            f.protection_bit = h.protection_bit;
-            f.bitrate_index = h.bitrate_index;
-            f.sampling_frequency = h.sampling_frequency;
-            f.padding_bit = h.padding_bit;
-            f.private_bit = h.private_bit;
-            f.mode = h.mode;
-            f.mode_extension = h.mode_extension;
-            f.copyright = h.copyright;
-            f.original = h.original;
-            f.emphasis = h.emphasis;
-            const bool mpeg1 = h.version_id == 1;
-            f.bitrate_kbps = BITRATES[h.version_id][h.bitrate_index];
-            f.sample_rate = RATES[h.version_id][h.sampling_frequency];
-            f.frame_bytes =
-                (mpeg1 ? 144 : 72) * f.bitrate_kbps * 1000 / f.sample_rate + h.padding_bit;
-            f.channels = h.mode == 3 ? 1 : 2;
-            f.granules = mpeg1 ? 2 : 1;
-            f.side_info_bytes = mpeg1 ? (f.channels == 1 ? 17 : 32) : (f.channels == 1 ? 9 : 17);
-            if (pos + static_cast<size_t>(f.frame_bytes) > size)
-                fail("frame length", "stream ends " + num(static_cast<long>(size - pos)) +
-                                         " bytes into a frame of " + num(f.frame_bytes));
-            const unsigned char* p = data + pos;
-            f.info_frame = holds_info_tag(p, static_cast<size_t>(f.frame_bytes), f.side_info_bytes);
-
-            // Header fields against what was configured (the information frame has its own
-            // bitrate).
-            if (options.expect_version_id >= 0 && h.version_id != options.expect_version_id)
-                fail("ID", "version " + num(h.version_id));
-            if (options.expect_sampling_frequency >= 0 &&
-                h.sampling_frequency != options.expect_sampling_frequency)
-                fail("sampling_frequency", "code " + num(h.sampling_frequency));
-            if (options.expect_mode >= 0 && h.mode != options.expect_mode)
-                fail("mode", "mode " + num(h.mode));
-            if (!f.info_frame) {
-                if (options.expect_protection_bit >= 0 &&
-                    h.protection_bit != options.expect_protection_bit)
-                    fail("protection_bit", num(h.protection_bit));
-                if (options.expect_bitrate_index >= 0 &&
-                    h.bitrate_index != options.expect_bitrate_index)
-                    fail("bitrate_index", num(h.bitrate_index));
-                if (options.min_bitrate_index >= 0 && h.bitrate_index < options.min_bitrate_index)
-                    fail("bitrate_index", num(h.bitrate_index) + " below the VBR minimum");
-                if (options.max_bitrate_index >= 0 && h.bitrate_index > options.max_bitrate_index)
-                    fail("bitrate_index", num(h.bitrate_index) + " above the VBR maximum");
-            }
-            if (!result.frames.empty()) {
-                const CheckedFrame& first = result.frames.front();
-                if (h.version_id != first.version_id ||
-                    h.sampling_frequency != first.sampling_frequency)
-                    fail("header", "version or sampling frequency changed within the stream");
-                if (h.mode != first.mode) fail("mode", "channel mode changed within the stream");
-            }
-
-            // Side information, protected by the CRC when present.
-            size_t side_start = 4;
-            f.crc = -1;
-            if (h.protection_bit == 0) {
-                f.crc = (p[4] << 8) | p[5];
-                side_start = 6;
-            }
-            BitReader side(p + side_start, static_cast<size_t>(f.side_info_bytes));
-            f.main_data_begin = static_cast<int>(side.get(mpeg1 ? 9 : 8));
-            f.private_bits = static_cast<int>(
-                side.get(mpeg1 ? (f.channels == 1 ? 5 : 3) : (f.channels == 1 ? 1 : 2)));
-            if (mpeg1)
-                for (int ch = 0; ch < f.channels; ++ch)
-                    for (int b = 0; b < 4; ++b) f.scfsi[ch][b] = static_cast<int>(side.get(1));
-            for (int gr = 0; gr < f.granules; ++gr)
-                for (int ch = 0; ch < f.channels; ++ch)
-                    read_granule_side(side, mpeg1, &f.gr[gr][ch]);
-            if (h.protection_bit == 0) {
-                unsigned crc = 0xFFFF;
-                crc = crc16_update(crc, p[2], 8);
-                crc = crc16_update(crc, p[3], 8);
-                for (int i = 0; i < f.side_info_bytes; ++i)
-                    crc = crc16_update(crc, p[side_start + i], 8);
-                if (static_cast<int>(crc) != f.crc)
-                    fail("crc_check",
-                         "transmitted " + num(f.crc) + ", computed " + num(static_cast<long>(crc)));
-            }
-            const size_t main_start = side_start + static_cast<size_t>(f.side_info_bytes);
-            if (main_start > static_cast<size_t>(f.frame_bytes))
-                fail("frame length", "no room for the side information");
-
-            if (f.info_frame) {
-                // The information frame decodes as silence and carries no main data.
-                result.frames.push_back(f);
-                pos += static_cast<size_t>(f.frame_bytes);
-                ++index;
-                continue;
-            }
-            if (f.private_bits != 0) fail("private_bits", "not zero");
-            for (int gr = 0; gr < f.granules; ++gr)
-                for (int ch = 0; ch < f.channels; ++ch) check_granule_side(f.gr[gr][ch]);
-            if (mpeg1) check_scfsi(f);
-
-            // The back-pointer may reach only into main data of earlier frames
-            // that the previous frame's granules did not use; a partly used
-            // byte is used.
-            const size_t previous_end = (granules_end + 7) / 8;
-            const size_t available = main_data.size() - previous_end;
-            if (static_cast<size_t>(f.main_data_begin) > available)
-                fail("main_data_begin", num(f.main_data_begin) + " bytes back, but only " +
-                                            num(static_cast<long>(available)) +
-                                            " unused bytes precede the frame");
-            const size_t data_start = main_data.size() - static_cast<size_t>(f.main_data_begin);
-            if (!options.allow_ancillary_data && last_audio >= 0)
-                check_ancillary(main_data, granules_end, data_start * 8, last_audio);
-            main_data.insert(main_data.end(), p + main_start, p + f.frame_bytes);
-
-            BitReader br(main_data.data(), main_data.size());
-            br.seek(data_start * 8);
-            for (int gr = 0; gr < f.granules; ++gr) {
-                for (int ch = 0; ch < f.channels; ++ch) {
-                    CheckedGranule* g = &f.gr[gr][ch];
-                    const size_t granule_start = br.position();
-                    const size_t granule_end =
-                        granule_start + static_cast<size_t>(g->part2_3_length);
-                    if (granule_end > main_data.size() * 8)
-                        fail("part2_3_length", "granule " + num(gr) + " channel " + num(ch) +
-                                                   " runs past the end of the frame");
-                    try {
-                        read_scalefactors(br, mpeg1, gr, ch, f, g, &f.gr[0][ch]);
-                    } catch (const Overrun&) {
-                        fail("scalefactors", "run past the main data");
-                    }
-                    if (br.position() > granule_end)
-                        fail("part2_3_length", "shorter than the scalefactors of granule " +
-                                                   num(gr) + " channel " + num(ch));
-                    try {
-                        read_huffman(br, granule_end, f.sample_rate, g);
-                    } catch (Failure& failure) {
-                        failure.message += " (granule " + num(gr) + " channel " + num(ch) + ")";
-                        throw;
-                    }
+        while (pos < size || (last && index_ == 0)) {
+            if (index_ == 0 && last && pos == size) fail("syncword", "the stream holds no frame");
+            const size_t left = size - pos;
+            // A tag may follow the last frame; until the stream ends it may be one.
+            if (options_.allow_trailing_id3 && left <= 128 &&
+                std::memcmp(data + pos, "TAG", left < 3 ? left : 3) == 0) {
+                if (!last) break;
+                if (left == 128) {
+                    pos = size;
+                    break;
                 }
             }
-            granules_end = br.position();
-            last_audio = index;
-            result.frames.push_back(f);
+            if (left < 4) {
+                if (last) fail("header", "stream ends inside a header");
+                break;
+            }
+            CheckedFrame f;
+            std::memset(&f, 0, sizeof f);
+            f.offset = static_cast<size_t>(offset_) + pos;
+            const Header h = parse_header(data + pos);
+            const bool mpeg1 = h.version_id == 1;
+            const int frame_bytes = (mpeg1 ? 144 : 72) * BITRATES[h.version_id][h.bitrate_index] *
+                                        1000 / RATES[h.version_id][h.sampling_frequency] +
+                                    h.padding_bit;
+            if (left < static_cast<size_t>(frame_bytes)) {
+                if (last)
+                    fail("frame length", "stream ends " + num(static_cast<long>(left)) +
+                                             " bytes into a frame of " + num(frame_bytes));
+                break;
+            }
+            frame(data + pos, &f);
             pos += static_cast<size_t>(f.frame_bytes);
-            ++index;
+            ++index_;
         }
         // After the last frame's granules nothing but stuffing remains.
-        if (!options.allow_ancillary_data && last_audio >= 0)
-            check_ancillary(main_data, granules_end, main_data.size() * 8, last_audio);
+        if (last && !options_.allow_ancillary_data && last_audio_ >= 0)
+            check_ancillary(main_data_, granules_end_, main_data_.size() * 8, last_audio_);
     } catch (const Failure& failure) {
-        result.ok = false;
-        result.bad_frame = failure.frame >= 0 ? failure.frame : index;
-        result.field = failure.field;
-        result.message = failure.message;
+        result_.ok = false;
+        result_.bad_frame = failure.frame >= 0 ? failure.frame : index_;
+        result_.field = failure.field;
+        result_.message = failure.message;
     } catch (const Overrun&) {
-        result.ok = false;
-        result.bad_frame = index;
-        result.field = "side information";
-        result.message = "runs past the frame";
+        result_.ok = false;
+        result_.bad_frame = index_;
+        result_.field = "side information";
+        result_.message = "runs past the frame";
     }
-    return result;
+    offset_ += static_cast<int64_t>(pos);
+    return pos;
+}
+
+// One whole frame at p, its header parsed.
+void StreamWalk::frame(const unsigned char* p, CheckedFrame* out) {
+    const Header h = parse_header(p);
+    CheckedFrame& f = *out;
+    f.version_id = h.version_id;
+    f.layer = h.layer;
+    f.protection_bit = h.protection_bit;
+    f.bitrate_index = h.bitrate_index;
+    f.sampling_frequency = h.sampling_frequency;
+    f.padding_bit = h.padding_bit;
+    f.private_bit = h.private_bit;
+    f.mode = h.mode;
+    f.mode_extension = h.mode_extension;
+    f.copyright = h.copyright;
+    f.original = h.original;
+    f.emphasis = h.emphasis;
+    const bool mpeg1 = h.version_id == 1;
+    f.bitrate_kbps = BITRATES[h.version_id][h.bitrate_index];
+    f.sample_rate = RATES[h.version_id][h.sampling_frequency];
+    f.frame_bytes = (mpeg1 ? 144 : 72) * f.bitrate_kbps * 1000 / f.sample_rate + h.padding_bit;
+    f.channels = h.mode == 3 ? 1 : 2;
+    f.granules = mpeg1 ? 2 : 1;
+    f.side_info_bytes = mpeg1 ? (f.channels == 1 ? 17 : 32) : (f.channels == 1 ? 9 : 17);
+    f.info_frame = holds_info_tag(p, static_cast<size_t>(f.frame_bytes), f.side_info_bytes);
+
+    // Header fields against what was configured (the information frame has its own
+    // bitrate).
+    if (options_.expect_version_id >= 0 && h.version_id != options_.expect_version_id)
+        fail("ID", "version " + num(h.version_id));
+    if (options_.expect_sampling_frequency >= 0 &&
+        h.sampling_frequency != options_.expect_sampling_frequency)
+        fail("sampling_frequency", "code " + num(h.sampling_frequency));
+    if (options_.expect_mode >= 0 && h.mode != options_.expect_mode)
+        fail("mode", "mode " + num(h.mode));
+    if (!f.info_frame) {
+        if (options_.expect_protection_bit >= 0 &&
+            h.protection_bit != options_.expect_protection_bit)
+            fail("protection_bit", num(h.protection_bit));
+        if (options_.expect_bitrate_index >= 0 && h.bitrate_index != options_.expect_bitrate_index)
+            fail("bitrate_index", num(h.bitrate_index));
+        if (options_.min_bitrate_index >= 0 && h.bitrate_index < options_.min_bitrate_index)
+            fail("bitrate_index", num(h.bitrate_index) + " below the VBR minimum");
+        if (options_.max_bitrate_index >= 0 && h.bitrate_index > options_.max_bitrate_index)
+            fail("bitrate_index", num(h.bitrate_index) + " above the VBR maximum");
+    }
+    if (index_ > 0) {
+        if (h.version_id != first_version_ || h.sampling_frequency != first_sampling_frequency_)
+            fail("header", "version or sampling frequency changed within the stream");
+        if (h.mode != first_mode_) fail("mode", "channel mode changed within the stream");
+    } else {
+        first_version_ = h.version_id;
+        first_sampling_frequency_ = h.sampling_frequency;
+        first_mode_ = h.mode;
+    }
+
+    // Side information, protected by the CRC when present.
+    size_t side_start = 4;
+    f.crc = -1;
+    if (h.protection_bit == 0) {
+        f.crc = (p[4] << 8) | p[5];
+        side_start = 6;
+    }
+    BitReader side(p + side_start, static_cast<size_t>(f.side_info_bytes));
+    f.main_data_begin = static_cast<int>(side.get(mpeg1 ? 9 : 8));
+    f.private_bits =
+        static_cast<int>(side.get(mpeg1 ? (f.channels == 1 ? 5 : 3) : (f.channels == 1 ? 1 : 2)));
+    if (mpeg1)
+        for (int ch = 0; ch < f.channels; ++ch)
+            for (int b = 0; b < 4; ++b) f.scfsi[ch][b] = static_cast<int>(side.get(1));
+    for (int gr = 0; gr < f.granules; ++gr)
+        for (int ch = 0; ch < f.channels; ++ch) read_granule_side(side, mpeg1, &f.gr[gr][ch]);
+    if (h.protection_bit == 0) {
+        unsigned crc = 0xFFFF;
+        crc = crc16_update(crc, p[2], 8);
+        crc = crc16_update(crc, p[3], 8);
+        for (int i = 0; i < f.side_info_bytes; ++i) crc = crc16_update(crc, p[side_start + i], 8);
+        if (static_cast<int>(crc) != f.crc)
+            fail("crc_check",
+                 "transmitted " + num(f.crc) + ", computed " + num(static_cast<long>(crc)));
+    }
+    const size_t main_start = side_start + static_cast<size_t>(f.side_info_bytes);
+    if (main_start > static_cast<size_t>(f.frame_bytes))
+        fail("frame length", "no room for the side information");
+
+    if (f.info_frame) {
+        // The information frame decodes as silence and carries no main data.
+        keep(f);
+        return;
+    }
+    if (f.private_bits != 0) fail("private_bits", "not zero");
+    for (int gr = 0; gr < f.granules; ++gr)
+        for (int ch = 0; ch < f.channels; ++ch) check_granule_side(f.gr[gr][ch]);
+    if (mpeg1) check_scfsi(f);
+
+    // The back-pointer may reach only into main data of earlier frames
+    // that the previous frame's granules did not use; a partly used
+    // byte is used.
+    const size_t previous_end = (granules_end_ + 7) / 8;
+    const size_t available = main_data_.size() - previous_end;
+    if (static_cast<size_t>(f.main_data_begin) > available)
+        fail("main_data_begin", num(f.main_data_begin) + " bytes back, but only " +
+                                    num(static_cast<long>(available)) +
+                                    " unused bytes precede the frame");
+    const size_t data_start = main_data_.size() - static_cast<size_t>(f.main_data_begin);
+    if (!options_.allow_ancillary_data && last_audio_ >= 0)
+        check_ancillary(main_data_, granules_end_, data_start * 8, last_audio_);
+    main_data_.insert(main_data_.end(), p + main_start, p + f.frame_bytes);
+
+    BitReader br(main_data_.data(), main_data_.size());
+    br.seek(data_start * 8);
+    for (int gr = 0; gr < f.granules; ++gr) {
+        for (int ch = 0; ch < f.channels; ++ch) {
+            CheckedGranule* g = &f.gr[gr][ch];
+            const size_t granule_start = br.position();
+            const size_t granule_end = granule_start + static_cast<size_t>(g->part2_3_length);
+            if (granule_end > main_data_.size() * 8)
+                fail("part2_3_length", "granule " + num(gr) + " channel " + num(ch) +
+                                           " runs past the end of the frame");
+            try {
+                read_scalefactors(br, mpeg1, gr, ch, f, g, &f.gr[0][ch]);
+            } catch (const Overrun&) {
+                fail("scalefactors", "run past the main data");
+            }
+            if (br.position() > granule_end)
+                fail("part2_3_length",
+                     "shorter than the scalefactors of granule " + num(gr) + " channel " + num(ch));
+            try {
+                read_huffman(br, granule_end, f.sample_rate, g);
+            } catch (Failure& failure) {
+                failure.message += " (granule " + num(gr) + " channel " + num(ch) + ")";
+                throw;
+            }
+        }
+    }
+    granules_end_ = br.position();
+    last_audio_ = index_;
+    ++audio_frames_;
+    // Main data before the last granules' end is out of every later
+    // back-pointer's reach: a long stream keeps only what follows.
+    const size_t reachable_from = granules_end_ / 8;
+    if (reachable_from > (size_t{1} << 20)) {
+        main_data_.erase(main_data_.begin(),
+                         main_data_.begin() + static_cast<std::ptrdiff_t>(reachable_from));
+        granules_end_ -= reachable_from * 8;
+    }
+    keep(f);
+}
+
+void StreamWalk::keep(const CheckedFrame& f) {
+    if (on_frame_) on_frame_(f);
+    if (keep_frames_) result_.frames.push_back(f);
+}
+
+StreamCheck check_stream(const unsigned char* data, size_t size, const CheckOptions& options) {
+    StreamWalk walk(options);
+    walk.feed(data, size);
+    return walk.finish();
 }
 
 }  // namespace krel::test

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,39 @@ inline StreamCheck check_stream(const std::vector<unsigned char>& bytes,
                                 const CheckOptions& options = {}) {
     return check_stream(bytes.data(), bytes.size(), options);
 }
+
+// The checks of check_stream over a stream handed over in pieces of any
+// size, for streams too long to hold: only the main data that later
+// back-pointers can reach is kept, and the frames only when asked to.
+class StreamWalk {
+  public:
+    explicit StreamWalk(const CheckOptions& options = {}, bool keep_frames = true);
+    // Called with every frame once it has passed (offset: in the whole stream).
+    void on_frame(std::function<void(const CheckedFrame&)> f) { on_frame_ = std::move(f); }
+    void feed(const unsigned char* data, size_t size);
+    // The verdict once the stream has ended.
+    StreamCheck finish();
+    long audio_frames() const { return audio_frames_; }
+
+  private:
+    size_t walk(const unsigned char* data, size_t size, bool last);
+    void frame(const unsigned char* p, CheckedFrame* f);
+    void keep(const CheckedFrame& f);
+
+    CheckOptions options_;
+    bool keep_frames_;
+    std::function<void(const CheckedFrame&)> on_frame_;
+    StreamCheck result_;
+    std::vector<unsigned char> pending_;  // the start of a frame not yet whole
+    int64_t offset_ = 0;                  // stream offset of the next byte walked
+    bool leading_done_ = false;
+    int index_ = 0;
+    long audio_frames_ = 0;
+    int first_version_ = 0, first_sampling_frequency_ = 0, first_mode_ = 0;
+    std::vector<unsigned char> main_data_;  // main data of earlier frames still reachable
+    size_t granules_end_ = 0;  // bit in main_data_ where the last audio frame's granules end
+    int last_audio_ = -1;
+};
 
 // CRC-16 of the protected bits (polynomial 0x8005, start 0xFFFF).
 unsigned crc16_update(unsigned crc, unsigned value, int bits);
