@@ -363,10 +363,23 @@ int read_pcm_block(AudioInput* in, int16_t* left, int16_t* right, int max_frames
     }
     const size_t frames = got / frame_bytes;
     const size_t step = static_cast<size_t>(in->bytes_per_sample);
-    for (size_t i = 0; i < frames; ++i) {
-        const unsigned char* p = in->block.data() + i * frame_bytes;
-        left[i] = convert_sample(in, p);
-        right[i] = in->channels == 2 ? convert_sample(in, p + step) : left[i];
+    if (!in->is_float && in->is_signed && step == 2) {
+        // Signed 16-bit is the engine's own format: nothing to round, only
+        // the byte order to take.
+        const size_t hi = in->big_endian ? 0 : 1;
+        const size_t second = in->channels == 2 ? 2 : 0;
+        for (size_t i = 0; i < frames; ++i) {
+            const unsigned char* p = in->block.data() + i * frame_bytes;
+            left[i] = static_cast<int16_t>(static_cast<uint16_t>(p[hi] << 8 | p[1 - hi]));
+            right[i] = static_cast<int16_t>(
+                static_cast<uint16_t>(p[second + hi] << 8 | p[second + 1 - hi]));
+        }
+    } else {
+        for (size_t i = 0; i < frames; ++i) {
+            const unsigned char* p = in->block.data() + i * frame_bytes;
+            left[i] = convert_sample(in, p);
+            right[i] = in->channels == 2 ? convert_sample(in, p + step) : left[i];
+        }
     }
     in->samples_read += frames;
     // fread stops short only at the end, so a partial sample frame is the
