@@ -148,6 +148,25 @@ const PackedLengths& packed_lengths() {
     return packed;
 }
 
+// The cheapest of table `first` and its alternatives, given their packed
+// summed lengths and the sign bits they share: its bits, *table the table.
+// On a tie the earlier table wins.
+int cheapest_of_packed(uint64_t sum, int first, int signs, int* table) {
+    int t = first;
+    int c = static_cast<int>(sum & 0xffff) + signs;
+    for (int k = 0; k < 2; ++k) {
+        const int alt = ALTERNATIVE_TABLES[first][k];
+        if (alt == 0) break;
+        const int c_alt = static_cast<int>((sum >> (16 * (k + 1))) & 0xffff) + signs;
+        if (c_alt < c) {
+            c = c_alt;
+            t = alt;
+        }
+    }
+    *table = t;
+    return c;
+}
+
 // Set bits of every byte (the processor's popcount is not baseline x86-64).
 constexpr struct BitCounts {
     uint8_t n[256];
@@ -199,19 +218,7 @@ int count_small_choice(const int32_t* begin, const int32_t* end, int first, int*
 #endif
         for (; p < end; p += 2) add(p[0], p[1]);
     }
-    int t = first;
-    int c = static_cast<int>(sum & 0xffff) + signs;
-    for (int k = 0; k < 2; ++k) {
-        const int alt = ALTERNATIVE_TABLES[first][k];
-        if (alt == 0) break;
-        const int c_alt = static_cast<int>((sum >> (16 * (k + 1))) & 0xffff) + signs;
-        if (c_alt < c) {
-            c = c_alt;
-            t = alt;
-        }
-    }
-    *table = t;
-    return c;
+    return cheapest_of_packed(sum, first, signs, table);
 }
 
 // Escape count: both families in one pass. Each value of 15 or more is sent
@@ -634,17 +641,7 @@ int pick_segments(SegmentCounts* s, int first, int end, int* bits) {
         uint64_t sum = 0;
         for (int i = first; i < end; ++i) sum += segment_packed(s, i, t0);
         int t = t0;
-        int c = static_cast<int>(sum & 0xffff) + signs;
-        for (int k = 0; k < 2; ++k) {
-            const int alt = ALTERNATIVE_TABLES[t0][k];
-            if (alt == 0) break;
-            const int c_alt = static_cast<int>((sum >> (16 * (k + 1))) & 0xffff) + signs;
-            if (c_alt < c) {
-                c = c_alt;
-                t = alt;
-            }
-        }
-        *bits += c;
+        *bits += cheapest_of_packed(sum, t0, signs, &t);
         return t;
     }
     const uint32_t escape = static_cast<uint32_t>(m - 15);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "krelcom/version.h"
+#include "tests/support/command.h"
 #include "tests/support/decoder.h"
 #include "tests/support/registry_sandbox.h"
 #include "tests/support/wav.h"
@@ -30,21 +31,8 @@ const std::string SRC = KREL_SOURCE_DIR;
 const std::string BIN = KREL_BINARY_DIR;
 const std::string PREFIX = "/usr/local";
 
-struct Command {
-    int status;
-    std::string output;  // standard output and error
-};
-
-Command run(const std::string& cmd) {
-    Command r{-1, {}};
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) r.output += buf;
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using Command = krel::test::CommandResult;
+Command run(const std::string& cmd) { return krel::test::run_command(cmd); }
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "krelcom/krelcom.h"
+#include "tests/support/audio_files.h"
 #include "tests/support/decoder.h"
 #include "tests/support/signals.h"
-#include "tests/support/wav.h"
 
 namespace {
 
@@ -32,31 +32,9 @@ using Bytes = std::vector<unsigned char>;
 const std::string MODULE = std::string(KREL_BINARY_DIR) + "/KrelCom.so";
 const std::string KRELENC = std::string(KREL_BINARY_DIR) + "/krelenc";
 
-using krel::test::put_le16;
-using krel::test::put_le32;
-
 // A plain 16-bit PCM WAV file of the signal (left only for one channel).
 std::string wav_file(const StereoSignal& signal, int channels, int rate) {
-    std::string data;
-    for (size_t i = 0; i < signal.size(); ++i) {
-        put_le16(&data, signal.left[i]);
-        if (channels == 2) put_le16(&data, signal.right[i]);
-    }
-    std::string fmt;
-    put_le16(&fmt, 1);
-    put_le16(&fmt, channels);
-    put_le32(&fmt, static_cast<uint32_t>(rate));
-    put_le32(&fmt, static_cast<uint32_t>(rate * 2 * channels));
-    put_le16(&fmt, 2 * channels);
-    put_le16(&fmt, 16);
-    std::string body = "WAVEfmt ";
-    put_le32(&body, static_cast<uint32_t>(fmt.size()));
-    body += fmt + "data";
-    put_le32(&body, static_cast<uint32_t>(data.size()));
-    body += data;
-    std::string file = "RIFF";
-    put_le32(&file, static_cast<uint32_t>(body.size()));
-    return file + body;
+    return krel::test::make_wav(krel::test::Pcm{channels, rate, signal.left, signal.right});
 }
 
 Bytes read_file(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/command.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
 #include "tests/support/reference.h"
@@ -335,13 +336,10 @@ TEST(ReferenceListings, AreComplete) {
 TEST(ReferenceListings, WithoutTheFolderTestsSkipNamingIt) {
     const std::string cmd =
         "KREL_REFERENCE_DIR=/nonexistent/reference /proc/" + std::to_string(getpid()) +
-        "/exe --gtest_filter='ReferenceListings.AreComplete:StreamChecker.Crc16*' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    EXPECT_EQ(pclose(p), 0) << out;
+        "/exe --gtest_filter='ReferenceListings.AreComplete:StreamChecker.Crc16*'";
+    const CommandResult run = run_command(cmd);
+    const std::string& out = run.output;
+    EXPECT_EQ(run.status, 0) << out;
     EXPECT_NE(out.find("[  SKIPPED ] ReferenceListings.AreComplete"), std::string::npos) << out;
     EXPECT_NE(out.find("not in /nonexistent/reference"), std::string::npos) << out;
     EXPECT_NE(out.find("[       OK ] StreamChecker.Crc16MatchesTheKnownCheckValue"),

@@ -19,6 +19,7 @@
 #include "krelcom/krelcom.h"
 #include "krelcom/version.h"
 #include "platform/registry.h"
+#include "tests/support/command.h"
 #include "tests/support/registry_sandbox.h"
 
 namespace {
@@ -32,21 +33,9 @@ constexpr CLSID CLSID_NOBODY = {
 constexpr char NOBODY_SERVER_KEY[] =
     "CLSID\\{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}\\InprocServer32";
 
-struct ToolRun {
-    int status;
-    std::string output;
-};
-
+using ToolRun = krel::test::CommandResult;
 ToolRun run(const std::string& args) {
-    const std::string cmd = std::string(KRELREG) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ToolRun r{-1, {}};
-    if (p == nullptr) return r;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) r.output += buf;
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return krel::test::run_command(std::string(KRELREG) + " " + args);
 }
 
 std::string module_real_path() {
