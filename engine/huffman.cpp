@@ -221,6 +221,26 @@ int count_small_choice(const int32_t* begin, const int32_t* end, int first, int*
     return cheapest_of_packed(sum, first, signs, table);
 }
 
+// The two escape tables that can code a largest value m > 15: t2 the first
+// of 24..31 whose linbits hold it, t1 the first of 16..23 that does (no table
+// of 16..23 below t2 - 8 holds what 24..t2-1 cannot).
+void escape_tables_for(int m, int* t1, int* t2) {
+    const uint32_t escape = static_cast<uint32_t>(m - 15);
+    *t2 = 24;
+    while (HUFF_TABLES[*t2].linmax < escape) ++*t2;
+    *t1 = *t2 - 8;
+    while (HUFF_TABLES[*t1].linmax < escape) ++*t1;
+}
+
+// The cheaper of escape tables t1 and t2 from their code lengths c1, c2 and
+// the escapes they share; t1 on a tie. Adds the bits, sign bits included.
+int cheaper_escape_table(int t1, int c1, int t2, int c2, int escapes, int signs, int* bits) {
+    c1 += escapes * static_cast<int>(HUFF_TABLES[t1].linbits);
+    c2 += escapes * static_cast<int>(HUFF_TABLES[t2].linbits);
+    *bits += signs + (c1 > c2 ? c2 : c1);
+    return c1 > c2 ? t2 : t1;
+}
+
 // Escape count: both families in one pass. Each value of 15 or more is sent
 // as 15 plus linbits escape bits, so the two totals differ by the escape
 // count times the linbits and by the two length arrays.
@@ -257,16 +277,7 @@ int count_escape(const int32_t* begin, const int32_t* end, int t1, int t2, int* 
         KREL_ASSERT((end - begin) % 2 == 0);
         for (const int32_t* p = begin; p < end; p += 2) add(p[0], p[1]);
     }
-    c1 += escapes * static_cast<int>(HUFF_TABLES[t1].linbits);
-    c2 += escapes * static_cast<int>(HUFF_TABLES[t2].linbits);
-    int t = t1;
-    int c = c1;
-    if (c1 > c2) {
-        t = t2;
-        c = c2;
-    }
-    *bits += signs + c;
-    return t;
+    return cheaper_escape_table(t1, c1, t2, c2, escapes, signs, bits);
 }
 
 template <bool SHORT_ORDER>
@@ -283,12 +294,8 @@ int choose_table(const int32_t* begin, const int32_t* end, int* bits) {
         *bits += count_small_choice<SHORT_ORDER>(begin, end, FIRST_TABLE_BY_MAX[m], &t);
         return t;
     }
-    const uint32_t escape = static_cast<uint32_t>(m - 15);
-    int t2 = 24;
-    while (HUFF_TABLES[t2].linmax < escape) ++t2;
-    // No table of 16..23 below t2 - 8 holds what 24..t2-1 cannot.
-    int t1 = t2 - 8;
-    while (HUFF_TABLES[t1].linmax < escape) ++t1;
+    int t1 = 0, t2 = 0;
+    escape_tables_for(m, &t1, &t2);
     return count_escape<SHORT_ORDER>(begin, end, t1, t2, bits);
 }
 
@@ -644,23 +651,11 @@ int pick_segments(SegmentCounts* s, int first, int end, int* bits) {
         *bits += cheapest_of_packed(sum, t0, signs, &t);
         return t;
     }
-    const uint32_t escape = static_cast<uint32_t>(m - 15);
-    int t2 = 24;
-    while (HUFF_TABLES[t2].linmax < escape) ++t2;
-    int t1 = t2 - 8;
-    while (HUFF_TABLES[t1].linmax < escape) ++t1;
+    int t1 = 0, t2 = 0;
+    escape_tables_for(m, &t1, &t2);
     int c1 = 0, c2 = 0, escapes = 0;
     for (int i = first; i < end; ++i) segment_escape(s, i, &c1, &c2, &escapes);
-    c1 += escapes * static_cast<int>(HUFF_TABLES[t1].linbits);
-    c2 += escapes * static_cast<int>(HUFF_TABLES[t2].linbits);
-    int t = t1;
-    int c = c1;
-    if (c1 > c2) {
-        t = t2;
-        c = c2;
-    }
-    *bits += signs + c;
-    return t;
+    return cheaper_escape_table(t1, c1, t2, c2, escapes, signs, bits);
 }
 
 }  // namespace
