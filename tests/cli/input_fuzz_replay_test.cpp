@@ -86,9 +86,9 @@ krel::test::Samples tiny(int bits, bool is_float, int channels) {
 }
 
 TEST(InputFuzzReplay, WavFrontEnd) {
-    krel::test::WavSpec ext;
+    krel::test::WavLayout ext;
     ext.extensible = ext.odd_chunk = true;
-    krel::test::WavSpec unsized;
+    krel::test::WavLayout unsized;
     unsized.data_size = 0;
     std::vector<Bytes> seeds;
     for (uint8_t v : {0, 1, 2, 3}) {
@@ -101,7 +101,7 @@ TEST(InputFuzzReplay, WavFrontEnd) {
 }
 
 TEST(InputFuzzReplay, AiffFrontEnd) {
-    krel::test::AiffSpec first, sowt, fl32;
+    krel::test::AiffLayout first, sowt, fl32;
     first.sound_first = true;
     sowt.compression = "sowt";
     fl32.compression = "fl32";

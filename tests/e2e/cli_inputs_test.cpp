@@ -14,7 +14,7 @@
 
 namespace {
 
-using krel::test::AiffSpec;
+using krel::test::AiffLayout;
 using krel::test::make_pcm;
 using krel::test::Outcome;
 using krel::test::Pcm;
@@ -31,16 +31,16 @@ struct Form {
 };
 
 std::vector<Form> exact_forms(const Pcm& p) {
-    krel::test::WavSpec extensible;
+    krel::test::WavLayout extensible;
     extensible.extensible = true;
-    AiffSpec sound_first;
+    AiffLayout sound_first;
     sound_first.sound_first = true;
-    AiffSpec sowt, none, fl32, fl64;
+    AiffLayout sowt, none, fl32, fl64;
     sowt.compression = "sowt";
     none.compression = "NONE";
     fl32.compression = "fl32";
     fl64.compression = "fl64";
-    krel::test::WavSpec trailing;  // a chunk after the data is not read as samples
+    krel::test::WavLayout trailing;  // a chunk after the data is not read as samples
     trailing.after_data = std::string("LIST\x04\0\0\0abcd", 12);
     const Samples s16 = widen(p, 16), s24 = widen(p, 24), s32 = widen(p, 32);
     const Samples f32 = widen(p, 32, true), f64 = widen(p, 64, true);
@@ -130,7 +130,7 @@ TEST_F(KrelencInputs, RefusalsNameWhatTheyRefuse) {
     Samples three = widen(p, 16);
     three.channels = 3;
     three.ints.resize(three.ints.size() / 3 * 3);
-    AiffSpec ulaw;
+    AiffLayout ulaw;
     ulaw.compression = "ulaw";
     std::string flac = krel::test::make_flac(widen(p, 16));
     flac.resize(flac.size() / 2);  // cut inside the frames

@@ -45,7 +45,7 @@ using krel::test::read_file;
 using krel::test::read_text;
 using krel::test::run_krelenc;
 using krel::test::run_shell;
-using krel::test::WavSpec;
+using krel::test::WavLayout;
 using krel::test::write_file;
 using Krelenc = krel::test::KrelencTest;
 
@@ -57,9 +57,9 @@ enum class Layout { PLAIN, EXTENSIBLE_WITH_ODD_CHUNK, RAW };
 
 std::string make_input(const Pcm& p, Layout layout) {
     if (layout == Layout::RAW) return krel::test::interleaved16(p);
-    WavSpec spec;
-    spec.extensible = spec.odd_chunk = layout == Layout::EXTENSIBLE_WITH_ODD_CHUNK;
-    return make_wav(p, spec);
+    WavLayout form;
+    form.extensible = form.odd_chunk = layout == Layout::EXTENSIBLE_WITH_ODD_CHUNK;
+    return make_wav(p, form);
 }
 
 // Signal-to-noise ratio of a decoded channel against the input.
@@ -279,7 +279,7 @@ TEST_F(Krelenc, PipesFromStandardInputToStandardOutput) {
     // A streamed WAV has no size: 0 or 0xFFFFFFFF, read to the end of the pipe.
     const Pcm pcm = make_pcm(2, 44100, 1.0);
     write_file(path("in.wav"), make_wav(pcm));
-    WavSpec unsized;
+    WavLayout unsized;
     unsized.data_size = 0;
     write_file(path("zero.wav"), make_wav(pcm, unsized));
     unsized.data_size = 0xFFFFFFFFu;
@@ -359,7 +359,7 @@ TEST_F(Krelenc, FailuresExitWithTheirOwnStatusAndLeaveNoOutput) {
     const Pcm pcm = make_pcm(2, 44100, 0.5);
     write_file(path("in.wav"), make_wav(pcm));
     write_file(path("text.wav"), "this is not a WAV file at all\n");
-    WavSpec adpcm;
+    WavLayout adpcm;
     adpcm.format_tag = 2;
     write_file(path("adpcm.wav"), make_wav(pcm, adpcm));
     krel::test::Samples six = krel::test::widen(pcm, 16);
@@ -488,7 +488,7 @@ TEST_F(Krelenc, AFailedOrInterruptedRunLeavesNoOutput) {
 
 TEST_F(Krelenc, EncodesWhatATruncatedFileHoldsAndSaysSo) {
     const Pcm pcm = make_pcm(2, 44100, 1.0);
-    WavSpec f;
+    WavLayout f;
     f.drop_tail = pcm.size() * 2 + 1;  // half the samples and one byte of a sample frame
     write_file(path("cut.wav"), make_wav(pcm, f));
     // A file shorter than its data size is read to its end; a pipe ends early.
@@ -578,7 +578,7 @@ TEST_F(Krelenc, ShowsSettingsAndProgressOnlyOnATerminal) {
     EXPECT_EQ(shares.back(), 100) << seen;
 
     // Piped input of unknown length: no total and no time left made up.
-    WavSpec unsized;
+    WavLayout unsized;
     unsized.data_size = 0xFFFFFFFFu;
     write_file(path("unsized.wav"), make_wav(make_pcm(2, 44100, 3.0), unsized));
     seen = on_terminal(dir, "cat unsized.wav | " + k + "- piped.mp3");
@@ -715,12 +715,12 @@ TEST_F(Krelenc, WavWithDataSizeZeroIsReadToItsEnd) {
     // Once an empty stream and exit 0 although audio followed.
     const Pcm pcm = make_pcm(2, 44100, 1.0);
     write_file(path("exact.wav"), make_wav(pcm));
-    WavSpec spec;
-    spec.data_size = 0;
-    write_file(path("zero.wav"), make_wav(pcm, spec));
+    WavLayout form;
+    form.data_size = 0;
+    write_file(path("zero.wav"), make_wav(pcm, form));
     // --ignore-length reads past a data size that is too small.
-    spec.data_size = 4000;
-    write_file(path("small.wav"), make_wav(pcm, spec));
+    form.data_size = 4000;
+    write_file(path("small.wav"), make_wav(pcm, form));
     ASSERT_EQ(krelenc({"-q", "9", "exact.wav", "exact.mp3"}).status, 0);
     const Outcome zero = krelenc({"-q", "9", "zero.wav", "zero.mp3"});
     ASSERT_EQ(zero.status, 0) << zero.err;

@@ -24,7 +24,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// The stream of spec i alone in a fresh process, encoded once per test run.
+// The stream of case i alone in a fresh process, encoded once per test run.
 const Bytes& alone(size_t i) {
     static std::mutex lock;
     static std::map<size_t, Bytes> cache;
@@ -38,7 +38,7 @@ const Bytes& alone(size_t i) {
     return it->second;
 }
 
-std::string name_of(size_t i) { return stream_specs()[i].name; }
+std::string name_of(size_t i) { return object_stream_cases()[i].name; }
 
 // Groups of streams whose calls go round robin, a block each.
 const std::vector<std::vector<size_t>> INTERLEAVED = {{0, 1}, {2, 3}, {4, 5},
@@ -47,7 +47,8 @@ const std::vector<std::vector<size_t>> INTERLEAVED = {{0, 1}, {2, 3}, {4, 5},
 TEST(SeveralStreams, InterleavedObjectsEachGiveTheirStreamAlone) {
     for (const std::vector<size_t>& group : INTERLEAVED) {
         std::vector<std::unique_ptr<ObjectStream>> streams;
-        for (size_t i : group) streams.push_back(std::make_unique<ObjectStream>(stream_specs()[i]));
+        for (size_t i : group)
+            streams.push_back(std::make_unique<ObjectStream>(object_stream_cases()[i]));
         for (bool any = true; any;) {
             any = false;
             for (auto& s : streams) {
@@ -69,7 +70,7 @@ TEST(SeveralStreams, InterleavedObjectsEachGiveTheirStreamAlone) {
 TEST(SeveralStreams, EightThreadsOfThreeStreamsEach) {
     constexpr int THREADS = 8;
     constexpr int STREAMS = 3;
-    const size_t n = stream_specs().size();
+    const size_t n = object_stream_cases().size();
     for (size_t i = 0; i < n; ++i) alone(i);  // the fresh processes first, before any thread
     std::vector<Bytes> results(THREADS * STREAMS);
     std::vector<std::string> errors(THREADS * STREAMS);
@@ -81,7 +82,7 @@ TEST(SeveralStreams, EightThreadsOfThreeStreamsEach) {
             ready.fetch_add(1);
             while (ready.load() < THREADS) std::this_thread::yield();
             for (int k = 0; k < STREAMS; ++k) {
-                ObjectStream s(stream_specs()[static_cast<size_t>(t + k) % n]);
+                ObjectStream s(object_stream_cases()[static_cast<size_t>(t + k) % n]);
                 s.run();
                 errors[static_cast<size_t>(t * STREAMS + k)] = s.error();
                 results[static_cast<size_t>(t * STREAMS + k)] = s.bytes();
@@ -105,10 +106,10 @@ TEST(SeveralStreams, EightThreadsOfThreeStreamsEach) {
 TEST(SeveralStreams, AStreamAfterAnotherConfigurationIsAsAlone) {
     const std::pair<size_t, size_t> orders[] = {{0, 2}, {2, 0}, {1, 4}, {3, 5}, {5, 1}, {4, 3}};
     for (const auto& o : orders) {
-        ObjectStream first(stream_specs()[o.first]);
+        ObjectStream first(object_stream_cases()[o.first]);
         first.run();
         ASSERT_EQ(first.error(), "") << name_of(o.first);
-        ObjectStream second(stream_specs()[o.second]);
+        ObjectStream second(object_stream_cases()[o.second]);
         second.run();
         ASSERT_EQ(second.error(), "") << name_of(o.second);
         EXPECT_TRUE(second.bytes() == alone(o.second))

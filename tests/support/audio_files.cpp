@@ -85,19 +85,19 @@ std::string sample_bytes(const Samples& s, bool big_endian, bool is_signed) {
 
 std::string interleaved16(const Pcm& p) { return sample_bytes(widen(p, 16), false, true); }
 
-std::string make_wav(const Samples& s, const WavSpec& spec) {
+std::string make_wav(const Samples& s, const WavLayout& form) {
     // 8-bit WAV samples are unsigned.
     std::string data = sample_bytes(s, false, s.bits != 8 || s.is_float);
     const unsigned block = static_cast<unsigned>(s.bits / 8 * s.channels);
-    const unsigned tag = spec.format_tag != 0 ? spec.format_tag : s.is_float ? 3 : 1;
+    const unsigned tag = form.format_tag != 0 ? form.format_tag : s.is_float ? 3 : 1;
     std::string fmt;
-    put_le(&fmt, spec.extensible ? 0xFFFE : tag, 2);
+    put_le(&fmt, form.extensible ? 0xFFFE : tag, 2);
     put_le(&fmt, static_cast<unsigned>(s.channels), 2);
     put_le(&fmt, static_cast<uint32_t>(s.rate), 4);
     put_le(&fmt, static_cast<uint32_t>(s.rate) * block, 4);
     put_le(&fmt, block, 2);
     put_le(&fmt, static_cast<unsigned>(s.bits), 2);
-    if (spec.extensible) {
+    if (form.extensible) {
         put_le(&fmt, 22, 2);                             // extension size
         put_le(&fmt, static_cast<unsigned>(s.bits), 2);  // valid bits
         put_le(&fmt, s.channels == 1 ? 4 : 3, 4);        // speaker mask
@@ -120,7 +120,7 @@ std::string make_wav(const Samples& s, const WavSpec& spec) {
         fmt.append(reinterpret_cast<const char*>(guid), 16);
     }
     std::string body = "WAVE";
-    if (spec.odd_chunk) {
+    if (form.odd_chunk) {
         body += "LIST";  // an unknown chunk of odd size, then its pad byte
         put_le(&body, 5, 4);
         body += "INFOx";
@@ -130,19 +130,19 @@ std::string make_wav(const Samples& s, const WavSpec& spec) {
     put_le(&body, fmt.size(), 4);
     body += fmt;
     body += "data";
-    put_le(&body, spec.data_size == DATA_SIZE_EXACT ? data.size() : spec.data_size, 4);
-    body += data.substr(0, data.size() - spec.drop_tail);
-    body += spec.after_data;
+    put_le(&body, form.data_size == DATA_SIZE_EXACT ? data.size() : form.data_size, 4);
+    body += data.substr(0, data.size() - form.drop_tail);
+    body += form.after_data;
     std::string file = "RIFF";
-    put_le(&file, spec.data_size == DATA_SIZE_EXACT ? body.size() : 0xFFFFFFFFu, 4);
+    put_le(&file, form.data_size == DATA_SIZE_EXACT ? body.size() : 0xFFFFFFFFu, 4);
     return file + body;
 }
 
-std::string make_wav(const Pcm& p, const WavSpec& spec) { return make_wav(widen(p, 16), spec); }
+std::string make_wav(const Pcm& p, const WavLayout& form) { return make_wav(widen(p, 16), form); }
 
-std::string make_aiff(const Samples& s, const AiffSpec& spec) {
-    const bool aifc = !spec.compression.empty();
-    const bool little = spec.compression == "sowt";
+std::string make_aiff(const Samples& s, const AiffLayout& form) {
+    const bool aifc = !form.compression.empty();
+    const bool little = form.compression == "sowt";
     const std::string data = sample_bytes(s, !little, true);
     std::string comm;
     put_be(&comm, static_cast<unsigned>(s.channels), 2);
@@ -152,7 +152,7 @@ std::string make_aiff(const Samples& s, const AiffSpec& spec) {
     krel::float80_to_bytes(s.rate, rate);
     comm.append(reinterpret_cast<const char*>(rate), 10);
     if (aifc) {
-        comm += spec.compression;
+        comm += form.compression;
         comm += std::string("\x04none", 5);  // the name as a Pascal string, padded to even
         comm.push_back('\0');
     }
@@ -171,7 +171,7 @@ std::string make_aiff(const Samples& s, const AiffSpec& spec) {
         put_be(&body, 4, 4);
         put_be(&body, 0xA2805140u, 4);
     }
-    body += spec.sound_first ? ssnd + chunks_comm : chunks_comm + ssnd;
+    body += form.sound_first ? ssnd + chunks_comm : chunks_comm + ssnd;
     std::string file = "FORM";
     put_be(&file, body.size(), 4);
     return file + body;

@@ -40,7 +40,7 @@ std::string interleaved16(const Pcm& p);
 
 constexpr uint32_t DATA_SIZE_EXACT = 1;  // any other value is written as the data size
 
-struct WavSpec {
+struct WavLayout {
     bool extensible = false;
     bool odd_chunk = false;  // an unknown chunk of odd size before the format chunk
     uint32_t data_size = DATA_SIZE_EXACT;
@@ -48,14 +48,14 @@ struct WavSpec {
     size_t drop_tail = 0;     // bytes of sample data cut from the end of the file
     std::string after_data;   // a chunk after the data chunk
 };
-std::string make_wav(const Samples& s, const WavSpec& spec = {});
-std::string make_wav(const Pcm& p, const WavSpec& spec = {});
+std::string make_wav(const Samples& s, const WavLayout& form = {});
+std::string make_wav(const Pcm& p, const WavLayout& form = {});
 
-struct AiffSpec {
+struct AiffLayout {
     std::string compression;   // "" for AIFF, else AIFC with this type
     bool sound_first = false;  // the SSND chunk before COMM
 };
-std::string make_aiff(const Samples& s, const AiffSpec& spec = {});
+std::string make_aiff(const Samples& s, const AiffLayout& form = {});
 
 std::string make_raw(const Samples& s, bool big_endian, bool is_signed = true);
 

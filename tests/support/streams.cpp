@@ -22,8 +22,8 @@ EncodeSetup setup_of(int input_channels, int input_rate, int output_rate, int bi
 
 }  // namespace
 
-const std::vector<StreamSpec>& stream_specs() {
-    static const std::vector<StreamSpec> specs = {
+const std::vector<ObjectStreamCase>& object_stream_cases() {
+    static const std::vector<ObjectStreamCase> cases = {
         {"mpeg1_44100_joint_128",
          setup_of(2, 44100, 0, 128, 0, 4, 5),
          {"music", 0, 0.5, 1},
@@ -61,17 +61,18 @@ const std::vector<StreamSpec>& stream_specs() {
          333,
          900},
     };
-    return specs;
+    return cases;
 }
 
-StereoSignal spec_signal(const StreamSpec& spec) {
-    StereoSignal s = make_signal(spec.shape, spec.samples, spec.setup.input_rate);
-    if (spec.setup.input_channels == 1) s.right = s.left;
+StereoSignal case_signal(const ObjectStreamCase& stream_case) {
+    StereoSignal s =
+        make_signal(stream_case.shape, stream_case.samples, stream_case.setup.input_rate);
+    if (stream_case.setup.input_channels == 1) s.right = s.left;
     return s;
 }
 
-ObjectStream::ObjectStream(const StreamSpec& spec)
-    : spec_(spec), signal_(spec_signal(spec)), out_(1 << 20) {
+ObjectStream::ObjectStream(const ObjectStreamCase& stream_case)
+    : case_(stream_case), signal_(case_signal(stream_case)), out_(1 << 20) {
     IClassFactory* factory = nullptr;
     if (DllGetClassObject(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)) !=
             S_OK ||
@@ -81,7 +82,8 @@ ObjectStream::ObjectStream(const StreamSpec& spec)
     }
     if (factory != nullptr) factory->Release();
     if (!error_.empty()) return;
-    for (const auto& p : object_parameters(spec.setup)) encoder_->SetParameter(p.first, p.second);
+    for (const auto& p : object_parameters(stream_case.setup))
+        encoder_->SetParameter(p.first, p.second);
     const HRESULT hr = encoder_->Initialize();
     if (hr != S_OK) error_ = "Initialize answered " + std::to_string(static_cast<uint32_t>(hr));
 }
@@ -95,8 +97,8 @@ void ObjectStream::step() {
     int32_t count = 0;
     if (fed_ < signal_.size()) {
         const int32_t n =
-            static_cast<int32_t>(std::min(static_cast<size_t>(spec_.block), signal_.size() - fed_));
-        int32_t room = spec_.outsize;
+            static_cast<int32_t>(std::min(static_cast<size_t>(case_.block), signal_.size() - fed_));
+        int32_t room = case_.outsize;
         for (;;) {
             const HRESULT hr =
                 encoder_->EncodeBuffer(signal_.left.data() + fed_, signal_.right.data() + fed_, n,
@@ -114,7 +116,7 @@ void ObjectStream::step() {
         }
         fed_ += static_cast<size_t>(n);
     } else {
-        HRESULT hr = encoder_->EncodeFinish(out_.data(), spec_.outsize, &count);
+        HRESULT hr = encoder_->EncodeFinish(out_.data(), case_.outsize, &count);
         if (hr == KREL_E_INSUFFICIENT_BUFFER)
             hr = encoder_->EncodeFinish(out_.data(), static_cast<int32_t>(out_.size()), &count);
         if (hr != S_OK) {

@@ -15,7 +15,7 @@
 
 namespace krel::test {
 
-struct StreamSpec {
+struct ObjectStreamCase {
     const char* name;
     EncodeSetup setup;
     SignalShape shape;
@@ -24,16 +24,16 @@ struct StreamSpec {
     int32_t outsize;  // room of every call (0 = unlimited)
 };
 
-const std::vector<StreamSpec>& stream_specs();
+const std::vector<ObjectStreamCase>& object_stream_cases();
 
-StereoSignal spec_signal(const StreamSpec& spec);
+StereoSignal case_signal(const ObjectStreamCase& stream_case);
 
-// One spec's stream through a fresh encoder object, a block per step(), so
+// One case's stream through a fresh encoder object, a block per step(), so
 // that several can be interleaved. Calls answered -1 are repeated with more
 // room, as a client does.
 class ObjectStream {
   public:
-    explicit ObjectStream(const StreamSpec& spec);
+    explicit ObjectStream(const ObjectStreamCase& stream_case);
     ~ObjectStream();
     ObjectStream(const ObjectStream&) = delete;
     ObjectStream& operator=(const ObjectStream&) = delete;
@@ -49,7 +49,7 @@ class ObjectStream {
     const std::vector<unsigned char>& bytes() const { return bytes_; }
 
   private:
-    StreamSpec spec_;
+    ObjectStreamCase case_;
     StereoSignal signal_;
     IKrelEncoder* encoder_ = nullptr;
     size_t fed_ = 0;
@@ -59,7 +59,7 @@ class ObjectStream {
     std::vector<unsigned char> out_;
 };
 
-// The stream of stream_specs()[index] encoded by a fresh process with
+// The stream of object_stream_cases()[index] encoded by a fresh process with
 // nothing else in it; error says why not when the result is empty.
 std::vector<unsigned char> encode_alone(size_t index, std::string* error);
 

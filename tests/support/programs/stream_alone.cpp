@@ -8,17 +8,17 @@
 #include "tests/support/streams.h"
 
 int main(int argc, char** argv) {
-    const auto& specs = krel::test::stream_specs();
+    const auto& cases = krel::test::object_stream_cases();
     char* end = nullptr;
-    const unsigned long index = argc == 2 ? std::strtoul(argv[1], &end, 10) : specs.size();
-    if (argc != 2 || *end != '\0' || index >= specs.size()) {
-        std::fprintf(stderr, "usage: stream_alone INDEX (0..%zu)\n", specs.size() - 1);
+    const unsigned long index = argc == 2 ? std::strtoul(argv[1], &end, 10) : cases.size();
+    if (argc != 2 || *end != '\0' || index >= cases.size()) {
+        std::fprintf(stderr, "usage: stream_alone INDEX (0..%zu)\n", cases.size() - 1);
         return 2;
     }
-    krel::test::ObjectStream stream(specs[index]);
+    krel::test::ObjectStream stream(cases[index]);
     stream.run();
     if (!stream.error().empty()) {
-        std::fprintf(stderr, "stream_alone: %s: %s\n", specs[index].name, stream.error().c_str());
+        std::fprintf(stderr, "stream_alone: %s: %s\n", cases[index].name, stream.error().c_str());
         return 1;
     }
     const auto& bytes = stream.bytes();
