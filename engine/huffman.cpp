@@ -88,8 +88,25 @@ int region_max_value(const int32_t* begin, const int32_t* end) {
 
 namespace {
 
-// Small-table count: long runs pair p[0], p[1]; short runs pair g[0], g[3]
-// (then g[1], g[4] and g[2], g[5]) within each group of six.
+// The pairs of a run in coding order: long runs pair p[0], p[1]; short runs
+// pair g[0], g[3] (then g[1], g[4] and g[2], g[5]) within each group of six.
+template <bool SHORT_ORDER, typename Add>
+void for_each_pair(const int32_t* begin, const int32_t* end, Add add) {
+    if (SHORT_ORDER) {
+        KREL_ASSERT((end - begin) % 6 == 0);
+        for (const int32_t* g = begin; g < end; g += 6) {
+            add(g[0], g[3]);
+            add(g[1], g[4]);
+            add(g[2], g[5]);
+        }
+    } else {
+        KREL_ASSERT((end - begin) % 2 == 0);
+        for (const int32_t* p = begin; p < end; p += 2) add(p[0], p[1]);
+    }
+}
+
+// Small-table count, remembering each pair's table index for the choice
+// among the table's alternatives.
 template <bool SHORT_ORDER>
 int count_small(const int32_t* begin, const int32_t* end, int t, PairIndexCache* pairs) {
     const uint8_t* lengths = HUFF_TABLES[t].lengths;
@@ -103,17 +120,8 @@ int count_small(const int32_t* begin, const int32_t* end, int t, PairIndexCache*
         c += lengths[index];
         cache.index[n++] = static_cast<uint8_t>(index);
     };
-    if (SHORT_ORDER) {
-        KREL_ASSERT((end - begin) % 6 == 0 && end - begin <= 576);
-        for (const int32_t* g = begin; g < end; g += 6) {
-            add(g[0], g[3]);
-            add(g[1], g[4]);
-            add(g[2], g[5]);
-        }
-    } else {
-        KREL_ASSERT((end - begin) % 2 == 0 && end - begin <= 576);
-        for (const int32_t* p = begin; p < end; p += 2) add(p[0], p[1]);
-    }
+    KREL_ASSERT(end - begin <= 576);  // the cache holds one granule's pairs
+    for_each_pair<SHORT_ORDER>(begin, end, add);
     cache.count = n;
     cache.sign_bits = signs;
     return c + signs;
@@ -187,15 +195,10 @@ int count_small_choice(const int32_t* begin, const int32_t* end, int first, int*
         signs += (x != 0) + (y != 0);
         sum += packed[16 * x + y];
     };
+    KREL_ASSERT(end - begin <= 576);
     if (SHORT_ORDER) {
-        KREL_ASSERT((end - begin) % 6 == 0 && end - begin <= 576);
-        for (const int32_t* g = begin; g < end; g += 6) {
-            add(g[0], g[3]);
-            add(g[1], g[4]);
-            add(g[2], g[5]);
-        }
+        for_each_pair<true>(begin, end, add);
     } else {
-        KREL_ASSERT((end - begin) % 2 == 0 && end - begin <= 576);
         const int32_t* p = begin;
 #if defined(__SSE2__)
         // Four pairs at a time: their indexes 16x + y and nonzero values in
@@ -216,7 +219,7 @@ int count_small_choice(const int32_t* begin, const int32_t* end, int first, int*
             sum += packed[index[0]] + packed[index[1]] + packed[index[2]] + packed[index[3]];
         }
 #endif
-        for (; p < end; p += 2) add(p[0], p[1]);
+        for_each_pair<false>(p, end, add);
     }
     return cheapest_of_packed(sum, first, signs, table);
 }
@@ -266,17 +269,7 @@ int count_escape(const int32_t* begin, const int32_t* end, int t1, int t2, int* 
         c1 += length16[index];
         c2 += length24[index];
     };
-    if (SHORT_ORDER) {
-        KREL_ASSERT((end - begin) % 6 == 0);
-        for (const int32_t* g = begin; g < end; g += 6) {
-            add(g[0], g[3]);
-            add(g[1], g[4]);
-            add(g[2], g[5]);
-        }
-    } else {
-        KREL_ASSERT((end - begin) % 2 == 0);
-        for (const int32_t* p = begin; p < end; p += 2) add(p[0], p[1]);
-    }
+    for_each_pair<SHORT_ORDER>(begin, end, add);
     return cheaper_escape_table(t1, c1, t2, c2, escapes, signs, bits);
 }
 

@@ -702,19 +702,17 @@ int encode_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
 
     // Bit counts wrap modulo 2^32 on very long streams; differences stay exact.
     const uint32_t frame_bits_sent =
-        static_cast<uint32_t>(ctx->bs.total_bits) - ctx->driver.stream_bits_sent;
+        static_cast<uint32_t>(ctx->bs.total_bits) - static_cast<uint32_t>(ctx->driver.stream_bits);
     ctx->driver.last_frame_bits = static_cast<int32_t>(frame_bits_sent);
     if (frame_bits_sent % 8 != 0) {
         fprintf(stderr, "Sent %ld bits = %ld slots plus %ld\n", static_cast<long>(frame_bits_sent),
                 static_cast<long>(frame_bits_sent / 8), static_cast<long>(frame_bits_sent % 8));
     }
-    ctx->driver.stream_bits_sent += frame_bits_sent;
-    ctx->driver.stream_bits_total += frame_bits_sent;
-    ctx->driver.stream_bits = static_cast<int32_t>(ctx->driver.stream_bits_sent);
+    ctx->driver.stream_bits += frame_bits_sent;
 
     const Delivery n = drain_into(ctx, out, room);
     if (c->write_vbr_info != 0)
-        vbr_frame_account(&ctx->vbrtag, static_cast<int64_t>(ctx->driver.stream_bits_total / 8));
+        vbr_frame_account(&ctx->vbrtag, static_cast<int64_t>(ctx->driver.stream_bits / 8));
     c->frames_done += 1;
     ctx->driver.frames_coded += 1;
     return engine_answer(n);
@@ -824,7 +822,7 @@ DriverView encoder_driver_view(const StreamContext* ctx) {
     v.resample_position[1] = ctx->driver.resample_position[1];
     v.slot_fraction = ctx->driver.slot_fraction;
     v.slot_lag = ctx->driver.slot_lag;
-    v.stream_bits = ctx->driver.stream_bits;
+    v.stream_bits = static_cast<int32_t>(static_cast<uint32_t>(ctx->driver.stream_bits));
     v.last_frame_bits = ctx->driver.last_frame_bits;
     v.mid_side_ratio[0] = ctx->driver.mid_side_ratio[0];
     v.mid_side_ratio[1] = ctx->driver.mid_side_ratio[1];

@@ -68,9 +68,9 @@ struct DriverState {
     uint32_t slot_bits = 0;
     double slot_fraction = 0.0;
     double slot_lag = 0.0;
-    int32_t stream_bits = 0;
-    uint32_t stream_bits_sent = 0;   // stream_bits, counted modulo 2^32
-    uint64_t stream_bits_total = 0;  // the same without the wrap, for the information frame
+    // Bits of all frames formatted so far. Kept in 64 bits for the information
+    // frame of very long streams; the frame differences work modulo 2^32.
+    uint64_t stream_bits = 0;
     int32_t last_frame_bits = 0;
     double mid_side_ratio[2]{};
     double side_energy_ratio[2]{};

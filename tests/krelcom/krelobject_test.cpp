@@ -92,6 +92,14 @@ std::vector<uint8_t> encode_all(IKrelEncoder* e, std::vector<int16_t> left,
     return out;
 }
 
+// The stream of a fresh object with its defaults, both channels pcm: what
+// the tests below compare with.
+std::vector<uint8_t> default_stream(const std::vector<int16_t>& pcm) {
+    Encoder e;
+    EXPECT_EQ(quiet_initialize(e.p), S_OK);
+    return encode_all(e.p, pcm, pcm);
+}
+
 TEST(KrelObject, FreshObjectHoldsTheDefaults) {
     Encoder e;
     const int32_t defaults[KREL_PARAMETER_COUNT] = {2,  44100, 1, 0, 0, 0, -1, 0,
@@ -332,12 +340,7 @@ TEST(KrelObject, ReleasingTheOpenStreamEndsIt) {
 // made frames that no decoder could read).
 TEST(KrelObject, ParametersSetMidStreamLeaveTheStreamAlone) {
     const std::vector<int16_t> pcm = tone(12000, 90, 8000);
-    std::vector<uint8_t> reference;
-    {
-        Encoder e;
-        ASSERT_EQ(quiet_initialize(e.p), S_OK);
-        reference = encode_all(e.p, pcm, pcm);
-    }
+    const std::vector<uint8_t> reference = default_stream(pcm);
     Encoder e;
     ASSERT_EQ(quiet_initialize(e.p), S_OK);
     const std::pair<uint32_t, int32_t> changes[] = {{PARAM_CHANNEL_MODE, 3},
@@ -381,12 +384,7 @@ TEST(KrelObject, ZeroSamplesGiveNoBytes) {
 // room returns exactly what one finish with room would have.
 TEST(KrelObject, FinishIntoASmallBufferKeepsTheBytes) {
     std::vector<int16_t> pcm = tone(4000, 64, 9000);
-    std::vector<uint8_t> reference;
-    {
-        Encoder e;
-        ASSERT_EQ(quiet_initialize(e.p), S_OK);
-        reference = encode_all(e.p, pcm, pcm);
-    }
+    const std::vector<uint8_t> reference = default_stream(pcm);
     Encoder e;
     ASSERT_EQ(quiet_initialize(e.p), S_OK);
     std::vector<uint8_t> out(1 << 16);
