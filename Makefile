@@ -33,12 +33,18 @@ all: build
 deps:
 	./scripts/install-deps.sh
 
+# The build that installs is the fastest that keeps the bytes: -O3, link-time
+# optimisation and the profile of a training run (scripts/train-profile.sh).
+RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON
+
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	./scripts/train-profile.sh $(BUILD) $(JOBS)
+	cmake -S . -B $(BUILD) $(RELEASE_FLAGS) -DKREL_PROFILE_USE=$(abspath $(BUILD))/profile
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	./scripts/train-profile.sh $(BUILD) $(JOBS)
+	cmake -S . -B $(BUILD) $(RELEASE_FLAGS) -DKREL_PROFILE_USE=$(abspath $(BUILD))/profile
 	cmake --build $(BUILD) -j $(JOBS) --target KrelCom krelreg krel_demo
 	./scripts/run-demo.sh $(BUILD)
 
