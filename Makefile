@@ -63,13 +63,13 @@ tsan: deps
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' $(CTEST_ARGS)
 
-bench: deps
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DKREL_TESTS=OFF -DKREL_BENCH=ON
-	cmake --build $(BENCH_BUILD) -j $(JOBS)
+# The benchmarks measure the krelenc of $(BUILD), the one that installs;
+# a commit compared against is built by its own `make build` under $(BENCH_BUILD).
+bench: deps build
 ifeq ($(COMPARE),)
-	./scripts/run-bench.sh $(BENCH_BUILD)
+	./scripts/run-bench.sh $(BUILD)
 else
-	JOBS=$(JOBS) CPU=$(CPU) ./scripts/bench-compare.sh $(BENCH_BUILD) $(COMPARE) $(ROUNDS)
+	JOBS=$(JOBS) CPU=$(CPU) ./scripts/bench-compare.sh $(BUILD) $(COMPARE) $(ROUNDS) $(BENCH_BUILD)
 endif
 
 fuzz:

@@ -1,119 +1,130 @@
-// Encoding speed and memory: a fixed 30-second synthetic stereo signal at
-// 44.1 kHz through the engine, for CBR 128 kbit/s at quality 9, 5, 2 and 1
-// and for VBR quality 4 and 0. Reports the speed as a multiple of real time and the
-// peak resident memory of a process that encodes the signal once.
-#include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// Encoding speed and memory of the command-line encoder that installs
+// (make bench runs the one make build produced): a synthetic stereo signal
+// at 44.1 kHz, 30 seconds and 5 minutes, for CBR 128 kbit/s at quality 9,
+// 5, 2 and 1 and for VBR quality 4 and 0, each with one thread and with
+// more (--threads N) when the encoder takes the option. Per row: the median
+// wall and CPU seconds of the rounds, the speed as a multiple of real time
+// (wall), the CPU the encode kept busy (CPU / wall, in cores), the wall
+// speed-up against the one-thread row and the peak resident memory. The
+// head says on how many processors the run could go and how loaded the
+// machine was, since other load lengthens the wall times.
+//
+//   encode_bench [--rounds N] [--threads N,N,...] [--work DIR] KRELENC
+#include <sched.h>
 
-#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
-#include "bench/bench_signal.h"
-#include "engine/krel.h"
-#include "engine/stream_context.h"
+#include "bench/bench_run.h"
 
 namespace {
 
-using krel_bench::RATE;
-using krel_bench::SECONDS;
-using krel_bench::signal;
+using krel_bench::Run;
 
-struct Setup {
-    int quality;
-    int vbr;
-    int vbr_quality;
-};
-
-// One whole stream; returns the bytes produced.
-size_t encode_once(const Setup& setup) {
-    krel::EncoderConfig config{};
-    krel::encoder_set_defaults(&config);
-    config.input_rate_hz = RATE;
-    config.bitrate_kbps = 128;
-    config.quality_level = setup.quality;
-    config.vbr_enabled = setup.vbr;
-    config.vbr_quality = setup.vbr_quality;
-    config.quiet = 1;
-    krel::StreamContext* ctx = krel::stream_context_create();
-    if (ctx == nullptr) return 0;
-    if (krel::encoder_prepare(ctx, &config) != 0) {
-        krel::stream_context_destroy(ctx);
-        return 0;
-    }
-    std::vector<int16_t> left = signal().left, right = signal().right;
-    std::vector<unsigned char> out(1 << 20);
-    size_t bytes = 0;
-    const int block = 4608;
-    for (size_t at = 0; at < left.size(); at += block) {
-        const int n = static_cast<int>(std::min<size_t>(block, left.size() - at));
-        const int written = krel::encoder_feed_pcm(ctx, &config, left.data() + at,
-                                                   right.data() + at, n, out.data(), 0);
-        if (written > 0) bytes += static_cast<size_t>(written);
-    }
-    const int last = krel::encoder_flush(ctx, &config, out.data(), 0);
-    if (last > 0) bytes += static_cast<size_t>(last);
-    krel::stream_context_destroy(ctx);
-    return bytes;
+int usage() {
+    std::fprintf(stderr,
+                 "usage: encode_bench [--rounds N] [--threads N,N,...] [--work DIR] KRELENC\n");
+    return 2;
 }
 
-// Peak resident set of a fresh process that builds the signal and encodes it
-// once, in MiB (the signal itself, 2 x 30 s of 16-bit samples and a working
-// copy, is about 10 MiB of it).
-double peak_memory_mib(const Setup& setup) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        (void)encode_once(setup);
-        _exit(0);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) < 0) return -1.0;
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+std::vector<int> parse_list(const std::string& text) {
+    std::vector<int> values;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) values.push_back(std::atoi(item.c_str()));
+    return values;
 }
 
-void BM_Encode(benchmark::State& state, Setup setup) {
-    (void)signal();
-    size_t bytes = 0;
-    for (auto _ : state) {
-        bytes = encode_once(setup);
-        benchmark::DoNotOptimize(bytes);
-    }
-    // Real time per iteration is the wall time of one 30-second stream.
-    state.counters["x_realtime"] =
-        benchmark::Counter(static_cast<double>(SECONDS) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
-    state.counters["kbit_per_s"] = static_cast<double>(bytes) * 8.0 / SECONDS / 1000.0;
-    state.counters["peak_MiB"] = peak_memory_mib(setup);
+// Whether the encoder takes --threads (older builds do not).
+bool takes_threads(const std::string& program) {
+    const std::string command = "'" + program + "' --help 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return false;
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) text.append(chunk, n);
+    pclose(p);
+    return text.find("--threads") != std::string::npos;
 }
-
-BENCHMARK_CAPTURE(BM_Encode, cbr128_q9, Setup{9, 0, 4})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Encode, cbr128_q5, Setup{5, 0, 4})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Encode, cbr128_q2, Setup{2, 0, 4})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Encode, cbr128_q1, Setup{1, 0, 4})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Encode, vbr_q4, Setup{5, 1, 4})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
-BENCHMARK_CAPTURE(BM_Encode, vbr_q0, Setup{5, 1, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    int rounds = 3;
+    std::vector<int> threads = {1, 3};
+    std::string work = "/tmp";
+    std::string program;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+        } else if (a == "--threads" && i + 1 < argc) {
+            threads = parse_list(argv[++i]);
+        } else if (a == "--work" && i + 1 < argc) {
+            work = argv[++i];
+        } else if (!a.empty() && a[0] == '-') {
+            return usage();
+        } else if (program.empty()) {
+            program = a;
+        } else {
+            return usage();
+        }
+    }
+    if (program.empty() || rounds < 1 || threads.empty()) return usage();
+    if (!takes_threads(program)) threads = {1};
+
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+    double load[3] = {-1, -1, -1};
+    if (getloadavg(load, 3) < 0) load[0] = -1;
+    std::printf("%s\n%d processors available, load average %.1f; %d rounds, medians\n",
+                program.c_str(), cores, load[0], rounds);
+    std::printf("%-10s %6s %7s  %8s %8s %8s %7s %8s %8s\n", "setting", "length", "threads",
+                "wall_s", "cpu_s", "xrt", "cores", "speedup", "peak_MiB");
+
+    const std::string output = work + "/bench_output.mp3";
+    int failures = 0;
+    for (const int seconds : {krel_bench::SECONDS, krel_bench::LONG_SECONDS}) {
+        const std::string input = work + "/bench_input_" + std::to_string(seconds) + ".raw";
+        if (!krel_bench::write_input(input, krel_bench::make_signal(seconds))) {
+            std::fprintf(stderr, "encode_bench: cannot write %s\n", input.c_str());
+            return 1;
+        }
+        for (const krel_bench::Setting& setting : krel_bench::settings()) {
+            double one_thread_wall = -1;
+            for (const int n : threads) {
+                std::vector<std::string> extra;
+                if (n != 1) extra = {"--threads", std::to_string(n)};
+                std::vector<double> wall, cpu, peak;
+                for (int r = 0; r < rounds; ++r) {
+                    const Run run = krel_bench::run_encoder(program, setting, extra, input,
+                                                            output, -1);
+                    if (run.cpu_seconds < 0) break;
+                    wall.push_back(run.wall_seconds);
+                    cpu.push_back(run.cpu_seconds);
+                    peak.push_back(run.peak_mib);
+                }
+                if (wall.empty()) {
+                    ++failures;
+                    continue;
+                }
+                const double w = krel_bench::median(wall), c = krel_bench::median(cpu);
+                if (n == 1) one_thread_wall = w;
+                const double speedup = one_thread_wall > 0 ? one_thread_wall / w : 0.0;
+                std::printf("%-10s %5ds %7d  %8.3f %8.3f %7.1fx %7.2f %7.2fx %8.1f\n",
+                            setting.name, seconds, n, w, c, seconds / w, c / w, speedup,
+                            *std::max_element(peak.begin(), peak.end()));
+                std::fflush(stdout);
+            }
+        }
+        std::remove(input.c_str());
+    }
+    std::remove(output.c_str());
+    return failures == 0 ? 0 : 1;
+}

@@ -11,105 +11,20 @@
 //   encode_compare [--rounds N] [--work DIR] [--cpu K] NEW_KRELENC OLD_KRELENC
 //
 // --cpu K runs every encode on processor K only, both sides on the same one.
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "bench/bench_signal.h"
+#include "bench/bench_run.h"
 
 namespace {
 
-struct Setting {
-    const char* name;
-    std::vector<std::string> options;
-};
-
-const Setting SETTINGS[] = {
-    {"cbr128_q9", {"-b", "128", "-q", "9"}}, {"cbr128_q5", {"-b", "128", "-q", "5"}},
-    {"cbr128_q2", {"-b", "128", "-q", "2"}}, {"cbr128_q1", {"-b", "128", "-q", "1"}},
-    {"vbr_q4", {"-V", "4", "-q", "5"}},      {"vbr_q0", {"-V", "0", "-q", "5"}},
-};
-
-struct Run {
-    double cpu_seconds = -1;
-    double peak_mib = -1;
-};
-
-// One encode in a child process; its own CPU time and peak resident set.
-Run run_encoder(const std::string& program, const Setting& setting, const std::string& input,
-                const std::string& output, int cpu) {
-    std::vector<std::string> args = {program,      "--quiet", "--force",
-                                     "--raw",      "--rate",  std::to_string(krel_bench::RATE),
-                                     "--channels", "2"};
-    args.insert(args.end(), setting.options.begin(), setting.options.end());
-    args.push_back(input);
-    args.push_back(output);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid < 0) return {};
-    if (pid == 0) {
-        if (cpu >= 0) {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(cpu, &set);
-            if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "encode_compare: %s failed for %s\n", program.c_str(), setting.name);
-        return {};
-    }
-    Run r;
-    r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    r.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    return r;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool write_input(const std::string& path) {
-    const krel_bench::Signal& s = krel_bench::signal();
-    std::vector<unsigned char> bytes;
-    bytes.reserve(s.left.size() * 4);
-    for (size_t i = 0; i < s.left.size(); ++i) {
-        for (int16_t v : {s.left[i], s.right[i]}) {
-            const auto u = static_cast<uint16_t>(v);
-            bytes.push_back(static_cast<unsigned char>(u & 0xff));
-            bytes.push_back(static_cast<unsigned char>(u >> 8));
-        }
-    }
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
-}
+using krel_bench::median;
+using krel_bench::read_file;
+using krel_bench::Run;
+using krel_bench::Setting;
 
 int usage() {
     std::fprintf(
@@ -142,7 +57,7 @@ int main(int argc, char** argv) {
     if (programs.size() != 2 || rounds < 1) return usage();
 
     const std::string input = work + "/compare_input.raw";
-    if (!write_input(input)) {
+    if (!krel_bench::write_input(input, krel_bench::signal())) {
         std::fprintf(stderr, "encode_compare: cannot write %s\n", input.c_str());
         return 1;
     }
@@ -154,14 +69,15 @@ int main(int argc, char** argv) {
                 "lowest", "highest", "fastest", "new_cpu_s", "old_cpu_s", "new_xrt", "old_xrt",
                 "new_MiB", "old_MiB", "same_bytes");
     int failures = 0;
-    for (const Setting& setting : SETTINGS) {
+    for (const Setting& setting : krel_bench::settings()) {
         std::vector<double> ratios, cpu[2], peak[2];
         bool same = true;
         for (int r = 0; r < rounds; ++r) {
             Run runs[2];
             for (int k = 0; k < 2; ++k) {
                 const int side = (r % 2 == 0) ? k : 1 - k;  // swap the order every round
-                runs[side] = run_encoder(programs[side], setting, input, outputs[side], pin);
+                runs[side] =
+                    krel_bench::run_encoder(programs[side], setting, {}, input, outputs[side], pin);
             }
             if (runs[0].cpu_seconds <= 0 || runs[1].cpu_seconds <= 0) {
                 ++failures;

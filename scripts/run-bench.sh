@@ -1,5 +1,9 @@
 #!/bin/sh
-# Runs the benchmarks of the build directory given and prints their table.
+# Prints the speed table of the command-line encoder of the build directory
+# given (the one that installs): 30 s and 5 min, one thread and more.
+#   run-bench.sh BUILD [ROUNDS]
 set -eu
-BUILD=${1:-build-bench}
-"$BUILD/encode_bench" --benchmark_counters_tabular=true
+BUILD=${1:-build}
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+"$BUILD/encode_bench" --rounds "${2:-3}" --work "$WORK" "$BUILD/krelenc"
