@@ -35,16 +35,15 @@ deps:
 
 # The build that installs is the fastest that keeps the bytes: -O3, link-time
 # optimisation and the profile of a training run (scripts/train-profile.sh).
-RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON
+RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DKREL_PGO=ON \
+  -DKREL_PROFILE_JOBS=$(JOBS)
 
 build:
-	./scripts/train-profile.sh $(BUILD) $(JOBS)
-	cmake -S . -B $(BUILD) $(RELEASE_FLAGS) -DKREL_PROFILE_USE=$(abspath $(BUILD))/profile
+	cmake -S . -B $(BUILD) $(RELEASE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: deps
-	./scripts/train-profile.sh $(BUILD) $(JOBS)
-	cmake -S . -B $(BUILD) $(RELEASE_FLAGS) -DKREL_PROFILE_USE=$(abspath $(BUILD))/profile
+	cmake -S . -B $(BUILD) $(RELEASE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target KrelCom krelreg krel_demo
 	./scripts/run-demo.sh $(BUILD)
 

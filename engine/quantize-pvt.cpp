@@ -487,6 +487,52 @@ int effective_step(const GranuleInfo* gi, int scalefactor, int subblock_steps) {
 
 namespace {
 
+// One band whose noise is to be measured: its lines base + stride * j for
+// j < count (stride 1 long, 3 short), the step of its quantizer, and where
+// the mean goes.
+struct BandToMeasure {
+    int base;
+    int stride;
+    int count;
+    double step;
+    double* noise;
+};
+
+inline double line_noise(const double spectrum[576], const int32_t quantized[576], int i,
+                         double step) {
+    const double d = std::fabs(spectrum[i]) - step * tables.pow_four_thirds[quantized[i]];
+    return d * d;
+}
+
+// Two bands' mean squared noise at once. Each sum runs over its own lines
+// in their order, as measuring them one after the other would; the two
+// chains of additions only overlap in time.
+void measure_two_bands(const double spectrum[576], const int32_t quantized[576],
+                       const BandToMeasure& a, const BandToMeasure& b) {
+    const int common = a.count < b.count ? a.count : b.count;
+    double sum_a = 0.0;
+    double sum_b = 0.0;
+    int j = 0;
+    for (; j < common; j++) {
+        sum_a += line_noise(spectrum, quantized, a.base + a.stride * j, a.step);
+        sum_b += line_noise(spectrum, quantized, b.base + b.stride * j, b.step);
+    }
+    for (int k = j; k < a.count; k++)
+        sum_a += line_noise(spectrum, quantized, a.base + a.stride * k, a.step);
+    for (int k = j; k < b.count; k++)
+        sum_b += line_noise(spectrum, quantized, b.base + b.stride * k, b.step);
+    *a.noise = sum_a / a.count;
+    *b.noise = sum_b / b.count;
+}
+
+void measure_one_band(const double spectrum[576], const int32_t quantized[576],
+                      const BandToMeasure& a) {
+    double sum = 0.0;
+    for (int j = 0; j < a.count; j++)
+        sum += line_noise(spectrum, quantized, a.base + a.stride * j, a.step);
+    *a.noise = sum / a.count;
+}
+
 NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spectrum[576],
                               const int32_t quantized[576], const GranuleInfo* gi,
                               const ScaleFactors* scalefactors,
@@ -502,49 +548,57 @@ NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spec
     // quantizes every line anew.
     const bool reusable = reuse != nullptr && reuse->valid && reuse->global_gain == gi->global_gain;
 
+    // First the noise of every band that needs measuring, two bands at a
+    // time; then the bands' ratios in their order, so that the running
+    // figures add up exactly as band by band.
+    bool kept_long[21];
+    bool kept_short[3][12];
+    BandToMeasure pending[21 + 36];
+    int count = 0;
     for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
         int sf = scalefactors->long_bands[sfb];
         if (gi->preflag == 1) sf += preemphasis_table[sfb];
         const int s = effective_step(gi, sf, 0);
-        if (reusable && !reuse->changed.long_bands[sfb] && reuse->long_step[sfb] == s) {
-            add_band(noise_ratio_db[0][sfb], &m, &band_count);
-            continue;
-        }
+        kept_long[sfb] = reusable && !reuse->changed.long_bands[sfb] && reuse->long_step[sfb] == s;
+        if (kept_long[sfb]) continue;
         if (reuse != nullptr) reuse->long_step[sfb] = s;
-        const double step = tables.step_size[s];
         const int start = bands->long_start[sfb];
-        const int end = bands->long_start[sfb + 1];
-        double sum = 0.0;
-        for (int i = start; i < end; i++) {
-            const double d = std::fabs(spectrum[i]) - step * tables.pow_four_thirds[quantized[i]];
-            sum += d * d;
-        }
-        band_noise[0][sfb] = sum / (end - start);
-        account_band(band_noise[0][sfb], allowed_distortion->long_bands[sfb],
-                     &noise_ratio_db[0][sfb], &m, &band_count);
+        pending[count++] = {start, 1, bands->long_start[sfb + 1] - start, tables.step_size[s],
+                            &band_noise[0][sfb]};
     }
     for (int w = 0; w < 3; w++) {
         for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
             const int s =
                 effective_step(gi, scalefactors->short_bands[sfb][w], 8 * gi->subblock_gain[w]);
-            if (reusable && !reuse->changed.short_bands[sfb][w] && reuse->short_step[w][sfb] == s) {
-                add_band(noise_ratio_db[1 + w][sfb], &m, &band_count);
-                continue;
-            }
+            kept_short[w][sfb] =
+                reusable && !reuse->changed.short_bands[sfb][w] && reuse->short_step[w][sfb] == s;
+            if (kept_short[w][sfb]) continue;
             if (reuse != nullptr) reuse->short_step[w][sfb] = s;
-            const double step = tables.step_size[s];
             const int start = bands->short_start[sfb];
-            const int end = bands->short_start[sfb + 1];
-            double sum = 0.0;
-            for (int k = start; k < end; k++) {
-                const int i = 3 * k + w;
-                const double d =
-                    std::fabs(spectrum[i]) - step * tables.pow_four_thirds[quantized[i]];
-                sum += d * d;
+            pending[count++] = {3 * start + w, 3, bands->short_start[sfb + 1] - start,
+                                tables.step_size[s], &band_noise[1 + w][sfb]};
+        }
+    }
+    int k = 0;
+    for (; k + 1 < count; k += 2) measure_two_bands(spectrum, quantized, pending[k], pending[k + 1]);
+    if (k < count) measure_one_band(spectrum, quantized, pending[k]);
+
+    for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
+        if (kept_long[sfb]) {
+            add_band(noise_ratio_db[0][sfb], &m, &band_count);
+        } else {
+            account_band(band_noise[0][sfb], allowed_distortion->long_bands[sfb],
+                         &noise_ratio_db[0][sfb], &m, &band_count);
+        }
+    }
+    for (int w = 0; w < 3; w++) {
+        for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
+            if (kept_short[w][sfb]) {
+                add_band(noise_ratio_db[1 + w][sfb], &m, &band_count);
+            } else {
+                account_band(band_noise[1 + w][sfb], allowed_distortion->short_bands[sfb][w],
+                             &noise_ratio_db[1 + w][sfb], &m, &band_count);
             }
-            band_noise[1 + w][sfb] = sum / (end - start);
-            account_band(band_noise[1 + w][sfb], allowed_distortion->short_bands[sfb][w],
-                         &noise_ratio_db[1 + w][sfb], &m, &band_count);
         }
     }
     if (band_count > 1) m.average_noise_db /= band_count;

@@ -1,10 +1,12 @@
 #!/bin/sh
-# The profile of the profile-guided build: builds an instrumented tree
+# The profile of the profile-guided build (CMake runs this for a tree
+# configured with KREL_PGO=ON): builds an instrumented tree
 # (BUILD/profile-training, Release, no tests), runs its training on a
-# generated signal and copies the counts into BUILD/profile. BUILD/profile/stamp
-# changes only when the counts do, so an unchanged tree recompiles nothing.
+# generated signal and copies the counts into BUILD/profile.
 #   train-profile.sh BUILD [JOBS]
 set -eu
+# A build of its own, not a part of the calling make's.
+unset MAKEFLAGS MFLAGS MAKELEVEL
 BUILD=${1:?build directory}
 JOBS=${2:-4}
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,22 +28,24 @@ FIXED=
 if setarch "$(uname -m)" -R true 2>/dev/null; then FIXED="setarch $(uname -m) -R"; fi
 env -i $FIXED "$TREE/profile_training" "$TREE/krelenc" "$TREE/KrelCom.so" "$TREE"
 
-mkdir -p "$PROFILE"
-changed=0
+mkdir -p "$PROFILE/units"
 for f in "$COUNTS"/*.gcda; do
-  name=$(basename "$f")
-  if ! cmp -s "$f" "$PROFILE/$name"; then
-    cp "$f" "$PROFILE/$name"
-    changed=1
-  fi
+  cmp -s "$f" "$PROFILE/$(basename "$f")" || cp "$f" "$PROFILE/"
 done
 for f in "$PROFILE"/*.gcda; do
   [ -e "$f" ] || continue
-  if [ ! -e "$COUNTS/$(basename "$f")" ]; then
-    rm -f "$f"
-    changed=1
-  fi
+  [ -e "$COUNTS/$(basename "$f")" ] || rm -f "$f"
 done
-if [ "$changed" = 1 ] || [ ! -e "$PROFILE/stamp" ]; then
-  echo "profile from $(ls "$COUNTS" | wc -l) units" > "$PROFILE/stamp"
+# One file per source (BUILD/profile/units.txt, written by CMake), changed
+# only when the counts of that source (in any target) are, so that only the
+# units whose profile changed compile again.
+if [ -f "$PROFILE/units.txt" ]; then
+  while read -r unit; do
+    [ -n "$unit" ] || continue
+    counts=$(echo "$unit" | tr + '#')  # engine+krel.cpp: the counts *#engine#krel.cpp.gcda
+    sum=$(cat "$PROFILE"/*"#$counts.gcda" 2>/dev/null | cksum)
+    if [ ! -f "$PROFILE/units/$unit" ] || [ "$(cat "$PROFILE/units/$unit")" != "$sum" ]; then
+      echo "$sum" > "$PROFILE/units/$unit"
+    fi
+  done < "$PROFILE/units.txt"
 fi
