@@ -250,16 +250,60 @@ double masking_ratio(double e, double w) {
 
 void long_partition_thresholds(PsyState* psy, int c) {
     const PsyTables& t = *psy->tables;
-    psy->pending_pe[c] = 0.0;
-    for (int p = 0; p < t.long_threshold_partitions; ++p) {
-        const int first = t.long_spreading_range[p][0];
-        const int last = t.long_spreading_range[p][1];
+    // The spread energies of every partition first, two receivers at a
+    // time (each sum over its spreaders in their order).
+    double spread_energy[PSY_MAX_PARTITIONS];
+    double spread_weighted[PSY_MAX_PARTITIONS];
+    const int partitions = t.long_threshold_partitions;
+    int p = 0;
+    for (; p + 1 < partitions; p += 2) {
+        const int first0 = t.long_spreading_range[p][0];
+        const int count0 = t.long_spreading_range[p][1] - first0 + 1;
+        const int first1 = t.long_spreading_range[p + 1][0];
+        const int count1 = t.long_spreading_range[p + 1][1] - first1 + 1;
+        const double* s0 = t.long_spreading[p] + first0;
+        const double* s1 = t.long_spreading[p + 1] + first1;
+        const double* e0 = psy->partition_energy + first0;
+        const double* e1 = psy->partition_energy + first1;
+        const double* w0 = psy->partition_weighted_energy + first0;
+        const double* w1 = psy->partition_weighted_energy + first1;
+        double ea = 0.0, wa = 0.0, eb = 0.0, wb = 0.0;
+        const int common = count0 < count1 ? count0 : count1;
+        int j = 0;
+        for (; j < common; ++j) {
+            ea += s0[j] * e0[j];
+            wa += s0[j] * w0[j];
+            eb += s1[j] * e1[j];
+            wb += s1[j] * w1[j];
+        }
+        for (int k = j; k < count0; ++k) {
+            ea += s0[k] * e0[k];
+            wa += s0[k] * w0[k];
+        }
+        for (int k = j; k < count1; ++k) {
+            eb += s1[k] * e1[k];
+            wb += s1[k] * w1[k];
+        }
+        spread_energy[p] = ea;
+        spread_weighted[p] = wa;
+        spread_energy[p + 1] = eb;
+        spread_weighted[p + 1] = wb;
+    }
+    for (; p < partitions; ++p) {
         double e = 0.0;
         double w = 0.0;
-        for (int k = first; k <= last; ++k) {
+        for (int k = t.long_spreading_range[p][0]; k <= t.long_spreading_range[p][1]; ++k) {
             e += t.long_spreading[p][k] * psy->partition_energy[k];
             w += t.long_spreading[p][k] * psy->partition_weighted_energy[k];
         }
+        spread_energy[p] = e;
+        spread_weighted[p] = w;
+    }
+
+    psy->pending_pe[c] = 0.0;
+    for (p = 0; p < partitions; ++p) {
+        const double e = spread_energy[p];
+        const double w = spread_weighted[p];
         double ratio = masking_ratio(e, w);
         if (ratio > t.partition_min_ratio[p]) ratio = t.partition_min_ratio[p];
         const double nb = e * ratio;
@@ -330,7 +374,32 @@ void short_blocks(PsyState* psy, int c) {
             psy->partition_energy[p] = e;
             j += t.short_partition_lines[p] + 1;
         }
-        for (int p = 0; p < t.short_threshold_partitions; ++p) {
+        // Two receivers at a time, each sum over its spreaders in their order.
+        int p = 0;
+        for (; p + 1 < t.short_threshold_partitions; p += 2) {
+            const int first0 = t.short_spreading_range[p][0];
+            const int count0 = t.short_spreading_range[p][1] - first0 + 1;
+            const int first1 = t.short_spreading_range[p + 1][0];
+            const int count1 = t.short_spreading_range[p + 1][1] - first1 + 1;
+            const double* s0 = t.short_spreading[p] + first0;
+            const double* s1 = t.short_spreading[p + 1] + first1;
+            const double* e0 = psy->partition_energy + first0;
+            const double* e1 = psy->partition_energy + first1;
+            double a = 0.0, b = 0.0;
+            const int common = count0 < count1 ? count0 : count1;
+            int j = 0;
+            for (; j < common; ++j) {
+                a += s0[j] * e0[j];
+                b += s1[j] * e1[j];
+            }
+            for (int k = j; k < count0; ++k) a += s0[k] * e0[k];
+            for (int k = j; k < count1; ++k) b += s1[k] * e1[k];
+            psy->partition_threshold[p] =
+                a > t.short_quiet_threshold[p] ? a : t.short_quiet_threshold[p];
+            psy->partition_threshold[p + 1] =
+                b > t.short_quiet_threshold[p + 1] ? b : t.short_quiet_threshold[p + 1];
+        }
+        for (; p < t.short_threshold_partitions; ++p) {
             double spread = 0.0;
             for (int k = t.short_spreading_range[p][0]; k <= t.short_spreading_range[p][1]; ++k)
                 spread += t.short_spreading[p][k] * psy->partition_energy[k];

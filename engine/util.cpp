@@ -143,6 +143,31 @@ void bitstream_write_bits(BitStream* bs, uint32_t value, int n) {
     // only the difference across a frame, which the wrap leaves exact.
     bs->total_bits =
         static_cast<int32_t>(static_cast<uint32_t>(bs->total_bits) + static_cast<uint32_t>(n));
+    // The usual case in whole bytes: the rest of the current byte, the full
+    // bytes, the start of the next, without a step per byte of room checks.
+    if (n < 32) value &= (1u << n) - 1;
+    const int free = bs->buf_free_bits;
+    if (n < free) {
+        bs->buf[bs->buf_byte_idx] |= static_cast<unsigned char>(value << (free - n));
+        bs->buf_free_bits = free - n;
+        return;
+    }
+    const int completed = 1 + (n - free) / 8;  // bytes this write completes
+    if (bs->buf_byte_idx >= completed) {
+        unsigned char* const buf = bs->buf;
+        int idx = bs->buf_byte_idx;
+        n -= free;
+        buf[idx--] |= static_cast<unsigned char>(value >> n);
+        while (n >= 8) {
+            n -= 8;
+            buf[idx--] = static_cast<unsigned char>(value >> n);
+        }
+        // The low n bits open the next byte (0 when the write ended on a byte).
+        buf[idx] = static_cast<unsigned char>(value << (8 - n));
+        bs->buf_free_bits = 8 - n;
+        bs->buf_byte_idx = idx;
+        return;
+    }
     while (n > 0) {
         if (bs->buf_byte_idx < 0) {
             // Full: the last byte is complete and there is no next one. Rather
