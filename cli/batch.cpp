@@ -118,13 +118,17 @@ struct Worker {
 
 }  // namespace
 
-int run_jobs(const std::vector<Job>& jobs, const Options& o) {
+int run_jobs(const std::vector<Job>& jobs, const Options& given) {
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    if (processors < 1) processors = 1;
+    // Threads per file: what helps when the files leave processors free,
+    // one each when the batch fills them.
+    Options o = given;
+    if (o.threads < 0) o.threads = static_cast<long>(jobs.size()) < processors ? 0 : 1;
     if (jobs.size() == 1) {
         install_signal_handlers();
         return encode_job(jobs[0], o, true);
     }
-    long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    if (processors < 1) processors = 1;
     size_t slots = o.jobs > 0 ? static_cast<size_t>(o.jobs) : static_cast<size_t>(processors);
     if (slots > jobs.size()) slots = jobs.size();
     if (slots > WORKERS_MAX) slots = WORKERS_MAX;

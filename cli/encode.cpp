@@ -24,6 +24,7 @@ namespace krel::cli {
 namespace {
 
 constexpr int BLOCK_SAMPLES = 4096;           // samples per channel per read
+constexpr int THREADED_BLOCK_SAMPLES = 32768;  // the same for a stream on several threads
 constexpr size_t OUTPUT_ROOM_MAX = 64 << 20;  // growth limit of the output buffer
 
 void warn(const std::string& name, const std::string& text) {
@@ -93,6 +94,7 @@ void configure(krel::EncoderConfig* config, const Options& o, const AudioInput& 
     config->highpass_width_hz = o.highpass_width_hz;
     config->write_vbr_info = o.no_info_frame ? 0 : 1;
     config->crc_protected = o.crc ? 1 : 0;
+    config->threads = o.threads < 0 ? 1 : o.threads;
     // The progress line is ours: it knows the input's length and the terminal.
     config->quiet = 1;
 }
@@ -185,10 +187,16 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
 
     Progress progress;
     progress_begin(&progress, show, in.total_samples, in.rate);
-    std::vector<int16_t> left(BLOCK_SAMPLES), right(BLOCK_SAMPLES);
+    // A stream on several threads overlaps the frames of one feeding call:
+    // longer calls keep more of them in flight. Only a regular file is read
+    // in long blocks; a pipe or device keeps the short ones, so that a slow
+    // source shows its progress as it comes.
+    const int block =
+        config.threads != 1 && in.seekable ? THREADED_BLOCK_SAMPLES : BLOCK_SAMPLES;
+    std::vector<int16_t> left(block), right(block);
     std::vector<unsigned char> buf(256 * 1024);
     for (;;) {
-        const int n = input_read(&in, left.data(), right.data(), BLOCK_SAMPLES, &why);
+        const int n = input_read(&in, left.data(), right.data(), block, &why);
         if (n < 0) {
             progress_close_line();
             std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, file.name.c_str(), why.c_str());

@@ -72,6 +72,8 @@ void print_help() {
         "  -o, --output-name FILE   output of a single INPUT (- for standard output)\n"
         "      --output-dir DIR     write the outputs into DIR\n"
         "  -j, --jobs N             files encoded at once (default: the processors)\n"
+        "      --threads N          threads per file, 0 = as many as help (default: 0 when\n"
+        "                           there are fewer files than processors, else 1)\n"
         "  -f, --force              overwrite existing output files\n"
         "  -s, --silent             no settings, progress or summary on standard error\n"
         "      --quiet              the same as --silent\n"
@@ -131,6 +133,7 @@ enum LongOnly : int {
     OPT_ID3V1_ONLY,
     OPT_ID3V2_ONLY,
     OPT_OUTPUT_DIR,
+    OPT_THREADS,
     OPT_QUIET,
     OPT_VERSION,
 };
@@ -174,6 +177,7 @@ const struct option LONG_OPTIONS[] = {
     {"id3v2-only", no_argument, nullptr, OPT_ID3V2_ONLY},
     {"output-name", required_argument, nullptr, 'o'},
     {"output-dir", required_argument, nullptr, OPT_OUTPUT_DIR},
+    {"threads", required_argument, nullptr, OPT_THREADS},
     {"jobs", required_argument, nullptr, 'j'},
     {"force", no_argument, nullptr, 'f'},
     {"silent", no_argument, nullptr, 's'},
@@ -438,6 +442,9 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 break;
             case 'j':
                 ok = parse_int("--jobs", optarg, 1, 1024, &o->jobs);
+                break;
+            case OPT_THREADS:
+                ok = parse_int("--threads", optarg, 0, 64, &o->threads);
                 break;
             case 'f':
                 o->force = true;

@@ -49,6 +49,7 @@ struct Options {
     bool force = false;
     bool quiet = false;  // --quiet or --silent: no settings, progress or summary
     int jobs = 0;        // 0: one per processor
+    int threads = -1;    // per file; 0 as many as help, -1 chosen by the run (run_jobs)
     std::vector<std::string> names;
 };
 

@@ -95,6 +95,25 @@ Room room_left(Room room_total, int written) {
 
 int encode_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
                  const int16_t* channel1, int mf_size, unsigned char* out, Room room);
+void submit_frame(StreamContext* ctx, const EncoderConfig* c, int mf_needed);
+void analyze_slot(void* context, FrameSlot* slot);
+int code_oldest_frame(StreamContext* ctx, EncoderConfig* c, int mf_size, unsigned char* out,
+                      Room room);
+
+// Whether a feeding call of nsamples can run its frames through the
+// pipeline: only when the single-thread path could never stop it part-way,
+// since that path decides to stop before each frame from the bytes the
+// frame before left pending, which a pipelined call knows only later.
+// Either every frame's bytes go out (no limit, or room for all the call can
+// make), or all of them together stay below what may be held.
+bool call_runs_pipelined(const StreamContext* ctx, const EncoderConfig* c, int nsamples, Room room,
+                         int hold_limit) {
+    if (!pipeline_running(&ctx->pipeline) || room.kind == Room::Kind::hold) return false;
+    if (ctx->driver.frame_output_limit > hold_limit) return false;
+    if (room.kind == Room::Kind::unlimited) return true;
+    const int64_t bound = bitstream_pending_bytes(&ctx->bs) + call_output_bound(ctx, c, nsamples);
+    return bound <= room.bytes || bound + ctx->driver.frame_output_limit <= hold_limit;
+}
 
 // The input stage shared by the planar and the interleaved entries. stride 1:
 // src0/src1 are the two channels; stride 2: src0 holds pairs. flag selects the
@@ -140,6 +159,8 @@ Delivery feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t*
             room = HOLD_ROOM;
     }
 
+    const bool pipelined = call_runs_pipelined(ctx, c, nsamples - skip, room, hold_limit);
+
     // Bytes a client could not take last time come first; if they still do
     // not fit, nothing of this call is consumed, so repeating it is safe.
     int total = 0;
@@ -173,9 +194,31 @@ Delivery feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t*
         }
     }
 
+    // A pipelined call's frames are coded in order as the worker finishes
+    // their analysis, and all of them before the call returns.
+    auto code_oldest = [&] {
+        const int n = code_oldest_frame(ctx, c, mf_needed, out + total, room_left(room, total));
+        if (n < 0) {
+            ctx->driver.bytes_held = true;
+        } else {
+            total += n;
+        }
+    };
     int16_t* src[2] = {src0, src1};
     for (;;) {
-        if (mf_size >= mf_needed) {
+        if (mf_size >= mf_needed && pipelined) {
+            if (pipeline_in_flight(&ctx->pipeline) == PIPELINE_DEPTH) code_oldest();
+            submit_frame(ctx, c, mf_needed);
+            mf_size -= c->framesize;
+            ctx->driver.pending_samples -= c->framesize;
+            for (int ch = 0; ch < c->coded_channels; ++ch) {
+                memmove(ctx->driver.sample_buffer[ch], ctx->driver.sample_buffer[ch] + c->framesize,
+                        sizeof(int16_t) * static_cast<size_t>(mf_size));
+            }
+            if (silence && c->frames_done + pipeline_in_flight(&ctx->pipeline) >=
+                               ctx->driver.flush_target_frames)
+                nsamples = 0;
+        } else if (mf_size >= mf_needed) {
             if (bitstream_pending_bytes(&ctx->bs) + ctx->driver.frame_output_limit > hold_limit) {
                 // The client has left more bytes untaken than the buffer may
                 // hold: stop consuming rather than overrun it, and remember how
@@ -237,6 +280,7 @@ Delivery feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t*
         KREL_ASSERT(mf_size<=MFSIZE);
         // clang-format on
     }
+    while (pipeline_in_flight(&ctx->pipeline) > 0) code_oldest();
     // clang-format off
     KREL_ASSERT(nsamples==0);
     // clang-format on
@@ -339,6 +383,7 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
     c->independent_block_types = 0;
     c->long_blocks_only = 0;
     c->emphasis = 0;
+    c->threads = 1;
     c->frames_done = 0;
     c->frames_estimate = 0;
     c->version_id = 1;
@@ -412,6 +457,11 @@ int encoder_prepare(StreamContext* ctx, EncoderConfig* config) {
         static_cast<int>(config->framesize / (config->output_rate_hz / 1000.0) * (kbps / 8)) + 1;
     ctx->driver.frame_bytes_max = frame_bytes;
     ctx->driver.frame_output_limit = frame_bytes + (config->version_id == 1 ? 512 : 256);
+    // A worker for the analysis when the client asked for threads; without
+    // one (none could be had) the stream is coded on the caller's thread,
+    // with the same bytes.
+    if (pipeline_threads_for(config->threads) > 1)
+        (void)pipeline_start(&ctx->pipeline, analyze_slot, ctx);
     ctx->driver.stream_open = true;
     return 0;
 }
@@ -612,25 +662,64 @@ int encode_one_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channe
 
 namespace {
 
-int encode_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
-                 const int16_t* channel1, int mf_size, unsigned char* out, Room room) {
-    double spectrum[2][2][576];
-    int32_t quantized[2][2][576];
-    ScaleFactors scalefactors[2][2];
-    MaskingRecord masking[2][2];
-    MaskingRecord masking_ms[2][2];
-    double perceptual_entropy[2][2] = {};
-    double perceptual_entropy_ms[2][2] = {};
-    int block_types[2] = {};
+// The analysis of one frame: the model per granule (its histories and the
+// mid/side ratios carried in mid_side_ratio), the block types, the MDCT
+// spectra and the mid/side choice. It reads only the frame's input and its
+// own state, never what the rate loop or the bit stream did, so it may run
+// ahead of the coding of earlier frames.
+void analyze_frame(FilterbankState* filterbank, PsyState* psy, double mid_side_ratio[2],
+                   double side_energy_ratio[2], const EncoderConfig* c, const int16_t* channel0,
+                   const int16_t* channel1, FrameAnalysis* a) {
+    memset(a, 0, sizeof *a);
+    // Only the block types of this side information are read here.
+    SideInfo side{};
     double mid_side_ratio_next = 0;
     double mid_side_ratio_prev = 0;
-    memset(spectrum, 0, sizeof spectrum);
-    memset(quantized, 0, sizeof quantized);
-    memset(scalefactors, 0, sizeof scalefactors);
-    memset(masking, 0, sizeof masking);
-    memset(masking_ms, 0, sizeof masking_ms);
+    if (c->psy_model_on != 0) {
+        mid_side_ratio_prev = mid_side_ratio[c->granules_per_frame - 1];
+        for (int gr = 0; gr < c->granules_per_frame; ++gr) {
+            // The model's 1024-sample window for granule gr starts 304 samples in.
+            // Mono callers may pass no second channel; the model never reads it then.
+            const int16_t* samples[2] = {channel0 + 576 * gr + 304,
+                                         channel1 != nullptr ? channel1 + 576 * gr + 304 : nullptr};
+            int block_types[2] = {};
+            analyze_granule_masking(psy, c, samples, gr, &mid_side_ratio[gr], &mid_side_ratio_next,
+                                    &side_energy_ratio[gr], a->masking, a->masking_ms,
+                                    a->perceptual_entropy[gr], a->perceptual_entropy_ms[gr],
+                                    block_types);
+            for (int ch = 0; ch < c->coded_channels; ++ch) a->block_type[gr][ch] = block_types[ch];
+        }
+    } else {
+        // Without the model: long blocks and a fixed entropy.
+        for (int gr = 0; gr < c->granules_per_frame; ++gr) {
+            for (int ch = 0; ch < c->coded_channels; ++ch) {
+                a->block_type[gr][ch] = NORM_TYPE;
+                a->perceptual_entropy[gr][ch] = a->perceptual_entropy_ms[gr][ch] = 700.0;
+            }
+        }
+    }
+    for (int gr = 0; gr < c->granules_per_frame; ++gr)
+        for (int ch = 0; ch < c->coded_channels; ++ch) side.gr[gr][ch].block_type = a->block_type[gr][ch];
 
-    SideInfo* side = &ctx->l3_side;
+    compute_frame_spectrum(filterbank, c, channel0, channel1, a->spectrum, &side);
+
+    a->mode_extension =
+        decide_mode_extension(c, &side, mid_side_ratio, mid_side_ratio_prev, mid_side_ratio_next);
+    a->mid_side_ratio[0] = mid_side_ratio[0];
+    a->mid_side_ratio[1] = mid_side_ratio[1];
+}
+
+// The analysis of a slot on the stream's worker.
+void analyze_slot(void* context, FrameSlot* slot) {
+    StreamContext* ctx = static_cast<StreamContext*>(context);
+    analyze_frame(&ctx->filterbank, &ctx->psy, ctx->driver.mid_side_ratio,
+                  ctx->driver.side_energy_ratio, &slot->config, slot->samples[0],
+                  slot->samples[1], &slot->analysis);
+}
+
+// Padding and the progress line: what the driver decides for the frame
+// before its coding.
+void open_frame(StreamContext* ctx, EncoderConfig* c, int mf_size) {
     c->mode_extension = 0;
     if (c->frames_done == 0) {
         const EncoderConfig* const gfp = c;  // named as in the diagnostic
@@ -645,53 +734,38 @@ int encode_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
         print_progress(&ctx->progress, c->output_rate_hz, c->frames_done, c->frames_estimate,
                        c->framesize);
     }
+}
 
-    if (c->psy_model_on != 0) {
-        mid_side_ratio_prev = ctx->driver.mid_side_ratio[c->granules_per_frame - 1];
-        for (int gr = 0; gr < c->granules_per_frame; ++gr) {
-            // The model's 1024-sample window for granule gr starts 304 samples in.
-            // Mono callers may pass no second channel; the model never reads it then.
-            const int16_t* samples[2] = {channel0 + 576 * gr + 304,
-                                         channel1 != nullptr ? channel1 + 576 * gr + 304 : nullptr};
-            analyze_granule_masking(&ctx->psy, c, samples, gr, &ctx->driver.mid_side_ratio[gr],
-                                    &mid_side_ratio_next, &ctx->driver.side_energy_ratio[gr],
-                                    masking, masking_ms, perceptual_entropy[gr],
-                                    perceptual_entropy_ms[gr], block_types);
-            for (int ch = 0; ch < c->coded_channels; ++ch)
-                side->gr[gr][ch].block_type = block_types[ch];
-        }
-    } else {
-        // Without the model: long blocks and a fixed entropy.
-        for (int gr = 0; gr < c->granules_per_frame; ++gr) {
-            for (int ch = 0; ch < c->coded_channels; ++ch) {
-                side->gr[gr][ch].block_type = NORM_TYPE;
-                perceptual_entropy[gr][ch] = perceptual_entropy_ms[gr][ch] = 700.0;
-            }
-        }
-    }
+// The coding of an analysed frame: the rate loop, the frame's bits, the
+// bytes drained into out.
+// The rate loop transforms a's spectrum in place (mid/side).
+int code_frame(StreamContext* ctx, EncoderConfig* c, FrameAnalysis* a, unsigned char* out,
+               Room room) {
+    int32_t quantized[2][2][576];
+    ScaleFactors scalefactors[2][2];
+    memset(quantized, 0, sizeof quantized);
+    memset(scalefactors, 0, sizeof scalefactors);
+
+    SideInfo* side = &ctx->l3_side;
     for (int gr = 0; gr < c->granules_per_frame; ++gr) {
         for (int ch = 0; ch < c->coded_channels; ++ch) {
+            side->gr[gr][ch].block_type = a->block_type[gr][ch];
             side->gr[gr][ch].mixed_block_flag = 0;
             side->gr[gr][ch].window_switching_flag =
                 side->gr[gr][ch].block_type != NORM_TYPE ? 1 : 0;
         }
     }
-
-    compute_frame_spectrum(&ctx->filterbank, c, channel0, channel1, spectrum, side);
-
-    c->mode_extension = decide_mode_extension(c, side, ctx->driver.mid_side_ratio,
-                                              mid_side_ratio_prev, mid_side_ratio_next);
+    c->mode_extension = a->mode_extension;
     const bool mid_side = c->mode_extension == 2;
-    const double(*pe)[2] = mid_side ? perceptual_entropy_ms : perceptual_entropy;
-    const MaskingRecord(*mask)[2] = mid_side ? masking_ms : masking;
+    const double(*pe)[2] = mid_side ? a->perceptual_entropy_ms : a->perceptual_entropy;
+    const MaskingRecord(*mask)[2] = mid_side ? a->masking_ms : a->masking;
     if (c->vbr_enabled != 0) {
-        rate_loop_vbr(c, &ctx->quant, &ctx->reservoir, pe, ctx->driver.mid_side_ratio, spectrum,
-                      mask, side, quantized, scalefactors);
+        rate_loop_vbr(c, &ctx->quant, &ctx->reservoir, pe, a->mid_side_ratio, a->spectrum, mask,
+                      side, quantized, scalefactors);
     } else {
-        rate_loop_cbr(c, &ctx->quant, &ctx->reservoir, pe, ctx->driver.mid_side_ratio, spectrum,
-                      mask, side, quantized, scalefactors);
+        rate_loop_cbr(c, &ctx->quant, &ctx->reservoir, pe, a->mid_side_ratio, a->spectrum, mask,
+                      side, quantized, scalefactors);
     }
-
     int frame_bits = 0;
     int granule_mean_bits = 0;
     compute_frame_bits(c, &frame_bits, &granule_mean_bits);
@@ -716,6 +790,38 @@ int encode_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
     c->frames_done += 1;
     ctx->driver.frames_coded += 1;
     return engine_answer(n);
+}
+
+// Hands the frame at the front of the frame buffer to the worker: its input
+// and the description as the analysis reads it, with its frame number.
+void submit_frame(StreamContext* ctx, const EncoderConfig* c, int mf_needed) {
+    FrameSlot* slot = pipeline_next_slot(&ctx->pipeline);
+    slot->config = *c;
+    slot->config.frames_done = c->frames_done + pipeline_in_flight(&ctx->pipeline);
+    KREL_ASSERT(mf_needed <= FRAME_INPUT_SAMPLES);
+    for (int ch = 0; ch < MAX_CHANNELS; ++ch) {
+        memcpy(slot->samples[ch], ctx->driver.sample_buffer[ch],
+               sizeof(int16_t) * static_cast<size_t>(mf_needed));
+    }
+    pipeline_submit(&ctx->pipeline);
+}
+
+int code_oldest_frame(StreamContext* ctx, EncoderConfig* c, int mf_size, unsigned char* out,
+                      Room room) {
+    FrameSlot* slot = pipeline_wait_oldest(&ctx->pipeline);
+    open_frame(ctx, c, mf_size);
+    const int n = code_frame(ctx, c, &slot->analysis, out, room);
+    pipeline_release_oldest(&ctx->pipeline);
+    return n;
+}
+
+int encode_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
+                 const int16_t* channel1, int mf_size, unsigned char* out, Room room) {
+    open_frame(ctx, c, mf_size);
+    FrameAnalysis a;
+    analyze_frame(&ctx->filterbank, &ctx->psy, ctx->driver.mid_side_ratio,
+                  ctx->driver.side_energy_ratio, c, channel0, channel1, &a);
+    return code_frame(ctx, c, &a, out, room);
 }
 
 }  // namespace
@@ -787,6 +893,7 @@ int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out,
     total += n.bytes;
     ctx->driver.bytes_held = false;
     bitstream_release(&ctx->bs);
+    pipeline_stop(&ctx->pipeline);
     ctx->driver.stream_open = false;
     return total;
 }

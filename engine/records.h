@@ -54,6 +54,7 @@ struct EncoderConfig {
     int32_t independent_block_types;
     int32_t long_blocks_only;
     int32_t emphasis;
+    int32_t threads;  // of the stream: 1 (default) the caller's alone, 0 as many as help
 
     // -- What resolution derives (encoder_prepare), fixed for the stream.
     int32_t frames_estimate;

@@ -14,6 +14,7 @@ StreamContext* stream_context_create() {
 
 void stream_context_release(StreamContext* ctx) {
     const Id3Tag tag = ctx->id3;
+    pipeline_stop(&ctx->pipeline);
     bitstream_release(&ctx->bs);
     frame_encoder_release(&ctx->frame_encoder);
     frame_assembly_release(&ctx->assembly);

@@ -10,6 +10,7 @@
 #include "engine/id3tag.h"
 #include "engine/krel.h"
 #include "engine/l3bitstream.h"
+#include "engine/pipeline.h"
 #include "engine/psymodel.h"
 #include "engine/quantize-pvt.h"
 #include "engine/reservoir.h"
@@ -32,6 +33,7 @@ struct StreamContext {
     VbrTagState vbrtag{};
     Id3Tag id3{};
     ProgressClock progress{};
+    PipelineState pipeline{};  // the analysis worker, when the stream has one
 };
 
 // A fresh context on the heap, or null (after "Unable to allocate context"

@@ -124,9 +124,26 @@ class StreamHashes : public ::testing::TestWithParam<HashCase> {
     }
 };
 
-void expect_recorded_bytes(const HashCase& c);
+void expect_recorded_bytes(const HashCase& c, const FeedPlan& plan = {});
 
 TEST_P(StreamHashes, BytesEqualTheRecordedStream) { expect_recorded_bytes(GetParam()); }
+
+// A stream on several threads (2, 3, and as many as help) gives the bytes of
+// the one-thread stream: fed whole, in random blocks into small rooms that
+// make feeding stop part-way and resume, and in blocks of a few frames.
+TEST_P(StreamHashes, ThreadedStreamsGiveTheSameBytes) {
+    if (recording()) GTEST_SKIP() << "recording takes one thread";
+    const FeedPlan plans[] = {{0, 1, 0}, {9000, 3, 700}, {5000, 5, 0}};
+    for (const int threads : {2, 3, 0}) {
+        HashCase c = GetParam();
+        c.setup = with_threads(c.setup, threads);
+        for (const FeedPlan& plan : plans) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + ", blocks up to " +
+                         std::to_string(plan.block) + ", room " + std::to_string(plan.outsize));
+            expect_recorded_bytes(c, plan);
+        }
+    }
+}
 
 // The processor's AVX and AVX2 paths forbidden: the SSE2 ones give the same
 // bytes.
@@ -137,12 +154,13 @@ TEST_P(StreamHashes, Sse2PathsGiveTheSameBytes) {
     cpu_allow_wide_vectors(1);
 }
 
-void expect_recorded_bytes(const HashCase& c) {
+void expect_recorded_bytes(const HashCase& c, const FeedPlan& plan) {
     SignalShape shape;
     shape.kind = c.signal;
     shape.seed = 7;
     const auto samples = static_cast<size_t>(c.seconds * c.setup.input_rate);
-    const Encoded e = encode_with_engine(c.setup, make_signal(shape, samples, c.setup.input_rate));
+    const Encoded e =
+        encode_with_engine(c.setup, make_signal(shape, samples, c.setup.input_rate), plan);
     ASSERT_TRUE(e.ok) << c.setup.describe() << ": " << e.error;
     ASSERT_GT(e.bytes.size(), 1000u);
     const std::string hash = sha256_hex(e.bytes);

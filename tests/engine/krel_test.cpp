@@ -62,6 +62,7 @@ TEST(Defaults, FreshRecord) {
     zeroed.vbr_max_index = 13;
     zeroed.rate_ratio = 1.0f;
     zeroed.version_id = 1;
+    zeroed.threads = 1;
     EncoderConfig z;
     memset(&z, 0, sizeof z);
     EXPECT_EQ(encoder_set_defaults(&z), &z);

@@ -14,6 +14,7 @@ std::string EncodeSetup::describe() const {
       << output_rate << " Hz, " << bitrate << " kbit/s, q" << quality;
     if (vbr) s << ", VBR q" << vbr_quality << " [" << vbr_min << ", " << vbr_max << "]";
     if (crc_protected) s << ", CRC";
+    if (threads != 1) s << ", threads " << threads;
     if (lowpass) s << ", lowpass " << lowpass;
     if (highpass) s << ", highpass " << highpass;
     return s.str();
@@ -35,6 +36,11 @@ EncodeSetup with_vbr(EncodeSetup s, int vbr_quality, int min, int max) {
     s.vbr_max = max;
     return s;
 }
+EncodeSetup with_threads(EncodeSetup s, int threads) {
+    s.threads = threads;
+    return s;
+}
+
 EncodeSetup with_crc(EncodeSetup s) {
     s.crc_protected = 1;
     return s;
@@ -140,6 +146,7 @@ EncoderConfig engine_config(const EncodeSetup& setup) {
     config.vbr_min_kbps = setup.vbr_min;
     config.vbr_max_kbps = setup.vbr_max;
     config.crc_protected = setup.crc_protected;
+    config.threads = setup.threads;
     config.quiet = 1;
     return config;
 }

@@ -29,6 +29,7 @@ struct EncodeSetup {
     int vbr_quality = 4;
     int vbr_min = 0;
     int vbr_max = 0;
+    int threads = 1;  // of the stream (PARAM_THREADS)
     // Record-only switches (not reachable through the object's parameters).
     int crc_protected = 0;
     std::string describe() const;
@@ -40,6 +41,7 @@ EncodeSetup setup_at(int input_rate, int output_rate = 0, int bitrate = 0, int m
                      int quality = 5);
 EncodeSetup with_vbr(EncodeSetup s, int vbr_quality, int min = 0, int max = 0);
 EncodeSetup with_crc(EncodeSetup s);
+EncodeSetup with_threads(EncodeSetup s, int threads);
 EncodeSetup with_mono_input(EncodeSetup s);
 EncodeSetup without_info_frame(EncodeSetup s);
 EncodeSetup with_filters(EncodeSetup s, int lowpass, int lowpass_width, int highpass,

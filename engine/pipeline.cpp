@@ -1,0 +1,121 @@
+// The stream's analysis worker: a thread, a lock, and a ring of frame
+// slots. The caller fills a slot and submits it; the worker analyses slots
+// in order; the caller takes them back in order. The lock orders every
+// hand-over, so each side sees the other's writes to a slot.
+#include "engine/pipeline.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+namespace krel {
+
+struct PipelineWorker {
+    FrameSlot slots[PIPELINE_DEPTH];
+    AnalyzeFrame analyze = nullptr;
+    void* context = nullptr;
+    std::mutex lock;
+    std::condition_variable work;   // a frame was submitted, or stop
+    std::condition_variable ready;  // a frame was analysed
+    int64_t submitted = 0;
+    int64_t analysed = 0;
+    bool stop = false;
+    std::thread thread;
+};
+
+namespace {
+
+void run_worker(PipelineWorker* w) {
+    std::unique_lock<std::mutex> held(w->lock);
+    for (;;) {
+        w->work.wait(held, [w] { return w->stop || w->analysed < w->submitted; });
+        if (w->stop) return;
+        FrameSlot* slot = &w->slots[w->analysed % PIPELINE_DEPTH];
+        held.unlock();
+        w->analyze(w->context, slot);
+        held.lock();
+        ++w->analysed;
+        w->ready.notify_one();
+    }
+}
+
+}  // namespace
+
+int pipeline_threads_for(int32_t requested) { return requested == 1 ? 1 : 2; }
+
+int pipeline_start(PipelineState* p, AnalyzeFrame analyze, void* context) {
+    pipeline_stop(p);
+    auto* w = new (std::nothrow) PipelineWorker();
+    if (w == nullptr) return -1;
+    w->analyze = analyze;
+    w->context = context;
+    // The worker never takes the host's signals: they stay with the
+    // threads the host made (a handler may count on interrupting them).
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    bool started = true;
+    try {
+        w->thread = std::thread(run_worker, w);
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started) {
+        delete w;
+        return -1;
+    }
+    p->worker = w;
+    p->submitted = 0;
+    p->coded = 0;
+    return 0;
+}
+
+void pipeline_stop(PipelineState* p) {
+    PipelineWorker* w = p->worker;
+    if (w == nullptr) return;
+    {
+        std::lock_guard<std::mutex> held(w->lock);
+        w->stop = true;
+    }
+    w->work.notify_one();
+    w->thread.join();
+    delete w;
+    p->worker = nullptr;
+    p->submitted = 0;
+    p->coded = 0;
+}
+
+int pipeline_running(const PipelineState* p) { return p->worker != nullptr ? 1 : 0; }
+
+int pipeline_in_flight(const PipelineState* p) { return static_cast<int>(p->submitted - p->coded); }
+
+FrameSlot* pipeline_next_slot(PipelineState* p) {
+    return &p->worker->slots[p->submitted % PIPELINE_DEPTH];
+}
+
+void pipeline_submit(PipelineState* p) {
+    PipelineWorker* w = p->worker;
+    ++p->submitted;
+    {
+        std::lock_guard<std::mutex> held(w->lock);
+        w->submitted = p->submitted;
+    }
+    w->work.notify_one();
+}
+
+FrameSlot* pipeline_wait_oldest(PipelineState* p) {
+    PipelineWorker* w = p->worker;
+    std::unique_lock<std::mutex> held(w->lock);
+    w->ready.wait(held, [w, p] { return w->analysed > p->coded; });
+    return &w->slots[p->coded % PIPELINE_DEPTH];
+}
+
+void pipeline_release_oldest(PipelineState* p) { ++p->coded; }
+
+}  // namespace krel
