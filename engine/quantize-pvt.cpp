@@ -123,8 +123,8 @@ const int SFB_PARTITION_LIMITS[3][4] = {
 const int SLEN_FOR_MAX[16] = {0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4};
 
 const ScalefactorBandRow* scalefactor_band_row(int version_id, int sampling_frequency_index) {
-    KREL_ASSERT(version_id >= 0 && version_id <= 1);
-    KREL_ASSERT(sampling_frequency_index >= 0 && sampling_frequency_index <= 2);
+    KREL_CHECK(version_id >= 0 && version_id <= 1, "version_id >= 0 && version_id <= 1");
+    KREL_CHECK(sampling_frequency_index >= 0 && sampling_frequency_index <= 2, "sampling_frequency_index >= 0 && sampling_frequency_index <= 2");
     return &SCALEFACTOR_BANDS[version_id * 3 + sampling_frequency_index];
 }
 
@@ -132,14 +132,14 @@ const ScalefactorBandRow* scalefactor_band_row(const EncoderConfig* config) {
     return scalefactor_band_row(config->version_id, config->sampling_frequency_index);
 }
 
+void quantizer_begin(QuantizerState* quant, const EncoderConfig* config) {
+    compute_band_thresholds(config, quant->ath_long, quant->ath_short);
+}
+
 void quantizer_prepare_frame(QuantizerState* quant, const EncoderConfig* config,
-                             SideInfo* l3_side) {
+                             const FrameRecord* frame, SideInfo* l3_side) {
     l3_side->drain_bits = 0;
-    if (config->frames_done == 0) {
-        l3_side->main_data_begin = 0;
-        compute_band_thresholds(config, quant->ath_long, quant->ath_short);
-    }
-    const int mid_side = config->mode_extension == 2 ? 1 : 0;
+    const int mid_side = frame->mode_extension == 2 ? 1 : 0;
     quant->mid_side_active = mid_side;
     quant->side_budget_reduced = mid_side;
 
@@ -477,8 +477,8 @@ int effective_step(const GranuleInfo* gi, int scalefactor, int subblock_steps) {
     const int s = gi->global_gain - scalefactor * (1 << (gi->scalefac_scale + 1)) - subblock_steps;
     // The expression texts are the diagnostics; keep them unspaced.
     // clang-format off
-    KREL_ASSERT(s<Q_MAX);
-    KREL_ASSERT(s>=0);
+    KREL_CHECK(s<Q_MAX, "s<Q_MAX");
+    KREL_CHECK(s>=0, "s>=0");
     // clang-format on
     return s;
 }
@@ -651,7 +651,7 @@ int scalefactor_bits_mpeg2(const ScaleFactors* scalefactors, GranuleInfo* cod_in
     if (over != 0) return over;
 
     gi->sfb_partition_table = counts;
-    KREL_ASSERT(cod_info->sfb_partition_table);
+    KREL_CHECK(cod_info->sfb_partition_table, "cod_info->sfb_partition_table");
     for (int part = 0; part < 4; part++) gi->slen[part] = SLEN_FOR_MAX[max[part]];
     if (table == 0) {
         gi->scalefac_compress =

@@ -62,8 +62,8 @@ struct GainSearchState {
 };
 
 struct QuantizerState {
-    // Threshold of hearing per long and short band, as energies; set by a
-    // stream's first quantizer_prepare_frame.
+    // Threshold of hearing per long and short band, as energies; set by
+    // quantizer_begin.
     double ath_long[21];
     double ath_short[12];
     // Per-frame flags from mode_extension: both 1 for a mid/side frame, else 0.
@@ -75,11 +75,15 @@ struct QuantizerState {
 // ---------------------------------------------------------------------------
 // Quantization primitives.
 
-// Called first by every rate loop for every frame. On the first frame of a
-// stream (frames_done 0) also clears main_data_begin and computes the
-// thresholds of hearing; then sets the mid/side flags, the coded band ranges
-// of every used granule and channel and clears scfsi.
-void quantizer_prepare_frame(QuantizerState* quant, const EncoderConfig* config, SideInfo* l3_side);
+// A stream's quantizer setup, once when it is prepared: the thresholds of
+// hearing of its bands.
+void quantizer_begin(QuantizerState* quant, const EncoderConfig* config);
+
+// Called first by every rate loop for every frame: sets the mid/side flags
+// from the frame's mode_extension, the coded band ranges of every used
+// granule and channel and clears scfsi.
+void quantizer_prepare_frame(QuantizerState* quant, const EncoderConfig* config,
+                             const FrameRecord* frame, SideInfo* l3_side);
 
 // Threshold of hearing at f kHz, as an energy.
 [[nodiscard]] double absolute_threshold(const EncoderConfig* config, double f);

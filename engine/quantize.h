@@ -20,11 +20,12 @@ constexpr int MAX_PART2_3_LENGTH = 4095;  // bits: the 12-bit side-information f
 // ---- Constant bitrate ----------------------------------------------------
 
 // Quantizes one frame of a constant-bitrate stream. pe and masking are the
-// mid/side sets when mode_extension is 2; spectrum is converted to mid/side
+// mid/side sets when the frame's mode_extension is 2; spectrum is converted to mid/side
 // in place in that case. Arrays are [granule][channel].
-void rate_loop_cbr(const EncoderConfig* config, QuantizerState* quant, ReservoirState* reservoir,
-                   const double pe[2][2], const double mid_side_ratio[2],
-                   double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
+void rate_loop_cbr(const EncoderConfig* config, const FrameRecord* frame, QuantizerState* quant,
+                   ReservoirState* reservoir, const double pe[2][2],
+                   const double mid_side_ratio[2], double spectrum[2][2][576],
+                   const MaskingRecord masking[2][2], SideInfo* l3_side,
                    int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]);
 
 // Bit target of each channel of granule gr: the reservoir's share plus extra
@@ -78,10 +79,11 @@ int is_better_quantization(int mode, const NoiseMeasure* best, const NoiseMeasur
 // ---- Variable bitrate ----------------------------------------------------
 
 // Quantizes one frame of a variable-bitrate stream and writes the chosen
-// bitrate index into config->bitrate_index.
-void rate_loop_vbr(EncoderConfig* config, QuantizerState* quant, ReservoirState* reservoir,
-                   const double pe[2][2], const double mid_side_ratio[2],
-                   double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
+// bitrate index into frame->bitrate_index.
+void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerState* quant,
+                   ReservoirState* reservoir, const double pe[2][2],
+                   const double mid_side_ratio[2], double spectrum[2][2][576],
+                   const MaskingRecord masking[2][2], SideInfo* l3_side,
                    int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]);
 
 // search->masking_offset = 10^((2q - 6 + 4 ((bits - 125) / 2375 - 1)) / 10), single

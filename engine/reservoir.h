@@ -24,8 +24,7 @@ struct ReservoirState {
 
 // Opens a frame: checks main_data_begin * 8 == resv_size, sets reservoir_max
 // and returns the bits available to the frame's main data,
-// granule_mean_bits * granules_per_frame + resv_size. resv_size starts at 0
-// when frames_done is 0.
+// granule_mean_bits * granules_per_frame + resv_size (0 in a fresh record).
 int reservoir_open_frame(ReservoirState* reservoir, const EncoderConfig* config,
                          const SideInfo* l3_side, int granule_mean_bits, int frame_bits);
 

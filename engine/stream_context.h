@@ -20,6 +20,7 @@
 namespace krel {
 
 struct StreamContext {
+    EncoderConfig description{};  // written by encoder_prepare only, then read-only
     DriverState driver{};  // input stage, frame driver, the stream's course
     BitStream bs{};        // the output buffer (allocated by encoder_prepare)
     SideInfo l3_side{};

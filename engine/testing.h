@@ -3,23 +3,35 @@
 
 #include <cstdint>
 
+#include "engine/engine_status.h"
+#include "engine/records.h"
+
 namespace krel {
 
+struct DriverState;
 struct FrameAssemblyState;
 struct StreamContext;
 
-// ---- Allocation (util) ---------------------------------------------------------
+// ---- Allocation (memory) -------------------------------------------------------
 
-// The next `count` allocations of alloc_zeroed succeed and every later one
-// fails, until called with a negative count (the default: never fail).
+// Every allocation of the engine (engine/memory.h) takes the next number of
+// one count shared by the process.
+// The next `count` allocations succeed and every later one fails, until
+// called with a negative count (the default: never fail).
 void alloc_zeroed_fail_after(int count);
+// The count back to 0 and no allocation set to fail.
+void allocation_faults_reset();
+// Allocations taken since the last reset.
+long allocations_taken();
+// The allocation numbered index (counting from the last reset) fails; the
+// others succeed. -1: none.
+void allocation_fail_at(long index);
 
 // ---- The driver (krel) ----------------------------------------------------------
 
 // Driver and input-stage state, for inspection by tests.
 struct DriverView {
     int32_t mf_size;
-    int32_t pending_samples;
     const int16_t* sample_buffer[2];
     double resample_position[2];
     double slot_fraction;
@@ -30,6 +42,30 @@ struct DriverView {
     int32_t resume_consumed;  // samples taken by a call stopped part-way; -1: none
 };
 DriverView encoder_driver_view(const StreamContext* ctx);
+
+// Encodes one frame from channel0/channel1 (the front of a frame buffer
+// holding mf_size samples per channel) and drains the complete bytes into
+// out (outsize 0 = no limit) as the input stage does; *written = the bytes
+// copied. output_full when they did not fit (they stay in the bit stream
+// buffer, the frame counts as done).
+Status encode_one_frame(StreamContext* ctx, const int16_t* channel0, const int16_t* channel1,
+                        int mf_size, unsigned char* out, int outsize, int* written);
+
+// The padding decision of frame->number's frame, carrying the average in
+// *driver (set up by encoder_prepare).
+void decide_frame_padding(DriverState* driver, const EncoderConfig* config, FrameRecord* frame);
+
+// 2 (mid/side) or 0 for a frame, from its block types, the granules'
+// mid/side ratios and the neighbours' ratios.
+int decide_mode_extension(const EncoderConfig* config, const FrameRecord* frame,
+                          const double mid_side_ratio[2], double mid_side_ratio_prev,
+                          double mid_side_ratio_next);
+
+// Sample-rate conversion of one channel by rate_ratio into dest (at most
+// dest_max samples), carrying the channel's position and history in
+// *driver; sets *consumed; returns the samples produced.
+int resample_channel(DriverState* driver, const EncoderConfig* config, int16_t* dest, int dest_max,
+                     const int16_t* src, int src_count, int* consumed, int channel);
 
 // ---- The frame assembly (formatbitstream) ---------------------------------------
 

@@ -1,21 +1,17 @@
 // Frame tables, the bit stream buffer, the allocator and the host helpers.
 #include "engine/util.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/assert.h"
 #include "engine/records.h"
-#include "engine/testing.h"
+#include "engine/memory.h"
 
 namespace krel {
 
 namespace {
-
-// Test seam of alloc_zeroed, shared by the process: -1 = never fail.
-std::atomic<int> allocations_left{-1};
 
 // Header and side-information bits of a frame, [version_id][coded_channels - 1].
 constexpr int SIDE_INFO_BITS[2][2] = {{32 + 72, 32 + 136}, {32 + 136, 32 + 256}};
@@ -57,8 +53,15 @@ int sample_rate_index(long rate, int* version) {
     }
 }
 
+CodedRate coded_rate(const EncoderConfig* config) {
+    KREL_CHECK(config->version_id == 0 || config->version_id == 1, "version_id is 0 or 1");
+    KREL_CHECK(config->sampling_frequency_index >= 0 && config->sampling_frequency_index <= 2,
+               "sampling_frequency_index is 0, 1 or 2");
+    return static_cast<CodedRate>(config->version_id * 3 + config->sampling_frequency_index);
+}
+
 int find_bitrate_index(int kbps, int version, int rate) {
-    KREL_ASSERT(version == 0 || version == 1);
+    KREL_CHECK(version == 0 || version == 1, "version == 0 || version == 1");
     for (int i = 0; i < 15; ++i) {
         if (BITRATE_TABLE[version][i] == kbps) return i;
     }
@@ -79,36 +82,25 @@ void print_rate_tables(FILE* stream) {
     fprintf(stream, "\n");
 }
 
-void compute_frame_bits(const EncoderConfig* config, int* frame_bits, int* granule_mean_bits) {
-    KREL_ASSERT(config->version_id == 0 || config->version_id == 1);
-    KREL_ASSERT(config->bitrate_index >= 0 && config->bitrate_index < 15);
-    KREL_ASSERT(config->coded_channels == 1 || config->coded_channels == 2);
-    const double kbps = BITRATE_TABLE[config->version_id][config->bitrate_index];
+void compute_frame_bits(const EncoderConfig* config, const FrameRecord* frame, int* frame_bits,
+                        int* granule_mean_bits) {
+    KREL_CHECK(config->version_id == 0 || config->version_id == 1, "config->version_id == 0 || config->version_id == 1");
+    KREL_CHECK(frame->bitrate_index >= 0 && frame->bitrate_index < 15,
+               "frame->bitrate_index >= 0 && frame->bitrate_index < 15");
+    KREL_CHECK(config->coded_channels == 1 || config->coded_channels == 2, "config->coded_channels == 1 || config->coded_channels == 2");
+    const double kbps = BITRATE_TABLE[config->version_id][frame->bitrate_index];
     int side = SIDE_INFO_BITS[config->version_id][config->coded_channels - 1];
     if (config->crc_protected) side += CRC_BITS;
     // Slots of one frame: framesize / kHz * kbit/s / 8, the 1e-9 guards the
     // exact cases (48 kHz) against rounding below the integer.
     const int bytes = static_cast<int>(
         std::floor(config->framesize / (config->output_rate_hz / 1000.0) * (kbps / 8) + 1e-9));
-    *frame_bits = 8 * config->padding_bit + 8 * bytes;
+    *frame_bits = 8 * frame->padding_bit + 8 * bytes;
     *granule_mean_bits = (*frame_bits - side) / config->granules_per_frame;
 }
 
-void* alloc_zeroed(size_t size, const char* label) {
-    void* block = nullptr;
-    int left = allocations_left.load();
-    // Take one allocation of a positive budget; -1 never runs out.
-    while (left > 0 && !allocations_left.compare_exchange_weak(left, left - 1)) {
-    }
-    if (left != 0) block = calloc(size == 0 ? 1 : size, 1);
-    if (!block) fprintf(stderr, "Unable to allocate %s\n", label);
-    return block;
-}
-
-void alloc_zeroed_fail_after(int count) { allocations_left.store(count < 0 ? -1 : count); }
-
 int bitstream_allocate(BitStream* bs, int size) {
-    KREL_ASSERT(size > 0);
+    KREL_CHECK(size > 0, "size > 0");
     bs->buf = static_cast<unsigned char*>(alloc_zeroed(static_cast<size_t>(size), "buffer"));
     if (!bs->buf) {
         bs->buf_size = 0;
@@ -128,7 +120,7 @@ int bitstream_init(BitStream* bs) {
 }
 
 void bitstream_release(BitStream* bs) {
-    free(bs->buf);
+    alloc_free(bs->buf);
     bs->buf = nullptr;
 }
 
@@ -138,7 +130,7 @@ void bitstream_write_bits(BitStream* bs, uint32_t value, int n) {
         n = 32;  // the bits above 32 are not part of any value
     }
     if (n <= 0) return;
-    KREL_ASSERT(bs->buf != nullptr);
+    KREL_CHECK(bs->buf != nullptr, "bs->buf != nullptr");
     // Counted modulo 2^32 (hours of audio pass 2^31 bits): the driver uses
     // only the difference across a frame, which the wrap leaves exact.
     bs->total_bits =
@@ -175,7 +167,7 @@ int bitstream_drain(unsigned char* dst, int dst_size, BitStream* bs) {
     for (int i = bs->buf_size - 1; i > bs->buf_byte_idx; --i) dst[j++] = bs->buf[i];
     // The expression text is the diagnostic; keep its spacing.
     // clang-format off
-    KREL_ASSERT(j == (bs->buf_size-1 - bs->buf_byte_idx));
+    KREL_CHECK(j == (bs->buf_size-1 - bs->buf_byte_idx), "j == (bs->buf_size-1 - bs->buf_byte_idx)");
     // clang-format on
     bitstream_empty(bs);
     return j;

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "engine/records.h"
+
 namespace krel {
 
-struct EncoderConfig;
 
 // The encoder's output byte buffer. It fills from its highest index down:
 // the first byte of the stream is buf[buf_size - 1].
@@ -34,6 +35,10 @@ extern const uint32_t BIT_MASK[9];
 // Any other rate: message on stderr, -1, *version = 0.
 [[nodiscard]] int sample_rate_index(long rate, int* version);
 
+// The coded rate of a resolved stream (version_id and
+// sampling_frequency_index in range: checked).
+[[nodiscard]] CodedRate coded_rate(const EncoderConfig* config);
+
 // First index of row `version` whose entry equals kbps (0 matches index 0);
 // otherwise message on stderr and -1. rate is only used in the message.
 [[nodiscard]] int find_bitrate_index(int kbps, int version, int rate);
@@ -41,15 +46,10 @@ extern const uint32_t BIT_MASK[9];
 // The legal sample rates and bitrates of both versions, as text.
 void print_rate_tables(FILE* stream);
 
-// All bits of the current frame (header to padding) and the main-data bits
-// of one granule at the nominal rate.
-void compute_frame_bits(const EncoderConfig* config, int* frame_bits, int* granule_mean_bits);
-
-// ---- Allocation ------------------------------------------------------------
-
-// A zeroed block of size bytes, or null (after "Unable to allocate %s\n" with
-// label on stderr). Never ends the process: the caller reports the failure.
-[[nodiscard]] void* alloc_zeroed(size_t size, const char* label);
+// All bits of the frame (header to padding, at its bitrate_index and
+// padding_bit) and the main-data bits of one granule at the nominal rate.
+void compute_frame_bits(const EncoderConfig* config, const FrameRecord* frame, int* frame_bits,
+                        int* granule_mean_bits);
 
 // ---- Bit stream ------------------------------------------------------------
 

@@ -160,10 +160,10 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
     config.framesize = 576 * config.granules_per_frame;
     config.crc_protected = c.crc;
     config.reservoir_off = c.reservoir_off;
-    config.frames_done = 0;
 
     frame_assembly_release(&assembly_state);
     frame_encoder_release(&frame_encoder_state);
+    frame_encoder_begin(&frame_encoder_state);
     reservoir_state = ReservoirState{};
     quant_state = QuantizerState{};
     bands = scalefactor_band_row(c.version_id, c.sampling_frequency_index);
@@ -184,12 +184,13 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
     int block_type[2] = {0, 0};
 
     for (int f = 0; f < frames; ++f) {
-        quantizer_prepare_frame(&quant_state, &config, &side);
-        config.mode_extension = c.channel_mode == 1 && (rng() & 1) ? 2 : 0;
-        config.bitrate_index = 1 + static_cast<int>(rng() % 14);
-        config.padding_bit = static_cast<int>(rng() % 2);
+        FrameRecord frame = test::frame_of(config, f);
+        frame.mode_extension = c.channel_mode == 1 && (rng() & 1) ? 2 : 0;
+        frame.bitrate_index = 1 + static_cast<int>(rng() % 14);
+        frame.padding_bit = static_cast<int>(rng() % 2);
+        quantizer_prepare_frame(&quant_state, &config, &frame, &side);
         int frame_bits = 0, mean_bits = 0;
-        compute_frame_bits(&config, &frame_bits, &mean_bits);
+        compute_frame_bits(&config, &frame, &frame_bits, &mean_bits);
         frame_lengths.push_back(frame_bits / 8);
         const int available =
             reservoir_open_frame(&reservoir_state, &config, &side, mean_bits, frame_bits);
@@ -278,14 +279,13 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
         written[static_cast<size_t>(f)] = w;
 
         back_pointers.push_back(side.main_data_begin);
-        encode_frame_bits(&frame_encoder_state, &assembly_state, &config, frame_bits, quantized,
-                          &side, scalefactors, &bs);
+        encode_frame_bits(&frame_encoder_state, &assembly_state, &config, &frame, frame_bits,
+                          quantized, &side, scalefactors, &bs);
         ASSERT_EQ(side.main_data_begin * 8, reservoir_state.resv_size) << "frame " << f;
         std::vector<unsigned char> out(BITSTREAM_BUFFER_SIZE);
         const int n = bitstream_drain(out.data(), 0, &bs);
         ASSERT_GE(n, 0);
         stream.insert(stream.end(), out.begin(), out.begin() + n);
-        ++config.frames_done;
     }
     finish_frame_bits(&frame_encoder_state, &assembly_state, &bs);
     std::vector<unsigned char> out(BITSTREAM_BUFFER_SIZE);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/krel.h"
+#include "engine/memory.h"
 #include "engine/testing.h"
 
 namespace krel {
@@ -64,7 +65,7 @@ TEST(RateTables, Listing) {
     free(text);
 }
 
-EncoderConfig frame_config(int rate, int kbps, int channels, int padding, int crc) {
+EncoderConfig frame_config(int rate, int kbps, int channels, int crc) {
     EncoderConfig c{};
     c.output_rate_hz = rate;
     c.version_id = rate > 24000 ? 1 : 0;
@@ -72,9 +73,15 @@ EncoderConfig frame_config(int rate, int kbps, int channels, int padding, int cr
     c.framesize = 576 * c.granules_per_frame;
     c.bitrate_index = find_bitrate_index(kbps, c.version_id, rate);
     c.coded_channels = channels;
-    c.padding_bit = padding;
     c.crc_protected = crc;
     return c;
+}
+
+FrameRecord frame_with(const EncoderConfig& c, int padding) {
+    FrameRecord frame{};
+    frame.bitrate_index = c.bitrate_index;
+    frame.padding_bit = padding;
+    return frame;
 }
 
 TEST(FrameBits, Examples) {
@@ -88,9 +95,10 @@ TEST(FrameBits, Examples) {
         {16000, 8, 1, 0, 288, 184},
     };
     for (const Case& k : cases) {
-        const EncoderConfig c = frame_config(k.rate, k.kbps, k.channels, k.padding, 0);
+        const EncoderConfig c = frame_config(k.rate, k.kbps, k.channels, 0);
+        const FrameRecord frame = frame_with(c, k.padding);
         int frame_bits = 0, mean = 0;
-        compute_frame_bits(&c, &frame_bits, &mean);
+        compute_frame_bits(&c, &frame, &frame_bits, &mean);
         EXPECT_EQ(frame_bits, k.frame_bits) << k.rate << " " << k.kbps;
         EXPECT_EQ(mean, k.granule_mean_bits) << k.rate << " " << k.kbps;
     }
@@ -107,9 +115,10 @@ TEST(FrameBits, SweepAgainstClosedForm) {
             for (int channels = 1; channels <= 2; ++channels) {
                 for (int padding = 0; padding <= 1; ++padding) {
                     for (int crc = 0; crc <= 1; ++crc) {
-                        const EncoderConfig c = frame_config(rate, kbps, channels, padding, crc);
+                        const EncoderConfig c = frame_config(rate, kbps, channels, crc);
+                        const FrameRecord frame = frame_with(c, padding);
                         int frame_bits = 0, mean = 0;
-                        compute_frame_bits(&c, &frame_bits, &mean);
+                        compute_frame_bits(&c, &frame, &frame_bits, &mean);
                         const long bytes = (version ? 144L : 72L) * kbps * 1000 / rate;
                         const int side =
                             (version ? (channels == 2 ? 288 : 168) : (channels == 2 ? 168 : 104)) +
@@ -269,7 +278,7 @@ TEST(Allocation, FailureIsReturnedNotFatal) {
     void* block = alloc_zeroed(100, "block");
     ASSERT_NE(block, nullptr);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(static_cast<unsigned char*>(block)[i], 0);
-    free(block);
+    alloc_free(block);
 }
 
 TEST(HostHelpers, ByteOrderAndSwap) {

@@ -15,6 +15,7 @@
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
 #include "tests/support/engine_fixtures.h"
+#include "tests/support/context.h"
 
 namespace krel {
 
@@ -29,12 +30,15 @@ class VbrQuantize : public ::testing::Test {
         quant_state = QuantizerState{};
         config = test::stream_config();
         std::memset(&side, 0, sizeof side);
-        quantizer_prepare_frame(&quant_state, &config, &side);
+        record = test::frame_of(config);
+        quantizer_begin(&quant_state, &config);
+        quantizer_prepare_frame(&quant_state, &config, &record, &side);
     }
     void TearDown() override { quant_state = QuantizerState{}; }
 
     EncoderConfig config;
     SideInfo side;
+    FrameRecord record{};
 };
 
 // |x|^(3/4) as the quantizer forms it, through two square roots.
@@ -213,7 +217,7 @@ TEST_F(VbrQuantize, StepSearchEdgeCases) {
 
 TEST_F(VbrQuantize, BandCodableAtNoStepIsABrokenInvariant) {
     const StridedBand b({1e12, 1.0}, 1);
-    EXPECT_DEATH((void)find_band_step(b.values.data(), b.pow.data(), 1, 1.0, 2), "sf_ok!=10000");
+    EXPECT_CHECK_FAILS((void)find_band_step(b.values.data(), b.pow.data(), 1, 1.0, 2), "sf_ok!=10000");
 }
 
 // --- Scalefactors from steps ----------------------------------------------
@@ -441,7 +445,7 @@ TEST_F(VbrQuantize, FramesGetGainFromTheCoarsestBandAndScalefactorsForTheRest) {
             }
         }
 
-        const int status = vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum,
+        const int status = vbr_quantize_experimental(&config, &record, &quant_state, pe, ms_ratio, spectrum,
                                                      masking, &side, quantized, scalefactors);
         ASSERT_EQ(status, expected_status) << "trial " << trial;
         EXPECT_EQ(quant_state.search.masking_offset, 1.0f);
@@ -499,7 +503,7 @@ TEST_F(VbrQuantize, GainStaysWithinItsFieldWhenEveryBandIsMasked) {
     static int32_t quantized[2][2][576];
     const double pe[2][2] = {};
     const double ms_ratio[2] = {};
-    ASSERT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
+    ASSERT_EQ(vbr_quantize_experimental(&config, &record, &quant_state, pe, ms_ratio, spectrum, masking,
                                         &side, quantized, scalefactors),
               0);
     for (int gr = 0; gr < 2; gr++) {
@@ -539,7 +543,7 @@ TEST_F(VbrQuantize, SilentBandBesideALoudOneDoesNotFitAndReturnsAStatus) {
     static int32_t quantized[2][2][576];
     const double pe[2][2] = {};
     const double ms_ratio[2] = {};
-    EXPECT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
+    EXPECT_EQ(vbr_quantize_experimental(&config, &record, &quant_state, pe, ms_ratio, spectrum, masking,
                                         &side, quantized, scalefactors),
               VBR_SCALEFACTORS_DO_NOT_FIT);
     EXPECT_EQ(side.gr[0][1].global_gain, 254);
@@ -578,7 +582,7 @@ TEST_F(VbrQuantize, ShortBlocksSearchEveryWindowOfTheTwelveBands) {
     const double ms_ratio[2] = {};
     config.granules_per_frame = 1;
     config.coded_channels = 1;
-    ASSERT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
+    ASSERT_EQ(vbr_quantize_experimental(&config, &record, &quant_state, pe, ms_ratio, spectrum, masking,
                                         &side, quantized, scalefactors),
               0);
     const GranuleInfo& gi = side.gr[0][0];
@@ -627,12 +631,12 @@ TEST_F(VbrQuantize, MidSideFramesAreConvertedInPlaceFirst) {
     for (int gr = 0; gr < 2; gr++)
         for (int ch = 0; ch < 2; ch++) fill_granule(rng, setup, spectrum[gr][ch], &masking[gr][ch]);
     std::memcpy(original, spectrum, sizeof spectrum);
-    config.mode_extension = 2;
+    record.mode_extension = 2;
     ScaleFactors scalefactors[2][2];
     static int32_t quantized[2][2][576];
     const double pe[2][2] = {};
     const double ms_ratio[2] = {};
-    ASSERT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
+    ASSERT_EQ(vbr_quantize_experimental(&config, &record, &quant_state, pe, ms_ratio, spectrum, masking,
                                         &side, quantized, scalefactors),
               0);
     for (int gr = 0; gr < 2; gr++) {

@@ -1,0 +1,13 @@
+// What only tests reach in the encoder object: its stream's engine context.
+#pragma once
+
+#include "krelcom/krelobject.h"
+
+namespace krelcom {
+
+struct KrelObjectTesting {
+    // The object's stream context (null before Initialize).
+    static const krel::StreamContext* context(const KrelObject* object) { return object->context_; }
+};
+
+}  // namespace krelcom
