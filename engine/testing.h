@@ -27,6 +27,13 @@ long allocations_taken();
 // others succeed. -1: none.
 void allocation_fail_at(long index);
 
+// ---- Processor paths (cpu) ------------------------------------------------------
+
+// Allows (1, the default) or forbids (0) the AVX and AVX2 paths from now on,
+// process-wide, so that tests can check that the SSE2 paths give the same
+// bytes. Not for use while streams are being encoded.
+void cpu_allow_wide_vectors(int allow);
+
 // ---- The driver (krel) ----------------------------------------------------------
 
 // Driver and input-stage state, for inspection by tests.
