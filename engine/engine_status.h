@@ -5,7 +5,7 @@
 
 namespace krel {
 
-enum class [[nodiscard]] Status {
+enum class [[nodiscard]] Status{
     ok,
     illegal_value,     // an illegal rate, bitrate, mode or VBR bound (its message is printed)
     quality_zero,      // quality level 0 is refused
@@ -14,7 +14,8 @@ enum class [[nodiscard]] Status {
     no_stream,         // no stream is open
     stream_ending,     // the flush has begun: the stream takes no more input
     bad_argument,      // a negative sample count or room
-    invariant_broken,  // a check of the engine failed (its text is printed); the stream is abandoned
+    invariant_broken,  // a check of the engine failed (its text is printed); the stream is
+                       // abandoned
 };
 
 // One line of text per status, e.g. "out of memory".

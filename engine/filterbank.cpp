@@ -473,7 +473,8 @@ void compute_frame_spectrum(FilterbankState* state, const EncoderConfig* config,
             }
 
             const int block_type = l3_side->gr[gr][ch].block_type;
-            KREL_CHECK(block_type >= NORM_TYPE && block_type <= STOP_TYPE, "block_type >= NORM_TYPE && block_type <= STOP_TYPE");
+            KREL_CHECK(block_type >= NORM_TYPE && block_type <= STOP_TYPE,
+                       "block_type >= NORM_TYPE && block_type <= STOP_TYPE");
             const double* window = tables.mdct_window[block_type];
             double* out = spectrum[gr][ch];
             for (int k = 0; k < SBLIMIT; ++k) {

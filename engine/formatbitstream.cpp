@@ -10,6 +10,22 @@
 
 namespace krel {
 
+// The assembly's own steps, in the order they are defined below.
+namespace {
+int queue_side_info(FrameAssemblyState* assembly, const FrameParts* frame_info);
+int write_frame_main_data(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frame_info,
+                          FrameOutcome* results);
+int write_main_data_part(FrameAssemblyState* assembly, BitStream* bs, const BitPart* part,
+                         FrameOutcome* results);
+int emit_next_side_info(FrameAssemblyState* assembly, BitStream* bs);
+int write_side_part(BitStream* bs, const BitPart* part);
+side_info_link* take_queued_link(FrameAssemblyState* assembly);
+int sum_queued_frames(FrameAssemblyState* assembly);
+void release_link(side_info_link* link);
+void release_all_links(FrameAssemblyState* assembly);
+PartBuffer* part_buffer_append(PartBuffer* buffer, BitElement element);
+}  // namespace
+
 namespace {
 
 int32_t list_length(const side_info_link* link) {
@@ -24,7 +40,8 @@ void check_frame_counters(const FrameAssemblyState* assembly) {
     const int32_t ThisFrameSize = assembly->this_frame_size;
     KREL_CHECK(BitCount <= ThisFrameSize, "BitCount <= ThisFrameSize");
     KREL_CHECK(BitsRemaining >= 0, "BitsRemaining >= 0");
-    KREL_CHECK((BitCount + BitsRemaining) == ThisFrameSize, "(BitCount + BitsRemaining) == ThisFrameSize");
+    KREL_CHECK((BitCount + BitsRemaining) == ThisFrameSize,
+               "(BitCount + BitsRemaining) == ThisFrameSize");
 }
 
 // Loads a link's buffer with a copy of `part`, creating the buffer first if
@@ -75,6 +92,8 @@ PartBuffer* part_buffer_resize(PartBuffer* buffer, int capacity) {
     return grown;
 }
 
+namespace {
+
 PartBuffer* part_buffer_append(PartBuffer* buffer, BitElement element) {
     const int32_t count = static_cast<int32_t>(buffer->part->count);
     // Grow with room for eight more, so a part that needs one more element
@@ -84,6 +103,8 @@ PartBuffer* part_buffer_append(PartBuffer* buffer, BitElement element) {
     buffer->part->count += 1;
     return buffer;
 }
+
+}  // namespace
 
 PartBuffer* part_buffer_load(PartBuffer* buffer, const BitPart* part) {
     buffer->part->count = 0;
@@ -114,6 +135,8 @@ void part_buffer_free(PartBuffer* buffer) {
 // ---------------------------------------------------------------------------
 // Links.
 
+namespace {
+
 void release_link(side_info_link* link) {
     // Every slot a link ever used holds a buffer; unused slots are null.
     part_buffer_free(link->header_buffer);
@@ -124,6 +147,10 @@ void release_link(side_info_link* link) {
             part_buffer_free(link->granule_side_buffers[gr][ch]);
     alloc_free(link);
 }
+
+}  // namespace
+
+namespace {
 
 void release_all_links(FrameAssemblyState* assembly) {
     for (side_info_link** list : {&assembly->side_queue, &assembly->free_links}) {
@@ -137,6 +164,10 @@ void release_all_links(FrameAssemblyState* assembly) {
     }
 }
 
+}  // namespace
+
+namespace {
+
 side_info_link* take_queued_link(FrameAssemblyState* assembly) {
     side_info_link* l = assembly->side_queue;
     KREL_CHECK(l, "l");
@@ -146,6 +177,10 @@ side_info_link* take_queued_link(FrameAssemblyState* assembly) {
     assembly->free_links = l;
     return l;
 }
+
+}  // namespace
+
+namespace {
 
 int sum_queued_frames(FrameAssemblyState* assembly) {
     int32_t count = 0;
@@ -158,6 +193,10 @@ int sum_queued_frames(FrameAssemblyState* assembly) {
     }
     return count;
 }
+
+}  // namespace
+
+namespace {
 
 int queue_side_info(FrameAssemblyState* assembly, const FrameParts* frame_info) {
     side_info_link* link = assembly->free_links;
@@ -194,8 +233,12 @@ int queue_side_info(FrameAssemblyState* assembly, const FrameParts* frame_info) 
     return bits;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Writing.
+
+namespace {
 
 int write_side_part(BitStream* bs, const BitPart* part) {
     KREL_CHECK(part, "part");
@@ -206,6 +249,10 @@ int write_side_part(BitStream* bs, const BitPart* part) {
     }
     return bits;
 }
+
+}  // namespace
+
+namespace {
 
 int emit_next_side_info(FrameAssemblyState* assembly, BitStream* bs) {
     const side_info_link* l = take_queued_link(assembly);
@@ -220,6 +267,8 @@ int emit_next_side_info(FrameAssemblyState* assembly, BitStream* bs) {
             bits += write_side_part(bs, l->granule_side_buffers[gr][ch]->part);
     return bits;
 }
+
+}  // namespace
 
 void put_main_data_bits(FrameAssemblyState* assembly, BitStream* bs, uint32_t value, int nbits) {
     KREL_CHECK(nbits <= 32, "nbits <= 32");
@@ -241,6 +290,8 @@ void put_main_data_bits(FrameAssemblyState* assembly, BitStream* bs, uint32_t va
     }
 }
 
+namespace {
+
 int write_main_data_part(FrameAssemblyState* assembly, BitStream* bs, const BitPart* part,
                          FrameOutcome* results) {
     KREL_CHECK(results, "results");
@@ -252,6 +303,10 @@ int write_main_data_part(FrameAssemblyState* assembly, BitStream* bs, const BitP
     }
     return bits;
 }
+
+}  // namespace
+
+namespace {
 
 int write_frame_main_data(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frame_info,
                           FrameOutcome* results) {
@@ -269,6 +324,8 @@ int write_frame_main_data(FrameAssemblyState* assembly, BitStream* bs, const Fra
     bits += write_main_data_part(assembly, bs, frame_info->ancillary_part, results);
     return bits;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Frames.
@@ -303,8 +360,7 @@ void assemble_frame(FrameAssemblyState* assembly, BitStream* bs, const FramePart
                                     assembly->queued_side_bits / 8;
 }
 
-void flush_frames(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* /*frame_info*/,
-                  FrameOutcome* results) {
+void flush_frames(FrameAssemblyState* assembly, BitStream* bs, FrameOutcome* results) {
     const int n =
         assembly->bits_remaining + assembly->queued_frame_bits - assembly->queued_side_bits;
     if (n > 0) {

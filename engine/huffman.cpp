@@ -483,7 +483,8 @@ void restore_values(const int16_t kept[576], int32_t quantized[576]) {
 int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[576],
                                  const double spectrum_pow[576], double largest, int active_end,
                                  GranuleInfo* gi, GainCounts* counts) {
-    KREL_CHECK(gi->global_gain >= 0 && gi->global_gain < Q_MAX, "gi->global_gain >= 0 && gi->global_gain < Q_MAX");
+    KREL_CHECK(gi->global_gain >= 0 && gi->global_gain < Q_MAX,
+               "gi->global_gain >= 0 && gi->global_gain < Q_MAX");
     CountedGain& c = counts->at[gi->global_gain];
     // What a count writes: short blocks the two tables and big_values; long
     // ones the count1 fields and big_values, and the regions and their

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
 #include <new>
 
 #include "engine/assert.h"
@@ -193,7 +192,8 @@ Delivery feed_core(StreamContext* ctx, int16_t* src0, int16_t* src1, int stride,
                         sizeof(int16_t) * static_cast<size_t>(mf_size));
             }
             // The flush's last frame: the rest of its silence is not needed.
-            if (silence && ctx->driver.frames_coded >= ctx->driver.flush_target_frames) nsamples = 0;
+            if (silence && ctx->driver.frames_coded >= ctx->driver.flush_target_frames)
+                nsamples = 0;
         }
         if (nsamples == 0) break;
 
@@ -460,9 +460,9 @@ Status encoder_feed_pcm(StreamContext* ctx, int16_t* left, int16_t* right, int n
     const Status refusal = feed_refusal(ctx, nsamples, outsize);
     if (refusal != Status::ok) return refusal;
     return guarded(ctx, [&] {
-        return answer(feed_core(ctx, left, right, 1, nsamples, out, room_of_buffer(outsize),
-                                FEED_HOLD_BYTES),
-                      written);
+        return answer(
+            feed_core(ctx, left, right, 1, nsamples, out, room_of_buffer(outsize), FEED_HOLD_BYTES),
+            written);
     });
 }
 
@@ -664,7 +664,8 @@ int encode_frame(StreamContext* ctx, const int16_t* channel0, const int16_t* cha
                                     &mid_side_ratio_next, &ctx->driver.side_energy_ratio[gr],
                                     masking, masking_ms, perceptual_entropy[gr],
                                     perceptual_entropy_ms[gr], block_types);
-            for (int ch = 0; ch < c->coded_channels; ++ch) frame.block_type[gr][ch] = block_types[ch];
+            for (int ch = 0; ch < c->coded_channels; ++ch)
+                frame.block_type[gr][ch] = block_types[ch];
         }
     } else {
         // Without the model: long blocks and a fixed entropy.
@@ -766,9 +767,8 @@ Delivery flush_stream(StreamContext* ctx, unsigned char* out, int outsize) {
         // the frame it was to complete, and a pass ends at the last frame.
         while (ctx->driver.frames_coded < ctx->driver.flush_target_frames ||
                ctx->driver.resume.active) {
-            const Delivery n =
-                silence_pass(ctx, out + total, deliver ? room_left(room_total, total) : HOLD_ROOM,
-                             hold_limit);
+            const Delivery n = silence_pass(
+                ctx, out + total, deliver ? room_left(room_total, total) : HOLD_ROOM, hold_limit);
             // Not even the held bytes fit: the pass goes on in the next call.
             if (n.kept) return NOTHING_DELIVERED;
             total += n.bytes;
@@ -783,7 +783,8 @@ Delivery flush_stream(StreamContext* ctx, unsigned char* out, int outsize) {
             fflush(stderr);
         }
         finish_frame_bits(&ctx->frame_encoder, &ctx->assembly, &ctx->bs);
-        KREL_CHECK(bitstream_overflow_bits(&ctx->bs) == 0, "bitstream_overflow_bits(&ctx->bs) == 0");
+        KREL_CHECK(bitstream_overflow_bits(&ctx->bs) == 0,
+                   "bitstream_overflow_bits(&ctx->bs) == 0");
         ctx->driver.frames_flushed = true;
     }
     const Delivery n = drain_into(ctx, out + total, room_left(room_total, total));

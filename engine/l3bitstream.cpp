@@ -160,12 +160,13 @@ int take_sign(int* value) {
 }
 
 int write_side_information(FrameEncoderState* encoder, const EncoderConfig* config,
-                           const FrameRecord* frame,
-                           const SideInfo* side) {
+                           const FrameRecord* frame, const SideInfo* side) {
     const int channels = config->coded_channels;
     const int granules = config->granules_per_frame;
-    KREL_CHECK(channels >= 1 && channels <= MAX_CHANNELS, "channels >= 1 && channels <= MAX_CHANNELS");
-    KREL_CHECK(granules >= 1 && granules <= MAX_GRANULES, "granules >= 1 && granules <= MAX_GRANULES");
+    KREL_CHECK(channels >= 1 && channels <= MAX_CHANNELS,
+               "channels >= 1 && channels <= MAX_CHANNELS");
+    KREL_CHECK(granules >= 1 && granules <= MAX_GRANULES,
+               "granules >= 1 && granules <= MAX_GRANULES");
 
     encoder->frame_crc = CRC16_PRESET;
     uint32_t* crc = &encoder->frame_crc;
@@ -241,7 +242,8 @@ int encode_big_value_pair(int t, int x, int y, uint32_t* code, uint32_t* ext, in
 
     if (t < 16) {
         // linbits holds the table's dimension here.
-        KREL_CHECK(x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits), "x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits)");
+        KREL_CHECK(x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits),
+                   "x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits)");
         const int index = 16 * x + y;
         *code = h->codes[index];
         *cbits = h->lengths[index];
@@ -294,7 +296,8 @@ int encode_big_value_pair(int t, int x, int y, uint32_t* code, uint32_t* ext, in
 }
 
 int write_count1_quadruple(PartBuffer** part, int table, int v, int w, int x, int y) {
-    KREL_CHECK(table == COUNT1_TABLE_A || table == COUNT1_TABLE_B, "table == COUNT1_TABLE_A || table == COUNT1_TABLE_B");
+    KREL_CHECK(table == COUNT1_TABLE_A || table == COUNT1_TABLE_B,
+               "table == COUNT1_TABLE_A || table == COUNT1_TABLE_B");
     const int signs[4] = {take_sign(&v), take_sign(&w), take_sign(&x), take_sign(&y)};
     KREL_CHECK(v <= 1 && w <= 1 && x <= 1 && y <= 1, "v <= 1 && w <= 1 && x <= 1 && y <= 1");
     const int index = 8 * v + 4 * w + 2 * x + y;
@@ -370,7 +373,8 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
     }
     // More bits than counted means the counter and this writer disagree; no
     // padding can repair that.
-    KREL_CHECK(bitsWritten == (int)(gi->part2_3_length - gi->part2_length), "bitsWritten == (int)(gi->part2_3_length - gi->part2_length)");
+    KREL_CHECK(bitsWritten == (int)(gi->part2_3_length - gi->part2_length),
+               "bitsWritten == (int)(gi->part2_3_length - gi->part2_length)");
     return bitsWritten;
 }
 
@@ -441,7 +445,7 @@ void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,
 
 void finish_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly, BitStream* bs) {
     if (!encoder->parts_created) return;
-    flush_frames(assembly, bs, &encoder->frame_data, &encoder->frame_results);
+    flush_frames(assembly, bs, &encoder->frame_results);
 }
 
 }  // namespace krel

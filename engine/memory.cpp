@@ -30,7 +30,8 @@ bool allocation_allowed() {
 
 void* alloc_zeroed(size_t size, const char* label) {
     void* block = allocation_allowed() ? std::calloc(size == 0 ? 1 : size, 1) : nullptr;
-    if (block == nullptr && label != nullptr) std::fprintf(stderr, "Unable to allocate %s\n", label);
+    if (block == nullptr && label != nullptr)
+        std::fprintf(stderr, "Unable to allocate %s\n", label);
     return block;
 }
 

@@ -456,7 +456,8 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
             const double rate = d[0];
             const int n = static_cast<int>(d[1]) + 1;
             d += 2;
-            KREL_CHECK(n >= 1 && d + n * PSY_DATA_ROW <= end, "n >= 1 && d + n * PSY_DATA_ROW <= end");
+            KREL_CHECK(n >= 1 && d + n * PSY_DATA_ROW <= end,
+                       "n >= 1 && d + n * PSY_DATA_ROW <= end");
             if (rate != sample_rate) {
                 d += n * PSY_DATA_ROW;
                 continue;
@@ -526,8 +527,10 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                             std::fprintf(stderr, "w1,w2: %f %f \n", w1[j], w2[j - 1]);
                             table_error();
                         }
-                        KREL_CHECK(low[j] >= 0 && high[j] >= low[j] &&
-                                    high[j] <= PSY_MAX_PARTITIONS - 1, "low[j] >= 0 && high[j] >= low[j] && high[j] <= PSY_MAX_PARTITIONS - 1");
+                        KREL_CHECK(
+                            low[j] >= 0 && high[j] >= low[j] && high[j] <= PSY_MAX_PARTITIONS - 1,
+                            "low[j] >= 0 && high[j] >= low[j] && high[j] <= PSY_MAX_PARTITIONS - "
+                            "1");
                     }
                     d += n * PSY_DATA_ROW;
                     break;
@@ -538,7 +541,6 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
 }
 
 namespace {
-
 
 // Everything the model derives from the output rate alone.
 void build_psy_tables(int rate, PsyTables* tables) {
@@ -637,7 +639,8 @@ void analyze_granule_masking(PsyState* psy, const EncoderConfig* config,
                              double perceptual_entropy[2], double perceptual_entropy_ms[2],
                              int block_type[2]) {
     KREL_CHECK(granule == 0 || granule == 1, "granule == 0 || granule == 1");
-    KREL_CHECK(config->coded_channels == 1 || config->coded_channels == 2, "config->coded_channels == 1 || config->coded_channels == 2");
+    KREL_CHECK(config->coded_channels == 1 || config->coded_channels == 2,
+               "config->coded_channels == 1 || config->coded_channels == 2");
 
     const bool joint = config->channel_mode == 1;
     const int channels = joint ? ANALYSIS_CHANNELS : config->coded_channels;

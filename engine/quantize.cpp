@@ -13,6 +13,7 @@
 
 #include "engine/assert.h"
 #include "engine/huffman.h"
+#include "engine/quantize_testing.h"
 #include "engine/reservoir.h"
 #include "engine/util.h"
 
@@ -553,9 +554,8 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, GainSearchState*
 }
 
 void rate_loop_cbr(const EncoderConfig* config, const FrameRecord* frame, QuantizerState* quant,
-                   ReservoirState* reservoir, const double pe[2][2],
-                   const double mid_side_ratio[2], double spectrum[2][2][576],
-                   const MaskingRecord masking[2][2], SideInfo* l3_side,
+                   ReservoirState* reservoir, const double pe[2][2], const double mid_side_ratio[2],
+                   double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
                    int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]) {
     quantizer_prepare_frame(quant, config, frame, l3_side);
     const ScalefactorBandRow* bands = scalefactor_band_row(config);
@@ -587,11 +587,11 @@ void rate_loop_cbr(const EncoderConfig* config, const FrameRecord* frame, Quanti
             compact_scalefactors(config, gr, ch, quantized, l3_side, scalefactors);
             if (config->region_search_mode == 1 && gi->block_type == NORM_TYPE)
                 search_region_split(bands, gi, quantized[gr][ch]);
-            (void)reservoir_account_granule(reservoir, config, gi, l3_side, granule_mean_bits);
+            (void)reservoir_account_granule(reservoir, config, gi, granule_mean_bits);
             restore_signs(spectrum[gr][ch], quantized[gr][ch]);
         }
     }
-    reservoir_close_frame(reservoir, config, l3_side, granule_mean_bits);
+    reservoir_close_frame(reservoir, l3_side);
 }
 
 int is_better_quantization(int mode, const NoiseMeasure* best, const NoiseMeasure* current) {
@@ -649,9 +649,8 @@ void set_masking_offset(GainSearchState* search, int vbr_quality, int bits) {
 }
 
 void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerState* quant,
-                   ReservoirState* reservoir, const double pe[2][2],
-                   const double mid_side_ratio[2], double spectrum[2][2][576],
-                   const MaskingRecord masking[2][2], SideInfo* l3_side,
+                   ReservoirState* reservoir, const double pe[2][2], const double mid_side_ratio[2],
+                   double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
                    int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]) {
     quantizer_prepare_frame(quant, config, frame, l3_side);
     const ScalefactorBandRow* bands = scalefactor_band_row(config);
@@ -722,7 +721,8 @@ void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerSta
             }
             // Otherwise no budget was acceptable and the last trial stays.
             const GranuleInfo* cod_info = gi;
-            KREL_CHECK((int)cod_info->part2_3_length <= max_bits, "(int)cod_info->part2_3_length <= max_bits");
+            KREL_CHECK((int)cod_info->part2_3_length <= max_bits,
+                       "(int)cod_info->part2_3_length <= max_bits");
             chosen_bits[gr][ch] = gi->part2_3_length;
             used_bits += chosen_bits[gr][ch];
         }
@@ -764,14 +764,14 @@ void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerSta
             GranuleInfo* gi = &l3_side->gr[gr][ch];
             compact_scalefactors(config, gr, ch, quantized, l3_side, scalefactors);
             if (gi->block_type == NORM_TYPE) search_region_split(bands, gi, quantized[gr][ch]);
-            (void)reservoir_account_granule(reservoir, config, gi, l3_side, granule_mean_bits);
+            (void)reservoir_account_granule(reservoir, config, gi, granule_mean_bits);
         }
     }
     for (int gr = 0; gr < config->granules_per_frame; ++gr)
         for (int ch = 0; ch < config->coded_channels; ++ch)
             restore_signs(spectrum[gr][ch], quantized[gr][ch]);
 
-    reservoir_close_frame(reservoir, config, l3_side, granule_mean_bits);
+    reservoir_close_frame(reservoir, l3_side);
 }
 
 int is_acceptable_quantization(const NoiseMeasure* noise) {

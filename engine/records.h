@@ -1,8 +1,8 @@
 // The records and constants every stage of the engine shares: the
 // stream's description (the configuration record), the frame record, the
 // frame geometry, the block types, the side-information records, the
-// model's result and the largest codable value. A leaf: it includes nothing of the engine, so that no stage has to
-// reach up to the driver's header for them.
+// model's result and the largest codable value. A leaf: it includes nothing of the engine, so that
+// no stage has to reach up to the driver's header for them.
 #pragma once
 
 #include <cstdint>
@@ -118,7 +118,7 @@ constexpr int STOP_TYPE = 3;
 // down; the stages read it, and the VBR loop writes the bitrate it chose.
 // Plain and copyable, so that each frame in flight can have its own.
 struct FrameRecord {
-    int64_t number;          // 0 for the stream's first frame
+    int64_t number;  // 0 for the stream's first frame
     int32_t padding_bit;
     int32_t mode_extension;  // 2 mid/side, 0 not
     int32_t bitrate_index;   // the stream's for constant bitrate; chosen per frame in VBR

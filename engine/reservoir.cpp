@@ -47,15 +47,13 @@ void reservoir_granule_budget(const ReservoirState* reservoir, int granule_mean_
 }
 
 int reservoir_account_granule(ReservoirState* reservoir, const EncoderConfig* config,
-                              const GranuleInfo* gi, const SideInfo* /*l3_side*/,
-                              int granule_mean_bits) {
+                              const GranuleInfo* gi, int granule_mean_bits) {
     const int difference = granule_mean_bits / config->coded_channels - gi->part2_3_length;
     reservoir->resv_size += difference;
     return difference;
 }
 
-void reservoir_close_frame(ReservoirState* reservoir, const EncoderConfig* /*config*/,
-                           SideInfo* l3_side, int /*granule_mean_bits*/) {
+void reservoir_close_frame(ReservoirState* reservoir, SideInfo* l3_side) {
     int32_t& resv_size = reservoir->resv_size;
     // The rate loops keep every granule within the bits the open handed out.
     KREL_CHECK(resv_size >= 0, "ResvSize >= 0");

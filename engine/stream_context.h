@@ -21,8 +21,8 @@ namespace krel {
 
 struct StreamContext {
     EncoderConfig description{};  // written by encoder_prepare only, then read-only
-    DriverState driver{};  // input stage, frame driver, the stream's course
-    BitStream bs{};        // the output buffer (allocated by encoder_prepare)
+    DriverState driver{};         // input stage, frame driver, the stream's course
+    BitStream bs{};               // the output buffer (allocated by encoder_prepare)
     SideInfo l3_side{};
     FilterbankState filterbank{};
     PsyState psy{};

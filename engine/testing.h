@@ -8,8 +8,11 @@
 
 namespace krel {
 
+struct BitPart;
+struct BitStream;
 struct DriverState;
 struct FrameAssemblyState;
+struct PartBuffer;
 struct StreamContext;
 
 // ---- Allocation (memory) -------------------------------------------------------
@@ -75,6 +78,18 @@ int resample_channel(DriverState* driver, const EncoderConfig* config, int16_t* 
                      const int16_t* src, int src_count, int* consumed, int channel);
 
 // ---- The frame assembly (formatbitstream) ---------------------------------------
+
+// bit_count, this_frame_size and bits_remaining = 0. Leaves the link lists alone.
+void reset_frame_assembly(FrameAssemblyState* assembly);
+
+// Appends nbits of value to the main data of the frame being filled.
+void put_main_data_bits(FrameAssemblyState* assembly, BitStream* bs, uint32_t value, int nbits);
+
+// A part buffer grown (or shrunk) to capacity, keeping the elements in use;
+// and a buffer loaded with a copy of part. Each returns the replacement (the
+// old buffer is freed).
+[[nodiscard]] PartBuffer* part_buffer_resize(PartBuffer* buffer, int capacity);
+[[nodiscard]] PartBuffer* part_buffer_load(PartBuffer* buffer, const BitPart* part);
 
 // A snapshot of the assembly's counters, for checks and tests.
 struct FrameAssemblyCounters {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "engine/assert.h"
-#include "engine/records.h"
 #include "engine/memory.h"
+#include "engine/records.h"
 
 namespace krel {
 
@@ -84,10 +84,12 @@ void print_rate_tables(FILE* stream) {
 
 void compute_frame_bits(const EncoderConfig* config, const FrameRecord* frame, int* frame_bits,
                         int* granule_mean_bits) {
-    KREL_CHECK(config->version_id == 0 || config->version_id == 1, "config->version_id == 0 || config->version_id == 1");
+    KREL_CHECK(config->version_id == 0 || config->version_id == 1,
+               "config->version_id == 0 || config->version_id == 1");
     KREL_CHECK(frame->bitrate_index >= 0 && frame->bitrate_index < 15,
                "frame->bitrate_index >= 0 && frame->bitrate_index < 15");
-    KREL_CHECK(config->coded_channels == 1 || config->coded_channels == 2, "config->coded_channels == 1 || config->coded_channels == 2");
+    KREL_CHECK(config->coded_channels == 1 || config->coded_channels == 2,
+               "config->coded_channels == 1 || config->coded_channels == 2");
     const double kbps = BITRATE_TABLE[config->version_id][frame->bitrate_index];
     int side = SIDE_INFO_BITS[config->version_id][config->coded_channels - 1];
     if (config->crc_protected) side += CRC_BITS;

@@ -10,7 +10,6 @@
 
 namespace krel {
 
-
 // The encoder's output byte buffer. It fills from its highest index down:
 // the first byte of the stream is buf[buf_size - 1].
 struct BitStream {

@@ -135,11 +135,10 @@ int scalefactors_from_steps_short(const double relative_steps[12][3], const Gran
 }
 
 int vbr_quantize_experimental(const EncoderConfig* config, const FrameRecord* frame,
-                              QuantizerState* quant,
-                              const double /*pe*/[2][2], const double /*mid_side_ratio*/[2],
-                              double spectrum[2][2][576], const MaskingRecord masking[2][2],
-                              SideInfo* l3_side, int32_t /*quantized*/[2][2][576],
-                              ScaleFactors scalefactors[2][2]) {
+                              QuantizerState* quant, const double /*pe*/[2][2],
+                              const double /*mid_side_ratio*/[2], double spectrum[2][2][576],
+                              const MaskingRecord masking[2][2], SideInfo* l3_side,
+                              int32_t /*quantized*/[2][2][576], ScaleFactors scalefactors[2][2]) {
     quantizer_prepare_frame(quant, config, frame, l3_side);
     quant->search.masking_offset = 1.0f;
     const ScalefactorBandRow* bands = scalefactor_band_row(config);

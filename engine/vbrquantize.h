@@ -31,8 +31,8 @@ constexpr double VBR_MAX_STEP_EXPONENT = 11.25;
 // scalefactors exceed their limits with either scalefactor scale; the side
 // information is then incomplete and must not be coded.
 [[nodiscard]] int vbr_quantize_experimental(const EncoderConfig* config, const FrameRecord* frame,
-                                            QuantizerState* quant,
-                                            const double pe[2][2], const double mid_side_ratio[2],
+                                            QuantizerState* quant, const double pe[2][2],
+                                            const double mid_side_ratio[2],
                                             double spectrum[2][2][576],
                                             const MaskingRecord masking[2][2], SideInfo* l3_side,
                                             int32_t quantized[2][2][576],

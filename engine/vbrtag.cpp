@@ -75,7 +75,8 @@ int vbr_frame_reserve(VbrTagState* vbrtag, BitStream* bs, int mpeg2, int channel
 int vbr_frame_account(VbrTagState* vbrtag, int64_t bytes) {
     // A full table grows: to 100 entries, then by doubling.
     if (vbrtag->vbr_frames_recorded == vbrtag->capacity) {
-        const size_t entries = vbrtag->capacity == 0 ? 100 : 2 * static_cast<size_t>(vbrtag->capacity);
+        const size_t entries =
+            vbrtag->capacity == 0 ? 100 : 2 * static_cast<size_t>(vbrtag->capacity);
         void* grown = nullptr;
         if (vbrtag->capacity <= (1 << 29))
             grown = alloc_resize(vbrtag->vbr_frame_sizes, entries * sizeof(int64_t));

@@ -59,7 +59,7 @@ class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
     std::atomic<LONG> ref_count_;
     std::mutex calls_;  // held by every call that reads or changes the object's state
     bool initialised_;
-    bool finishing_;                  // EncodeFinish was called: the stream takes no more input
+    bool finishing_;                // EncodeFinish was called: the stream takes no more input
     bool finished_;                 // every byte of the stream was delivered
     bool broken_;                   // the engine failed inside the stream: no more encoding
     krel::EncoderConfig config_;    // the client's parameters (after Initialize, as resolved)

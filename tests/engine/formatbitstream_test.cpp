@@ -158,7 +158,7 @@ class FrameAssemblyTest : public ::testing::Test {
     void flush() {
         FrameOutcome outcome{};
         outcome.next_main_data_begin = -1;
-        flush_frames(&assembly_state, &bs_, nullptr, &outcome);
+        flush_frames(&assembly_state, &bs_, &outcome);
         EXPECT_EQ(outcome.next_main_data_begin, 0);
         drain();
         EXPECT_EQ(bs_.buf_free_bits, 8) << "the stream must end on a byte";
@@ -448,7 +448,8 @@ TEST_F(FrameAssemblyCheckTest, UnalignedEndOfMainDataStops) {
     std::mt19937 rng(10);
     FrameBuilder builder(1, 1);
     const FramePlan frame{10, 6, {{0, 3}}};
-    EXPECT_CHECK_FAILS((void)assemble(builder.build(0, frame, &rng)), "\\(BitsRemaining % 8\\) == 0");
+    EXPECT_CHECK_FAILS((void)assemble(builder.build(0, frame, &rng)),
+                       "\\(BitsRemaining % 8\\) == 0");
 }
 
 TEST_F(FrameAssemblyCheckTest, FieldOver32BitsStops) {

@@ -16,6 +16,7 @@
 #include "engine/l3bitstream.h"
 #include "engine/quantize-pvt.h"
 #include "engine/reservoir.h"
+#include "engine/testing.h"
 #include "engine/util.h"
 #include "tests/support/decoder.h"
 #include "tests/support/engine_fixtures.h"
@@ -273,9 +274,8 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
         }
         for (int gr = 0; gr < config.granules_per_frame; ++gr)
             for (int ch = 0; ch < config.coded_channels; ++ch)
-                reservoir_account_granule(&reservoir_state, &config, &side.gr[gr][ch], &side,
-                                          mean_bits);
-        reservoir_close_frame(&reservoir_state, &config, &side, mean_bits);
+                reservoir_account_granule(&reservoir_state, &config, &side.gr[gr][ch], mean_bits);
+        reservoir_close_frame(&reservoir_state, &side);
         written[static_cast<size_t>(f)] = w;
 
         back_pointers.push_back(side.main_data_begin);

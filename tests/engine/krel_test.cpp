@@ -684,11 +684,8 @@ Stream encode(StreamContext* ctx, int n, int block, int outsize, int flush_outsi
     // At least one call, even for an empty stream: it sets the buffer up.
     for (int at = 0; at < n || (n == 0 && at == 0); at += block) {
         const int count = std::min(block, n - at);
-        int got = feed_pcm(ctx, left.data() + at, right.data() + at, count,
-                                   out.data(), outsize);
-        if (got < 0)
-            got = feed_pcm(ctx, left.data() + at, right.data() + at, count,
-                                   out.data(), 0);
+        int got = feed_pcm(ctx, left.data() + at, right.data() + at, count, out.data(), outsize);
+        if (got < 0) got = feed_pcm(ctx, left.data() + at, right.data() + at, count, out.data(), 0);
         EXPECT_GE(got, 0);
         s.bytes.insert(s.bytes.end(), out.begin(), out.begin() + std::max(got, 0));
     }
@@ -923,7 +920,7 @@ TEST_F(Krel, ProgressLineEveryFiftyOrTwoHundredFrames) {
             printed.push_back(std::strtol(err.c_str() + at + 1, nullptr, 10));
         }
         EXPECT_EQ(printed, (std::vector<long>{k.interval, 2 * k.interval,
-                                     static_cast<long>(encoder_frames_coded(ctx) - 1)}))
+                                              static_cast<long>(encoder_frames_coded(ctx) - 1)}))
             << k.bitrate;
         EXPECT_EQ(err.back(), '\n');
         encoder_release_stream(ctx);
@@ -1121,8 +1118,7 @@ TEST_F(Krel, ResampledFlushCoversTheInput) {
         ASSERT_EQ(prepare(), 0);
         std::vector<unsigned char> out(512 * 1024);
         std::vector<int16_t> l = tone(k.samples, 0.05, 8000), r = tone(k.samples, 0.03, 8000);
-        const int fed =
-            feed_pcm(ctx, l.data(), r.data(), k.samples, out.data(), 0);
+        const int fed = feed_pcm(ctx, l.data(), r.data(), k.samples, out.data(), 0);
         ASSERT_GE(fed, 0);
         const int flushed = flush_bytes(ctx, out.data() + fed, 0);
         ASSERT_GE(flushed, 0);

@@ -21,9 +21,9 @@
 #include "engine/reservoir.h"
 #include "engine/testing.h"
 #include "engine/util.h"
+#include "tests/support/context.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/reference.h"
-#include "tests/support/context.h"
 
 namespace krel {
 
@@ -573,11 +573,10 @@ class FrameEncoderTest : public ::testing::Test {
                         gi.global_gain = 210;
                         gi.sfb_partition_table = SFB_PARTITION_COUNTS[0][0];
                     }
-                    (void)reservoir_account_granule(&reservoir_state, &c, &gi, &f.side,
-                                                    granule_mean_bits);
+                    (void)reservoir_account_granule(&reservoir_state, &c, &gi, granule_mean_bits);
                     ASSERT_GE(reservoir_state.resv_size, 0);
                 }
-            reservoir_close_frame(&reservoir_state, &c, &f.side, granule_mean_bits);
+            reservoir_close_frame(&reservoir_state, &f.side);
             side = f.side;
             encode_frame_bits(&frame_encoder_state, &assembly_state, &c, &frame, f.frame_bits,
                               f.quantized, &side, f.scalefactors, &bs_);
@@ -710,7 +709,7 @@ TEST(FrameEncoderFields, EscapeAboveTheTableLimitIsABrokenInvariant) {
     uint32_t code = 0, ext = 0;
     int cbits = 0, xbits = 0;
     EXPECT_CHECK_FAILS((void)encode_big_value_pair(16, 17, 0, &code, &ext, &cbits, &xbits),
-                 "linbitsx <= h->linmax");
+                       "linbitsx <= h->linmax");
 }
 
 TEST(FrameEncoderFields, CrcOracleKnownAnswer) {
@@ -962,9 +961,9 @@ TEST_F(FrameEncoderTest, SteadyStateAllocatesNothing) {
                                        granule_mean_bits / c.coded_channels, &rng, &f);
                     }
                     (void)reservoir_account_granule(&reservoir_state, &c, &f.side.gr[gr][ch],
-                                                    &f.side, granule_mean_bits);
+                                                    granule_mean_bits);
                 }
-            reservoir_close_frame(&reservoir_state, &c, &f.side, granule_mean_bits);
+            reservoir_close_frame(&reservoir_state, &f.side);
             side = f.side;
             encode_frame_bits(&frame_encoder_state, &assembly_state, &c, &frame, f.frame_bits,
                               f.quantized, &side, f.scalefactors, &bs_);
@@ -994,7 +993,7 @@ TEST_F(FrameEncoderTest, HuffmanDataLongerThanCountedIsABrokenInvariant) {
     int32_t q[576] = {1};
     PartBuffer* part = part_buffer_new(4);
     EXPECT_CHECK_FAILS((void)write_huffman_data(&part, bands, q, &gi),
-                 "bitsWritten == \\(int\\)\\(gi->part2_3_length - gi->part2_length\\)");
+                       "bitsWritten == \\(int\\)\\(gi->part2_3_length - gi->part2_length\\)");
     part_buffer_free(part);
 }
 

@@ -11,9 +11,9 @@
 
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
+#include "tests/support/context.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/reference.h"
-#include "tests/support/context.h"
 
 namespace krel {
 namespace {

@@ -14,6 +14,7 @@
 #include "engine/huffman.h"
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
+#include "engine/quantize_testing.h"
 #include "engine/reservoir.h"
 #include "engine/util.h"
 #include "tests/support/decoder.h"
@@ -68,11 +69,10 @@ class RateLoop : public ::testing::Test {
                 const int saved = left < share ? left : share;
                 gi.part2_3_length = share - saved;
                 left -= saved;
-                (void)reservoir_account_granule(&reservoir_state, &config, &gi, &side,
-                                                granule_mean_bits);
+                (void)reservoir_account_granule(&reservoir_state, &config, &gi, granule_mean_bits);
             }
         }
-        reservoir_close_frame(&reservoir_state, &config, &side, granule_mean_bits);
+        reservoir_close_frame(&reservoir_state, &side);
         ASSERT_EQ(reservoir_state.resv_size, bits);
         side.main_data_begin = reservoir_state.resv_size / 8;
         (void)reservoir_open_frame(&reservoir_state, &config, &side, granule_mean_bits, frame_bits);
@@ -678,9 +678,9 @@ class CbrFrame : public RateLoop {
     // Runs one frame the way the driver does and hands the reservoir's
     // back-pointer to the next frame as the frame assembly would.
     void encode_frame() {
-        rate_loop_cbr(&config, frame_record(), &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
-                      frame->spectrum, frame->masking, &side, frame->quantized,
-                      frame->scalefactors);
+        rate_loop_cbr(&config, frame_record(), &quant_state, &reservoir_state, frame->pe,
+                      frame->mid_side_ratio, frame->spectrum, frame->masking, &side,
+                      frame->quantized, frame->scalefactors);
         side.main_data_begin = reservoir_state.resv_size / 8;
         record.number += 1;
     }
@@ -941,13 +941,13 @@ TEST(RateLoopRandom, EveryFrameStaysCodable) {
             compute_frame_bits(&c, &at_max, &frame_bits, &granule_mean_bits);
             const int most = granule_mean_bits * c.granules_per_frame + reservoir_state.resv_size;
             if (vbr) {
-                rate_loop_vbr(&c, &record, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
-                              frame->spectrum, frame->masking, &side, frame->quantized,
-                              frame->scalefactors);
+                rate_loop_vbr(&c, &record, &quant_state, &reservoir_state, frame->pe,
+                              frame->mid_side_ratio, frame->spectrum, frame->masking, &side,
+                              frame->quantized, frame->scalefactors);
             } else {
-                rate_loop_cbr(&c, &record, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
-                              frame->spectrum, frame->masking, &side, frame->quantized,
-                              frame->scalefactors);
+                rate_loop_cbr(&c, &record, &quant_state, &reservoir_state, frame->pe,
+                              frame->mid_side_ratio, frame->spectrum, frame->masking, &side,
+                              frame->quantized, frame->scalefactors);
             }
             int used = 0;
             for (int gr = 0; gr < c.granules_per_frame; gr++) {

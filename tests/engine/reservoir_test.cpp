@@ -24,12 +24,12 @@ EncoderConfig make_config(int version_id, int channels) {
 
 // Brings ResvSize to `bits` the way the rate loops do: one granule that used
 // nothing of a share of `bits`.
-void fill_reservoir(const EncoderConfig& config, const SideInfo& side, int bits) {
+void fill_reservoir(const EncoderConfig& config, int bits) {
     GranuleInfo gi{};
     gi.part2_3_length = 0;
     EncoderConfig mono = config;
     mono.coded_channels = 1;
-    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &mono, &gi, &side, bits), bits);
+    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &mono, &gi, bits), bits);
 }
 
 class ReservoirTest : public ::testing::Test {
@@ -55,8 +55,8 @@ TEST_F(ReservoirTest, FirstFrameResetsWhatAnEarlierStreamLeft) {
     EncoderConfig config = make_config(1, 1);
     SideInfo side{};
     ASSERT_EQ(reservoir_open_frame(&reservoir_state, &config, &side, 1000, 3000), 2000);
-    fill_reservoir(config, side, 800);
-    reservoir_close_frame(&reservoir_state, &config, &side, 1000);
+    fill_reservoir(config, 800);
+    reservoir_close_frame(&reservoir_state, &side);
     ASSERT_EQ(reservoir_state.resv_size, 800);
     // A new stream opens with a fresh reservoir and main_data_begin 0.
     reservoir_state = ReservoirState{};
@@ -114,7 +114,7 @@ TEST_F(ReservoirTest, BudgetByFillLevel) {
         SideInfo side{};
         (void)reservoir_open_frame(&reservoir_state, &config, &side, c.granule_mean_bits, 3336);
         ASSERT_EQ(reservoir_state.reservoir_max, 4088);
-        fill_reservoir(config, side, c.resv_size);
+        fill_reservoir(config, c.resv_size);
         int target = -1;
         int extra = -1;
         reservoir_granule_budget(&reservoir_state, c.granule_mean_bits, &target, &extra);
@@ -129,10 +129,10 @@ TEST_F(ReservoirTest, AccountAddsShareMinusUse) {
     (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336);
     GranuleInfo gi{};
     gi.part2_3_length = 700;
-    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &config, &gi, &side, 1524),
+    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &config, &gi, 1524),
               62);  // 762 - 700
     gi.part2_3_length = 800;
-    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &config, &gi, &side, 1524), -38);
+    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &config, &gi, 1524), -38);
     EXPECT_EQ(reservoir_state.resv_size, 24);
 }
 
@@ -155,9 +155,9 @@ TEST_F(ReservoirTest, CloseTrimsToCapAndWholeBytes) {
         config.reservoir_off = c.reservoir_off;
         SideInfo side{};
         (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336);
-        fill_reservoir(config, side, c.resv_size);
+        fill_reservoir(config, c.resv_size);
         side.drain_bits = -1;
-        reservoir_close_frame(&reservoir_state, &config, &side, 1524);
+        reservoir_close_frame(&reservoir_state, &side);
         EXPECT_EQ(side.drain_bits, c.expected_drain);
         EXPECT_EQ(reservoir_state.resv_size, c.expected_left);
     }
@@ -168,8 +168,8 @@ TEST_F(ReservoirTest, ReservoirOffNextFrameOpensEmpty) {
     config.reservoir_off = 1;
     SideInfo side{};
     (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336);
-    fill_reservoir(config, side, 333);
-    reservoir_close_frame(&reservoir_state, &config, &side, 1524);
+    fill_reservoir(config, 333);
+    reservoir_close_frame(&reservoir_state, &side);
     EXPECT_EQ(side.drain_bits, 333);
     side.main_data_begin = 0;
     EXPECT_EQ(reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336), 2 * 1524);
@@ -179,8 +179,8 @@ TEST_F(ReservoirTest, BackPointerMismatchIsABrokenInvariant) {
     EncoderConfig config = make_config(1, 2);
     SideInfo side{};
     (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336);
-    fill_reservoir(config, side, 800);
-    reservoir_close_frame(&reservoir_state, &config, &side, 1524);
+    fill_reservoir(config, 800);
+    reservoir_close_frame(&reservoir_state, &side);
     side.main_data_begin = 99;  // the reservoir holds 100 bytes
     testing::internal::CaptureStderr();
     EXPECT_THROW((void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336),

@@ -62,8 +62,7 @@ TEST(Resolution, EqualsWhatPrepareLeavesAndTouchesOnlyItsRecord) {
 
         const test::ContextPtr ctx = test::make_context();
         ASSERT_EQ(encoder_prepare(ctx.get(), &in), Status::ok) << c.name;
-        EXPECT_EQ(std::memcmp(encoder_stream_description(ctx.get()), &resolved, sizeof resolved),
-                  0)
+        EXPECT_EQ(std::memcmp(encoder_stream_description(ctx.get()), &resolved, sizeof resolved), 0)
             << c.name;
         encoder_release_stream(ctx.get());
 

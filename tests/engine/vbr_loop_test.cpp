@@ -13,6 +13,7 @@
 #include "engine/krel.h"
 #include "engine/quantize-pvt.h"
 #include "engine/quantize.h"
+#include "engine/quantize_testing.h"
 #include "engine/reservoir.h"
 #include "engine/util.h"
 #include "tests/support/engine_fixtures.h"
@@ -279,9 +280,9 @@ class VbrFrame : public Vbr {
         // The stream's quantizer setup, a function of config alone, as
         // encoder_prepare runs it.
         if (record.number == 0) quantizer_begin(&quant_state, &config);
-        rate_loop_vbr(&config, &record, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
-                      frame->spectrum, frame->masking, &side, frame->quantized,
-                      frame->scalefactors);
+        rate_loop_vbr(&config, &record, &quant_state, &reservoir_state, frame->pe,
+                      frame->mid_side_ratio, frame->spectrum, frame->masking, &side,
+                      frame->quantized, frame->scalefactors);
     }
     int used_bits() const {
         int used = 0;

@@ -56,12 +56,13 @@ IKrelEncoder* create_encoder() {
 struct ObjectRun {
     IKrelEncoder* encoder = nullptr;
     std::vector<uint8_t> bytes;
-    bool failed = false;       // a call answered E_OUTOFMEMORY
-    bool refusing = false;     // its stream was abandoned: encoding calls are refused
-    std::string wrong;         // the first answer outside the documented ones
+    bool failed = false;    // a call answered E_OUTOFMEMORY
+    bool refusing = false;  // its stream was abandoned: encoding calls are refused
+    std::string wrong;      // the first answer outside the documented ones
 };
 
-void note(ObjectRun* run, const std::string& call, HRESULT hr, std::initializer_list<HRESULT> allowed) {
+void note(ObjectRun* run, const std::string& call, HRESULT hr,
+          std::initializer_list<HRESULT> allowed) {
     for (HRESULT ok : allowed)
         if (hr == ok) return;
     if (run->wrong.empty()) run->wrong = call + " answered " + std::to_string(hr);
@@ -106,7 +107,8 @@ std::vector<ObjectRun> encode(const FailureCase& c, const StereoSignal& signal, 
                 run.failed = run.refusing = true;
             } else {
                 note(&run, "EncodeBuffer", hr, {S_OK});
-                if (hr == S_OK && count > 0) run.bytes.insert(run.bytes.end(), out.begin(), out.begin() + count);
+                if (hr == S_OK && count > 0)
+                    run.bytes.insert(run.bytes.end(), out.begin(), out.begin() + count);
             }
         }
     }
@@ -147,37 +149,45 @@ std::vector<ObjectRun> encode(const FailureCase& c, const StereoSignal& signal, 
     return runs;
 }
 
-TEST(AllocationFailure, EveryAllocationFailedInTurnLeavesTheHostAndTheObjectsAnswering) {
-    for (const FailureCase& c : CASES) {
-        SCOPED_TRACE(c.name);
-        SignalShape shape;
-        const StereoSignal signal = make_signal(shape, static_cast<size_t>(c.input_rate), c.input_rate);
-        const std::vector<ObjectRun> clean = encode(c, signal, -1);
-        const long allocations = krel::allocations_taken();
-        ASSERT_GT(allocations, 2) << "the stream allocates (context, buffer, parts)";
-        for (const ObjectRun& run : clean) {
-            ASSERT_FALSE(run.failed);
-            ASSERT_EQ(run.wrong, "");
-            ASSERT_GT(run.bytes.size(), 1000u);
-        }
-        int failures_seen = 0;
-        for (long k = 0; k < allocations; ++k) {
-            SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(allocations));
-            const std::vector<ObjectRun> runs = encode(c, signal, k);
-            bool any_failed = false;
-            for (size_t i = 0; i < runs.size(); ++i) {
-                EXPECT_EQ(runs[i].wrong, "") << "object " << i;
-                any_failed = any_failed || runs[i].failed;
-                // An object the failure did not reach encodes as if alone.
-                if (!runs[i].failed) {
-                    EXPECT_EQ(runs[i].bytes, clean[i].bytes) << "object " << i;
-                }
-            }
-            EXPECT_TRUE(any_failed) << "the failed allocation was answered by some call";
-            failures_seen += any_failed;
-        }
-        EXPECT_EQ(failures_seen, allocations);
+class AllocationFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(AllocationFailure, EveryAllocationFailedInTurnLeavesTheHostAndTheObjectsAnswering) {
+    const FailureCase& c = GetParam();
+    SignalShape shape;
+    const StereoSignal signal = make_signal(shape, static_cast<size_t>(c.input_rate), c.input_rate);
+    const std::vector<ObjectRun> clean = encode(c, signal, -1);
+    const long allocations = krel::allocations_taken();
+    ASSERT_GT(allocations, 2) << "the stream allocates (context, buffer, parts)";
+    for (const ObjectRun& run : clean) {
+        ASSERT_FALSE(run.failed);
+        ASSERT_EQ(run.wrong, "");
+        ASSERT_GT(run.bytes.size(), 1000u);
     }
+    int failures_seen = 0;
+    for (long k = 0; k < allocations; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(allocations));
+        const std::vector<ObjectRun> runs = encode(c, signal, k);
+        bool any_failed = false;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i].wrong, "") << "object " << i;
+            any_failed = any_failed || runs[i].failed;
+            // An object the failure did not reach encodes as if alone.
+            if (!runs[i].failed) {
+                EXPECT_EQ(runs[i].bytes, clean[i].bytes) << "object " << i;
+            }
+        }
+        EXPECT_TRUE(any_failed) << "the failed allocation was answered by some call";
+        failures_seen += any_failed;
+    }
+    EXPECT_EQ(failures_seen, allocations);
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, AllocationFailure, testing::ValuesIn(CASES),
+                         [](const testing::TestParamInfo<FailureCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (ch == ' ') ch = '_';
+                             return name;
+                         });
 
 }  // namespace

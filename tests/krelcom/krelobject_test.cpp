@@ -2,7 +2,6 @@
 // and id rules, resolution at Initialize, the one-stream rule, reference
 // counts, and the failures it answers instead of ending the process.
 #include "krelcom/krelobject.h"
-#include "krelcom/krelobject_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "engine/vbrtag.h"
 #include "krelcom/dllserver.h"
 #include "krelcom/krelcom.h"
+#include "krelcom/krelobject_testing.h"
 #include "krelcom/parameters.h"
 
 namespace {
@@ -39,7 +39,8 @@ IKrelEncoder* create_encoder() {
 
 // 1 when the object has its stream open (its context holds an open stream).
 int stream_open(IKrelEncoder* p) {
-    const krel::StreamContext* ctx = krelcom::KrelObjectTesting::context(static_cast<krelcom::KrelObject*>(p));
+    const krel::StreamContext* ctx =
+        krelcom::KrelObjectTesting::context(static_cast<krelcom::KrelObject*>(p));
     return ctx != nullptr ? krel::encoder_stream_open(ctx) : 0;
 }
 
@@ -199,7 +200,8 @@ TEST(KrelObject, NegativeCountsAndCapacitiesConsumeNothing) {
     uint8_t out[4096];
     int32_t count = 0;
     ASSERT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 1000, out, 0, &count), S_OK);
-    const krel::StreamContext* ctx = krelcom::KrelObjectTesting::context(static_cast<krelcom::KrelObject*>(e.p));
+    const krel::StreamContext* ctx =
+        krelcom::KrelObjectTesting::context(static_cast<krelcom::KrelObject*>(e.p));
     ASSERT_NE(ctx, nullptr);
     const krel::DriverView before = krel::encoder_driver_view(ctx);
     const std::pair<int32_t, int32_t> refused[] = {

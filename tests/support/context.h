@@ -51,16 +51,16 @@ inline int flush_bytes(StreamContext* ctx, unsigned char* out, int outsize) {
 // Runs `statement`, expecting a failed engine check: it throws
 // InvariantBroken (which only the engine's entry points catch) after
 // printing "Assertion failed: <text>, ..." with a text matching `pattern`.
-#define EXPECT_CHECK_FAILS(statement, pattern)                                         \
-    do {                                                                               \
-        testing::internal::CaptureStderr();                                            \
-        bool check_failed_ = false;                                                    \
-        try {                                                                          \
-            statement;                                                                 \
-        } catch (const ::krel::InvariantBroken&) {                                     \
-            check_failed_ = true;                                                      \
-        }                                                                              \
-        const std::string check_text_ = testing::internal::GetCapturedStderr();        \
-        EXPECT_TRUE(check_failed_) << #statement;                                      \
-        EXPECT_THAT(check_text_, testing::ContainsRegex(pattern)) << #statement;       \
+#define EXPECT_CHECK_FAILS(statement, pattern)                                   \
+    do {                                                                         \
+        testing::internal::CaptureStderr();                                      \
+        bool check_failed_ = false;                                              \
+        try {                                                                    \
+            statement;                                                           \
+        } catch (const ::krel::InvariantBroken&) {                               \
+            check_failed_ = true;                                                \
+        }                                                                        \
+        const std::string check_text_ = testing::internal::GetCapturedStderr();  \
+        EXPECT_TRUE(check_failed_) << #statement;                                \
+        EXPECT_THAT(check_text_, testing::ContainsRegex(pattern)) << #statement; \
     } while (0)

@@ -162,9 +162,8 @@ Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
         encoder_release_stream(ctx);
         return e;
     }
-    if (!deliver(plan, 0, &e.bytes, &e.error, [&](unsigned char* out, int room) {
-            return flush_bytes(ctx, out, room);
-        })) {
+    if (!deliver(plan, 0, &e.bytes, &e.error,
+                 [&](unsigned char* out, int room) { return flush_bytes(ctx, out, room); })) {
         encoder_release_stream(ctx);
         return e;
     }
