@@ -17,7 +17,6 @@
 
 #include "engine/assert.h"
 #include "engine/cpu.h"
-#include "engine/quantize-pvt.h"
 
 namespace krel {
 

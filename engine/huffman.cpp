@@ -1,7 +1,7 @@
 // Layer III bit counting: the split of a granule into big values, count1
 // quadruples and zeros, the table choice per region, the region-split search
 // and the scalefactor compaction of a finished granule. The code tables are
-// in huffman-tables.cpp.
+// in huffman_tables.cpp.
 #include "engine/huffman.h"
 
 #if defined(__SSE2__)
@@ -13,7 +13,7 @@
 
 #include "engine/assert.h"
 #include "engine/cpu.h"
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
 
 namespace krel {
 namespace {

@@ -9,17 +9,18 @@
 #include <new>
 
 #include "engine/assert.h"
+#include "engine/bitstream.h"
 #include "engine/filterbank.h"
-#include "engine/l3bitstream.h"
+#include "engine/frame_encoder.h"
+#include "engine/frame_tables.h"
 #include "engine/memory.h"
 #include "engine/psymodel.h"
-#include "engine/quantize-pvt.h"
 #include "engine/quantize.h"
+#include "engine/quantize_pvt.h"
 #include "engine/resolve.h"
 #include "engine/status.h"
 #include "engine/stream_context.h"
 #include "engine/testing.h"
-#include "engine/util.h"
 #include "engine/vbrtag.h"
 
 namespace krel {

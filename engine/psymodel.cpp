@@ -15,8 +15,8 @@
 
 #include "engine/assert.h"
 #include "engine/fft.h"
+#include "engine/frame_tables.h"
 #include "engine/psy_data.h"
-#include "engine/util.h"
 
 namespace krel {
 namespace {

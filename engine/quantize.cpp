@@ -12,10 +12,10 @@
 #endif
 
 #include "engine/assert.h"
+#include "engine/frame_tables.h"
 #include "engine/huffman.h"
 #include "engine/quantize_testing.h"
 #include "engine/reservoir.h"
-#include "engine/util.h"
 
 namespace krel {
 
@@ -532,10 +532,9 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
         }
     }
 
-    GranuleInfo* cod_info = gi;
-    *cod_info = saved;
-    cod_info->part2_3_length += cod_info->part2_length;
-    KREL_CHECK(cod_info->global_gain < 256, "cod_info->global_gain < 256");
+    *gi = saved;
+    gi->part2_3_length += gi->part2_length;
+    KREL_CHECK(gi->global_gain < 256, "cod_info->global_gain < 256");
     return best;
 }
 
@@ -720,9 +719,7 @@ void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerSta
                             sizeof(search.best_quantized));
             }
             // Otherwise no budget was acceptable and the last trial stays.
-            const GranuleInfo* cod_info = gi;
-            KREL_CHECK((int)cod_info->part2_3_length <= max_bits,
-                       "(int)cod_info->part2_3_length <= max_bits");
+            KREL_CHECK(gi->part2_3_length <= max_bits, "(int)cod_info->part2_3_length <= max_bits");
             chosen_bits[gr][ch] = gi->part2_3_length;
             used_bits += chosen_bits[gr][ch];
         }

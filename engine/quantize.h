@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
 #include "engine/reservoir.h"
 
 namespace krel {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "engine/assert.h"
-#include "engine/quantize-pvt.h"
 #include "engine/records.h"
 
 namespace krel {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "engine/util.h"
+#include "engine/frame_tables.h"
 
 namespace krel {
 

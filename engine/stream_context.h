@@ -5,16 +5,16 @@
 // rate, the Huffman tables) is built once per process and only read.
 #pragma once
 
+#include "engine/bitstream.h"
 #include "engine/filterbank.h"
-#include "engine/formatbitstream.h"
+#include "engine/frame_assembly.h"
+#include "engine/frame_encoder.h"
 #include "engine/id3tag.h"
 #include "engine/krel.h"
-#include "engine/l3bitstream.h"
 #include "engine/psymodel.h"
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
 #include "engine/reservoir.h"
 #include "engine/status.h"
-#include "engine/util.h"
 #include "engine/vbrtag.h"
 
 namespace krel {

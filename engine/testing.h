@@ -77,7 +77,7 @@ int decide_mode_extension(const EncoderConfig* config, const FrameRecord* frame,
 int resample_channel(DriverState* driver, const EncoderConfig* config, int16_t* dest, int dest_max,
                      const int16_t* src, int src_count, int* consumed, int channel);
 
-// ---- The frame assembly (formatbitstream) ---------------------------------------
+// ---- The frame assembly (frame_assembly) ----------------------------------------
 
 // bit_count, this_frame_size and bits_remaining = 0. Leaves the link lists alone.
 void reset_frame_assembly(FrameAssemblyState* assembly);

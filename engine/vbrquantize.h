@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
 
 namespace krel {
 

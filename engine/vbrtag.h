@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/util.h"
+#include "engine/bitstream.h"
 
 namespace krel {
 

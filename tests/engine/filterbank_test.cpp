@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "engine/krel.h"
-#include "engine/quantize-pvt.h"
 #include "tests/support/reference.h"
 
 namespace krel {

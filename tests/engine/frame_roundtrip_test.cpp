@@ -10,14 +10,15 @@
 #include <random>
 #include <vector>
 
-#include "engine/formatbitstream.h"
+#include "engine/bitstream.h"
+#include "engine/frame_assembly.h"
+#include "engine/frame_encoder.h"
+#include "engine/frame_tables.h"
 #include "engine/huffman.h"
 #include "engine/krel.h"
-#include "engine/l3bitstream.h"
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
 #include "engine/reservoir.h"
 #include "engine/testing.h"
-#include "engine/util.h"
 #include "tests/support/decoder.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/reference.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/bitstream.h"
+#include "engine/frame_tables.h"
 #include "engine/id3tag.h"
-#include "engine/quantize-pvt.h"
 #include "engine/testing.h"
-#include "engine/util.h"
 #include "tests/support/context.h"
 #include "tests/support/engine_fixtures.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/fft.h"
-#include "engine/util.h"
+#include "engine/frame_tables.h"
 
 namespace krel {
 namespace {

@@ -1,5 +1,7 @@
 // Band tables, quantizer tables, thresholds of hearing, allowed distortion,
 // the two quantizers, granule reset and noise measurement.
+#include "engine/quantize_pvt.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "engine/krel.h"
-#include "engine/quantize-pvt.h"
 #include "tests/support/context.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/reference.h"

@@ -11,12 +11,12 @@
 #include <random>
 #include <vector>
 
+#include "engine/frame_tables.h"
 #include "engine/huffman.h"
 #include "engine/krel.h"
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
 #include "engine/quantize_testing.h"
 #include "engine/reservoir.h"
-#include "engine/util.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
 #include "tests/support/engine_fixtures.h"

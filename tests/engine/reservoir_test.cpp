@@ -6,7 +6,6 @@
 
 #include "engine/assert.h"
 #include "engine/krel.h"
-#include "engine/quantize-pvt.h"
 #include "tests/support/engine_fixtures.h"
 
 namespace krel {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/krel.h"
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
 #include "tests/support/context.h"
 #include "tests/support/engine_fixtures.h"
 

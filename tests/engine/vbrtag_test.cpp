@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/bitstream.h"
 #include "engine/status.h"
 #include "engine/testing.h"
-#include "engine/util.h"
 
 namespace krel {
 namespace {

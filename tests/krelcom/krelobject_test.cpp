@@ -14,7 +14,6 @@
 
 #include "engine/stream_context.h"
 #include "engine/testing.h"
-#include "engine/util.h"
 #include "engine/vbrtag.h"
 #include "krelcom/dllserver.h"
 #include "krelcom/krelcom.h"

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-#include "engine/formatbitstream.h"
+#include "engine/frame_assembly.h"
+#include "engine/frame_encoder.h"
 #include "engine/krel.h"
-#include "engine/l3bitstream.h"
 #include "engine/psymodel.h"
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
 #include "engine/reservoir.h"
 
 namespace krel::test {

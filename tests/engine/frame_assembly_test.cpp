@@ -1,4 +1,4 @@
-#include "engine/formatbitstream.h"
+#include "engine/frame_assembly.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/bitstream.h"
 #include "engine/testing.h"
-#include "engine/util.h"
 #include "tests/support/context.h"
 
 namespace krel {

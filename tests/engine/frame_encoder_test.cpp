@@ -1,4 +1,4 @@
-#include "engine/l3bitstream.h"
+#include "engine/frame_encoder.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "engine/formatbitstream.h"
+#include "engine/band_tables.h"
+#include "engine/bitstream.h"
+#include "engine/frame_assembly.h"
 #include "engine/huffman.h"
 #include "engine/krel.h"
-#include "engine/quantize-pvt.h"
 #include "engine/reservoir.h"
 #include "engine/testing.h"
-#include "engine/util.h"
 #include "tests/support/context.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/reference.h"

@@ -1,12 +1,12 @@
-#include "engine/formatbitstream.h"
+#include "engine/frame_assembly.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "engine/assert.h"
+#include "engine/bitstream.h"
 #include "engine/memory.h"
 #include "engine/testing.h"
-#include "engine/util.h"
 
 namespace krel {
 
@@ -35,12 +35,9 @@ int32_t list_length(const side_info_link* link) {
 }
 
 void check_frame_counters(const FrameAssemblyState* assembly) {
-    const int32_t BitCount = assembly->bit_count;
-    const int32_t BitsRemaining = assembly->bits_remaining;
-    const int32_t ThisFrameSize = assembly->this_frame_size;
-    KREL_CHECK(BitCount <= ThisFrameSize, "BitCount <= ThisFrameSize");
-    KREL_CHECK(BitsRemaining >= 0, "BitsRemaining >= 0");
-    KREL_CHECK((BitCount + BitsRemaining) == ThisFrameSize,
+    KREL_CHECK(assembly->bit_count <= assembly->this_frame_size, "BitCount <= ThisFrameSize");
+    KREL_CHECK(assembly->bits_remaining >= 0, "BitsRemaining >= 0");
+    KREL_CHECK(assembly->bit_count + assembly->bits_remaining == assembly->this_frame_size,
                "(BitCount + BitsRemaining) == ThisFrameSize");
 }
 
@@ -350,8 +347,7 @@ void assemble_frame(FrameAssemblyState* assembly, BitStream* bs, const FramePart
     results->main_bits = write_frame_main_data(assembly, bs, frame_info, results);
 
     // The reservoir drains the odd bits, so the main data ends on a byte.
-    const int32_t BitsRemaining = assembly->bits_remaining;
-    KREL_CHECK((BitsRemaining % 8) == 0, "(BitsRemaining % 8) == 0");
+    KREL_CHECK(assembly->bits_remaining % 8 == 0, "(BitsRemaining % 8) == 0");
 
     assembly->queued_links = sum_queued_frames(assembly);
     // Free main-data space, in bytes, between the last bit written and the

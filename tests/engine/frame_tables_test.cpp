@@ -1,5 +1,5 @@
 // Frame tables and the bit stream buffer.
-#include "engine/util.h"
+#include "engine/frame_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/bitstream.h"
+#include "engine/byte_order.h"
 #include "engine/krel.h"
 #include "engine/memory.h"
 #include "engine/testing.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/formatbitstream.h"
+#include "engine/frame_assembly.h"
 
 namespace krel {
 

@@ -1,11 +1,11 @@
-#include "engine/l3bitstream.h"
+#include "engine/frame_encoder.h"
 
 #include <cstdio>
 
 #include "engine/assert.h"
+#include "engine/band_tables.h"
+#include "engine/bitstream.h"
 #include "engine/huffman.h"
-#include "engine/quantize-pvt.h"
-#include "engine/util.h"
 
 namespace krel {
 
