@@ -22,6 +22,7 @@
 #include "engine/stream_context.h"
 #include "engine/testing.h"
 #include "engine/vbrtag.h"
+#include "krelcom/krelparams.h"
 
 namespace krel {
 
@@ -285,18 +286,15 @@ Delivery silence_pass(StreamContext* ctx, unsigned char* out, Room room_total, i
 }  // namespace
 
 EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
+    // The object's parameters take the defaults of their list.
+#define KREL_PARAMETER_DEFAULT(name, id, field, default_value, meaning) c->field = default_value;
+    KREL_PARAMETER_LIST(KREL_PARAMETER_DEFAULT)
+#undef KREL_PARAMETER_DEFAULT
     c->sample_count_hint = 0xFFFFFFFFu;
-    c->input_channels = 2;
-    c->input_rate_hz = 44100;
-    c->output_rate_hz = 0;
     c->analysis_mode = 0;
-    c->write_vbr_info = 1;
-    c->quality_level = 5;
     c->quiet = 0;
-    c->channel_mode = 1;
     c->channel_mode_locked = 0;
     c->always_mid_side = 0;
-    c->bitrate_kbps = 0;
     c->copyright = 0;
     c->original_home = 1;
     c->crc_protected = 0;
@@ -306,14 +304,6 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
     c->compare_mode = 0;
     c->scalefac_scale_retry = 0;
     c->subblock_gain_on = 0;
-    c->vbr_enabled = 0;
-    c->vbr_quality = 4;
-    c->vbr_min_kbps = 0;
-    c->vbr_max_kbps = 0;
-    c->lowpass_hz = 0;
-    c->highpass_hz = 0;
-    c->lowpass_width_hz = -1;
-    c->highpass_width_hz = -1;
     c->input_name = nullptr;
     c->output_name = nullptr;
     c->ath_only = 0;
