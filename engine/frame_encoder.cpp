@@ -444,7 +444,7 @@ void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,
 }
 
 void finish_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly, BitStream* bs) {
-    if (!encoder->parts_created) return;
+    KREL_CHECK(encoder->parts_created, "frame encoder begun");
     flush_frames(assembly, bs, &encoder->frame_results);
 }
 

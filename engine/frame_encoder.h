@@ -69,8 +69,7 @@ void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,
                        const int32_t quantized[2][2][576], SideInfo* side,
                        const ScaleFactors scalefactors[2][2], BitStream* bs);
 
-// End of the stream: runs the assembly's flush into bs if a frame was ever
-// encoded.
+// End of the stream: runs the assembly's flush into bs.
 void finish_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly, BitStream* bs);
 
 // Fills the header, frame, channel and granule side-information parts and the

@@ -1,8 +1,9 @@
-// The records and constants every stage of the engine shares: the
-// stream's description (the configuration record), the frame record, the
-// frame geometry, the block types, the side-information records, the
-// model's result and the largest codable value. A leaf: it includes nothing of the engine, so that
-// no stage has to reach up to the driver's header for them.
+// The records and constants every stage of the engine shares: the stream's
+// description (the configuration record), the coded rates, the frame
+// geometry, the block types, the frame record, the side-information records,
+// the model's result and the largest codable value. A leaf: it includes
+// nothing of the engine, so that no stage has to reach up to the driver's
+// header for them.
 #pragma once
 
 #include <cstdint>

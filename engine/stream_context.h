@@ -1,6 +1,7 @@
-// The state of one stream: every unit's record, owned together. Constructing
-// a fresh context is starting a stream; any number of contexts may encode at
-// once, each on its own thread or interleaved on one. What every stream
+// The state of one stream: its description and every unit's record, owned
+// together. A stream begins in a fresh context: encoder_prepare resolves the
+// description into it and runs every unit's setup once; any number of
+// contexts may encode at once, each on its own thread or interleaved on one. What every stream
 // shares (quantizer, window and transform tables, the model's tables per
 // rate, the Huffman tables) is built once per process and only read.
 #pragma once
