@@ -68,6 +68,20 @@ void note(ObjectRun* run, const std::string& call, HRESULT hr,
     if (run->wrong.empty()) run->wrong = call + " answered " + std::to_string(hr);
 }
 
+// Judges the answer of an encoding call and keeps the bytes it delivered:
+// after a failure in the stream only E_UNEXPECTED, E_OUTOFMEMORY when the
+// failure is met, S_OK otherwise.
+void take(ObjectRun* run, const std::string& call, HRESULT hr, const uint8_t* out, int32_t count) {
+    if (run->refusing) {
+        note(run, call + " after the failure", hr, {E_UNEXPECTED});
+    } else if (hr == E_OUTOFMEMORY) {
+        run->failed = run->refusing = true;
+    } else {
+        note(run, call, hr, {S_OK});
+        if (hr == S_OK && count > 0) run->bytes.insert(run->bytes.end(), out, out + count);
+    }
+}
+
 // Encodes one second of the signal through every object, the objects' calls
 // interleaved, with the allocation numbered fail_index failing (-1: none).
 std::vector<ObjectRun> encode(const FailureCase& c, const StereoSignal& signal, long fail_index) {
@@ -101,15 +115,7 @@ std::vector<ObjectRun> encode(const FailureCase& c, const StereoSignal& signal, 
             const HRESULT hr = run.encoder->EncodeBuffer(l.data(), r.data(), n, out.data(),
                                                          static_cast<int32_t>(out.size()), &count);
             (void)testing::internal::GetCapturedStderr();
-            if (run.refusing) {
-                note(&run, "EncodeBuffer after the failure", hr, {E_UNEXPECTED});
-            } else if (hr == E_OUTOFMEMORY) {
-                run.failed = run.refusing = true;
-            } else {
-                note(&run, "EncodeBuffer", hr, {S_OK});
-                if (hr == S_OK && count > 0)
-                    run.bytes.insert(run.bytes.end(), out.begin(), out.begin() + count);
-            }
+            take(&run, "EncodeBuffer", hr, out.data(), count);
         }
     }
     for (ObjectRun& run : runs) {
@@ -118,14 +124,7 @@ std::vector<ObjectRun> encode(const FailureCase& c, const StereoSignal& signal, 
         const HRESULT hr =
             run.encoder->EncodeFinish(out.data(), static_cast<int32_t>(out.size()), &count);
         (void)testing::internal::GetCapturedStderr();
-        if (run.refusing) {
-            note(&run, "EncodeFinish after the failure", hr, {E_UNEXPECTED});
-        } else if (hr == E_OUTOFMEMORY) {
-            run.failed = run.refusing = true;
-        } else {
-            note(&run, "EncodeFinish", hr, {S_OK});
-            if (hr == S_OK) run.bytes.insert(run.bytes.end(), out.begin(), out.begin() + count);
-        }
+        take(&run, "EncodeFinish", hr, out.data(), count);
         // The second interface answers whatever happened.
         IKrelStreamInfo* info = nullptr;
         note(&run, "QueryInterface",
