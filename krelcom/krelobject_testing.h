@@ -6,8 +6,9 @@
 namespace krelcom {
 
 struct KrelObjectTesting {
-    // The object's stream context (null before Initialize).
-    static const krel::StreamContext* context(const KrelObject* object) { return object->context_; }
+    // The object's stream context (null before Initialize); writable, so
+    // that a test can break an invariant of the stream.
+    static krel::StreamContext* context(KrelObject* object) { return object->context_; }
 };
 
 }  // namespace krelcom

@@ -276,6 +276,43 @@ TEST(KrelObject, RefusedConfigurationsLeaveTheObjectUsable) {
     }
 }
 
+// A broken invariant inside the stream (here the reservoir no longer matches
+// the back-pointer) fails the call with E_FAIL and its text; the object then
+// refuses to encode until it is released, and the process goes on.
+TEST(KrelObject, ABrokenInvariantFailsTheCallAndStopsTheStream) {
+    Encoder e;
+    ASSERT_EQ(quiet_initialize(e.p), S_OK);
+    std::vector<int16_t> pcm = tone(4608, 50, 8000);
+    std::vector<uint8_t> out(1 << 16);
+    int32_t count = 0;
+    ASSERT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 4608, out.data(), 0, &count), S_OK);
+    krel::StreamContext* ctx =
+        krelcom::KrelObjectTesting::context(static_cast<krelcom::KrelObject*>(e.p));
+    ctx->reservoir.resv_size += 8;
+    ::testing::internal::CaptureStderr();
+    count = 42;
+    EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 4608, out.data(), 0, &count), E_FAIL);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Assertion failed: (l3_side->main_data_begin * 8) == ResvSize, file "
+                        "engine/reservoir.cpp, line ",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(count, 42);
+    EXPECT_EQ(stream_open(e.p), 0) << "the stream was given up and what it held freed";
+    EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 4608, out.data(), 0, &count), E_UNEXPECTED);
+    EXPECT_EQ(e->EncodeFinish(out.data(), 0, &count), E_UNEXPECTED);
+    int32_t frames = 0, bytes = 0, delay = 0, padding = 0;
+    IKrelStreamInfo* info = nullptr;
+    ASSERT_EQ(e->QueryInterface(IID_IKrelStreamInfo, reinterpret_cast<void**>(&info)), S_OK);
+    EXPECT_EQ(info->GetStreamFacts(&frames, &bytes, &delay, &padding), E_UNEXPECTED);
+    info->Release();
+    // Other objects are untouched.
+    Encoder other;
+    EXPECT_EQ(quiet_initialize(other.p), S_OK);
+    EXPECT_EQ(other->EncodeBuffer(pcm.data(), pcm.data(), 4608, out.data(), 0, &count), S_OK);
+}
+
 TEST(KrelObject, NoMemoryForTheBufferIsOutOfMemoryAndRecoverable) {
     Encoder e;
     krel::alloc_zeroed_fail_after(1);  // the context is had, its buffer is not
