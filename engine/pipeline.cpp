@@ -4,10 +4,13 @@
 // hand-over, so each side sees the other's writes to a slot.
 #include "engine/pipeline.h"
 
+#include "engine/assert.h"
+
 #include <pthread.h>
 #include <signal.h>
 
 #include <condition_variable>
+#include <new>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -24,6 +27,8 @@ struct PipelineWorker {
     std::condition_variable ready;  // a frame was analysed
     int64_t submitted = 0;
     int64_t analysed = 0;
+    // How the analysis of a slot ended: what the caller throws on taking it.
+    enum class Outcome { done, invariant_broken, out_of_memory } outcome[PIPELINE_DEPTH]{};
     bool stop = false;
     std::thread thread;
 };
@@ -35,10 +40,21 @@ void run_worker(PipelineWorker* w) {
     for (;;) {
         w->work.wait(held, [w] { return w->stop || w->analysed < w->submitted; });
         if (w->stop) return;
-        FrameSlot* slot = &w->slots[w->analysed % PIPELINE_DEPTH];
+        const int index = static_cast<int>(w->analysed % PIPELINE_DEPTH);
         held.unlock();
-        w->analyze(w->context, slot);
+        // Nothing may leave the thread: a failure goes to the caller.
+        PipelineWorker::Outcome outcome = PipelineWorker::Outcome::done;
+        try {
+            w->analyze(w->context, &w->slots[index]);
+        } catch (const InvariantBroken&) {
+            outcome = PipelineWorker::Outcome::invariant_broken;
+        } catch (const OutOfMemory&) {
+            outcome = PipelineWorker::Outcome::out_of_memory;
+        } catch (const std::bad_alloc&) {
+            outcome = PipelineWorker::Outcome::out_of_memory;
+        }
         held.lock();
+        w->outcome[index] = outcome;
         ++w->analysed;
         w->ready.notify_one();
     }
@@ -63,6 +79,8 @@ int pipeline_start(PipelineState* p, AnalyzeFrame analyze, void* context) {
     try {
         w->thread = std::thread(run_worker, w);
     } catch (const std::system_error&) {
+        started = false;
+    } catch (const std::bad_alloc&) {
         started = false;
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -113,7 +131,10 @@ FrameSlot* pipeline_wait_oldest(PipelineState* p) {
     PipelineWorker* w = p->worker;
     std::unique_lock<std::mutex> held(w->lock);
     w->ready.wait(held, [w, p] { return w->analysed > p->coded; });
-    return &w->slots[p->coded % PIPELINE_DEPTH];
+    const int index = static_cast<int>(p->coded % PIPELINE_DEPTH);
+    if (w->outcome[index] == PipelineWorker::Outcome::invariant_broken) throw InvariantBroken{};
+    if (w->outcome[index] == PipelineWorker::Outcome::out_of_memory) throw OutOfMemory{};
+    return &w->slots[index];
 }
 
 void pipeline_release_oldest(PipelineState* p) { ++p->coded; }

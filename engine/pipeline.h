@@ -33,10 +33,8 @@ constexpr int FRAME_INPUT_SAMPLES = 1152 + INITIAL_FILL;
 // Frames in flight at most (analysed ahead of the one being coded).
 constexpr int PIPELINE_DEPTH = 3;
 
-// One frame in flight: the description as the analysis reads it (with this
-// frame's number), the frame's input, and the analysis.
+// One frame in flight: its input and its analysis.
 struct FrameSlot {
-    EncoderConfig config;
     int16_t samples[MAX_CHANNELS][FRAME_INPUT_SAMPLES];
     FrameAnalysis analysis;
 };
@@ -78,7 +76,9 @@ void pipeline_stop(PipelineState* p);
 void pipeline_submit(PipelineState* p);
 
 // Waits for the oldest frame in flight to be analysed and returns its slot,
-// which stays the caller's until pipeline_release_oldest.
+// which stays the caller's until pipeline_release_oldest. A check that
+// failed or an allocation that could not be had in its analysis is thrown
+// here, on the caller's thread, as it would have been there.
 [[nodiscard]] FrameSlot* pipeline_wait_oldest(PipelineState* p);
 void pipeline_release_oldest(PipelineState* p);
 
