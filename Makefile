@@ -23,10 +23,12 @@ DESTDIR ?=
 
 .PHONY: all deps build run test asan tsan bench fuzz install uninstall clean
 
-# The tests that encode several streams at once (on threads, or interleaved).
+# The tests that encode several streams at once (on threads, or interleaved)
+# and the streams on threads of their own.
+# The byte lock's threaded streams run the analysis worker beside the caller.
 TSAN_TARGETS = several_streams_test object_fuzz_replay_test krelobject_test stream_context_test \
-  dllserver_test
-TSAN_TESTS = ^(SeveralStreams|ObjectFuzzReplay|KrelObject|StreamContexts|DllCanUnloadNow)\.
+  dllserver_test stream_hashes_test
+TSAN_TESTS = ^(SeveralStreams|ObjectFuzzReplay|KrelObject|StreamContexts|DllCanUnloadNow)\.|ThreadedStreams
 
 all: build
 

@@ -62,7 +62,7 @@ void run_worker(PipelineWorker* w) {
 
 }  // namespace
 
-int pipeline_threads_for(int32_t requested) { return requested == 1 ? 1 : 2; }
+int pipeline_threads_for(int32_t requested) { return requested == 0 || requested >= 2 ? 2 : 1; }
 
 int pipeline_start(PipelineState* p, AnalyzeFrame analyze, void* context) {
     pipeline_stop(p);

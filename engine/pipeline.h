@@ -51,8 +51,8 @@ struct PipelineState {
     int64_t coded = 0;      // frames taken back for coding
 };
 
-// Threads a stream uses for a PARAM_THREADS value (0 = as many as help):
-// 1 or 2.
+// Threads a stream uses for a PARAM_THREADS value: 2 for 0 (as many as
+// help) and for 2 or more, 1 for 1 and for a negative value.
 [[nodiscard]] int pipeline_threads_for(int32_t requested);
 
 // Starts the worker. 0, or -1 when memory or a thread cannot be had (then

@@ -19,10 +19,11 @@ struct ParameterInfo {
     const char* meaning;                  // range and default, the header's comment
 };
 
-// Indexed by id, 0 .. KREL_PARAMETER_COUNT - 1.
-extern const ParameterInfo PARAMETERS[KREL_PARAMETER_COUNT];
+// One entry per listed parameter, in id order.
+constexpr uint32_t LISTED_PARAMETERS = 0 KREL_PARAMETER_LIST(KREL_PARAMETER_ONE);
+extern const ParameterInfo PARAMETERS[LISTED_PARAMETERS];
 
-// The entry of id, or null for an id outside the table.
+// The entry of id, or null for an id the list leaves out.
 const ParameterInfo* find_parameter(uint32_t id);
 
 }  // namespace krelcom

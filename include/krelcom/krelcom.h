@@ -39,7 +39,8 @@ KRELCOM_IDENTIFIER CLSID CLSID_KrelCom = {
 // defaults in the list of krelcom/krelparams.h. Values are stored
 // unchecked; Initialize judges them.
 enum KrelParameter : uint32_t { KREL_PARAMETER_LIST(KREL_PARAMETER_ENUMERATOR) };
-constexpr uint32_t KREL_PARAMETER_COUNT = 0 KREL_PARAMETER_LIST(KREL_PARAMETER_ONE);
+// One past the highest id (an id below it that the list leaves out is refused).
+constexpr uint32_t KREL_PARAMETER_COUNT = KREL_PARAMETER_LAST + 1;
 
 // GetVersion: 0x346, engine version 3.70 (high byte 3, low byte 70).
 constexpr int32_t KREL_ENCODER_VERSION = 838;
@@ -118,7 +119,7 @@ struct IKrelStreamInfo : public IUnknown {
 
 /* Parameter ids of SetParameter/GetParameter; see krelcom/krelparams.h. */
 enum KrelParameter { KREL_PARAMETER_LIST(KREL_PARAMETER_ENUMERATOR) };
-#define KREL_PARAMETER_COUNT ((uint32_t)(0 KREL_PARAMETER_LIST(KREL_PARAMETER_ONE)))
+#define KREL_PARAMETER_COUNT ((uint32_t)(KREL_PARAMETER_LAST + 1))
 
 #define KREL_ENCODER_VERSION ((int32_t)838)
 

@@ -4,12 +4,12 @@
  *
  * KREL_PARAMETER_LIST(X) calls X(name, id, field, default, meaning) for every
  * parameter in id order: name is the id's identifier, id its number (0, 1,
- * ... without gaps), field the member of the encoder's configuration record
+ * ..., increasing; an id left out is refused), field the member of the encoder's configuration record
  * that the parameter sets, default the value a fresh object holds, and
  * meaning the range and default as text.
  *
- * Adding a parameter: one line at the end of the list here (the next id),
- * and the field it names in the configuration record (engine/records.h)
+ * Adding a parameter: one line at the end of the list here (the next id,
+ * also named by KREL_PARAMETER_LAST), and the field it names in the configuration record (engine/records.h)
  * with its default (encoder_set_defaults). Nothing else lists parameters. */
 #ifndef KRELCOM_KRELPARAMS_H
 #define KRELCOM_KRELPARAMS_H
@@ -35,8 +35,14 @@
       "non-zero = reserve the VBR information frame (default 1)")                                 \
     X(PARAM_VBR_QUALITY,      12, vbr_quality,      4,     "0..9, default 4")                     \
     X(PARAM_VBR_MIN_BITRATE,  13, vbr_min_kbps,     0,     "kbit/s, 0 = lowest of the table")     \
-    X(PARAM_VBR_MAX_BITRATE,  14, vbr_max_kbps,     0,     "kbit/s, 0 = from the VBR quality")
+    X(PARAM_VBR_MAX_BITRATE,  14, vbr_max_kbps,     0,     "kbit/s, 0 = from the VBR quality") \
+    X(PARAM_THREADS,          16, threads,          1,                                            \
+      "threads of the stream: 1 (default, and below 1) the caller's alone, 0 = as many "         \
+      "as help (two); the bytes are the same for every count")
 /* clang-format on */
+
+/* The highest id listed; ids up to it that the list leaves out are refused. */
+#define KREL_PARAMETER_LAST PARAM_THREADS
 
 /* Helpers of krelcom.h and of the server's table. */
 #define KREL_PARAMETER_ENUMERATOR(name, id, field, default_value, meaning) name = id,

@@ -43,12 +43,22 @@ struct InputReader {
 };
 
 // Values each parameter id is tried with, besides any 32-bit number.
+// Whether the client header lists id (an id it leaves out is refused).
+inline bool listed_parameter(uint32_t id) {
+#define KREL_FUZZ_LISTED(name, number, field, default_value, meaning) \
+    if (id == number) return true;
+    KREL_PARAMETER_LIST(KREL_FUZZ_LISTED)
+#undef KREL_FUZZ_LISTED
+    return false;
+}
+
 inline int32_t parameter_value(InputReader* in, uint32_t id) {
     static const int32_t rates[] = {8000,  11025, 12000, 16000, 22050, 24000, 32000,
                                     44100, 48000, 96000, 0,     -1,    1,     7};
     static const int32_t bitrates[] = {0, 8, 32, 64, 96, 128, 160, 192, 256, 320, 7, -8, 1000};
     static const int32_t small[] = {-2147483647 - 1, -1, 0, 1, 2, 3, 4, 5, 9, 10, 2147483647};
     static const int32_t filters[] = {-1, 0, 100, 1000, 5000, 15000, 20000, 100000};
+    static const int32_t threads[] = {1, 1, 0, 2, 3, 8, -1};
     if (in->byte() % 8 == 0) return static_cast<int32_t>(in->word());
     switch (id) {
         case PARAM_INPUT_RATE:
@@ -63,6 +73,8 @@ inline int32_t parameter_value(InputReader* in, uint32_t id) {
         case PARAM_HIGHPASS_FREQ:
         case PARAM_HIGHPASS_WIDTH:
             return in->pick(filters);
+        case PARAM_THREADS:
+            return in->pick(threads);
         default:
             return in->pick(small);
     }
@@ -183,21 +195,20 @@ inline std::string object_call(std::vector<ObjectSlot>* slots, InputReader* in) 
         case 0:
         case 1: {  // SetParameter, before Initialize mostly
             if (s->initialised && (in->byte() % 4 != 0)) return "";
-            uint32_t id = in->byte() % 17;
-            if (id == 16) id = in->word();
+            uint32_t id = in->byte() % (KREL_PARAMETER_COUNT + 1);
+            if (id == KREL_PARAMETER_COUNT) id = in->word();
             const int32_t value = parameter_value(in, id);
             const HRESULT hr = e->SetParameter(id, value);
-            const HRESULT want = id < KREL_PARAMETER_COUNT ? S_OK : E_INVALIDARG;
+            const HRESULT want = listed_parameter(id) ? S_OK : E_INVALIDARG;
             if (hr != want) return "SetParameter(" + std::to_string(id) + ") answered " + hex(hr);
             return "";
         }
         case 2: {  // GetParameter
-            const uint32_t id = in->byte() % 17;
+            const uint32_t id = in->byte() % (KREL_PARAMETER_COUNT + 1);
             int32_t value = 0;
             const bool null = in->byte() % 8 == 0;
             const HRESULT hr = e->GetParameter(id, null ? nullptr : &value);
-            const HRESULT want =
-                id >= KREL_PARAMETER_COUNT ? E_INVALIDARG : (null ? E_POINTER : S_OK);
+            const HRESULT want = !listed_parameter(id) ? E_INVALIDARG : (null ? E_POINTER : S_OK);
             if (hr != want) return "GetParameter(" + std::to_string(id) + ") answered " + hex(hr);
             return "";
         }
@@ -210,7 +221,8 @@ inline std::string object_call(std::vector<ObjectSlot>* slots, InputReader* in) 
             if (hr == S_OK) {
                 s->initialised = true;
                 for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
-                    if (e->GetParameter(id, &s->resolved[id]) != S_OK) return "GetParameter";
+                    if (listed_parameter(id) && e->GetParameter(id, &s->resolved[id]) != S_OK)
+                        return "GetParameter";
                 return "";
             }
             // Other objects' open streams do not matter (no KREL_E_BUSY).

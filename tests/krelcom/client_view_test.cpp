@@ -230,6 +230,7 @@ TEST(ClientViewInC, ConstantsEqualTheCppView) {
                                    PARAM_VBR_QUALITY,
                                    PARAM_VBR_MIN_BITRATE,
                                    PARAM_VBR_MAX_BITRATE,
+                                   PARAM_THREADS,
                                    static_cast<int32_t>(KREL_PARAMETER_COUNT),
                                    KREL_ENCODER_VERSION,
                                    static_cast<int32_t>(CLSCTX_INPROC_SERVER)};

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -101,10 +103,18 @@ std::vector<uint8_t> default_stream(const std::vector<int16_t>& pcm) {
 
 TEST(KrelObject, FreshObjectHoldsTheDefaults) {
     Encoder e;
-    const int32_t defaults[KREL_PARAMETER_COUNT] = {2,  44100, 1, 0, 0, 0, -1, 0,
-                                                    -1, 5,     0, 1, 4, 0, 0};
-    for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
+    // -1 marks an id the list leaves out: refused.
+    const int32_t defaults[KREL_PARAMETER_COUNT] = {2, 44100, 1, 0, 0, 0, -1, 0, -1,
+                                                    5, 0,     1, 4, 0, 0, -1, 1};
+    for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id) {
+        if (krelcom::find_parameter(id) == nullptr) {
+            int32_t v = 0;
+            EXPECT_EQ(e->GetParameter(id, &v), E_INVALIDARG) << "id " << id;
+            EXPECT_EQ(e->SetParameter(id, 1), E_INVALIDARG) << "id " << id;
+            continue;
+        }
         EXPECT_EQ(e.get(id), defaults[id]) << "id " << id;
+    }
     int32_t version = 0;
     EXPECT_EQ(e->GetVersion(&version), S_OK);
     EXPECT_EQ(version, 838);
@@ -112,17 +122,23 @@ TEST(KrelObject, FreshObjectHoldsTheDefaults) {
 
 TEST(KrelObject, EachIdNamesItsOwnField) {
     Encoder e;
-    for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
+    for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id) {
+        if (krelcom::find_parameter(id) == nullptr) continue;
         ASSERT_EQ(e->SetParameter(id, 1000 + static_cast<int32_t>(id)), S_OK);
-    for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
+    }
+    for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id) {
+        if (krelcom::find_parameter(id) == nullptr) continue;
         EXPECT_EQ(e.get(id), 1000 + static_cast<int32_t>(id));
-    // The fields are those of the engine's record.
+    }
+    // The fields are those of the engine's record (null: an id left out).
     krel::EncoderConfig c{};
     int32_t* fields[] = {&c.input_channels,   &c.input_rate_hz, &c.channel_mode,
                          &c.output_rate_hz,   &c.bitrate_kbps,  &c.lowpass_hz,
                          &c.lowpass_width_hz, &c.highpass_hz,   &c.highpass_width_hz,
                          &c.quality_level,    &c.vbr_enabled,   &c.write_vbr_info,
-                         &c.vbr_quality,      &c.vbr_min_kbps,  &c.vbr_max_kbps};
+                         &c.vbr_quality,      &c.vbr_min_kbps,  &c.vbr_max_kbps,
+                         nullptr,             &c.threads};
+    static_assert(std::size(fields) == KREL_PARAMETER_COUNT, "one field per id");
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
         EXPECT_EQ(krelcom::KrelObject::parameter_field(&c, id), fields[id]) << "id " << id;
 }
@@ -131,20 +147,25 @@ TEST(KrelObject, EachIdNamesItsOwnField) {
 // own name and text, and a fresh object holding the listed defaults.
 TEST(KrelObject, TheParameterTableIsTheListedOne) {
     Encoder e;
+    uint32_t listed = 0;
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id) {
         const krelcom::ParameterInfo* p = krelcom::find_parameter(id);
-        ASSERT_NE(p, nullptr) << id;
+        if (p == nullptr) continue;
+        ++listed;
+        EXPECT_EQ(p->id, id);
         EXPECT_EQ(std::string(p->name).rfind("PARAM_", 0), 0u) << p->name;
         EXPECT_NE(std::string(p->meaning), "") << p->name;
         EXPECT_EQ(e.get(p->id), p->default_value) << p->name;
     }
+    EXPECT_EQ(listed, krelcom::LISTED_PARAMETERS);
     EXPECT_EQ(krelcom::find_parameter(KREL_PARAMETER_COUNT), nullptr);
     EXPECT_STREQ(krelcom::find_parameter(PARAM_VBR_MAX_BITRATE)->name, "PARAM_VBR_MAX_BITRATE");
+    EXPECT_STREQ(krelcom::find_parameter(PARAM_THREADS)->name, "PARAM_THREADS");
 }
 
 TEST(KrelObject, BadIdsAndNullPointers) {
     Encoder e;
-    for (uint32_t bad : {15u, 16u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    for (uint32_t bad : {15u, KREL_PARAMETER_COUNT, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         EXPECT_EQ(e->SetParameter(bad, 77), E_INVALIDARG) << bad;
         int32_t v = 99;
         EXPECT_EQ(e->GetParameter(bad, &v), E_INVALIDARG) << bad;
@@ -359,6 +380,48 @@ TEST(KrelObject, ReleasingTheOpenStreamEndsIt) {
     EXPECT_EQ(krelcom::live_object_count(), live - 1);
     Encoder b;
     EXPECT_EQ(quiet_initialize(b.p), S_OK);
+}
+
+// Threads of the process, from the kernel's count.
+int process_threads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// A threaded stream's worker lives and dies with the stream: released in
+// the middle of the stream (and of a second one, finished), the object
+// leaves no thread behind and frees what it held (the sanitizer build's
+// leak checker sees the rest); one thread asked for makes none.
+TEST(KrelObject, AThreadedStreamReleasedMidStreamLeavesNoThread) {
+    const int before = process_threads();
+    ASSERT_GT(before, 0);
+    std::vector<int16_t> pcm = tone(20000, 100, 8000);
+    std::vector<uint8_t> out(1 << 17);
+    for (const int32_t threads : {2, 0, 1}) {
+        SCOPED_TRACE("PARAM_THREADS " + std::to_string(threads));
+        IKrelEncoder* a = create_encoder();
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(a->SetParameter(PARAM_THREADS, threads), S_OK);
+        ASSERT_EQ(quiet_initialize(a), S_OK);
+        EXPECT_EQ(process_threads(), before + (threads == 1 ? 0 : 1));
+        int32_t count = 0;
+        ASSERT_EQ(a->EncodeBuffer(pcm.data(), pcm.data(), 20000, out.data(), 0, &count), S_OK);
+        EXPECT_GT(count, 0);
+        EXPECT_EQ(stream_open(a), 1);
+        EXPECT_EQ(a->Release(), 0u);
+        EXPECT_EQ(process_threads(), before);
+    }
+    Encoder b;
+    ASSERT_EQ(b->SetParameter(PARAM_THREADS, 3), S_OK);
+    ASSERT_EQ(quiet_initialize(b.p), S_OK);
+    int32_t count = 0;
+    ASSERT_EQ(b->EncodeBuffer(pcm.data(), pcm.data(), 20000, out.data(), 0, &count), S_OK);
+    ASSERT_EQ(b->EncodeFinish(out.data(), static_cast<int32_t>(out.size()), &count), S_OK);
+    // The finished stream's worker is gone before the object is.
+    EXPECT_EQ(process_threads(), before);
 }
 
 // A parameter set while the stream is open is kept and read back, but the

@@ -101,6 +101,58 @@ TEST(SeveralStreams, EightThreadsOfThreeStreamsEach) {
     }
 }
 
+// Streams on threads of their own (PARAM_THREADS 2, 3 and 0): interleaved
+// with each other and with one-thread streams, and on eight threads at once,
+// each equals its one-thread stream encoded alone.
+ObjectStreamCase with_stream_threads(ObjectStreamCase c, int threads) {
+    c.setup.threads = threads;
+    return c;
+}
+
+TEST(SeveralStreams, ThreadedStreamsAreTheirOneThreadStreams) {
+    const size_t n = object_stream_cases().size();
+    for (size_t i = 0; i < n; ++i) alone(i);
+    const int counts[] = {2, 3, 0, 1};
+    std::vector<std::unique_ptr<ObjectStream>> streams;
+    for (size_t i = 0; i < n; ++i)
+        streams.push_back(std::make_unique<ObjectStream>(
+            with_stream_threads(object_stream_cases()[i], counts[i % 4])));
+    for (bool any = true; any;) {
+        any = false;
+        for (auto& s : streams) {
+            if (s->done()) continue;
+            s->step();
+            any = true;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(streams[i]->error(), "") << name_of(i);
+        EXPECT_TRUE(streams[i]->bytes() == alone(i))
+            << name_of(i) << " on " << counts[i % 4] << " threads, interleaved";
+    }
+
+    constexpr int THREADS = 8;
+    std::vector<Bytes> results(THREADS);
+    std::vector<std::string> errors(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            ObjectStream s(with_stream_threads(object_stream_cases()[static_cast<size_t>(t) % n],
+                                               counts[t % 3]));
+            s.run();
+            errors[static_cast<size_t>(t)] = s.error();
+            results[static_cast<size_t>(t)] = s.bytes();
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < THREADS; ++t) {
+        const size_t i = static_cast<size_t>(t) % n;
+        ASSERT_EQ(errors[static_cast<size_t>(t)], "") << name_of(i);
+        EXPECT_TRUE(results[static_cast<size_t>(t)] == alone(i))
+            << name_of(i) << " on " << counts[t % 3] << " threads, beside seven others";
+    }
+}
+
 // The stream that follows one of another configuration (rate, VBR, mono,
 // resampling, quality) in the same process owes nothing to it.
 TEST(SeveralStreams, AStreamAfterAnotherConfigurationIsAsAlone) {

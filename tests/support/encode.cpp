@@ -196,6 +196,7 @@ std::vector<std::pair<uint32_t, int32_t>> object_parameters(const EncodeSetup& s
         {PARAM_VBR_QUALITY, setup.vbr_quality},
         {PARAM_VBR_MIN_BITRATE, setup.vbr_min},
         {PARAM_VBR_MAX_BITRATE, setup.vbr_max},
+        {PARAM_THREADS, setup.threads},
     };
 }
 
