@@ -56,8 +56,9 @@ constexpr HRESULT KREL_E_INSUFFICIENT_BUFFER =
     HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);  // 0x8007007A
 
 struct IKrelEncoder : public IUnknown {
-    // Slot 3. ids 0..14, otherwise E_INVALIDARG. After Initialize the value
-    // is kept (GetParameter reads it back) but changes nothing of the stream.
+    // Slot 3. The ids of krelcom/krelparams.h, otherwise E_INVALIDARG. After
+    // Initialize the value is kept (GetParameter reads it back) but changes
+    // nothing of the stream.
     virtual HRESULT SetParameter(uint32_t id, int32_t value) = 0;
     // Slot 4. After Initialize the value read is the resolved one.
     virtual HRESULT GetParameter(uint32_t id, int32_t* value) = 0;

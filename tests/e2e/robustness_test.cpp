@@ -23,6 +23,7 @@
 #include "engine/frame_tables.h"
 #include "engine/vbrtag.h"
 #include "krelcom/krelobject.h"
+#include "krelcom/parameters.h"
 #include "tests/support/decoder.h"
 #include "tests/support/reference.h"
 #include "tests/support/stream_checker.h"
@@ -50,20 +51,23 @@ constexpr int CHILD_REPORTED = 86;
 // Input of about this many seconds (fewer under the sanitizers).
 constexpr double INPUT_SECONDS = SANITIZED ? 0.2 : 0.5;
 
-using Params = std::vector<int32_t>;  // indexed by parameter id 0..14
+using Params = std::vector<int32_t>;  // indexed by parameter id (an id left out: 0)
 
-const Params DEFAULTS = {2, 44100, 1, 0, 0, 0, -1, 0, -1, 5, 0, 1, 4, 0, 0};
+const Params DEFAULTS = {2, 44100, 1, 0, 0, 0, -1, 0, -1, 5, 0, 1, 4, 0, 0, 0, 1};
 
 const char* const PARAM_NAMES[KREL_PARAMETER_COUNT] = {
     "input_channels", "input_rate", "channel_mode",   "output_rate", "bitrate", "lowpass",
     "lowpass_width",  "highpass",   "highpass_width", "quality",     "vbr",     "vbr_info",
-    "vbr_quality",    "vbr_min",    "vbr_max"};
+    "vbr_quality",    "vbr_min",    "vbr_max",        "",            "threads"};
+
+// Whether the client header lists id (the others are refused).
+bool listed(uint32_t id) { return krelcom::find_parameter(id) != nullptr; }
 
 std::string describe(const Params& p) {
     std::ostringstream s;
     bool first = true;
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id) {
-        if (p[id] == DEFAULTS[id]) continue;
+        if (!listed(id) || p[id] == DEFAULTS[id]) continue;
         s << (first ? "" : ", ") << PARAM_NAMES[id] << "=" << p[id];
         first = false;
     }
@@ -112,6 +116,8 @@ std::vector<int32_t> values_of(uint32_t id) {
             return EDGES;
         case PARAM_VBR_QUALITY:
             return join(EDGES, {4, 5, 6, 7, 8, 9, 10});
+        case PARAM_THREADS:
+            return join(EDGES, {8});
         default:
             return {};
     }
@@ -223,7 +229,7 @@ std::vector<Case> random_combinations(uint32_t seed, int count) {
         Case c{DEFAULTS, Expect::ANY,
                "random seed " + std::to_string(seed) + " #" + std::to_string(i)};
         for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id) {
-            if (rng() % 3 != 0) continue;
+            if (rng() % 3 != 0 || !listed(id)) continue;
             const std::vector<int32_t> vs = values_of(id);
             c.params[id] = vs[rng() % vs.size()];
         }
@@ -325,7 +331,7 @@ struct Object {
 
 std::string set_all(krelcom::KrelObject* obj, const Params& params) {
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
-        if (obj->SetParameter(id, params[id]) != S_OK)
+        if (listed(id) && obj->SetParameter(id, params[id]) != S_OK)
             return std::string("SetParameter refused ") + PARAM_NAMES[id];
     return "";
 }
@@ -345,6 +351,7 @@ std::string run_case(const Case& c, uint32_t seed) {
             // initialises once they are fixed.
             for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id) {
                 int32_t v = 0;
+                if (!listed(id)) continue;
                 if (obj.p->GetParameter(id, &v) != S_OK || v != c.params[id])
                     return std::string("a refused Initialize changed ") + PARAM_NAMES[id];
             }
@@ -369,7 +376,8 @@ std::string run_case(const Case& c, uint32_t seed) {
         if (!(failure = set_all(obj.p, c.params)).empty()) return failure;
         if (obj.p->Initialize() != S_OK) return "Initialize accepted once, refused the second time";
         for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
-            if (obj.p->GetParameter(id, &resolved[id]) != S_OK) return "GetParameter failed";
+            if (listed(id) && obj.p->GetParameter(id, &resolved[id]) != S_OK)
+                return "GetParameter failed";
         // First with ample room, then with a tiny buffer and repeats.
         failure = encode(obj.p, left, right, pass == 0 ? 1 << 16 : 5, &streams[pass]);
         if (!failure.empty()) return (pass ? "tiny buffer: " : "") + failure;

@@ -396,10 +396,17 @@ int process_threads() {
 // leaves no thread behind and frees what it held (the sanitizer build's
 // leak checker sees the rest); one thread asked for makes none.
 TEST(KrelObject, AThreadedStreamReleasedMidStreamLeavesNoThread) {
-    const int before = process_threads();
-    ASSERT_GT(before, 0);
     std::vector<int16_t> pcm = tone(20000, 100, 8000);
     std::vector<uint8_t> out(1 << 17);
+    {
+        // A first threaded stream, so that threads the runtime adds once for
+        // good (a sanitizer's own) are there before counting.
+        Encoder warm;
+        ASSERT_EQ(warm->SetParameter(PARAM_THREADS, 2), S_OK);
+        ASSERT_EQ(quiet_initialize(warm.p), S_OK);
+    }
+    const int before = process_threads();
+    ASSERT_GT(before, 0);
     for (const int32_t threads : {2, 0, 1}) {
         SCOPED_TRACE("PARAM_THREADS " + std::to_string(threads));
         IKrelEncoder* a = create_encoder();
