@@ -41,8 +41,8 @@ constexpr double VBR_MAX_STEP_EXPONENT = 11.25;
 // Mean squared error per line of the width values values[i * stride] when
 // quantized with the step `step` (each value reconstructed at the nearer of
 // the two levels around it), or -1 when a value would quantize above
-// MAX_CODED_VALUE. values_pow holds |x|^(3/4) at the same positions. Needs the
-// quantizer tables (quantizer_prepare_frame on a stream's first frame).
+// MAX_CODED_VALUE. values_pow holds |x|^(3/4) at the same positions. Reads
+// the process's quantizer tables (engine/quantize_pvt.h).
 [[nodiscard]] double band_noise_at_step(const double* values, const double* values_pow, int stride,
                                         int width, double step);
 

@@ -156,6 +156,7 @@ TEST_P(AllocationFailure, EveryAllocationFailedInTurnLeavesTheHostAndTheObjectsA
     const StereoSignal signal = make_signal(shape, static_cast<size_t>(c.input_rate), c.input_rate);
     const std::vector<ObjectRun> clean = encode(c, signal, -1);
     const long allocations = krel::allocations_taken();
+    RecordProperty("allocations", static_cast<int>(allocations));
     ASSERT_GT(allocations, 2) << "the stream allocates (context, buffer, parts)";
     for (const ObjectRun& run : clean) {
         ASSERT_FALSE(run.failed);
