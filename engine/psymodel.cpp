@@ -250,6 +250,24 @@ double masking_ratio(double e, double w) {
     return std::exp(std::log(t) * 1.188133907988 + 0.8261675313684);
 }
 
+// Two spread sums at once, sum0 of s0[j] * x0[j] over j < n0 and sum1 likewise:
+// each in its own order, as one after the other would add them; the two
+// chains of additions only overlap in time.
+void two_spread_sums(const double* s0, const double* x0, int n0, const double* s1,
+                     const double* x1, int n1, double* sum0, double* sum1) {
+    const int common = n0 < n1 ? n0 : n1;
+    double a = 0.0, b = 0.0;
+    int j = 0;
+    for (; j < common; ++j) {
+        a += s0[j] * x0[j];
+        b += s1[j] * x1[j];
+    }
+    for (int k = j; k < n0; ++k) a += s0[k] * x0[k];
+    for (int k = j; k < n1; ++k) b += s1[k] * x1[k];
+    *sum0 = a;
+    *sum1 = b;
+}
+
 void long_partition_thresholds(PsyState* psy, int c) {
     const PsyTables& t = *psy->tables;
     // The spread energies of every partition first, two receivers at a
@@ -265,31 +283,12 @@ void long_partition_thresholds(PsyState* psy, int c) {
         const int count1 = t.long_spreading_range[p + 1][1] - first1 + 1;
         const double* s0 = t.long_spreading[p] + first0;
         const double* s1 = t.long_spreading[p + 1] + first1;
-        const double* e0 = psy->partition_energy + first0;
-        const double* e1 = psy->partition_energy + first1;
-        const double* w0 = psy->partition_weighted_energy + first0;
-        const double* w1 = psy->partition_weighted_energy + first1;
-        double ea = 0.0, wa = 0.0, eb = 0.0, wb = 0.0;
-        const int common = count0 < count1 ? count0 : count1;
-        int j = 0;
-        for (; j < common; ++j) {
-            ea += s0[j] * e0[j];
-            wa += s0[j] * w0[j];
-            eb += s1[j] * e1[j];
-            wb += s1[j] * w1[j];
-        }
-        for (int k = j; k < count0; ++k) {
-            ea += s0[k] * e0[k];
-            wa += s0[k] * w0[k];
-        }
-        for (int k = j; k < count1; ++k) {
-            eb += s1[k] * e1[k];
-            wb += s1[k] * w1[k];
-        }
-        spread_energy[p] = ea;
-        spread_weighted[p] = wa;
-        spread_energy[p + 1] = eb;
-        spread_weighted[p + 1] = wb;
+        two_spread_sums(s0, psy->partition_energy + first0, count0, s1,
+                        psy->partition_energy + first1, count1, &spread_energy[p],
+                        &spread_energy[p + 1]);
+        two_spread_sums(s0, psy->partition_weighted_energy + first0, count0, s1,
+                        psy->partition_weighted_energy + first1, count1, &spread_weighted[p],
+                        &spread_weighted[p + 1]);
     }
     for (; p < partitions; ++p) {
         double e = 0.0;
@@ -383,19 +382,10 @@ void short_blocks(PsyState* psy, int c) {
             const int count0 = t.short_spreading_range[p][1] - first0 + 1;
             const int first1 = t.short_spreading_range[p + 1][0];
             const int count1 = t.short_spreading_range[p + 1][1] - first1 + 1;
-            const double* s0 = t.short_spreading[p] + first0;
-            const double* s1 = t.short_spreading[p + 1] + first1;
-            const double* e0 = psy->partition_energy + first0;
-            const double* e1 = psy->partition_energy + first1;
             double a = 0.0, b = 0.0;
-            const int common = count0 < count1 ? count0 : count1;
-            int j = 0;
-            for (; j < common; ++j) {
-                a += s0[j] * e0[j];
-                b += s1[j] * e1[j];
-            }
-            for (int k = j; k < count0; ++k) a += s0[k] * e0[k];
-            for (int k = j; k < count1; ++k) b += s1[k] * e1[k];
+            two_spread_sums(t.short_spreading[p] + first0, psy->partition_energy + first0, count0,
+                            t.short_spreading[p + 1] + first1, psy->partition_energy + first1,
+                            count1, &a, &b);
             psy->partition_threshold[p] =
                 a > t.short_quiet_threshold[p] ? a : t.short_quiet_threshold[p];
             psy->partition_threshold[p + 1] =

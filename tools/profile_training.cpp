@@ -1,76 +1,28 @@
 // The training run of the profile-guided build (make build): encodes a
-// generated signal over the settings people use, once through the
-// command-line encoder and once through the component module, so that both
-// copies of the engine (krelenc's and KrelCom.so's) get their profile. The
-// signal is fixed and nothing depends on time or threads, so the profile is
-// the same on every run; it only steers the optimiser, never the bytes.
+// generated signal over the settings people use, through the command-line
+// encoder and through the component module (whose server units are compiled
+// apart for it), so that every unit on both paths gets its profile. The
+// signal is the benchmarks' (generated, fixed) and nothing depends on time or
+// threads (every stream runs on one: the counts are not atomic), so the
+// profile is the same on every run; it only steers the optimiser, never the
+// bytes.
 //
 //   profile_training KRELENC KRELCOM_SO WORK_DIR
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/bench_run.h"
 #include "krelcom/krelcom.h"
 
 namespace {
 
-constexpr int RATE = 44100;
-constexpr int SECONDS = 4;
-
-// Tones with harmonics and decaying notes, a bass, noise bursts and a quiet
-// stretch: long and short blocks, mid/side and left/right frames, silence.
-void make_signal(std::vector<int16_t>* left, std::vector<int16_t>* right) {
-    constexpr double TWO_PI = 6.283185307179586;
-    const size_t n = static_cast<size_t>(RATE) * SECONDS;
-    left->resize(n);
-    right->resize(n);
-    uint32_t seed = 20;
-    auto noise = [&seed] {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<double>(seed >> 8) / 8388608.0 - 1.0;
-    };
-    const double notes[5] = {196.0, 246.94, 293.66, 369.99, 440.0};
-    const size_t beat = RATE / 3;
-    for (size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / RATE;
-        const size_t k = i % beat;
-        const double f = notes[(i / beat) % 5];
-        const double env = std::exp(-4.0 * static_cast<double>(k) / beat);
-        const double tone = env * (std::sin(TWO_PI * f * t) + 0.3 * std::sin(TWO_PI * 3 * f * t));
-        const double hit = k < 1200 ? std::exp(-static_cast<double>(k) / 200.0) * noise() : 0.0;
-        const double hiss = 0.04 * noise();
-        const double quiet = (i / (RATE / 2)) % 7 == 6 ? 0.0 : 1.0;
-        const double bass = 0.4 * std::sin(TWO_PI * 55.0 * t);
-        const double l = quiet * 0.3 * (tone + bass + hit + hiss);
-        const double r = quiet * 0.3 * (0.6 * tone + bass + hit - hiss);
-        (*left)[i] = static_cast<int16_t>(std::lround(32767.0 * std::fmax(-1.0, std::fmin(1.0, l))));
-        (*right)[i] =
-            static_cast<int16_t>(std::lround(32767.0 * std::fmax(-1.0, std::fmin(1.0, r))));
-    }
-}
-
-bool write_raw(const std::string& path, const std::vector<int16_t>& left,
-               const std::vector<int16_t>& right) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    std::vector<unsigned char> bytes;
-    bytes.reserve(left.size() * 4);
-    for (size_t i = 0; i < left.size(); ++i) {
-        for (int16_t v : {left[i], right[i]}) {
-            const auto u = static_cast<uint16_t>(v);
-            bytes.push_back(static_cast<unsigned char>(u & 0xff));
-            bytes.push_back(static_cast<unsigned char>(u >> 8));
-        }
-    }
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
+constexpr int SECONDS = 4;  // of the benchmarks' signal: tones, bass, noise and drum attacks
 
 bool run(std::vector<std::string> args) {
     std::vector<char*> argv;
@@ -98,8 +50,11 @@ bool train_krelenc(const std::string& krelenc, const std::string& input, const s
         {"-b", "64", "-m", "mono"}, {"-b", "64", "--resample", "22050"},
     };
     for (const auto& s : settings) {
-        std::vector<std::string> args = {krelenc, "--quiet", "--force", "--raw", "--raw-rate",
-                                         std::to_string(RATE), "--raw-channels", "2"};
+        std::vector<std::string> args = {krelenc,        "--quiet",
+                                         "--force",      "--raw",
+                                         "--raw-rate",   std::to_string(krel_bench::RATE),
+                                         "--raw-channels", "2",
+                                         "--threads",    "1"};
         args.insert(args.end(), s.begin(), s.end());
         args.push_back(input);
         args.push_back(out);
@@ -166,16 +121,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: profile_training KRELENC KRELCOM_SO WORK_DIR\n");
         return 2;
     }
-    std::vector<int16_t> left, right;
-    make_signal(&left, &right);
+    const krel_bench::Signal signal = krel_bench::make_signal(SECONDS);
     const std::string work = argv[3];
     const std::string input = work + "/training.raw";
     const std::string output = work + "/training.mp3";
-    if (!write_raw(input, left, right)) {
+    if (!krel_bench::write_input(input, signal)) {
         std::fprintf(stderr, "profile_training: cannot write %s\n", input.c_str());
         return 1;
     }
-    const bool ok = train_krelenc(argv[1], input, output) && train_module(argv[2], left, right);
+    const bool ok = train_krelenc(argv[1], input, output) && train_module(argv[2], signal.left, signal.right);
     std::remove(input.c_str());
     std::remove(output.c_str());
     return ok ? 0 : 1;

@@ -40,6 +40,18 @@ const Bytes& alone(size_t i) {
 
 std::string name_of(size_t i) { return object_stream_cases()[i].name; }
 
+// Runs the streams' calls round robin, a block each, until all are done.
+void run_round_robin(std::vector<std::unique_ptr<ObjectStream>>* streams) {
+    for (bool any = true; any;) {
+        any = false;
+        for (auto& s : *streams) {
+            if (s->done()) continue;
+            s->step();
+            any = true;
+        }
+    }
+}
+
 // Groups of streams whose calls go round robin, a block each.
 const std::vector<std::vector<size_t>> INTERLEAVED = {{0, 1}, {2, 3}, {4, 5},
                                                       {0, 2}, {1, 3}, {0, 1, 2, 3, 4, 5}};
@@ -49,14 +61,7 @@ TEST(SeveralStreams, InterleavedObjectsEachGiveTheirStreamAlone) {
         std::vector<std::unique_ptr<ObjectStream>> streams;
         for (size_t i : group)
             streams.push_back(std::make_unique<ObjectStream>(object_stream_cases()[i]));
-        for (bool any = true; any;) {
-            any = false;
-            for (auto& s : streams) {
-                if (s->done()) continue;
-                s->step();
-                any = true;
-            }
-        }
+        run_round_robin(&streams);
         for (size_t k = 0; k < group.size(); ++k) {
             const size_t i = group[k];
             ASSERT_EQ(streams[k]->error(), "") << name_of(i);
@@ -117,14 +122,7 @@ TEST(SeveralStreams, ThreadedStreamsAreTheirOneThreadStreams) {
     for (size_t i = 0; i < n; ++i)
         streams.push_back(std::make_unique<ObjectStream>(
             with_stream_threads(object_stream_cases()[i], counts[i % 4])));
-    for (bool any = true; any;) {
-        any = false;
-        for (auto& s : streams) {
-            if (s->done()) continue;
-            s->step();
-            any = true;
-        }
-    }
+    run_round_robin(&streams);
     for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(streams[i]->error(), "") << name_of(i);
         EXPECT_TRUE(streams[i]->bytes() == alone(i))
