@@ -87,6 +87,19 @@ inline Run run_encoder(const std::string& program, const Setting& setting,
     return r;
 }
 
+// Whether the encoder takes --threads (older builds do not, and run one).
+inline bool takes_threads(const std::string& program) {
+    const std::string command = "'" + program + "' --help 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return false;
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) text.append(chunk, n);
+    pclose(p);
+    return text.find("--threads") != std::string::npos;
+}
+
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -39,19 +39,6 @@ std::vector<int> parse_list(const std::string& text) {
     return values;
 }
 
-// Whether the encoder takes --threads (older builds do not).
-bool takes_threads(const std::string& program) {
-    const std::string command = "'" + program + "' --help 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return false;
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) text.append(chunk, n);
-    pclose(p);
-    return text.find("--threads") != std::string::npos;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,7 +63,8 @@ int main(int argc, char** argv) {
         }
     }
     if (program.empty() || rounds < 1 || threads.empty()) return usage();
-    if (!takes_threads(program)) threads = {1};
+    const bool threaded = krel_bench::takes_threads(program);
+    if (!threaded) threads = {1};
 
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -100,7 +88,7 @@ int main(int argc, char** argv) {
             double one_thread_wall = -1;
             for (const int n : threads) {
                 std::vector<std::string> extra;
-                if (n != 1) extra = {"--threads", std::to_string(n)};
+                if (threaded) extra = {"--threads", std::to_string(n)};
                 std::vector<double> wall, cpu, peak;
                 for (int r = 0; r < rounds; ++r) {
                     const Run run = krel_bench::run_encoder(program, setting, extra, input,

@@ -1,7 +1,7 @@
 // Side-by-side speed of two builds: runs the command-line encoders of a new
 // and an old build on the same input, in alternation (the order swaps every
-// round), and prints per setting the ratio old/new of their CPU times
-// (user + system of the child) as median with the lowest and highest round,
+// round), each on one thread, and prints per setting the ratio old/new of
+// their CPU times (user + system of the child) as median with the lowest and highest round,
 // the ratio of the two sides' fastest rounds, the median CPU seconds and
 // peak resident memory of each, and whether the two streams are byte for
 // byte the same. Alternating and using CPU time keeps a busy machine from
@@ -56,6 +56,11 @@ int main(int argc, char** argv) {
     }
     if (programs.size() != 2 || rounds < 1) return usage();
 
+    // Both sides on one thread: the comparison is of the work per stream.
+    std::vector<std::string> one_thread[2];
+    for (int side = 0; side < 2; ++side)
+        if (krel_bench::takes_threads(programs[side])) one_thread[side] = {"--threads", "1"};
+
     const std::string input = work + "/compare_input.raw";
     if (!krel_bench::write_input(input, krel_bench::signal())) {
         std::fprintf(stderr, "encode_compare: cannot write %s\n", input.c_str());
@@ -76,8 +81,8 @@ int main(int argc, char** argv) {
             Run runs[2];
             for (int k = 0; k < 2; ++k) {
                 const int side = (r % 2 == 0) ? k : 1 - k;  // swap the order every round
-                runs[side] =
-                    krel_bench::run_encoder(programs[side], setting, {}, input, outputs[side], pin);
+                runs[side] = krel_bench::run_encoder(programs[side], setting, one_thread[side],
+                                                     input, outputs[side], pin);
             }
             if (runs[0].cpu_seconds <= 0 || runs[1].cpu_seconds <= 0) {
                 ++failures;
