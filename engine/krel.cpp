@@ -86,7 +86,8 @@ Delivery drain_into(StreamContext* ctx, unsigned char* out, Room room) {
     const int n =
         bitstream_drain(out, room.kind == Room::Kind::unlimited ? 0 : room.bytes, &ctx->bs);
     if (n < 0) return NOTHING_DELIVERED;
-    vbr_frame_note_delivered(&ctx->vbrtag, out, n);
+    vbr_frame_note_delivered(&ctx->vbrtag, ctx->driver.bytes_delivered, out, n);
+    ctx->driver.bytes_delivered += n;
     return delivered(n);
 }
 
@@ -814,7 +815,19 @@ StreamFacts encoder_stream_facts(const StreamContext* ctx, const EncoderConfig* 
     f.delay = ENCODER_DELAY;
     f.length = input_at_output_rate(config, ctx->driver.input_samples);
     f.padding = f.frames * config->framesize - f.delay - f.length;
+    f.bytes = ctx->driver.bytes_delivered;
     return f;
+}
+
+int64_t encoder_length_at_output_rate(const EncoderConfig* config, int64_t n) {
+    return input_at_output_rate(config, n);
+}
+
+void encoder_set_counts(StreamContext* ctx, int64_t input_samples, int64_t frames_coded,
+                        int64_t bytes_delivered) {
+    ctx->driver.input_samples = input_samples;
+    ctx->driver.frames_coded = frames_coded;
+    ctx->driver.bytes_delivered = bytes_delivered;
 }
 
 DriverView encoder_driver_view(const StreamContext* ctx) {

@@ -31,6 +31,17 @@ struct DriverView {
 };
 DriverView encoder_driver_view(const StreamContext* ctx);
 
+struct EncoderConfig;
+
+// The input's length at the output rate of n input samples per channel, as
+// the stream's facts count it (rounded up), for counts no test can feed.
+int64_t encoder_length_at_output_rate(const EncoderConfig* config, int64_t n);
+
+// Sets the counts the stream's facts come from, as if a stream of hours had
+// been encoded: input samples per channel, audio frames, bytes delivered.
+void encoder_set_counts(StreamContext* ctx, int64_t input_samples, int64_t frames_coded,
+                        int64_t bytes_delivered);
+
 // ---- The frame assembly (formatbitstream) ---------------------------------------
 
 // A snapshot of the assembly's counters, for checks and tests.

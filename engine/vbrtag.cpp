@@ -112,7 +112,6 @@ uint32_t get_be32(const unsigned char* src) {
 int vbr_frame_reserve(VbrTagState* vbrtag, BitStream* bs, const EncoderConfig* c) {
     // The previous stream's table is not needed any more; free it rather than leak it.
     forget_table(vbrtag);
-    vbrtag->bytes_delivered = 0;
     vbrtag->music_crc = 0;
     vbrtag->encoder_delay = vbrtag->end_padding = 0;
     vbrtag->radio_gain = 0;
@@ -156,15 +155,13 @@ int vbr_frame_reserve(VbrTagState* vbrtag, BitStream* bs, const EncoderConfig* c
     return 0;
 }
 
-void vbr_frame_note_delivered(VbrTagState* vbrtag, const unsigned char* bytes, int n) {
+void vbr_frame_note_delivered(VbrTagState* vbrtag, int64_t at, const unsigned char* bytes, int n) {
     if (vbrtag->vbr_frame_size <= 0 || n <= 0) return;
-    const int64_t first = vbrtag->bytes_delivered;
-    const int64_t skip = first < vbrtag->vbr_frame_size ? vbrtag->vbr_frame_size - first : 0;
+    const int64_t skip = at < vbrtag->vbr_frame_size ? vbrtag->vbr_frame_size - at : 0;
     if (skip < n) {
         vbrtag->music_crc =
             info_frame_crc16(vbrtag->music_crc, bytes + skip, static_cast<size_t>(n - skip));
     }
-    vbrtag->bytes_delivered += n;
 }
 
 void vbr_frame_set_gapless(VbrTagState* vbrtag, int64_t delay, int64_t padding) {

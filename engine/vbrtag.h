@@ -68,9 +68,7 @@ struct VbrTagState {
     int32_t encoder_delay = 0;
     int32_t end_padding = 0;
     uint16_t radio_gain = 0;
-    // The bytes delivered so far and the CRC of those after the reserved frame.
-    int64_t bytes_delivered = 0;
-    uint16_t music_crc = 0;
+    uint16_t music_crc = 0;  // of the bytes after the reserved frame
 };
 
 struct VbrFrameInfo {
@@ -91,9 +89,10 @@ struct VbrFrameInfo {
 [[nodiscard]] int vbr_frame_reserve(VbrTagState* vbrtag, BitStream* bs,
                                     const EncoderConfig* config);
 
-// Counts n bytes of the stream delivered to the client, in order, for the
-// CRC of the audio bytes. Nothing for a stream that reserved no frame.
-void vbr_frame_note_delivered(VbrTagState* vbrtag, const unsigned char* bytes, int n);
+// n bytes of the stream delivered to the client, the first of them at byte
+// `at` of the stream, in order: the CRC of the audio bytes takes those after
+// the reserved frame. Nothing for a stream that reserved no frame.
+void vbr_frame_note_delivered(VbrTagState* vbrtag, int64_t at, const unsigned char* bytes, int n);
 
 // The stream's encoder delay and end padding (samples at the output rate),
 // once it is flushed.

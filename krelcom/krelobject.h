@@ -66,7 +66,6 @@ class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
     int64_t bytes_delivered_ = 0;
     int32_t reserved_bytes_ = 0;  // of the information frame at the head; 0 = none
     uint8_t first_header_[4] = {};
-    krel::StreamFacts facts_{};
     HRESULT info_frame_result_ = S_FALSE;  // S_OK: info_frame_ holds reserved_bytes_ bytes
     uint8_t info_frame_[krel::VBR_FRAME_BUFFER_BYTES] = {};
 };

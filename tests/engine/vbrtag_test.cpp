@@ -142,7 +142,7 @@ TEST_P(VbrLayout, ReserveThenRewriteGivesTheTaggedFrame) {
     std::vector<unsigned char> file = fake_stream(c.reserved, c.first_header, frames, frame_bytes);
     for (int f = 1; f <= frames; ++f)
         EXPECT_EQ(vbr_frame_account(&vbr_state, c.reserved + f * frame_bytes), f);
-    vbr_frame_note_delivered(&vbr_state, file.data(), static_cast<int>(file.size()));
+    vbr_frame_note_delivered(&vbr_state, 0, file.data(), static_cast<int>(file.size()));
     vbr_frame_set_gapless(&vbr_state, 800, 1234);
     const TempFile temp(".mp3");
     const std::string& path = temp.path();
@@ -301,11 +301,11 @@ TEST(VbrFrame, MusicCrcSkipsTheReservedFrameAcrossDeliveries) {
     const std::vector<unsigned char> file = fake_stream(208, header, 3, 417);
     for (size_t at = 0; at < file.size();) {
         const size_t n = std::min<size_t>(at % 3 == 0 ? 100 : 7, file.size() - at);
-        vbr_frame_note_delivered(&vbr_state, file.data() + at, static_cast<int>(n));
+        vbr_frame_note_delivered(&vbr_state, static_cast<int64_t>(at), file.data() + at,
+                                 static_cast<int>(n));
         at += n;
     }
     EXPECT_EQ(vbr_state.music_crc, info_frame_crc16(0, file.data() + 208, file.size() - 208));
-    EXPECT_EQ(vbr_state.bytes_delivered, static_cast<int64_t>(file.size()));
     vbrtag_release(&vbr_state);
 }
 

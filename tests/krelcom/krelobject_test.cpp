@@ -648,4 +648,42 @@ TEST(KrelStreamInfo, StreamsWithoutTheFrameAnswerFalseButHaveFacts) {
     }
 }
 
+// Counts of streams of hours, set through the test seam on a finished
+// stream: what the interface's 32-bit counts hold is given as it is, and
+// anything beyond 2^31 - 1 reads 2^31 - 1.
+TEST(KrelStreamInfo, CountsPastTheirFieldsReadTheLargest) {
+    constexpr int64_t MAX = INT32_MAX;
+    struct Case {
+        int64_t input_samples, frames, bytes;
+        int32_t read_frames, read_bytes, read_padding;
+    } cases[] = {
+        {1000, 3, MAX - 1, 3, INT32_MAX - 1, 3 * 1152 - 800 - 1000},
+        {1000, 3, MAX, 3, INT32_MAX, 3 * 1152 - 800 - 1000},
+        {1000, 3, MAX + 1, 3, INT32_MAX, 3 * 1152 - 800 - 1000},
+        {1000, 3, int64_t{5} << 32, 3, INT32_MAX, 3 * 1152 - 800 - 1000},
+        // 2^32 frames of a stream whose padding is still a few hundred samples.
+        {(int64_t{1} << 32) * 1152 - 800 - 700, int64_t{1} << 32, int64_t{1} << 40, INT32_MAX,
+         INT32_MAX, 700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        Encoder e;
+        ASSERT_EQ(quiet_initialize(e.p), S_OK);
+        encode_all(e.p, tone(1000, 40, 7000), tone(1000, 40, 7000));
+        const auto* object = static_cast<krelcom::KrelObject*>(e.p);
+        // The test owns this stream; only its counts are set.
+        krel::encoder_set_counts(const_cast<krel::StreamContext*>(object->stream_context()),
+                                 c.input_samples, c.frames, c.bytes);
+        IKrelStreamInfo* info = stream_info(e.p);
+        ASSERT_NE(info, nullptr);
+        int32_t frames = 0, bytes = 0, delay = 0, padding = 0;
+        ASSERT_EQ(info->GetStreamFacts(&frames, &bytes, &delay, &padding), S_OK);
+        EXPECT_EQ(frames, c.read_frames);
+        EXPECT_EQ(bytes, c.read_bytes);
+        EXPECT_EQ(delay, krel::ENCODER_DELAY);
+        EXPECT_EQ(padding, c.read_padding);
+        info->Release();
+    }
+}
+
 }  // namespace
