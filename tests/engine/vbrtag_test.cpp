@@ -217,12 +217,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {0xFF, 0xF3, 0x80, 0x04}}),
     [](const ::testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
 
-TEST(VbrFrame, EncoderTextSitsAt156ForMpeg1Stereo) {
+// A fresh 44.1 kHz MPEG-1 stream of channel_mode reserved in vbr_state, and
+// its "file": the 208 reserved bytes and three frames of 417 bytes whose
+// headers end in mode_byte.
+std::vector<unsigned char> three_frame_stream(int channel_mode, unsigned char mode_byte) {
     vbrtag_release(&vbr_state);
     StreamBytes s;
-    ASSERT_EQ(reserve(&s.bs, 0, 0, 0), 0);
-    const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x04};
-    const std::vector<unsigned char> file = fake_stream(208, header, 3, 417);
+    EXPECT_EQ(reserve(&s.bs, 0, channel_mode, 0), 0);
+    const unsigned char header[4] = {0xFF, 0xFB, 0x90, mode_byte};
+    return fake_stream(208, header, 3, 417);
+}
+
+TEST(VbrFrame, EncoderTextSitsAt156ForMpeg1Stereo) {
+    const std::vector<unsigned char> file = three_frame_stream(0, 0x04);
     for (int f = 1; f <= 3; ++f) vbr_frame_account(&vbr_state, 208 + 417 * f);
     const TempFile temp(".mp3");
     const std::string& path = temp.path();
@@ -294,11 +301,7 @@ TEST(VbrFrame, GainFieldAndCrc) {
 // The CRC covers the bytes after the reserved frame, however they are
 // delivered.
 TEST(VbrFrame, MusicCrcSkipsTheReservedFrameAcrossDeliveries) {
-    vbrtag_release(&vbr_state);
-    StreamBytes s;
-    ASSERT_EQ(reserve(&s.bs, 0, 1, 0), 0);
-    const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x64};
-    const std::vector<unsigned char> file = fake_stream(208, header, 3, 417);
+    const std::vector<unsigned char> file = three_frame_stream(1, 0x64);
     for (size_t at = 0; at < file.size();) {
         const size_t n = std::min<size_t>(at % 3 == 0 ? 100 : 7, file.size() - at);
         vbr_frame_note_delivered(&vbr_state, static_cast<int64_t>(at), file.data() + at,
