@@ -159,7 +159,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     }
     // The loudness: measured here, in the same pass as the encode, unless an
     // album's first pass did. A stream that is not rewritten has its tags
-    // written before the audio, when the loudness is not known yet.
+    // written before the audio, when the encode has measured nothing yet.
     GainTags gain = job.gain;
     const bool measure = o.replay_gain && !gain.track && seekable;
     if (o.replay_gain && !gain.track && !seekable) {
@@ -187,7 +187,15 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     };
     if (const int status = output_open(&out)) return fail(status);
 
-    // A stream that cannot be rewritten gets its version 2 tag first.
+    // The ReplayGain TXXX frames go into the version 2 tag.
+    auto add_gain_tags = [&]() {
+        if (!gain.track || o.id3v1_only) return;
+        for (const auto& text : replaygain_texts(gain)) tags.user_texts.push_back(text);
+        want_v2 = true;
+    };
+    // A stream that cannot be rewritten gets its version 2 tag first (with
+    // the gains of an album's first pass, the only ones known by then).
+    if (!seekable) add_gain_tags();
     if (want_v2 && !seekable) {
         const std::vector<unsigned char> v2 = id3v2_render(tags);
         if (!output_write(&out, v2.data(), v2.size())) return fail(EXIT_WRITE);
@@ -251,17 +259,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
             // The information frame's radio gain field and the TXXX frames.
             if (config.write_vbr_info)
                 krel::vbr_frame_set_radio_gain(&ctx->vbrtag, gain.track_gain_db);
-            if (!o.id3v1_only) {
-                tags.user_texts.push_back({"REPLAYGAIN_TRACK_GAIN", gain_text(gain.track_gain_db)});
-                tags.user_texts.push_back({"REPLAYGAIN_TRACK_PEAK", peak_text(gain.track_peak)});
-                if (gain.album) {
-                    tags.user_texts.push_back(
-                        {"REPLAYGAIN_ALBUM_GAIN", gain_text(gain.album_gain_db)});
-                    tags.user_texts.push_back(
-                        {"REPLAYGAIN_ALBUM_PEAK", peak_text(gain.album_peak)});
-                }
-                want_v2 = true;
-            }
+            add_gain_tags();
         }
         // The information frame and the version 1 tag go into the closed
         // file, then the version 2 tag in front of it all.

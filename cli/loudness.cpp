@@ -177,6 +177,18 @@ bool measure_album(const std::vector<std::string>& inputs, const InputSettings& 
     return have_album;
 }
 
+std::vector<std::pair<std::string, std::string>> replaygain_texts(const GainTags& g) {
+    std::vector<std::pair<std::string, std::string>> texts;
+    if (!g.track) return texts;
+    texts.push_back({"REPLAYGAIN_TRACK_GAIN", gain_text(g.track_gain_db)});
+    texts.push_back({"REPLAYGAIN_TRACK_PEAK", peak_text(g.track_peak)});
+    if (g.album) {
+        texts.push_back({"REPLAYGAIN_ALBUM_GAIN", gain_text(g.album_gain_db)});
+        texts.push_back({"REPLAYGAIN_ALBUM_PEAK", peak_text(g.album_peak)});
+    }
+    return texts;
+}
+
 std::string gain_text(double gain_db) {
     char text[32];
     // Round first, so that a gain of -0.001 reads "+0.00 dB", not "-0.00 dB".

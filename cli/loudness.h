@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace krel::cli {
@@ -59,6 +60,10 @@ bool loudness_of_file(const std::string& path, const InputSettings& settings, Lo
 // encode, so it is left out too. false when no album could be measured.
 bool measure_album(const std::vector<std::string>& inputs, const InputSettings& settings, int jobs,
                    std::vector<GainTags>* gains, double* album_gain_db, double* album_peak);
+
+// The TXXX frames (description, value) of the gains known: the track's,
+// and the album's when there is one.
+std::vector<std::pair<std::string, std::string>> replaygain_texts(const GainTags& gain);
 
 // "-6.54 dB" / "+5.00 dB" and "0.988235", as taggers write them.
 std::string gain_text(double gain_db);

@@ -177,6 +177,16 @@ TEST_F(ReplayGain, NothingWithoutTheOptionAndNothingToMeasureInSilence) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(user_texts(path("silence.mp3")).empty());
     EXPECT_NE(r.err.find("no loudness to measure"), std::string::npos) << r.err;
+
+    // Standard output cannot be rewritten: its tag leads the stream, before
+    // the encode has measured anything.
+    const Outcome piped = krelenc({"--replay-gain", "-q", "9", "in.wav", "-"}, "", "piped.mp3");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.err.find("stdout: warning: the output cannot be rewritten, so it carries no "
+                             "ReplayGain tags"),
+              std::string::npos)
+        << piped.err;
+    EXPECT_EQ(read_file(path("piped.mp3"))[0], 0xFF);  // no tag at all
 }
 
 }  // namespace
