@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "engine/records.h"
-#include "platform/process.h"
 
 namespace krel {
 
@@ -17,7 +16,7 @@ struct VbrTagState;
 // The clocks of one stream's progress line, started at its frame 0.
 struct ProgressClock {
     time_t wall_start;
-    HANDLE cpu_process;
+    void* cpu_process;  // the process handle taken at frame 0 (platform/process.h)
     int32_t cpu_start_ms;
 };
 

@@ -8,10 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
+#include "engine/bitstream.h"
 #include "engine/records.h"
-#include "engine/util.h"
 
 namespace krel {
 
@@ -49,7 +48,6 @@ constexpr int INFO_METHOD_VARIABLE = 3;
 // the accounting table (the stream size after every frame). A fresh record
 // starts a stream.
 struct VbrTagState {
-    void* (*table_realloc)(void*, size_t) = std::realloc;  // replaced only by tests
     int64_t* vbr_frame_sizes = nullptr;  // bytes, 64-bit for streams past 2^32 bits
     int32_t vbr_frames_recorded = 0;
     int32_t capacity = 0;
