@@ -1,0 +1,337 @@
+// krelmp3enc in a GstHarness: its bytes are the component's for the same
+// samples and settings, one frame per buffer, timestamps that add up, the
+// latency the encoder's delay; a stream ends at EOS, at a caps change and
+// at a flush; property values outside their ranges are refused.
+#include <gst/audio/gstaudioencoder.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/gst/gst_support.h"
+#include "tests/support/decoder.h"
+
+namespace {
+
+using krel::test::EncodeSetup;
+using krel::test::EncoderHarness;
+using krel::test::Reference;
+using krel::test::StereoSignal;
+
+class Element : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        if (!krel::test::gst_ready(&error)) GTEST_FAIL() << "plugin: " << error;
+    }
+};
+
+StereoSignal music(size_t samples, int rate, uint32_t seed = 1) {
+    krel::test::SignalShape shape;
+    shape.seed = seed;
+    return krel::test::make_signal(shape, samples, rate);
+}
+
+// Position of the tag of an information frame inside the first frame, or npos.
+size_t info_tag_at(const std::vector<unsigned char>& file) {
+    const size_t scan = std::min<size_t>(file.size(), 64);
+    for (size_t i = 0; i + 4 <= scan; ++i)
+        if (std::memcmp(&file[i], "Xing", 4) == 0 || std::memcmp(&file[i], "Info", 4) == 0)
+            return i;
+    return std::string::npos;
+}
+
+struct StreamCase {
+    const char* name;
+    int rate, channels;
+    std::vector<std::pair<const char*, int>> properties;
+    EncodeSetup setup;  // the same stream as the component's parameters
+    bool seekable;      // downstream answers the seeking query as a file does
+    bool head;          // the stream begins with the completed information frame
+};
+
+EncodeSetup setup(int rate, int channels, int output_rate, int bitrate, int vbr) {
+    EncodeSetup s = krel::test::setup_at(rate, output_rate, bitrate);
+    s.input_channels = channels;
+    s.vbr = vbr;
+    return s;
+}
+
+std::vector<StreamCase> stream_cases() {
+    EncodeSetup vbr_no_head = setup(44100, 2, 0, 0, 1);
+    vbr_no_head.vbr_info = 0;
+    return {
+        {"cbr 192 stereo", 44100, 2, {{"bitrate", 192}}, setup(44100, 2, 0, 192, 0), true, false},
+        {"vbr with its information frame", 44100, 2, {{"vbr", 1}}, setup(44100, 2, 0, 0, 1),
+         true, true},
+        {"vbr, downstream cannot seek", 44100, 2, {{"vbr", 1}}, vbr_no_head, false, false},
+        {"mono input", 32000, 1, {{"bitrate", 64}}, setup(32000, 1, 0, 64, 0), true, false},
+        {"resampled 48000 to 22050", 48000, 2, {{"output-rate", 22050}, {"bitrate", 96}},
+         setup(48000, 2, 22050, 96, 0), true, false},
+        {"mono mode from stereo, vbr q2", 44100, 2, {{"mode", 3}, {"vbr", 1}, {"vbr-quality", 2}},
+         [] {
+             EncodeSetup s = setup(44100, 2, 0, 0, 1);
+             s.channel_mode = 3;
+             s.vbr_quality = 2;
+             return s;
+         }(),
+         true, true},
+    };
+}
+
+TEST_F(Element, GivesTheComponentsBytesOneFramePerBufferWithContinuousTime) {
+    for (const StreamCase& c : stream_cases()) {
+        SCOPED_TRACE(c.name);
+        const StereoSignal signal = music(static_cast<size_t>(c.rate) * 3 / 2, c.rate);
+        const Reference ref = krel::test::reference_stream(c.setup, signal);
+        ASSERT_TRUE(ref.ok) << ref.error;
+
+        EncoderHarness h(c.seekable);
+        for (const auto& p : c.properties) h.set(p.first, p.second);
+        h.caps(c.rate, c.channels);
+        ASSERT_EQ(h.push(signal, c.channels, c.rate, 1000), GST_FLOW_OK);
+        h.eos();
+        h.collect_messages();
+        EXPECT_TRUE(h.errors.empty()) << h.errors[0];
+        EXPECT_TRUE(h.saw_eos);
+
+        EXPECT_EQ(h.file, ref.bytes);
+        const krel::test::Decoded d = krel::test::decode_mpg123(h.file);
+        EXPECT_TRUE(d.ok) << d.error;
+        const int out_channels = c.setup.channel_mode == 3 || c.channels == 1 ? 1 : 2;
+        EXPECT_EQ(d.channels, out_channels);
+        EXPECT_EQ(info_tag_at(h.file) != std::string::npos, c.head);
+        EXPECT_EQ(h.byte_segments, c.head ? 2 : 0);  // to the head and back
+
+        // One buffer per audio frame, after the reserved head if any.
+        ASSERT_FALSE(h.buffers.empty());
+        const size_t first = c.head ? 1 : 0;
+        EXPECT_EQ(h.buffers.size() - first - (c.head ? 1 : 0), static_cast<size_t>(ref.frames));
+        ASSERT_FALSE(h.src_caps.empty());
+        const GstStructure* caps = gst_caps_get_structure(h.src_caps.back(), 0);
+        int out_rate = 0, caps_channels = 0;
+        EXPECT_TRUE(gst_structure_get_int(caps, "rate", &out_rate));
+        EXPECT_TRUE(gst_structure_get_int(caps, "channels", &caps_channels));
+        EXPECT_EQ(out_rate, d.rate);
+        EXPECT_EQ(caps_channels, out_channels);
+        EXPECT_TRUE(gst_structure_has_name(caps, "audio/mpeg"));
+
+        // Time: from 0, each frame's duration its samples at the output
+        // rate, no gaps, adding up to the stream's length.
+        const int frame_samples = out_rate > 24000 ? 1152 : 576;
+        GstClockTime expected = 0;
+        int64_t frame = 0;
+        for (size_t i = first; i < first + static_cast<size_t>(ref.frames); ++i, ++frame) {
+            const krel::test::OutBuffer& b = h.buffers[i];
+            ASSERT_FALSE(b.header) << "buffer " << i;
+            ASSERT_EQ(b.pts, expected) << "frame " << frame;
+            expected = gst_util_uint64_scale(static_cast<guint64>(frame + 1) * frame_samples,
+                                             GST_SECOND, static_cast<guint64>(out_rate));
+            ASSERT_EQ(b.pts + b.duration, expected) << "frame " << frame;
+        }
+        EXPECT_EQ(expected, gst_util_uint64_scale(d.samples_per_channel(), GST_SECOND,
+                                                  static_cast<guint64>(out_rate)));
+        if (c.head) {
+            EXPECT_TRUE(h.buffers.front().header);
+            EXPECT_EQ(h.buffers.back().at, 0u);  // the completed frame, over the head
+            EXPECT_EQ(h.buffers.back().size, h.buffers.front().size);
+        }
+
+        GstClockTime min = 0, max = 0;
+        gst_audio_encoder_get_latency(GST_AUDIO_ENCODER(h.element()), &min, &max);
+        EXPECT_EQ(min, gst_util_uint64_scale(static_cast<guint64>(ref.delay), GST_SECOND,
+                                             static_cast<guint64>(out_rate)));
+        EXPECT_EQ(max, min);
+        EXPECT_GT(ref.delay, 0);
+    }
+}
+
+TEST_F(Element, TellsTheBitratesAsTags) {
+    struct Case {
+        std::vector<std::pair<const char*, int>> properties;
+        const char* tag;
+        guint value;  // 0: present, any value
+    };
+    const Case cases[] = {
+        {{{"bitrate", 192}}, GST_TAG_NOMINAL_BITRATE, 192000},
+        {{}, GST_TAG_NOMINAL_BITRATE, 128000},
+        {{{"vbr", 1}, {"vbr-min-bitrate", 64}, {"vbr-max-bitrate", 256}}, GST_TAG_MINIMUM_BITRATE,
+         64000},
+        {{{"vbr", 1}, {"vbr-min-bitrate", 64}, {"vbr-max-bitrate", 256}}, GST_TAG_MAXIMUM_BITRATE,
+         256000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        EncoderHarness h;
+        for (const auto& p : c.properties) h.set(p.first, p.second);
+        h.caps(44100, 2);
+        ASSERT_EQ(h.push(music(20000, 44100), 2, 44100, 4096), GST_FLOW_OK);
+        h.eos();
+        guint value = 0;
+        bool found = false;
+        for (GstTagList* t : h.tags) found = found || gst_tag_list_get_uint(t, c.tag, &value);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(value, c.value);
+    }
+}
+
+// A new format ends the stream and begins another: the output is the two
+// streams the component gives, one after the other, with new caps between.
+TEST_F(Element, CapsChangeEndsTheStreamAndBeginsANewOne) {
+    const StereoSignal a = music(50000, 44100, 1);
+    const StereoSignal b = music(30000, 22050, 2);
+    const Reference ra = krel::test::reference_stream(setup(44100, 2, 0, 0, 0), a);
+    const Reference rb = krel::test::reference_stream(setup(22050, 1, 0, 0, 0), b);
+    ASSERT_TRUE(ra.ok && rb.ok) << ra.error << rb.error;
+
+    EncoderHarness h(true);
+    h.caps(44100, 2);
+    ASSERT_EQ(h.push(a, 2, 44100, 3000), GST_FLOW_OK);
+    const size_t first_stream = h.file.size();
+    h.caps(22050, 1);
+    ASSERT_EQ(h.push(b, 1, 22050, 3000), GST_FLOW_OK);
+    h.eos();
+    h.collect_messages();
+    EXPECT_TRUE(h.errors.empty());
+
+    std::vector<unsigned char> both = ra.bytes;
+    both.insert(both.end(), rb.bytes.begin(), rb.bytes.end());
+    EXPECT_EQ(h.file, both);
+    EXPECT_LE(first_stream, ra.bytes.size());  // the first stream ended at the change
+    ASSERT_EQ(h.src_caps.size(), 2u);
+    int rate = 0, channels = 0;
+    gst_structure_get_int(gst_caps_get_structure(h.src_caps[1], 0), "rate", &rate);
+    gst_structure_get_int(gst_caps_get_structure(h.src_caps[1], 0), "channels", &channels);
+    EXPECT_EQ(rate, 22050);
+    EXPECT_EQ(channels, 1);
+    EXPECT_TRUE(krel::test::decode_mpg123(std::vector<unsigned char>(
+                                              h.file.begin() + static_cast<long>(ra.bytes.size()),
+                                              h.file.end()))
+                    .ok);
+}
+
+// A flush drops what the stream held; what follows is a stream of its own.
+TEST_F(Element, FlushEndsTheStreamAndBeginsANewOne) {
+    const StereoSignal a = music(60000, 44100, 3);
+    const StereoSignal b = music(40000, 44100, 4);
+    const Reference ra = krel::test::reference_stream(setup(44100, 2, 0, 0, 0), a);
+    const Reference rb = krel::test::reference_stream(setup(44100, 2, 0, 0, 0), b);
+    ASSERT_TRUE(ra.ok && rb.ok) << ra.error << rb.error;
+
+    EncoderHarness h;
+    h.caps(44100, 2);
+    ASSERT_EQ(h.push(a, 2, 44100, 2048), GST_FLOW_OK);
+    const std::vector<unsigned char> before = h.file;
+    const size_t buffers_before = h.buffers.size();
+    h.flush();
+    ASSERT_EQ(h.push(b, 2, 44100, 2048), GST_FLOW_OK);
+    h.eos();
+    h.collect_messages();
+    EXPECT_TRUE(h.errors.empty());
+
+    ASSERT_GT(before.size(), 0u);
+    ASSERT_LT(before.size(), ra.bytes.size());
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), ra.bytes.begin()));
+    EXPECT_EQ(std::vector<unsigned char>(h.file.begin() + static_cast<long>(before.size()),
+                                         h.file.end()),
+              rb.bytes);
+    // The new stream's time starts again at its first input.
+    ASSERT_GT(h.buffers.size(), buffers_before);
+    EXPECT_EQ(h.buffers[buffers_before].pts, 0u);
+}
+
+TEST_F(Element, EosWithNoDataGivesNoBytes) {
+    for (bool vbr : {false, true}) {
+        EncoderHarness h(true);
+        h.set("vbr", vbr);
+        h.caps(44100, 2);
+        h.eos();
+        h.collect_messages();
+        EXPECT_TRUE(h.saw_eos);
+        EXPECT_TRUE(h.buffers.empty());
+        EXPECT_TRUE(h.errors.empty());
+        EXPECT_TRUE(h.warnings.empty());
+    }
+}
+
+// Without a downstream that can seek, a VBR stream goes without its
+// information frame, and the element says so once.
+TEST_F(Element, SaysOnceThatTheStreamGoesWithoutItsInformationFrame) {
+    EncoderHarness h(false);
+    h.set("vbr", 1);
+    h.caps(44100, 2);
+    ASSERT_EQ(h.push(music(30000, 44100), 2, 44100, 4096), GST_FLOW_OK);
+    h.flush();  // a second stream: nothing more said
+    ASSERT_EQ(h.push(music(30000, 44100), 2, 44100, 4096), GST_FLOW_OK);
+    h.eos();
+    h.collect_messages();
+    ASSERT_EQ(h.warnings.size(), 1u);
+    EXPECT_NE(h.warnings[0].find("no information frame"), std::string::npos) << h.warnings[0];
+    EXPECT_EQ(h.byte_segments, 0);
+    EXPECT_EQ(info_tag_at(h.file), std::string::npos);
+}
+
+// Values outside a property's range are refused by its spec and leave the
+// property as it was; values inside that the component refuses stop the
+// stream with an error that names the settings.
+TEST_F(Element, RefusesInvalidPropertyValues) {
+    struct OutOfRange {
+        const char* property;
+        int value;
+    };
+    const OutOfRange outside[] = {
+        {"bitrate", 321},     {"bitrate", -1},          {"quality", 0},
+        {"quality", 10},      {"vbr-quality", 10},      {"vbr-quality", -1},
+        {"vbr-min-bitrate", 321}, {"vbr-max-bitrate", -8}, {"output-rate", 48001},
+        {"output-rate", -1},  {"lowpass", -2},          {"highpass", -1},
+        {"mode", 4},
+    };
+    GstElement* e = gst_element_factory_make("krelmp3enc", nullptr);
+    ASSERT_NE(e, nullptr);
+    for (const OutOfRange& o : outside) {
+        SCOPED_TRACE(std::string(o.property) + "=" + std::to_string(o.value));
+        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), o.property);
+        ASSERT_NE(spec, nullptr);
+        GValue v = G_VALUE_INIT;
+        g_value_init(&v, spec->value_type);
+        if (G_TYPE_IS_ENUM(spec->value_type))
+            g_value_set_enum(&v, o.value);
+        else
+            g_value_set_int(&v, o.value);
+        EXPECT_TRUE(g_param_value_validate(spec, &v));  // the spec changed it: refused
+        g_value_unset(&v);
+        const GValue* def = g_param_spec_get_default_value(spec);
+        GValue now = G_VALUE_INIT;
+        g_value_init(&now, spec->value_type);
+        g_object_get_property(G_OBJECT(e), o.property, &now);
+        EXPECT_EQ(g_param_values_cmp(spec, &now, def), 0);
+        g_value_unset(&now);
+    }
+    gst_object_unref(e);
+
+    struct Refused {
+        std::vector<std::pair<const char*, int>> properties;
+        const char* named;  // in the error
+    };
+    const Refused refused[] = {
+        {{{"bitrate", 100}}, "bitrate=100"},
+        {{{"output-rate", 11025}}, "output-rate=11025"},
+        {{{"output-rate", 16000}, {"bitrate", 256}}, "bitrate=256"},
+        {{{"vbr", 1}, {"vbr-min-bitrate", 100}}, "vbr-min-bitrate=100"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.named);
+        EncoderHarness h;
+        for (const auto& p : r.properties) h.set(p.first, p.second);
+        h.caps(44100, 2);
+        EXPECT_NE(h.push(music(5000, 44100), 2, 44100, 4096), GST_FLOW_OK);
+        h.collect_messages();
+        ASSERT_FALSE(h.errors.empty());
+        EXPECT_NE(h.errors[0].find(r.named), std::string::npos) << h.errors[0];
+        EXPECT_TRUE(h.buffers.empty());
+    }
+}
+
+}  // namespace
