@@ -29,8 +29,9 @@ constexpr int BLOCK_SAMPLES = 4096;
 // component asks for more room, up to the limit.
 constexpr size_t OUTPUT_BYTES = 64 * 1024;
 constexpr size_t OUTPUT_BYTES_MAX = 64u << 20;
-// The largest information frame (MPEG-1, 320 kbit/s at 32 kHz).
-constexpr int INFO_FRAME_BYTES_MAX = 288;
+// The largest information frame: a CBR stream's is a frame of its own
+// bitrate (MPEG-1 320 kbit/s at 32 kHz), a VBR stream's at most 288 bytes.
+constexpr int INFO_FRAME_BYTES_MAX = 1440;
 
 enum Mode { MODE_STEREO = 0, MODE_JOINT_STEREO = 1, MODE_DUAL_CHANNEL = 2, MODE_MONO = 3 };
 
@@ -170,6 +171,7 @@ std::vector<std::pair<uint32_t, int32_t>> stream_parameters(const Settings& s, i
         {PARAM_QUALITY, s.quality},
         {PARAM_VBR, s.vbr ? 1 : 0},
         {PARAM_VBR_INFO_FRAME, reserve_head ? 1 : 0},
+        {PARAM_INFO_FRAME, reserve_head ? 1 : 0},
         {PARAM_VBR_QUALITY, s.vbr_quality},
         {PARAM_VBR_MIN_BITRATE, s.vbr_min},
         {PARAM_VBR_MAX_BITRATE, s.vbr_max},
@@ -272,7 +274,7 @@ bool stream_open(GstKrelMp3Enc* self) {
     const int channels = GST_AUDIO_INFO_CHANNELS(&st->info);
 
     // A stream can only be completed where downstream lets us write its head again.
-    bool reserve = s.info_frame && s.vbr;
+    bool reserve = s.info_frame;
     if (reserve && !downstream_can_seek(self)) {
         reserve = false;
         if (!st->told_no_info) {
@@ -770,9 +772,10 @@ static void gst_krel_mp3_enc_class_init(GstKrelMp3EncClass* klass) {
     install_int(gobject, PROP_HIGHPASS, "highpass", "Highpass",
                 "Highpass cutoff in Hz; 0 = none", 0, 48000, 0);
     install_bool(gobject, PROP_INFO_FRAME, "info-frame", "Information frame",
-                 "Begin a variable-bitrate stream with the information frame (frame and byte "
-                 "counts, seek table), written at the end where downstream can seek back to "
-                 "the stream's head; without such a downstream the stream goes without it",
+                 "Begin the stream with the information frame (frame and byte counts, seek "
+                 "table, encoder delay and end padding for gapless playback), written at the "
+                 "end where downstream can seek back to the stream's head; without such a "
+                 "downstream the stream goes without it",
                  true);
     g_object_class_install_property(
         gobject, PROP_MODULE,

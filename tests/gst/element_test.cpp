@@ -60,24 +60,22 @@ EncodeSetup setup(int rate, int channels, int output_rate, int bitrate, int vbr)
 }
 
 std::vector<StreamCase> stream_cases() {
-    EncodeSetup vbr_no_head = setup(44100, 2, 0, 0, 1);
-    vbr_no_head.vbr_info = 0;
+    EncodeSetup mono_mode = setup(44100, 2, 0, 0, 1);
+    mono_mode.channel_mode = 3;
+    mono_mode.vbr_quality = 2;
     return {
-        {"cbr 192 stereo", 44100, 2, {{"bitrate", 192}}, setup(44100, 2, 0, 192, 0), true, false},
+        {"cbr 192 stereo", 44100, 2, {{"bitrate", 192}}, setup(44100, 2, 0, 192, 0), true, true},
+        {"cbr, info-frame off", 44100, 2, {{"info-frame", 0}}, setup(44100, 2, 0, 0, 0), true,
+         false},
         {"vbr with its information frame", 44100, 2, {{"vbr", 1}}, setup(44100, 2, 0, 0, 1),
          true, true},
-        {"vbr, downstream cannot seek", 44100, 2, {{"vbr", 1}}, vbr_no_head, false, false},
-        {"mono input", 32000, 1, {{"bitrate", 64}}, setup(32000, 1, 0, 64, 0), true, false},
+        {"vbr, downstream cannot seek", 44100, 2, {{"vbr", 1}}, setup(44100, 2, 0, 0, 1), false,
+         false},
+        {"mono input", 32000, 1, {{"bitrate", 64}}, setup(32000, 1, 0, 64, 0), true, true},
         {"resampled 48000 to 22050", 48000, 2, {{"output-rate", 22050}, {"bitrate", 96}},
-         setup(48000, 2, 22050, 96, 0), true, false},
+         setup(48000, 2, 22050, 96, 0), true, true},
         {"mono mode from stereo, vbr q2", 44100, 2, {{"mode", 3}, {"vbr", 1}, {"vbr-quality", 2}},
-         [] {
-             EncodeSetup s = setup(44100, 2, 0, 0, 1);
-             s.channel_mode = 3;
-             s.vbr_quality = 2;
-             return s;
-         }(),
-         true, true},
+         mono_mode, true, true},
     };
 }
 
@@ -85,7 +83,7 @@ TEST_F(Element, GivesTheComponentsBytesOneFramePerBufferWithContinuousTime) {
     for (const StreamCase& c : stream_cases()) {
         SCOPED_TRACE(c.name);
         const StereoSignal signal = music(static_cast<size_t>(c.rate) * 3 / 2, c.rate);
-        const Reference ref = krel::test::reference_stream(c.setup, signal);
+        const Reference ref = krel::test::reference_stream(c.setup, signal, c.head);
         ASSERT_TRUE(ref.ok) << ref.error;
 
         EncoderHarness h(c.seekable);
@@ -182,15 +180,17 @@ TEST_F(Element, TellsTheBitratesAsTags) {
 TEST_F(Element, CapsChangeEndsTheStreamAndBeginsANewOne) {
     const StereoSignal a = music(50000, 44100, 1);
     const StereoSignal b = music(30000, 22050, 2);
-    const Reference ra = krel::test::reference_stream(setup(44100, 2, 0, 0, 0), a);
-    const Reference rb = krel::test::reference_stream(setup(22050, 1, 0, 0, 0), b);
+    const Reference ra = krel::test::reference_stream(setup(44100, 2, 0, 0, 0), a, true);
+    const Reference rb = krel::test::reference_stream(setup(22050, 1, 0, 0, 1), b, true);
     ASSERT_TRUE(ra.ok && rb.ok) << ra.error << rb.error;
 
+    // Each stream's head is completed in its own place: the second's after the first.
     EncoderHarness h(true);
     h.caps(44100, 2);
     ASSERT_EQ(h.push(a, 2, 44100, 3000), GST_FLOW_OK);
     const size_t first_stream = h.file.size();
     h.caps(22050, 1);
+    h.set("vbr", 1);  // taken by the stream the new caps begin
     ASSERT_EQ(h.push(b, 1, 22050, 3000), GST_FLOW_OK);
     h.eos();
     h.collect_messages();
@@ -200,6 +200,7 @@ TEST_F(Element, CapsChangeEndsTheStreamAndBeginsANewOne) {
     both.insert(both.end(), rb.bytes.begin(), rb.bytes.end());
     EXPECT_EQ(h.file, both);
     EXPECT_LE(first_stream, ra.bytes.size());  // the first stream ended at the change
+    EXPECT_EQ(h.byte_segments, 4);
     ASSERT_EQ(h.src_caps.size(), 2u);
     int rate = 0, channels = 0;
     gst_structure_get_int(gst_caps_get_structure(h.src_caps[1], 0), "rate", &rate);
@@ -216,8 +217,8 @@ TEST_F(Element, CapsChangeEndsTheStreamAndBeginsANewOne) {
 TEST_F(Element, FlushEndsTheStreamAndBeginsANewOne) {
     const StereoSignal a = music(60000, 44100, 3);
     const StereoSignal b = music(40000, 44100, 4);
-    const Reference ra = krel::test::reference_stream(setup(44100, 2, 0, 0, 0), a);
-    const Reference rb = krel::test::reference_stream(setup(44100, 2, 0, 0, 0), b);
+    const Reference ra = krel::test::reference_stream(setup(44100, 2, 0, 0, 0), a, false);
+    const Reference rb = krel::test::reference_stream(setup(44100, 2, 0, 0, 0), b, false);
     ASSERT_TRUE(ra.ok && rb.ok) << ra.error << rb.error;
 
     EncoderHarness h;

@@ -58,10 +58,12 @@ IKrelEncoder* new_encoder(std::string* error) {
 
 }  // namespace
 
-Reference reference_stream(const EncodeSetup& setup, const StereoSignal& signal) {
+Reference reference_stream(EncodeSetup setup, const StereoSignal& signal, bool head) {
     Reference r;
     IKrelEncoder* encoder = new_encoder(&r.error);
     if (encoder == nullptr) return r;
+    setup.vbr_info = head ? 1 : 0;
+    encoder->SetParameter(PARAM_INFO_FRAME, head ? 1 : 0);  // not one of the setup's
     const Encoded e = encode_with_object(encoder, setup, signal);
     IKrelStreamInfo* info = nullptr;
     if (!e.ok) {
@@ -71,12 +73,12 @@ Reference reference_stream(const EncodeSetup& setup, const StereoSignal& signal)
         r.error = "no IKrelStreamInfo";
     } else {
         r.bytes = e.bytes;
-        unsigned char frame[288];
+        unsigned char frame[1440];  // the largest information frame
         int32_t size = 0, bytes = 0;
         const HRESULT hr = info->GetInfoFrame(frame, sizeof frame, &size);
         if (hr == S_OK && static_cast<size_t>(size) <= r.bytes.size())
             std::copy(frame, frame + size, r.bytes.begin());
-        r.ok = (hr == S_OK || hr == S_FALSE) &&
+        r.ok = (hr == (head ? S_OK : S_FALSE)) &&
                info->GetStreamFacts(&r.frames, &bytes, &r.delay, &r.padding) == S_OK;
         if (!r.ok) r.error = "the stream information was not there";
         info->Release();

@@ -21,15 +21,16 @@ namespace krel::test {
 bool gst_ready(std::string* error);
 
 // What the component gives through its public interface for setup and
-// signal, created from this build's KrelCom.so by its DllGetClassObject;
-// a VBR stream's information frame written over its head.
+// signal, created from this build's KrelCom.so by its DllGetClassObject.
+// With head, the stream reserves the information frame (VBR or CBR) and the
+// completed frame is written over it; without, it reserves none.
 struct Reference {
     bool ok = false;
     std::string error;
     std::vector<unsigned char> bytes;
     int32_t frames = 0, delay = 0, padding = 0;  // GetStreamFacts
 };
-Reference reference_stream(const EncodeSetup& setup, const StereoSignal& signal);
+Reference reference_stream(EncodeSetup setup, const StereoSignal& signal, bool head);
 
 // The signal's first `channels` channels interleaved, as raw caps carry them.
 std::vector<int16_t> interleaved(const StereoSignal& signal, int channels);

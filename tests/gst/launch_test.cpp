@@ -74,15 +74,15 @@ class Launch : public ::testing::Test {
     std::string dir_;
 };
 
-krel::test::EncodeSetup mono_44100(int bitrate, int vbr, int vbr_info) {
+krel::test::EncodeSetup mono_44100(int bitrate, int vbr) {
     krel::test::EncodeSetup s = krel::test::setup_at(44100, 0, bitrate);
     s.input_channels = 1;
     s.vbr = vbr;
-    s.vbr_info = vbr_info;
     return s;
 }
 
-// The pipeline of the README, CBR and VBR: audiotestsrc gives mono 44.1 kHz.
+// The pipeline of the README, CBR and VBR: audiotestsrc gives mono 44.1 kHz;
+// into a file, both streams begin with their completed information frame.
 TEST_F(Launch, FileOfTheReadmePipelineHoldsTheComponentsStream) {
     std::string error;
     ASSERT_TRUE(krel::test::gst_ready(&error)) << error;
@@ -94,11 +94,11 @@ TEST_F(Launch, FileOfTheReadmePipelineHoldsTheComponentsStream) {
     struct Case {
         const char* options;
         krel::test::EncodeSetup setup;
-        bool head;
+        const char* tag;  // of the information frame at the head
     };
     const Case cases[] = {
-        {"bitrate=192", mono_44100(192, 0, 0), false},
-        {"vbr=true", mono_44100(0, 1, 1), true},
+        {"bitrate=192", mono_44100(192, 0), "Info"},
+        {"vbr=true", mono_44100(0, 1), "Xing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
@@ -108,7 +108,7 @@ TEST_F(Launch, FileOfTheReadmePipelineHoldsTheComponentsStream) {
                                                         out + "'");
         ASSERT_EQ(r.status, 0) << r.output;
         const std::vector<unsigned char> file = read_bytes(out);
-        const krel::test::Reference ref = krel::test::reference_stream(c.setup, pcm);
+        const krel::test::Reference ref = krel::test::reference_stream(c.setup, pcm, true);
         ASSERT_TRUE(ref.ok) << ref.error;
         EXPECT_EQ(file, ref.bytes);
 
@@ -122,12 +122,12 @@ TEST_F(Launch, FileOfTheReadmePipelineHoldsTheComponentsStream) {
         EXPECT_EQ(d.samples_per_channel(),
                   static_cast<size_t>(ref.delay + ref.padding) + pcm.size());
         EXPECT_GE(d.samples_per_channel(), 529 + static_cast<size_t>(ref.delay) + pcm.size());
-        if (c.head) {
+        {
             // The head is the completed information frame: its frame and
             // byte counts are the file's (big-endian after the tag and flags).
             ASSERT_GE(file.size(), 64u);
             const size_t tag = 4 + 17;  // header, MPEG-1 mono side information
-            ASSERT_EQ(std::string(file.begin() + tag, file.begin() + tag + 4), "Xing");
+            ASSERT_EQ(std::string(file.begin() + tag, file.begin() + tag + 4), c.tag);
             auto be32 = [&](size_t at) {
                 return static_cast<uint32_t>(file[at] << 24 | file[at + 1] << 16 |
                                              file[at + 2] << 8 | file[at + 3]);
@@ -153,7 +153,7 @@ TEST_F(Launch, StreamIntoAPipeGoesWithoutTheInformationFrame) {
     const std::vector<unsigned char> said = read_bytes(path("messages.txt"));
     const std::string messages(said.begin(), said.end());
     EXPECT_NE(messages.find("no information frame"), std::string::npos) << messages;
-    const krel::test::Reference ref = krel::test::reference_stream(mono_44100(0, 1, 0), pcm);
+    const krel::test::Reference ref = krel::test::reference_stream(mono_44100(0, 1), pcm, false);
     ASSERT_TRUE(ref.ok) << ref.error;
     EXPECT_EQ(read_bytes(path("piped.mp3")), ref.bytes);
 }
