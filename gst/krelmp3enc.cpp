@@ -815,6 +815,29 @@ static void gst_krel_mp3_enc_class_init(GstKrelMp3EncClass* klass) {
     base->pre_push = krel_pre_push;
 }
 
+// The encoded stream runs past its input's end by the encoder's delay and
+// end padding (its last frames carry them), so the stop of the input's
+// segment, which the base class passes on, would make a sink drop those
+// frames: the segments going out have none.
+static GstPadProbeReturn open_segment_end(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT) return GST_PAD_PROBE_OK;
+    const GstSegment* in = nullptr;
+    gst_event_parse_segment(event, &in);
+    if (in->format != GST_FORMAT_TIME || !GST_CLOCK_TIME_IS_VALID(in->stop) || in->rate < 0)
+        return GST_PAD_PROBE_OK;
+    GstSegment out;
+    gst_segment_copy_into(in, &out);
+    out.stop = GST_CLOCK_TIME_NONE;
+    GstEvent* open = gst_event_new_segment(&out);
+    gst_event_set_seqnum(open, gst_event_get_seqnum(event));
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = open;
+    return GST_PAD_PROBE_OK;
+}
+
 static void gst_krel_mp3_enc_init(GstKrelMp3Enc* self) {
     self->st = new State();
+    gst_pad_add_probe(GST_AUDIO_ENCODER_SRC_PAD(self), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+                      open_segment_end, nullptr, nullptr);
 }

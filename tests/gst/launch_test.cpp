@@ -139,6 +139,35 @@ TEST_F(Launch, FileOfTheReadmePipelineHoldsTheComponentsStream) {
     }
 }
 
+// A decoded file's segment ends where its samples do; the encoded stream
+// runs past that by the encoder's delay, and no frame of it is dropped.
+TEST_F(Launch, StreamOfADecodedFileKeepsItsLastFrames) {
+    const CommandResult made = launch(
+        tools_env(), "-q audiotestsrc num-buffers=100 wave=ticks ! audioconvert ! "
+                     "audio/x-raw,channels=2 ! vorbisenc ! oggmux ! filesink location='" +
+                         path("in.ogg") + "'");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string source = "filesrc location='" + path("in.ogg") +
+                               "' ! decodebin ! audioconvert dithering=none ! audioresample";
+    const krel::test::StereoSignal pcm = samples_of(source, 2);
+    ASSERT_GT(pcm.size(), 90u * 1024);
+    const CommandResult r = launch(tools_env(), "-q " + source +
+                                                    " ! krelmp3enc vbr=true vbr-quality=2 ! "
+                                                    "filesink location='" + path("out.mp3") + "'");
+    ASSERT_EQ(r.status, 0) << r.output;
+    krel::test::EncodeSetup setup = krel::test::setup_at(44100);
+    setup.vbr = 1;
+    setup.vbr_quality = 2;
+    const krel::test::Reference ref = krel::test::reference_stream(setup, pcm, true);
+    ASSERT_TRUE(ref.ok) << ref.error;
+    const std::vector<unsigned char> file = read_bytes(path("out.mp3"));
+    EXPECT_EQ(file.size(), ref.bytes.size());
+    EXPECT_EQ(file, ref.bytes);
+    const krel::test::Decoded d = krel::test::decode_mpg123(file);
+    EXPECT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.frames, ref.frames);
+}
+
 // Into a pipe there is no going back to the head: the VBR stream goes
 // without its information frame, and the element says so.
 TEST_F(Launch, StreamIntoAPipeGoesWithoutTheInformationFrame) {
