@@ -34,6 +34,17 @@ StereoSignal music(size_t samples, int rate, uint32_t seed = 1) {
     return krel::test::make_signal(shape, samples, rate);
 }
 
+// A stream of 44.1 kHz stereo music with these properties, up to EOS.
+GstFlowReturn encode_music(EncoderHarness* h, const krel::test::Properties& properties,
+                           size_t samples) {
+    h->set(properties);
+    h->caps(44100, 2);
+    const GstFlowReturn ret = h->push(music(samples, 44100), 2, 44100, 4096);
+    h->eos();
+    h->collect_messages();
+    return ret;
+}
+
 // Position of the tag of an information frame inside the first frame, or npos.
 size_t info_tag_at(const std::vector<unsigned char>& file) {
     const size_t scan = std::min<size_t>(file.size(), 64);
@@ -46,7 +57,7 @@ size_t info_tag_at(const std::vector<unsigned char>& file) {
 struct StreamCase {
     const char* name;
     int rate, channels;
-    std::vector<std::pair<const char*, int>> properties;
+    krel::test::Properties properties;
     EncodeSetup setup;  // the same stream as the component's parameters
     bool seekable;      // downstream answers the seeking query as a file does
     bool head;          // the stream begins with the completed information frame
@@ -87,7 +98,7 @@ TEST_F(Element, GivesTheComponentsBytesOneFramePerBufferWithContinuousTime) {
         ASSERT_TRUE(ref.ok) << ref.error;
 
         EncoderHarness h(c.seekable);
-        for (const auto& p : c.properties) h.set(p.first, p.second);
+        h.set(c.properties);
         h.caps(c.rate, c.channels);
         ASSERT_EQ(h.push(signal, c.channels, c.rate, 1000), GST_FLOW_OK);
         h.eos();
@@ -148,7 +159,7 @@ TEST_F(Element, GivesTheComponentsBytesOneFramePerBufferWithContinuousTime) {
 
 TEST_F(Element, TellsTheBitratesAsTags) {
     struct Case {
-        std::vector<std::pair<const char*, int>> properties;
+        krel::test::Properties properties;
         const char* tag;
         guint value;  // 0: present, any value
     };
@@ -163,10 +174,7 @@ TEST_F(Element, TellsTheBitratesAsTags) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
         EncoderHarness h;
-        for (const auto& p : c.properties) h.set(p.first, p.second);
-        h.caps(44100, 2);
-        ASSERT_EQ(h.push(music(20000, 44100), 2, 44100, 4096), GST_FLOW_OK);
-        h.eos();
+        ASSERT_EQ(encode_music(&h, c.properties, 20000), GST_FLOW_OK);
         guint value = 0;
         bool found = false;
         for (GstTagList* t : h.tags) found = found || gst_tag_list_get_uint(t, c.tag, &value);
@@ -313,7 +321,7 @@ TEST_F(Element, RefusesInvalidPropertyValues) {
     gst_object_unref(e);
 
     struct Refused {
-        std::vector<std::pair<const char*, int>> properties;
+        krel::test::Properties properties;
         const char* named;  // in the error
     };
     const Refused refused[] = {
@@ -325,10 +333,7 @@ TEST_F(Element, RefusesInvalidPropertyValues) {
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.named);
         EncoderHarness h;
-        for (const auto& p : r.properties) h.set(p.first, p.second);
-        h.caps(44100, 2);
-        EXPECT_NE(h.push(music(5000, 44100), 2, 44100, 4096), GST_FLOW_OK);
-        h.collect_messages();
+        EXPECT_NE(encode_music(&h, r.properties, 5000), GST_FLOW_OK);
         ASSERT_FALSE(h.errors.empty());
         EXPECT_NE(h.errors[0].find(r.named), std::string::npos) << h.errors[0];
         EXPECT_TRUE(h.buffers.empty());

@@ -134,6 +134,10 @@ void EncoderHarness::set(const char* property, int value) {
     g_value_unset(&v);
 }
 
+void EncoderHarness::set(const Properties& properties) {
+    for (const auto& p : properties) set(p.first, p.second);
+}
+
 void EncoderHarness::caps(int rate, int channels) {
     const std::string c = "audio/x-raw, format=S16LE, layout=interleaved, rate=" +
                           std::to_string(rate) + ", channels=" + std::to_string(channels);

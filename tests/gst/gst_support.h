@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/encode.h"
@@ -35,6 +36,9 @@ Reference reference_stream(EncodeSetup setup, const StereoSignal& signal, bool h
 // The signal's first `channels` channels interleaved, as raw caps carry them.
 std::vector<int16_t> interleaved(const StereoSignal& signal, int channels);
 
+// Property values in order, as in "krelmp3enc vbr=true vbr-quality=2".
+using Properties = std::vector<std::pair<const char*, int>>;
+
 struct OutBuffer {
     GstClockTime pts, duration;
     size_t size;
@@ -55,6 +59,7 @@ class EncoderHarness {
 
     GstElement* element() const { return harness_->element; }
     void set(const char* property, int value);  // also booleans and enums
+    void set(const Properties& properties);
     // Caps for rate and channels (the first call begins the stream).
     void caps(int rate, int channels);
     // Pushes the signal as buffers of `block` samples, timestamped from
