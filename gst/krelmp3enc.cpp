@@ -49,6 +49,7 @@ struct Settings {
     int lowpass = 0;
     int highpass = 0;
     bool info_frame = true;
+    bool crc = false;    // asked for; the component has no parameter for it
     std::string module;  // empty: $KRELCOM_MODULE, else beside the plugin
 };
 
@@ -117,6 +118,7 @@ enum {
     PROP_LOWPASS,
     PROP_HIGHPASS,
     PROP_INFO_FRAME,
+    PROP_CRC,
     PROP_MODULE,
 };
 
@@ -272,6 +274,13 @@ bool stream_open(GstKrelMp3Enc* self) {
     GST_OBJECT_UNLOCK(self);
     const int rate = GST_AUDIO_INFO_RATE(&st->info);
     const int channels = GST_AUDIO_INFO_CHANNELS(&st->info);
+    if (s.crc) {
+        GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS,
+                          ("crc=true: the encoder component writes no CRC protection; allowed "
+                           "is false (krelenc --crc protects its frames)."),
+                          (nullptr));
+        return false;
+    }
 
     // A stream can only be completed where downstream lets us write its head again.
     bool reserve = s.info_frame;
@@ -664,6 +673,7 @@ void krel_set_property(GObject* object, guint id, const GValue* value, GParamSpe
         case PROP_LOWPASS: s->lowpass = g_value_get_int(value); break;
         case PROP_HIGHPASS: s->highpass = g_value_get_int(value); break;
         case PROP_INFO_FRAME: s->info_frame = g_value_get_boolean(value) != FALSE; break;
+        case PROP_CRC: s->crc = g_value_get_boolean(value) != FALSE; break;
         case PROP_MODULE: {
             const gchar* path = g_value_get_string(value);
             s->module = path != nullptr ? path : "";
@@ -690,6 +700,7 @@ void krel_get_property(GObject* object, guint id, GValue* value, GParamSpec* psp
         case PROP_LOWPASS: g_value_set_int(value, s->lowpass); break;
         case PROP_HIGHPASS: g_value_set_int(value, s->highpass); break;
         case PROP_INFO_FRAME: g_value_set_boolean(value, s->info_frame); break;
+        case PROP_CRC: g_value_set_boolean(value, s->crc); break;
         case PROP_MODULE:
             g_value_set_string(value, s->module.empty() ? nullptr : s->module.c_str());
             break;
@@ -777,15 +788,18 @@ static void gst_krel_mp3_enc_class_init(GstKrelMp3EncClass* klass) {
                  "end where downstream can seek back to the stream's head; without such a "
                  "downstream the stream goes without it",
                  true);
+    install_bool(gobject, PROP_CRC, "crc", "CRC",
+                 "CRC protection of every frame: the encoder component offers none, so only "
+                 "false is taken (true stops the stream with an error)",
+                 false);
     g_object_class_install_property(
         gobject, PROP_MODULE,
         g_param_spec_string("module", "Module",
                             "Path of the encoder component KrelCom.so; unset = $KRELCOM_MODULE, "
                             "else the one installed beside the plugin (read when the element "
-                            "opens)",
+                            "leaves the NULL state)",
                             nullptr,
-                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                     GST_PARAM_MUTABLE_READY)));
+                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
     static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
         "sink", GST_PAD_SINK, GST_PAD_ALWAYS,

@@ -329,6 +329,7 @@ TEST_F(Element, RefusesInvalidPropertyValues) {
         {{{"output-rate", 11025}}, "output-rate=11025"},
         {{{"output-rate", 16000}, {"bitrate", 256}}, "bitrate=256"},
         {{{"vbr", 1}, {"vbr-min-bitrate", 100}}, "vbr-min-bitrate=100"},
+        {{{"crc", 1}}, "crc=true"},  // the component has no CRC parameter
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.named);
