@@ -7,6 +7,7 @@
 #include "gst/krelmp3enc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <new>
@@ -68,7 +69,8 @@ struct Stream {
     int64_t samples_fed = 0;     // input samples per channel given to the encoder
     int64_t samples_claimed = 0;  // of those, handed back to the base class with frames
     int64_t frames_pushed = 0;    // audio frames
-    GstClockTime base_pts = GST_CLOCK_TIME_NONE;  // the first buffer's, from the base class
+    GstClockTime start_pts = GST_CLOCK_TIME_NONE;  // of its first input sample
+    GstClockTime base_pts = GST_CLOCK_TIME_NONE;   // where its time begins
     bool base_known = false;
 };
 
@@ -87,6 +89,11 @@ struct State {
     Stream stream;
     NextBuffer next;
     guint64 bytes_out = 0;     // bytes pushed downstream since start
+    // The timestamp of the first input buffer after the last event that may
+    // begin a stream (caps, segment, flush): the next stream's time begins
+    // there. Written where the input arrives (a flush from another thread).
+    std::atomic<GstClockTime> boundary_pts{GST_CLOCK_TIME_NONE};
+    std::atomic<bool> after_boundary{true};
     bool told_no_info = false;  // said once that streams go without the frame
     std::vector<int16_t> left, right;
     std::vector<uint8_t> out;      // one call's output
@@ -528,6 +535,7 @@ GstFlowReturn encode_input(GstKrelMp3Enc* self, GstBuffer* buffer) {
     const size_t total = map.size / (sizeof(int16_t) * static_cast<size_t>(channels));
     GstFlowReturn ret = GST_FLOW_OK;
     for (size_t at = 0; at < total && ret == GST_FLOW_OK;) {
+        if (st->stream.samples_fed == 0) st->stream.start_pts = st->boundary_pts;
         const int n = static_cast<int>(std::min<size_t>(BLOCK_SAMPLES, total - at));
         const int16_t* block = in + at * static_cast<size_t>(channels);
         if (channels == 2) {
@@ -589,6 +597,8 @@ gboolean krel_start(GstAudioEncoder* enc) {
     }
     st->bytes_out = 0;
     st->told_no_info = false;
+    st->after_boundary = true;
+    st->boundary_pts = GST_CLOCK_TIME_NONE;
     st->have_info = false;
     return TRUE;
 }
@@ -630,7 +640,8 @@ void krel_flush(GstAudioEncoder* enc) { stream_close(GST_KREL_MP3_ENC(enc)); }
 
 // Every buffer's byte offset downstream; an audio frame's time is its
 // place in the stream (frame samples at the output rate) from the stream's
-// first buffer, so timestamps stay continuous and add up to the stream.
+// first input (or, with untimed input, from where the base class puts the
+// first buffer), so timestamps stay continuous and add up to the stream.
 GstFlowReturn krel_pre_push(GstAudioEncoder* enc, GstBuffer** buffer) {
     GstKrelMp3Enc* self = GST_KREL_MP3_ENC(enc);
     State* st = self->st;
@@ -642,7 +653,7 @@ GstFlowReturn krel_pre_push(GstAudioEncoder* enc, GstBuffer** buffer) {
     st->bytes_out += size;
     if (!s->base_known) {
         s->base_known = true;
-        s->base_pts = GST_BUFFER_PTS(buf);
+        s->base_pts = GST_CLOCK_TIME_IS_VALID(s->start_pts) ? s->start_pts : GST_BUFFER_PTS(buf);
     }
     if (!GST_CLOCK_TIME_IS_VALID(s->base_pts)) return GST_FLOW_OK;
     const auto at = [&](int64_t frame) {
@@ -850,8 +861,39 @@ static GstPadProbeReturn open_segment_end(GstPad*, GstPadProbeInfo* info, gpoint
     return GST_PAD_PROBE_OK;
 }
 
+// The base class hands the input on without timestamps (and takes a new
+// format only with the next buffer): the input is watched as it arrives for
+// the first buffer after an event that may begin a stream.
+static GstPadProbeReturn note_stream_start(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    State* st = static_cast<GstKrelMp3Enc*>(data)->st;
+    if (info->type & GST_PAD_PROBE_TYPE_EVENT_BOTH) {
+        switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
+            case GST_EVENT_STREAM_START:
+            case GST_EVENT_CAPS:
+            case GST_EVENT_SEGMENT:
+            case GST_EVENT_FLUSH_STOP: st->after_boundary = true; break;
+            default: break;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    GstBuffer* buf = nullptr;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        if (gst_buffer_list_length(list) > 0) buf = gst_buffer_list_get(list, 0);
+    } else {
+        buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    }
+    if (buf != nullptr && st->after_boundary.exchange(false)) st->boundary_pts = GST_BUFFER_PTS(buf);
+    return GST_PAD_PROBE_OK;
+}
+
 static void gst_krel_mp3_enc_init(GstKrelMp3Enc* self) {
     self->st = new State();
     gst_pad_add_probe(GST_AUDIO_ENCODER_SRC_PAD(self), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
                       open_segment_end, nullptr, nullptr);
+    gst_pad_add_probe(GST_AUDIO_ENCODER_SINK_PAD(self),
+                      static_cast<GstPadProbeType>(
+                          GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                          GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                      note_stream_start, self, nullptr);
 }

@@ -5,6 +5,7 @@
 #include <gst/audio/gstaudioencoder.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -199,7 +200,8 @@ TEST_F(Element, CapsChangeEndsTheStreamAndBeginsANewOne) {
     const size_t first_stream = h.file.size();
     h.caps(22050, 1);
     h.set("vbr", 1);  // taken by the stream the new caps begin
-    ASSERT_EQ(h.push(b, 1, 22050, 3000), GST_FLOW_OK);
+    const uint64_t b_starts = a.size() / 2;  // its first sample's place, at 22050 Hz
+    ASSERT_EQ(h.push(b, 1, 22050, 3000, b_starts), GST_FLOW_OK);
     h.eos();
     h.collect_messages();
     EXPECT_TRUE(h.errors.empty());
@@ -209,6 +211,15 @@ TEST_F(Element, CapsChangeEndsTheStreamAndBeginsANewOne) {
     EXPECT_EQ(h.file, both);
     EXPECT_LE(first_stream, ra.bytes.size());  // the first stream ended at the change
     EXPECT_EQ(h.byte_segments, 4);
+    // The second stream's time begins at its first input: its reserved
+    // head, the first buffer written where the first stream ended.
+    const auto second = std::find_if(h.buffers.begin(), h.buffers.end(), [&](const auto& buf) {
+        return buf.at == ra.bytes.size();
+    });
+    ASSERT_NE(second, h.buffers.end());
+    EXPECT_TRUE(second->header);
+    EXPECT_EQ(second->pts, gst_util_uint64_scale(b_starts, GST_SECOND, 22050));
+    EXPECT_EQ((second + 1)->pts, second->pts);
     ASSERT_EQ(h.src_caps.size(), 2u);
     int rate = 0, channels = 0;
     gst_structure_get_int(gst_caps_get_structure(h.src_caps[1], 0), "rate", &rate);
