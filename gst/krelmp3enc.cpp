@@ -866,7 +866,8 @@ static GstPadProbeReturn open_segment_end(GstPad*, GstPadProbeInfo* info, gpoint
 // the first buffer after an event that may begin a stream.
 static GstPadProbeReturn note_stream_start(GstPad*, GstPadProbeInfo* info, gpointer data) {
     State* st = static_cast<GstKrelMp3Enc*>(data)->st;
-    if (info->type & GST_PAD_PROBE_TYPE_EVENT_BOTH) {
+    GstMiniObject* data_in = GST_MINI_OBJECT_CAST(GST_PAD_PROBE_INFO_DATA(info));
+    if (GST_IS_EVENT(data_in)) {
         switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
             case GST_EVENT_STREAM_START:
             case GST_EVENT_CAPS:
@@ -877,11 +878,11 @@ static GstPadProbeReturn note_stream_start(GstPad*, GstPadProbeInfo* info, gpoin
         return GST_PAD_PROBE_OK;
     }
     GstBuffer* buf = nullptr;
-    if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-        GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    if (GST_IS_BUFFER_LIST(data_in)) {
+        GstBufferList* list = GST_BUFFER_LIST_CAST(data_in);
         if (gst_buffer_list_length(list) > 0) buf = gst_buffer_list_get(list, 0);
-    } else {
-        buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    } else if (GST_IS_BUFFER(data_in)) {
+        buf = GST_BUFFER_CAST(data_in);
     }
     if (buf != nullptr && st->after_boundary.exchange(false)) st->boundary_pts = GST_BUFFER_PTS(buf);
     return GST_PAD_PROBE_OK;
