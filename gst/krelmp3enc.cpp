@@ -240,6 +240,23 @@ bool probe_delay(const ComponentModule* module,
     return ok;
 }
 
+// The value downstream fixes for an integer field of the stream's caps
+// ("rate", "channels"), or 0 when it leaves a choice.
+int downstream_fixes(GstKrelMp3Enc* self, const char* field) {
+    // The peer's caps against the template (the source pad's own caps are
+    // fixed once negotiated, to the previous stream's).
+    GstPad* src = GST_AUDIO_ENCODER_SRC_PAD(self);
+    GstCaps* ours = gst_pad_get_pad_template_caps(src);
+    GstCaps* allowed = gst_pad_peer_query_caps(src, ours);
+    gst_caps_unref(ours);
+    int value = 0;
+    if (allowed != nullptr && !gst_caps_is_any(allowed) && gst_caps_get_size(allowed) == 1 &&
+        !gst_structure_get_int(gst_caps_get_structure(allowed, 0), field, &value))
+        value = 0;
+    if (allowed != nullptr) gst_caps_unref(allowed);
+    return value;
+}
+
 bool downstream_can_seek(GstKrelMp3Enc* self) {
     GstQuery* query = gst_query_new_seeking(GST_FORMAT_BYTES);
     gboolean seekable = FALSE;
@@ -277,8 +294,11 @@ void post_tags(GstKrelMp3Enc* self, IKrelEncoder* encoder) {
 bool stream_open(GstKrelMp3Enc* self) {
     State* st = self->st;
     GST_OBJECT_LOCK(self);
-    const Settings s = st->settings;
+    Settings s = st->settings;
     GST_OBJECT_UNLOCK(self);
+    // What downstream insists on stands for the settings that leave it open.
+    if (s.output_rate == 0) s.output_rate = downstream_fixes(self, "rate");
+    if (downstream_fixes(self, "channels") == 1) s.mode = MODE_MONO;
     const int rate = GST_AUDIO_INFO_RATE(&st->info);
     const int channels = GST_AUDIO_INFO_CHANNELS(&st->info);
     if (s.crc) {
@@ -668,6 +688,16 @@ GstFlowReturn krel_pre_push(GstAudioEncoder* enc, GstBuffer** buffer) {
     return GST_FLOW_OK;
 }
 
+// Any input the component takes, whatever downstream wants: the stream is
+// resampled to the output rate and mixed down for mono.
+GstCaps* krel_getcaps(GstAudioEncoder* enc, GstCaps* filter) {
+    GstCaps* caps = gst_pad_get_pad_template_caps(GST_AUDIO_ENCODER_SINK_PAD(enc));
+    if (filter == nullptr) return caps;
+    GstCaps* both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
+    gst_caps_unref(caps);
+    return both;
+}
+
 void krel_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
     GstKrelMp3Enc* self = GST_KREL_MP3_ENC(object);
     Settings* s = &self->st->settings;
@@ -838,6 +868,7 @@ static void gst_krel_mp3_enc_class_init(GstKrelMp3EncClass* klass) {
     base->handle_frame = krel_handle_frame;
     base->flush = krel_flush;
     base->pre_push = krel_pre_push;
+    base->getcaps = krel_getcaps;
 }
 
 // The encoded stream runs past its input's end by the encoder's delay and

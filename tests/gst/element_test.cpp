@@ -86,6 +86,9 @@ std::vector<StreamCase> stream_cases() {
         {"mono input", 32000, 1, {{"bitrate", 64}}, setup(32000, 1, 0, 64, 0), true, true},
         {"resampled 48000 to 22050", 48000, 2, {{"output-rate", 22050}, {"bitrate", 96}},
          setup(48000, 2, 22050, 96, 0), true, true},
+        {"8 kHz input, up to 16 kHz", 8000, 2, {}, setup(8000, 2, 0, 0, 0), true, true},
+        {"96 kHz mono input, down to 48 kHz", 96000, 1, {{"bitrate", 160}},
+         setup(96000, 1, 0, 160, 0), true, true},
         {"mono mode from stereo, vbr q2", 44100, 2, {{"mode", 3}, {"vbr", 1}, {"vbr-quality", 2}},
          mono_mode, true, true},
     };
@@ -156,6 +159,30 @@ TEST_F(Element, GivesTheComponentsBytesOneFramePerBufferWithContinuousTime) {
         EXPECT_EQ(max, min);
         EXPECT_GT(ref.delay, 0);
     }
+}
+
+// Downstream caps that fix the rate or the channels stand for output-rate
+// and mode; the input keeps its own rate (the component resamples).
+TEST_F(Element, DownstreamCapsChooseTheOutputRateAndChannels) {
+    const StereoSignal signal = music(40000, 44100);
+    EncodeSetup s = setup(44100, 2, 22050, 0, 0);
+    s.channel_mode = 3;
+    const Reference ref = krel::test::reference_stream(s, signal, false);
+    ASSERT_TRUE(ref.ok) << ref.error;
+    EncoderHarness h;
+    h.downstream_caps("audio/mpeg, mpegversion=1, layer=3, rate=22050, channels=1");
+    h.caps(44100, 2);
+    ASSERT_EQ(h.push(signal, 2, 44100, 4096), GST_FLOW_OK);
+    h.eos();
+    h.collect_messages();
+    EXPECT_TRUE(h.errors.empty());
+    ASSERT_EQ(h.src_caps.size(), 1u);
+    int rate = 0, channels = 0;
+    gst_structure_get_int(gst_caps_get_structure(h.src_caps[0], 0), "rate", &rate);
+    gst_structure_get_int(gst_caps_get_structure(h.src_caps[0], 0), "channels", &channels);
+    EXPECT_EQ(rate, 22050);
+    EXPECT_EQ(channels, 1);
+    EXPECT_EQ(h.file, ref.bytes);
 }
 
 TEST_F(Element, TellsTheBitratesAsTags) {

@@ -148,6 +148,10 @@ void EncoderHarness::caps(int rate, int channels) {
     }
 }
 
+void EncoderHarness::downstream_caps(const char* caps) {
+    gst_harness_set_sink_caps_str(harness_, caps);
+}
+
 GstFlowReturn EncoderHarness::push(const StereoSignal& signal, int channels, int rate,
                                    size_t block, uint64_t first_sample) {
     const std::vector<int16_t> pcm = interleaved(signal, channels);

@@ -62,6 +62,8 @@ class EncoderHarness {
     void set(const Properties& properties);
     // Caps for rate and channels (the first call begins the stream).
     void caps(int rate, int channels);
+    // What downstream accepts, as a caps string.
+    void downstream_caps(const char* caps);
     // Pushes the signal as buffers of `block` samples, timestamped from
     // `first_sample`; the first flow result that is not OK, else OK.
     GstFlowReturn push(const StereoSignal& signal, int channels, int rate, size_t block,
