@@ -436,8 +436,9 @@ GstFlowReturn push_frames(GstKrelMp3Enc* self, bool at_end) {
         if (at_end && pos + len == size) {
             claim = s->samples_fed - s->samples_claimed;
         } else {
-            const int64_t nominal = ((s->frames_pushed + 1) * s->frame_samples * s->in_rate +
-                                     s->out_rate / 2) / s->out_rate;
+            const int64_t nominal = static_cast<int64_t>(gst_util_uint64_scale_round(
+                static_cast<guint64>(s->frames_pushed + 1) * static_cast<guint64>(s->frame_samples),
+                static_cast<guint64>(s->in_rate), static_cast<guint64>(s->out_rate)));
             claim = std::max<int64_t>(0, std::min(nominal, s->samples_fed) - s->samples_claimed);
         }
         ret = push_buffer(self, bytes + pos, len, claim, false);
