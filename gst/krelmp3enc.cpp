@@ -1,7 +1,8 @@
 // krelmp3enc: raw 16-bit PCM in, one MPEG audio Layer III frame per output
-// buffer out. The base class keeps time and segments; this element keeps
-// one encoder object per stream (a stream ends at EOS, at a caps change and
-// at a flush), splits the component's bytes into frames, and at the end of a
+// buffer out. The base class keeps segments, tags and latency and hands the
+// input on; this element keeps one encoder object per stream (a stream ends
+// at EOS, at a caps change and at a flush), splits the component's bytes into
+// frames, stamps each with its place in the stream, and at the end of a
 // stream writes the completed information frame over the stream's head when
 // downstream can seek there.
 #include "gst/krelmp3enc.h"
@@ -61,12 +62,12 @@ struct Stream {
     int in_rate = 0;
     int out_rate = 0;
     int out_channels = 0;
-    int frame_samples = 0;      // per channel at the output rate
+    int frame_samples = 0;       // per channel at the output rate
     bool head_reserved = false;  // the stream begins with a reserved information frame
     bool head_pending = false;   // ... which has not been pushed yet
     size_t head_bytes = 0;
-    guint64 head_offset = 0;     // its byte offset downstream
-    int64_t samples_fed = 0;     // input samples per channel given to the encoder
+    guint64 head_offset = 0;      // its byte offset downstream
+    int64_t samples_fed = 0;      // input samples per channel given to the encoder
     int64_t samples_claimed = 0;  // of those, handed back to the base class with frames
     int64_t frames_pushed = 0;    // audio frames
     GstClockTime start_pts = GST_CLOCK_TIME_NONE;  // of its first input sample
@@ -76,7 +77,7 @@ struct Stream {
 
 // What pre_push is to stamp on the buffer finish_frame pushes next.
 struct NextBuffer {
-    bool head = false;   // the reserved information frame: no duration
+    bool head = false;  // the reserved information frame: no duration
     int64_t frame = 0;  // else the audio frame's index in its stream
 };
 
@@ -88,7 +89,7 @@ struct State {
     bool open = false;
     Stream stream;
     NextBuffer next;
-    guint64 bytes_out = 0;     // bytes pushed downstream since start
+    guint64 bytes_out = 0;  // bytes pushed downstream since start
     // The timestamp of the first input buffer after the last event that may
     // begin a stream (caps, segment, flush): the next stream's time begins
     // there. Written where the input arrives (a flush from another thread).
@@ -150,7 +151,7 @@ GType mode_get_type() {
 size_t frame_bytes(const uint8_t* p, size_t avail) {
     static const int KBPS[2][16] = {
         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},  // MPEG-1
-        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},       // MPEG-2
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},      // MPEG-2
     };
     static const int RATES[2][4] = {{44100, 48000, 32000, 0}, {22050, 24000, 16000, 0}};
     if (avail < 4 || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return 0;
@@ -189,8 +190,8 @@ std::vector<std::pair<uint32_t, int32_t>> stream_parameters(const Settings& s, i
 
 std::string describe_settings(const Settings& s, int rate, int channels) {
     static const char* const MODES[] = {"stereo", "joint-stereo", "dual-channel", "mono"};
-    std::string d = "bitrate=" + std::to_string(s.bitrate) + " quality=" +
-                    std::to_string(s.quality) + " vbr=" + (s.vbr ? "true" : "false");
+    std::string d = "bitrate=" + std::to_string(s.bitrate) +
+                    " quality=" + std::to_string(s.quality) + " vbr=" + (s.vbr ? "true" : "false");
     if (s.vbr)
         d += " vbr-quality=" + std::to_string(s.vbr_quality) +
              " vbr-min-bitrate=" + std::to_string(s.vbr_min) +
@@ -326,18 +327,18 @@ bool stream_open(GstKrelMp3Enc* self) {
     Stream stream;
     HRESULT hr = krelgst::module_create_encoder(&st->module, &stream.encoder, &stream.info);
     if (FAILED(hr)) {
-        GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("The encoder component gave no encoder object."),
-                          ("%s: %s", st->module.path.c_str(),
-                           krelgst::describe_result(hr).c_str()));
+        GST_ELEMENT_ERROR(
+            self, LIBRARY, INIT, ("The encoder component gave no encoder object."),
+            ("%s: %s", st->module.path.c_str(), krelgst::describe_result(hr).c_str()));
         return false;
     }
     hr = apply_parameters(stream.encoder, params);
     if (FAILED(hr)) {
         release_stream(&stream);
-        GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS,
-                          ("The encoder refused the settings %s.",
-                           describe_settings(s, rate, channels).c_str()),
-                          ("Initialize: %s", krelgst::describe_result(hr).c_str()));
+        GST_ELEMENT_ERROR(
+            self, LIBRARY, SETTINGS,
+            ("The encoder refused the settings %s.", describe_settings(s, rate, channels).c_str()),
+            ("Initialize: %s", krelgst::describe_result(hr).c_str()));
         return false;
     }
     stream.in_rate = rate;
@@ -354,16 +355,15 @@ bool stream_open(GstKrelMp3Enc* self) {
     gst_caps_unref(caps);
     if (!caps_set) {
         release_stream(&stream);
-        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, (nullptr),
-                          ("downstream refused %d Hz, %d channel(s)", stream.out_rate,
-                           stream.out_channels));
+        GST_ELEMENT_ERROR(
+            self, CORE, NEGOTIATION, (nullptr),
+            ("downstream refused %d Hz, %d channel(s)", stream.out_rate, stream.out_channels));
         return false;
     }
     int32_t delay = 0;
     if (probe_delay(&st->module, params, &delay)) {
-        const GstClockTime latency =
-            gst_util_uint64_scale(static_cast<guint64>(delay), GST_SECOND,
-                                  static_cast<guint64>(stream.out_rate));
+        const GstClockTime latency = gst_util_uint64_scale(static_cast<guint64>(delay), GST_SECOND,
+                                                           static_cast<guint64>(stream.out_rate));
         gst_audio_encoder_set_latency(GST_AUDIO_ENCODER(self), latency, latency);
     }
     post_tags(self, stream.encoder);
@@ -425,9 +425,10 @@ GstFlowReturn push_frames(GstKrelMp3Enc* self, bool at_end) {
         const size_t len = frame_bytes(bytes + pos, size - pos);
         if (len == 0 && size - pos < 4 && !at_end) break;
         if (len == 0 || (at_end && pos + len > size)) {
-            GST_ELEMENT_ERROR(self, STREAM, ENCODE, (nullptr),
-                              ("the encoder's output lost frame sync %zu bytes after frame %" PRId64,
-                               pos, s->frames_pushed));
+            GST_ELEMENT_ERROR(
+                self, STREAM, ENCODE, (nullptr),
+                ("the encoder's output lost frame sync %zu bytes after frame %" PRId64, pos,
+                 s->frames_pushed));
             ret = GST_FLOW_ERROR;
             break;
         }
@@ -500,10 +501,9 @@ void rewrite_head(GstKrelMp3Enc* self) {
     segment.start = s->head_offset;
     segment.position = s->head_offset;
     if (!gst_pad_push_event(src, gst_event_new_segment(&segment))) {
-        GST_ELEMENT_WARNING(self, STREAM, ENCODE,
-                            ("The stream's information frame could not be written."),
-                            ("downstream refused the byte segment at %" G_GUINT64_FORMAT,
-                             s->head_offset));
+        GST_ELEMENT_WARNING(
+            self, STREAM, ENCODE, ("The stream's information frame could not be written."),
+            ("downstream refused the byte segment at %" G_GUINT64_FORMAT, s->head_offset));
         return;
     }
     GstBuffer* buf = gst_buffer_new_memdup(frame, static_cast<gsize>(size));
@@ -586,10 +586,9 @@ gboolean krel_open(GstAudioEncoder* enc) {
     const std::string path = krelgst::module_path(chosen);
     std::string error;
     if (!krelgst::module_load(&self->st->module, path, &error)) {
-        GST_ELEMENT_ERROR(self, LIBRARY, INIT,
-                          ("Could not load the encoder component %s.", path.c_str()),
-                          ("%s (the module property or %s names another)", error.c_str(),
-                           krelgst::MODULE_ENV));
+        GST_ELEMENT_ERROR(
+            self, LIBRARY, INIT, ("Could not load the encoder component %s.", path.c_str()),
+            ("%s (the module property or %s names another)", error.c_str(), krelgst::MODULE_ENV));
         return FALSE;
     }
     GST_INFO_OBJECT(self, "component %s", path.c_str());
@@ -704,24 +703,50 @@ void krel_set_property(GObject* object, guint id, const GValue* value, GParamSpe
     Settings* s = &self->st->settings;
     GST_OBJECT_LOCK(self);
     switch (id) {
-        case PROP_BITRATE: s->bitrate = g_value_get_int(value); break;
-        case PROP_QUALITY: s->quality = g_value_get_int(value); break;
-        case PROP_VBR: s->vbr = g_value_get_boolean(value) != FALSE; break;
-        case PROP_VBR_QUALITY: s->vbr_quality = g_value_get_int(value); break;
-        case PROP_VBR_MIN_BITRATE: s->vbr_min = g_value_get_int(value); break;
-        case PROP_VBR_MAX_BITRATE: s->vbr_max = g_value_get_int(value); break;
-        case PROP_MODE: s->mode = g_value_get_enum(value); break;
-        case PROP_OUTPUT_RATE: s->output_rate = g_value_get_int(value); break;
-        case PROP_LOWPASS: s->lowpass = g_value_get_int(value); break;
-        case PROP_HIGHPASS: s->highpass = g_value_get_int(value); break;
-        case PROP_INFO_FRAME: s->info_frame = g_value_get_boolean(value) != FALSE; break;
-        case PROP_CRC: s->crc = g_value_get_boolean(value) != FALSE; break;
+        case PROP_BITRATE:
+            s->bitrate = g_value_get_int(value);
+            break;
+        case PROP_QUALITY:
+            s->quality = g_value_get_int(value);
+            break;
+        case PROP_VBR:
+            s->vbr = g_value_get_boolean(value) != FALSE;
+            break;
+        case PROP_VBR_QUALITY:
+            s->vbr_quality = g_value_get_int(value);
+            break;
+        case PROP_VBR_MIN_BITRATE:
+            s->vbr_min = g_value_get_int(value);
+            break;
+        case PROP_VBR_MAX_BITRATE:
+            s->vbr_max = g_value_get_int(value);
+            break;
+        case PROP_MODE:
+            s->mode = g_value_get_enum(value);
+            break;
+        case PROP_OUTPUT_RATE:
+            s->output_rate = g_value_get_int(value);
+            break;
+        case PROP_LOWPASS:
+            s->lowpass = g_value_get_int(value);
+            break;
+        case PROP_HIGHPASS:
+            s->highpass = g_value_get_int(value);
+            break;
+        case PROP_INFO_FRAME:
+            s->info_frame = g_value_get_boolean(value) != FALSE;
+            break;
+        case PROP_CRC:
+            s->crc = g_value_get_boolean(value) != FALSE;
+            break;
         case PROP_MODULE: {
             const gchar* path = g_value_get_string(value);
             s->module = path != nullptr ? path : "";
             break;
         }
-        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+            break;
     }
     GST_OBJECT_UNLOCK(self);
 }
@@ -731,22 +756,48 @@ void krel_get_property(GObject* object, guint id, GValue* value, GParamSpec* psp
     const Settings* s = &self->st->settings;
     GST_OBJECT_LOCK(self);
     switch (id) {
-        case PROP_BITRATE: g_value_set_int(value, s->bitrate); break;
-        case PROP_QUALITY: g_value_set_int(value, s->quality); break;
-        case PROP_VBR: g_value_set_boolean(value, s->vbr); break;
-        case PROP_VBR_QUALITY: g_value_set_int(value, s->vbr_quality); break;
-        case PROP_VBR_MIN_BITRATE: g_value_set_int(value, s->vbr_min); break;
-        case PROP_VBR_MAX_BITRATE: g_value_set_int(value, s->vbr_max); break;
-        case PROP_MODE: g_value_set_enum(value, s->mode); break;
-        case PROP_OUTPUT_RATE: g_value_set_int(value, s->output_rate); break;
-        case PROP_LOWPASS: g_value_set_int(value, s->lowpass); break;
-        case PROP_HIGHPASS: g_value_set_int(value, s->highpass); break;
-        case PROP_INFO_FRAME: g_value_set_boolean(value, s->info_frame); break;
-        case PROP_CRC: g_value_set_boolean(value, s->crc); break;
+        case PROP_BITRATE:
+            g_value_set_int(value, s->bitrate);
+            break;
+        case PROP_QUALITY:
+            g_value_set_int(value, s->quality);
+            break;
+        case PROP_VBR:
+            g_value_set_boolean(value, s->vbr);
+            break;
+        case PROP_VBR_QUALITY:
+            g_value_set_int(value, s->vbr_quality);
+            break;
+        case PROP_VBR_MIN_BITRATE:
+            g_value_set_int(value, s->vbr_min);
+            break;
+        case PROP_VBR_MAX_BITRATE:
+            g_value_set_int(value, s->vbr_max);
+            break;
+        case PROP_MODE:
+            g_value_set_enum(value, s->mode);
+            break;
+        case PROP_OUTPUT_RATE:
+            g_value_set_int(value, s->output_rate);
+            break;
+        case PROP_LOWPASS:
+            g_value_set_int(value, s->lowpass);
+            break;
+        case PROP_HIGHPASS:
+            g_value_set_int(value, s->highpass);
+            break;
+        case PROP_INFO_FRAME:
+            g_value_set_boolean(value, s->info_frame);
+            break;
+        case PROP_CRC:
+            g_value_set_boolean(value, s->crc);
+            break;
         case PROP_MODULE:
             g_value_set_string(value, s->module.empty() ? nullptr : s->module.c_str());
             break;
-        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+            break;
     }
     GST_OBJECT_UNLOCK(self);
 }
@@ -760,18 +811,19 @@ void krel_finalize(GObject* object) {
     G_OBJECT_CLASS(gst_krel_mp3_enc_parent_class)->finalize(object);
 }
 
-const GParamFlags RW =
-    static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
+const GParamFlags RW = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                                GST_PARAM_MUTABLE_PLAYING);
 
 void install_int(GObjectClass* klass, guint id, const char* name, const char* nick,
                  const char* blurb, int min, int max, int def) {
-    g_object_class_install_property(klass, id, g_param_spec_int(name, nick, blurb, min, max, def, RW));
+    g_object_class_install_property(klass, id,
+                                    g_param_spec_int(name, nick, blurb, min, max, def, RW));
 }
 
 void install_bool(GObjectClass* klass, guint id, const char* name, const char* nick,
                   const char* blurb, bool def) {
-    g_object_class_install_property(klass, id,
-                                    g_param_spec_boolean(name, nick, blurb, def ? TRUE : FALSE, RW));
+    g_object_class_install_property(
+        klass, id, g_param_spec_boolean(name, nick, blurb, def ? TRUE : FALSE, RW));
 }
 
 }  // namespace
@@ -820,10 +872,10 @@ static void gst_krel_mp3_enc_class_init(GstKrelMp3EncClass* klass) {
                 "(the input is resampled); 0 = chosen from the input rate and bitrate",
                 0, 48000, 0);
     install_int(gobject, PROP_LOWPASS, "lowpass", "Lowpass",
-                "Lowpass cutoff in Hz; 0 = chosen from the compression ratio, -1 = none", -1,
-                48000, 0);
-    install_int(gobject, PROP_HIGHPASS, "highpass", "Highpass",
-                "Highpass cutoff in Hz; 0 = none", 0, 48000, 0);
+                "Lowpass cutoff in Hz; 0 = chosen from the compression ratio, -1 = none", -1, 48000,
+                0);
+    install_int(gobject, PROP_HIGHPASS, "highpass", "Highpass", "Highpass cutoff in Hz; 0 = none",
+                0, 48000, 0);
     install_bool(gobject, PROP_INFO_FRAME, "info-frame", "Information frame",
                  "Begin the stream with the information frame (frame and byte counts, seek "
                  "table, encoder delay and end padding for gapless playback), written at the "
@@ -845,9 +897,10 @@ static void gst_krel_mp3_enc_class_init(GstKrelMp3EncClass* klass) {
 
     static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
         "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-        GST_STATIC_CAPS("audio/x-raw, format = (string) " GST_AUDIO_NE(S16) ", "
-                        "layout = (string) interleaved, rate = (int) [ 1, 2147483647 ], "
-                        "channels = (int) [ 1, 2 ]"));
+        GST_STATIC_CAPS("audio/x-raw, format = (string) " GST_AUDIO_NE(
+            S16) ", "
+                 "layout = (string) interleaved, rate = (int) [ 1, 2147483647 ], "
+                 "channels = (int) [ 1, 2 ]"));
     static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
         "src", GST_PAD_SRC, GST_PAD_ALWAYS,
         GST_STATIC_CAPS("audio/mpeg, mpegversion = (int) 1, layer = (int) 3, "
@@ -904,8 +957,11 @@ static GstPadProbeReturn note_stream_start(GstPad*, GstPadProbeInfo* info, gpoin
             case GST_EVENT_STREAM_START:
             case GST_EVENT_CAPS:
             case GST_EVENT_SEGMENT:
-            case GST_EVENT_FLUSH_STOP: st->after_boundary = true; break;
-            default: break;
+            case GST_EVENT_FLUSH_STOP:
+                st->after_boundary = true;
+                break;
+            default:
+                break;
         }
         return GST_PAD_PROBE_OK;
     }
@@ -916,7 +972,8 @@ static GstPadProbeReturn note_stream_start(GstPad*, GstPadProbeInfo* info, gpoin
     } else if (GST_IS_BUFFER(data_in)) {
         buf = GST_BUFFER_CAST(data_in);
     }
-    if (buf != nullptr && st->after_boundary.exchange(false)) st->boundary_pts = GST_BUFFER_PTS(buf);
+    if (buf != nullptr && st->after_boundary.exchange(false))
+        st->boundary_pts = GST_BUFFER_PTS(buf);
     return GST_PAD_PROBE_OK;
 }
 

@@ -16,8 +16,8 @@
 
 namespace {
 
-using krel::test::EncodeSetup;
 using krel::test::EncoderHarness;
+using krel::test::EncodeSetup;
 using krel::test::Reference;
 using krel::test::StereoSignal;
 
@@ -77,20 +77,50 @@ std::vector<StreamCase> stream_cases() {
     mono_mode.vbr_quality = 2;
     return {
         {"cbr 192 stereo", 44100, 2, {{"bitrate", 192}}, setup(44100, 2, 0, 192, 0), true, true},
-        {"cbr, info-frame off", 44100, 2, {{"info-frame", 0}}, setup(44100, 2, 0, 0, 0), true,
+        {"cbr, info-frame off",
+         44100,
+         2,
+         {{"info-frame", 0}},
+         setup(44100, 2, 0, 0, 0),
+         true,
          false},
-        {"vbr with its information frame", 44100, 2, {{"vbr", 1}}, setup(44100, 2, 0, 0, 1),
-         true, true},
-        {"vbr, downstream cannot seek", 44100, 2, {{"vbr", 1}}, setup(44100, 2, 0, 0, 1), false,
+        {"vbr with its information frame",
+         44100,
+         2,
+         {{"vbr", 1}},
+         setup(44100, 2, 0, 0, 1),
+         true,
+         true},
+        {"vbr, downstream cannot seek",
+         44100,
+         2,
+         {{"vbr", 1}},
+         setup(44100, 2, 0, 0, 1),
+         false,
          false},
         {"mono input", 32000, 1, {{"bitrate", 64}}, setup(32000, 1, 0, 64, 0), true, true},
-        {"resampled 48000 to 22050", 48000, 2, {{"output-rate", 22050}, {"bitrate", 96}},
-         setup(48000, 2, 22050, 96, 0), true, true},
+        {"resampled 48000 to 22050",
+         48000,
+         2,
+         {{"output-rate", 22050}, {"bitrate", 96}},
+         setup(48000, 2, 22050, 96, 0),
+         true,
+         true},
         {"8 kHz input, up to 16 kHz", 8000, 2, {}, setup(8000, 2, 0, 0, 0), true, true},
-        {"96 kHz mono input, down to 48 kHz", 96000, 1, {{"bitrate", 160}},
-         setup(96000, 1, 0, 160, 0), true, true},
-        {"mono mode from stereo, vbr q2", 44100, 2, {{"mode", 3}, {"vbr", 1}, {"vbr-quality", 2}},
-         mono_mode, true, true},
+        {"96 kHz mono input, down to 48 kHz",
+         96000,
+         1,
+         {{"bitrate", 160}},
+         setup(96000, 1, 0, 160, 0),
+         true,
+         true},
+        {"mono mode from stereo, vbr q2",
+         44100,
+         2,
+         {{"mode", 3}, {"vbr", 1}, {"vbr-quality", 2}},
+         mono_mode,
+         true,
+         true},
     };
 }
 
@@ -194,9 +224,11 @@ TEST_F(Element, TellsTheBitratesAsTags) {
     const Case cases[] = {
         {{{"bitrate", 192}}, GST_TAG_NOMINAL_BITRATE, 192000},
         {{}, GST_TAG_NOMINAL_BITRATE, 128000},
-        {{{"vbr", 1}, {"vbr-min-bitrate", 64}, {"vbr-max-bitrate", 256}}, GST_TAG_MINIMUM_BITRATE,
+        {{{"vbr", 1}, {"vbr-min-bitrate", 64}, {"vbr-max-bitrate", 256}},
+         GST_TAG_MINIMUM_BITRATE,
          64000},
-        {{{"vbr", 1}, {"vbr-min-bitrate", 64}, {"vbr-max-bitrate", 256}}, GST_TAG_MAXIMUM_BITRATE,
+        {{{"vbr", 1}, {"vbr-min-bitrate", 64}, {"vbr-max-bitrate", 256}},
+         GST_TAG_MAXIMUM_BITRATE,
          256000},
     };
     for (const Case& c : cases) {
@@ -226,7 +258,7 @@ TEST_F(Element, CapsChangeEndsTheStreamAndBeginsANewOne) {
     ASSERT_EQ(h.push(a, 2, 44100, 3000), GST_FLOW_OK);
     const size_t first_stream = h.file.size();
     h.caps(22050, 1);
-    h.set("vbr", 1);  // taken by the stream the new caps begin
+    h.set("vbr", 1);                         // taken by the stream the new caps begin
     const uint64_t b_starts = a.size() / 2;  // its first sample's place, at 22050 Hz
     ASSERT_EQ(h.push(b, 1, 22050, 3000, b_starts), GST_FLOW_OK);
     h.eos();
@@ -240,9 +272,8 @@ TEST_F(Element, CapsChangeEndsTheStreamAndBeginsANewOne) {
     EXPECT_EQ(h.byte_segments, 4);
     // The second stream's time begins at its first input: its reserved
     // head, the first buffer written where the first stream ended.
-    const auto second = std::find_if(h.buffers.begin(), h.buffers.end(), [&](const auto& buf) {
-        return buf.at == ra.bytes.size();
-    });
+    const auto second = std::find_if(h.buffers.begin(), h.buffers.end(),
+                                     [&](const auto& buf) { return buf.at == ra.bytes.size(); });
     ASSERT_NE(second, h.buffers.end());
     EXPECT_TRUE(second->header);
     EXPECT_EQ(second->pts, gst_util_uint64_scale(b_starts, GST_SECOND, 22050));
@@ -253,9 +284,9 @@ TEST_F(Element, CapsChangeEndsTheStreamAndBeginsANewOne) {
     gst_structure_get_int(gst_caps_get_structure(h.src_caps[1], 0), "channels", &channels);
     EXPECT_EQ(rate, 22050);
     EXPECT_EQ(channels, 1);
-    EXPECT_TRUE(krel::test::decode_mpg123(std::vector<unsigned char>(
-                                              h.file.begin() + static_cast<long>(ra.bytes.size()),
-                                              h.file.end()))
+    EXPECT_TRUE(krel::test::decode_mpg123(
+                    std::vector<unsigned char>(h.file.begin() + static_cast<long>(ra.bytes.size()),
+                                               h.file.end()))
                     .ok);
 }
 
@@ -281,9 +312,9 @@ TEST_F(Element, FlushEndsTheStreamAndBeginsANewOne) {
     ASSERT_GT(before.size(), 0u);
     ASSERT_LT(before.size(), ra.bytes.size());
     EXPECT_TRUE(std::equal(before.begin(), before.end(), ra.bytes.begin()));
-    EXPECT_EQ(std::vector<unsigned char>(h.file.begin() + static_cast<long>(before.size()),
-                                         h.file.end()),
-              rb.bytes);
+    EXPECT_EQ(
+        std::vector<unsigned char>(h.file.begin() + static_cast<long>(before.size()), h.file.end()),
+        rb.bytes);
     // The new stream's time starts again at its first input.
     ASSERT_GT(h.buffers.size(), buffers_before);
     EXPECT_EQ(h.buffers[buffers_before].pts, 0u);
@@ -329,10 +360,18 @@ TEST_F(Element, RefusesInvalidPropertyValues) {
         int value;
     };
     const OutOfRange outside[] = {
-        {"bitrate", 321},     {"bitrate", -1},          {"quality", 0},
-        {"quality", 10},      {"vbr-quality", 10},      {"vbr-quality", -1},
-        {"vbr-min-bitrate", 321}, {"vbr-max-bitrate", -8}, {"output-rate", 48001},
-        {"output-rate", -1},  {"lowpass", -2},          {"highpass", -1},
+        {"bitrate", 321},
+        {"bitrate", -1},
+        {"quality", 0},
+        {"quality", 10},
+        {"vbr-quality", 10},
+        {"vbr-quality", -1},
+        {"vbr-min-bitrate", 321},
+        {"vbr-max-bitrate", -8},
+        {"output-rate", 48001},
+        {"output-rate", -1},
+        {"lowpass", -2},
+        {"highpass", -1},
         {"mode", 4},
     };
     GstElement* e = gst_element_factory_make("krelmp3enc", nullptr);

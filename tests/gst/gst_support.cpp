@@ -43,8 +43,8 @@ IKrelEncoder* new_encoder(std::string* error) {
     }
     auto get = reinterpret_cast<GetClassObjectFn>(dlsym(module, "DllGetClassObject"));
     IClassFactory* factory = nullptr;
-    if (get == nullptr || get(CLSID_KrelCom, IID_IClassFactory,
-                              reinterpret_cast<void**>(&factory)) != S_OK) {
+    if (get == nullptr ||
+        get(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) {
         *error = "no class object";
         return nullptr;
     }
@@ -139,8 +139,9 @@ void EncoderHarness::set(const Properties& properties) {
 }
 
 void EncoderHarness::caps(int rate, int channels) {
-    const std::string c = "audio/x-raw, format=S16LE, layout=interleaved, rate=" +
-                          std::to_string(rate) + ", channels=" + std::to_string(channels);
+    const std::string c =
+        "audio/x-raw, format=S16LE, layout=interleaved, rate=" + std::to_string(rate) +
+        ", channels=" + std::to_string(channels);
     if (src_caps.empty() && buffers.empty() && !saw_eos) {
         gst_harness_set_src_caps_str(harness_, c.c_str());
     } else {
@@ -152,8 +153,8 @@ void EncoderHarness::downstream_caps(const char* caps) {
     gst_harness_set_sink_caps_str(harness_, caps);
 }
 
-GstFlowReturn EncoderHarness::push(const StereoSignal& signal, int channels, int rate,
-                                   size_t block, uint64_t first_sample) {
+GstFlowReturn EncoderHarness::push(const StereoSignal& signal, int channels, int rate, size_t block,
+                                   uint64_t first_sample) {
     const std::vector<int16_t> pcm = interleaved(signal, channels);
     const size_t frame_bytes = sizeof(int16_t) * static_cast<size_t>(channels);
     for (size_t at = 0; at < signal.size(); at += block) {
@@ -236,8 +237,11 @@ GstPadProbeReturn EncoderHarness::on_data(GstPad*, GstPadProbeInfo* info, gpoint
             self->tags.push_back(gst_tag_list_ref(list));
             break;
         }
-        case GST_EVENT_EOS: self->saw_eos = true; break;
-        default: break;
+        case GST_EVENT_EOS:
+            self->saw_eos = true;
+            break;
+        default:
+            break;
     }
     return GST_PAD_PROBE_OK;
 }

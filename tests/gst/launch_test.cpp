@@ -53,10 +53,10 @@ class Launch : public ::testing::Test {
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     // The 16-bit samples `source` gives, written raw by a pipeline of their own.
     krel::test::StereoSignal samples_of(const std::string& source, int channels) {
-        const CommandResult r =
-            launch(tools_env(), "-q " + source + " ! audio/x-raw,format=S16LE,channels=" +
-                                    std::to_string(channels) + " ! filesink location='" +
-                                    path("raw.pcm") + "'");
+        const CommandResult r = launch(
+            tools_env(), "-q " + source +
+                             " ! audio/x-raw,format=S16LE,channels=" + std::to_string(channels) +
+                             " ! filesink location='" + path("raw.pcm") + "'");
         EXPECT_EQ(r.status, 0) << r.output;
         const std::vector<unsigned char> raw = read_bytes(path("raw.pcm"));
         krel::test::StereoSignal s;
@@ -103,9 +103,9 @@ TEST_F(Launch, FileOfTheReadmePipelineHoldsTheComponentsStream) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         const std::string out = path("out.mp3");
-        const CommandResult r = launch(tools_env(), "-q " + source + " ! audioconvert ! krelmp3enc " +
-                                                        c.options + " ! filesink location='" +
-                                                        out + "'");
+        const CommandResult r =
+            launch(tools_env(), "-q " + source + " ! audioconvert ! krelmp3enc " + c.options +
+                                    " ! filesink location='" + out + "'");
         ASSERT_EQ(r.status, 0) << r.output;
         const std::vector<unsigned char> file = read_bytes(out);
         const krel::test::Reference ref = krel::test::reference_stream(c.setup, pcm, true);
@@ -142,10 +142,11 @@ TEST_F(Launch, FileOfTheReadmePipelineHoldsTheComponentsStream) {
 // A decoded file's segment ends where its samples do; the encoded stream
 // runs past that by the encoder's delay, and no frame of it is dropped.
 TEST_F(Launch, StreamOfADecodedFileKeepsItsLastFrames) {
-    const CommandResult made = launch(
-        tools_env(), "-q audiotestsrc num-buffers=100 wave=ticks ! audioconvert ! "
-                     "audio/x-raw,channels=2 ! vorbisenc ! oggmux ! filesink location='" +
-                         path("in.ogg") + "'");
+    const CommandResult made =
+        launch(tools_env(),
+               "-q audiotestsrc num-buffers=100 wave=ticks ! audioconvert ! "
+               "audio/x-raw,channels=2 ! vorbisenc ! oggmux ! filesink location='" +
+                   path("in.ogg") + "'");
     ASSERT_EQ(made.status, 0) << made.output;
     const std::string source = "filesrc location='" + path("in.ogg") +
                                "' ! decodebin ! audioconvert dithering=none ! audioresample";
@@ -153,7 +154,8 @@ TEST_F(Launch, StreamOfADecodedFileKeepsItsLastFrames) {
     ASSERT_GT(pcm.size(), 90u * 1024);
     const CommandResult r = launch(tools_env(), "-q " + source +
                                                     " ! krelmp3enc vbr=true vbr-quality=2 ! "
-                                                    "filesink location='" + path("out.mp3") + "'");
+                                                    "filesink location='" +
+                                                    path("out.mp3") + "'");
     ASSERT_EQ(r.status, 0) << r.output;
     krel::test::EncodeSetup setup = krel::test::setup_at(44100);
     setup.vbr = 1;
@@ -175,9 +177,11 @@ TEST_F(Launch, StreamIntoAPipeGoesWithoutTheInformationFrame) {
     const krel::test::StereoSignal pcm = samples_of(source, 1);
     // The stream leaves on descriptor 3, into the pipe; gst-launch-1.0
     // writes its messages on standard output, into a file.
-    const CommandResult r = launch(tools_env(), source + " ! audioconvert ! krelmp3enc vbr=true ! "
-                                                "fdsink fd=3 3>&1 >'" + path("messages.txt") +
-                                                    "' | cat > '" + path("piped.mp3") + "'");
+    const CommandResult r =
+        launch(tools_env(), source +
+                                " ! audioconvert ! krelmp3enc vbr=true ! "
+                                "fdsink fd=3 3>&1 >'" +
+                                path("messages.txt") + "' | cat > '" + path("piped.mp3") + "'");
     ASSERT_EQ(r.status, 0) << r.output;
     const std::vector<unsigned char> said = read_bytes(path("messages.txt"));
     const std::string messages(said.begin(), said.end());
@@ -240,9 +244,8 @@ TEST_F(Launch, EightEncodersInOnePipelineGiveWhatEachGivesAlone) {
 TEST_F(Launch, InstalledPluginIsFoundWithGstPluginPathAlone) {
     const std::string stage = path("stage");
     const std::string root = stage + "/usr/local";
-    const CommandResult install =
-        krel::test::run_command("DESTDIR='" + stage + "' cmake --install '" + BIN +
-                                "' --prefix /usr/local");
+    const CommandResult install = krel::test::run_command(
+        "DESTDIR='" + stage + "' cmake --install '" + BIN + "' --prefix /usr/local");
     ASSERT_EQ(install.status, 0) << install.output;
     const std::string plugin = root + "/lib/gstreamer-1.0/libgstkrelcom.so";
     ASSERT_TRUE(fs::exists(plugin));
@@ -252,10 +255,9 @@ TEST_F(Launch, InstalledPluginIsFoundWithGstPluginPathAlone) {
     }();
     EXPECT_NE(manifest_text.find("lib/gstreamer-1.0/libgstkrelcom.so"), std::string::npos);
 
-    const std::string installed_env = std::string(KREL_GST_TOOL_ENV) +
-                                      " env -u KRELCOM_MODULE GST_REGISTRY='" +
-                                      path("installed-registry.bin") + "' GST_PLUGIN_PATH='" +
-                                      root + "/lib/gstreamer-1.0' ";
+    const std::string installed_env =
+        std::string(KREL_GST_TOOL_ENV) + " env -u KRELCOM_MODULE GST_REGISTRY='" +
+        path("installed-registry.bin") + "' GST_PLUGIN_PATH='" + root + "/lib/gstreamer-1.0' ";
     const CommandResult inspect =
         krel::test::run_command("(" + installed_env + "gst-inspect-1.0 krelmp3enc)");
     ASSERT_EQ(inspect.status, 0) << inspect.output;
@@ -275,12 +277,13 @@ TEST_F(Launch, InstalledPluginIsFoundWithGstPluginPathAlone) {
     }
 
     const std::string pipeline = "audiotestsrc num-buffers=80 ! audioconvert ! krelmp3enc vbr=true";
-    const CommandResult installed = launch("GST_DEBUG=krelmp3enc:4 " + installed_env,
-                                           pipeline + " ! filesink location='" +
-                                               path("installed.mp3") + "'");
+    const CommandResult installed =
+        launch("GST_DEBUG=krelmp3enc:4 " + installed_env,
+               pipeline + " ! filesink location='" + path("installed.mp3") + "'");
     ASSERT_EQ(installed.status, 0) << installed.output;
-    EXPECT_NE(installed.output.find("component " + root + "/lib/gstreamer-1.0/../krelcom/KrelCom.so"),
-              std::string::npos)
+    EXPECT_NE(
+        installed.output.find("component " + root + "/lib/gstreamer-1.0/../krelcom/KrelCom.so"),
+        std::string::npos)
         << installed.output;
     const CommandResult built =
         launch(tools_env(), "-q " + pipeline + " ! filesink location='" + path("built.mp3") + "'");
@@ -295,8 +298,8 @@ TEST_F(Launch, InstalledPluginIsFoundWithGstPluginPathAlone) {
 // the plugin; one that cannot be loaded stops the pipeline with its name.
 TEST_F(Launch, ModuleFromTheEnvironmentOrTheProperty) {
     const std::string pipeline = "-q audiotestsrc num-buffers=10 ! audioconvert ! krelmp3enc";
-    const CommandResult missing = launch(tools_env() + "KRELCOM_MODULE=/nonexistent/KrelCom.so ",
-                                         pipeline + " ! fakesink");
+    const CommandResult missing =
+        launch(tools_env() + "KRELCOM_MODULE=/nonexistent/KrelCom.so ", pipeline + " ! fakesink");
     EXPECT_NE(missing.status, 0);
     EXPECT_NE(missing.output.find("/nonexistent/KrelCom.so"), std::string::npos) << missing.output;
     const CommandResult by_property =
@@ -304,8 +307,8 @@ TEST_F(Launch, ModuleFromTheEnvironmentOrTheProperty) {
     EXPECT_NE(by_property.status, 0);
     EXPECT_NE(by_property.output.find("/nonexistent/other.so"), std::string::npos)
         << by_property.output;
-    const CommandResult named = launch(tools_env() + "KRELCOM_MODULE='" + BIN + "/KrelCom.so' ",
-                                       pipeline + " ! fakesink");
+    const CommandResult named =
+        launch(tools_env() + "KRELCOM_MODULE='" + BIN + "/KrelCom.so' ", pipeline + " ! fakesink");
     EXPECT_EQ(named.status, 0) << named.output;
 }
 
