@@ -698,55 +698,49 @@ GstCaps* krel_getcaps(GstAudioEncoder* enc, GstCaps* filter) {
     return both;
 }
 
+// The properties that are one field of Settings each (mode, an enum, is
+// held as its value).
+struct IntField {
+    guint id;
+    int Settings::*field;
+};
+const IntField INT_FIELDS[] = {
+    {PROP_BITRATE, &Settings::bitrate},         {PROP_QUALITY, &Settings::quality},
+    {PROP_VBR_QUALITY, &Settings::vbr_quality}, {PROP_VBR_MIN_BITRATE, &Settings::vbr_min},
+    {PROP_VBR_MAX_BITRATE, &Settings::vbr_max}, {PROP_MODE, &Settings::mode},
+    {PROP_OUTPUT_RATE, &Settings::output_rate}, {PROP_LOWPASS, &Settings::lowpass},
+    {PROP_HIGHPASS, &Settings::highpass},
+};
+struct BoolField {
+    guint id;
+    bool Settings::*field;
+};
+const BoolField BOOL_FIELDS[] = {
+    {PROP_VBR, &Settings::vbr},
+    {PROP_INFO_FRAME, &Settings::info_frame},
+    {PROP_CRC, &Settings::crc},
+};
+
+template <typename Field, size_t N>
+const Field* field_of(const Field (&fields)[N], guint id) {
+    for (const Field& f : fields)
+        if (f.id == id) return &f;
+    return nullptr;
+}
+
 void krel_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
     GstKrelMp3Enc* self = GST_KREL_MP3_ENC(object);
     Settings* s = &self->st->settings;
     GST_OBJECT_LOCK(self);
-    switch (id) {
-        case PROP_BITRATE:
-            s->bitrate = g_value_get_int(value);
-            break;
-        case PROP_QUALITY:
-            s->quality = g_value_get_int(value);
-            break;
-        case PROP_VBR:
-            s->vbr = g_value_get_boolean(value) != FALSE;
-            break;
-        case PROP_VBR_QUALITY:
-            s->vbr_quality = g_value_get_int(value);
-            break;
-        case PROP_VBR_MIN_BITRATE:
-            s->vbr_min = g_value_get_int(value);
-            break;
-        case PROP_VBR_MAX_BITRATE:
-            s->vbr_max = g_value_get_int(value);
-            break;
-        case PROP_MODE:
-            s->mode = g_value_get_enum(value);
-            break;
-        case PROP_OUTPUT_RATE:
-            s->output_rate = g_value_get_int(value);
-            break;
-        case PROP_LOWPASS:
-            s->lowpass = g_value_get_int(value);
-            break;
-        case PROP_HIGHPASS:
-            s->highpass = g_value_get_int(value);
-            break;
-        case PROP_INFO_FRAME:
-            s->info_frame = g_value_get_boolean(value) != FALSE;
-            break;
-        case PROP_CRC:
-            s->crc = g_value_get_boolean(value) != FALSE;
-            break;
-        case PROP_MODULE: {
-            const gchar* path = g_value_get_string(value);
-            s->module = path != nullptr ? path : "";
-            break;
-        }
-        default:
-            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-            break;
+    if (const IntField* f = field_of(INT_FIELDS, id)) {
+        s->*f->field = G_VALUE_HOLDS_ENUM(value) ? g_value_get_enum(value) : g_value_get_int(value);
+    } else if (const BoolField* b = field_of(BOOL_FIELDS, id)) {
+        s->*b->field = g_value_get_boolean(value) != FALSE;
+    } else if (id == PROP_MODULE) {
+        const gchar* path = g_value_get_string(value);
+        s->module = path != nullptr ? path : "";
+    } else {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
     GST_OBJECT_UNLOCK(self);
 }
@@ -755,49 +749,17 @@ void krel_get_property(GObject* object, guint id, GValue* value, GParamSpec* psp
     GstKrelMp3Enc* self = GST_KREL_MP3_ENC(object);
     const Settings* s = &self->st->settings;
     GST_OBJECT_LOCK(self);
-    switch (id) {
-        case PROP_BITRATE:
-            g_value_set_int(value, s->bitrate);
-            break;
-        case PROP_QUALITY:
-            g_value_set_int(value, s->quality);
-            break;
-        case PROP_VBR:
-            g_value_set_boolean(value, s->vbr);
-            break;
-        case PROP_VBR_QUALITY:
-            g_value_set_int(value, s->vbr_quality);
-            break;
-        case PROP_VBR_MIN_BITRATE:
-            g_value_set_int(value, s->vbr_min);
-            break;
-        case PROP_VBR_MAX_BITRATE:
-            g_value_set_int(value, s->vbr_max);
-            break;
-        case PROP_MODE:
-            g_value_set_enum(value, s->mode);
-            break;
-        case PROP_OUTPUT_RATE:
-            g_value_set_int(value, s->output_rate);
-            break;
-        case PROP_LOWPASS:
-            g_value_set_int(value, s->lowpass);
-            break;
-        case PROP_HIGHPASS:
-            g_value_set_int(value, s->highpass);
-            break;
-        case PROP_INFO_FRAME:
-            g_value_set_boolean(value, s->info_frame);
-            break;
-        case PROP_CRC:
-            g_value_set_boolean(value, s->crc);
-            break;
-        case PROP_MODULE:
-            g_value_set_string(value, s->module.empty() ? nullptr : s->module.c_str());
-            break;
-        default:
-            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-            break;
+    if (const IntField* f = field_of(INT_FIELDS, id)) {
+        if (G_VALUE_HOLDS_ENUM(value))
+            g_value_set_enum(value, s->*f->field);
+        else
+            g_value_set_int(value, s->*f->field);
+    } else if (const BoolField* b = field_of(BOOL_FIELDS, id)) {
+        g_value_set_boolean(value, s->*b->field ? TRUE : FALSE);
+    } else if (id == PROP_MODULE) {
+        g_value_set_string(value, s->module.empty() ? nullptr : s->module.c_str());
+    } else {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
     GST_OBJECT_UNLOCK(self);
 }

@@ -351,51 +351,71 @@ TEST_F(Element, SaysOnceThatTheStreamGoesWithoutItsInformationFrame) {
     EXPECT_EQ(info_tag_at(h.file), std::string::npos);
 }
 
-// Values outside a property's range are refused by its spec and leave the
-// property as it was; values inside that the component refuses stop the
-// stream with an error that names the settings.
+// A value in a property's range is kept; values outside are refused by its
+// spec (GLib warns) and leave what was there; values inside that the
+// component refuses stop the stream with an error that names the settings.
 TEST_F(Element, RefusesInvalidPropertyValues) {
-    struct OutOfRange {
+    struct Values {
         const char* property;
-        int value;
+        int valid;                 // not the default
+        std::vector<int> outside;  // of the range
     };
-    const OutOfRange outside[] = {
-        {"bitrate", 321},
-        {"bitrate", -1},
-        {"quality", 0},
-        {"quality", 10},
-        {"vbr-quality", 10},
-        {"vbr-quality", -1},
-        {"vbr-min-bitrate", 321},
-        {"vbr-max-bitrate", -8},
-        {"output-rate", 48001},
-        {"output-rate", -1},
-        {"lowpass", -2},
-        {"highpass", -1},
-        {"mode", 4},
+    const Values values[] = {
+        {"bitrate", 256, {321, -1}},
+        {"quality", 2, {0, 10}},
+        {"vbr", 1, {}},
+        {"vbr-quality", 9, {10, -1}},
+        {"vbr-min-bitrate", 64, {321, -8}},
+        {"vbr-max-bitrate", 160, {321, -8}},
+        {"mode", 2, {4, -1}},
+        {"output-rate", 32000, {48001, -1}},
+        {"lowpass", 12000, {-2, 48001}},
+        {"highpass", 80, {-1, 48001}},
+        {"info-frame", 0, {}},
     };
+    static int warnings = 0;
+    const guint handler = g_log_set_handler(
+        "GLib-GObject", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++warnings; }, nullptr);
     GstElement* e = gst_element_factory_make("krelmp3enc", nullptr);
     ASSERT_NE(e, nullptr);
-    for (const OutOfRange& o : outside) {
-        SCOPED_TRACE(std::string(o.property) + "=" + std::to_string(o.value));
-        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), o.property);
+    for (const Values& v : values) {
+        SCOPED_TRACE(v.property);
+        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), v.property);
         ASSERT_NE(spec, nullptr);
-        GValue v = G_VALUE_INIT;
-        g_value_init(&v, spec->value_type);
-        if (G_TYPE_IS_ENUM(spec->value_type))
-            g_value_set_enum(&v, o.value);
-        else
-            g_value_set_int(&v, o.value);
-        EXPECT_TRUE(g_param_value_validate(spec, &v));  // the spec changed it: refused
-        g_value_unset(&v);
-        const GValue* def = g_param_spec_get_default_value(spec);
-        GValue now = G_VALUE_INIT;
-        g_value_init(&now, spec->value_type);
-        g_object_get_property(G_OBJECT(e), o.property, &now);
-        EXPECT_EQ(g_param_values_cmp(spec, &now, def), 0);
-        g_value_unset(&now);
+        auto set = [&](int x) {
+            GValue value = G_VALUE_INIT;
+            g_value_init(&value, spec->value_type);
+            if (G_TYPE_IS_ENUM(spec->value_type))
+                g_value_set_enum(&value, x);
+            else if (spec->value_type == G_TYPE_BOOLEAN)
+                g_value_set_boolean(&value, x);
+            else
+                g_value_set_int(&value, x);
+            g_object_set_property(G_OBJECT(e), v.property, &value);
+            g_value_unset(&value);
+        };
+        auto get = [&] {
+            GValue value = G_VALUE_INIT;
+            g_value_init(&value, spec->value_type);
+            g_object_get_property(G_OBJECT(e), v.property, &value);
+            const int x = G_TYPE_IS_ENUM(spec->value_type)     ? g_value_get_enum(&value)
+                          : spec->value_type == G_TYPE_BOOLEAN ? g_value_get_boolean(&value)
+                                                               : g_value_get_int(&value);
+            g_value_unset(&value);
+            return x;
+        };
+        set(v.valid);
+        EXPECT_EQ(get(), v.valid);
+        for (int bad : v.outside) {
+            const int before = warnings;
+            set(bad);
+            EXPECT_EQ(warnings, before + 1) << bad << " was taken without a word";
+            EXPECT_EQ(get(), v.valid) << bad;
+        }
     }
     gst_object_unref(e);
+    g_log_remove_handler("GLib-GObject", handler);
 
     struct Refused {
         krel::test::Properties properties;
