@@ -728,7 +728,7 @@ const Field* field_of(const Field (&fields)[N], guint id) {
     return nullptr;
 }
 
-void krel_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+void krel_set_property(GObject* object, guint id, const GValue* value, GParamSpec* param) {
     GstKrelMp3Enc* self = GST_KREL_MP3_ENC(object);
     Settings* s = &self->st->settings;
     GST_OBJECT_LOCK(self);
@@ -740,12 +740,12 @@ void krel_set_property(GObject* object, guint id, const GValue* value, GParamSpe
         const gchar* path = g_value_get_string(value);
         s->module = path != nullptr ? path : "";
     } else {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
     }
     GST_OBJECT_UNLOCK(self);
 }
 
-void krel_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+void krel_get_property(GObject* object, guint id, GValue* value, GParamSpec* param) {
     GstKrelMp3Enc* self = GST_KREL_MP3_ENC(object);
     const Settings* s = &self->st->settings;
     GST_OBJECT_LOCK(self);
@@ -759,7 +759,7 @@ void krel_get_property(GObject* object, guint id, GValue* value, GParamSpec* psp
     } else if (id == PROP_MODULE) {
         g_value_set_string(value, s->module.empty() ? nullptr : s->module.c_str());
     } else {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
     }
     GST_OBJECT_UNLOCK(self);
 }

@@ -351,8 +351,8 @@ TEST_F(Element, SaysOnceThatTheStreamGoesWithoutItsInformationFrame) {
     EXPECT_EQ(info_tag_at(h.file), std::string::npos);
 }
 
-// A value in a property's range is kept; values outside are refused by its
-// spec (GLib warns) and leave what was there; values inside that the
+// A value in a property's range is kept; values outside are refused by the
+// property itself (GLib warns) and leave what was there; values inside that the
 // component refuses stop the stream with an error that names the settings.
 TEST_F(Element, RefusesInvalidPropertyValues) {
     struct Values {
@@ -381,14 +381,14 @@ TEST_F(Element, RefusesInvalidPropertyValues) {
     ASSERT_NE(e, nullptr);
     for (const Values& v : values) {
         SCOPED_TRACE(v.property);
-        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), v.property);
-        ASSERT_NE(spec, nullptr);
+        GParamSpec* param = g_object_class_find_property(G_OBJECT_GET_CLASS(e), v.property);
+        ASSERT_NE(param, nullptr);
         auto set = [&](int x) {
             GValue value = G_VALUE_INIT;
-            g_value_init(&value, spec->value_type);
-            if (G_TYPE_IS_ENUM(spec->value_type))
+            g_value_init(&value, param->value_type);
+            if (G_TYPE_IS_ENUM(param->value_type))
                 g_value_set_enum(&value, x);
-            else if (spec->value_type == G_TYPE_BOOLEAN)
+            else if (param->value_type == G_TYPE_BOOLEAN)
                 g_value_set_boolean(&value, x);
             else
                 g_value_set_int(&value, x);
@@ -397,11 +397,11 @@ TEST_F(Element, RefusesInvalidPropertyValues) {
         };
         auto get = [&] {
             GValue value = G_VALUE_INIT;
-            g_value_init(&value, spec->value_type);
+            g_value_init(&value, param->value_type);
             g_object_get_property(G_OBJECT(e), v.property, &value);
-            const int x = G_TYPE_IS_ENUM(spec->value_type)     ? g_value_get_enum(&value)
-                          : spec->value_type == G_TYPE_BOOLEAN ? g_value_get_boolean(&value)
-                                                               : g_value_get_int(&value);
+            const int x = G_TYPE_IS_ENUM(param->value_type)     ? g_value_get_enum(&value)
+                          : param->value_type == G_TYPE_BOOLEAN ? g_value_get_boolean(&value)
+                                                                : g_value_get_int(&value);
             g_value_unset(&value);
             return x;
         };

@@ -119,14 +119,14 @@ EncoderHarness::~EncoderHarness() {
 }
 
 void EncoderHarness::set(const char* property, int value) {
-    GParamSpec* spec =
+    GParamSpec* param =
         g_object_class_find_property(G_OBJECT_GET_CLASS(harness_->element), property);
-    if (spec == nullptr) return;
+    if (param == nullptr) return;
     GValue v = G_VALUE_INIT;
-    g_value_init(&v, spec->value_type);
-    if (G_TYPE_IS_ENUM(spec->value_type))
+    g_value_init(&v, param->value_type);
+    if (G_TYPE_IS_ENUM(param->value_type))
         g_value_set_enum(&v, value);
-    else if (spec->value_type == G_TYPE_BOOLEAN)
+    else if (param->value_type == G_TYPE_BOOLEAN)
         g_value_set_boolean(&v, value != 0);
     else
         g_value_set_int(&v, value);
