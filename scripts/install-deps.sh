@@ -2,7 +2,7 @@
 # Installs, with apt-get, only the Debian packages the build and tests need
 # that are not installed yet. Safe to run again.
 set -eu
-PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libmpg123-dev libmad0-dev mp3val libflac-dev libtag1-dev"
+PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libmpg123-dev libmad0-dev mp3val libflac-dev libtag1-dev python3-dev python3-pybind11 python3-pytest python3-numpy"
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
