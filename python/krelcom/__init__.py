@@ -185,11 +185,6 @@ def _refused(error, settings):
 class Encoder:
     """An MP3 stream, encoded in pieces.
 
-    Encoder(rate=44100, channels=2, bitrate=128, quality=5, vbr=False,
-            vbr_quality=4, vbr_min=None, vbr_max=None, mode="joint",
-            output_rate=None, lowpass=None, highpass=None, crc=False,
-            info_frame=True)
-
     rate         input sample rate in Hz, 1000 to 192000; resampled when it is
                  not the output rate.
     channels     1 or 2, the channels of the samples given to encode().
