@@ -68,8 +68,10 @@ install(FILES ${CMAKE_BINARY_DIR}/python-install/_location.py
   DESTINATION ${KREL_PYTHON_INSTALL_DIR}/krelcom)
 
 # Under the sanitizers the interpreter is not instrumented: their runtimes
-# are preloaded, and Python's own allocations at exit are no leaks of ours.
+# are preloaded, and of the leak reports only those through our code count
+# (tests/python/sanitized.py).
 set(KREL_PYTHON_ENV "")
+set(krel_pytest -m pytest)
 if(KREL_SANITIZE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
     OUTPUT_VARIABLE krel_libasan OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -77,6 +79,7 @@ if(KREL_SANITIZE)
     OUTPUT_VARIABLE krel_libubsan OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(KREL_PYTHON_ENV "LD_PRELOAD=${krel_libasan}:${krel_libubsan}"
     "ASAN_OPTIONS=detect_leaks=0")
+  set(krel_pytest ${CMAKE_SOURCE_DIR}/tests/python/sanitized.py)
 endif()
 
 if(KREL_TESTS)
@@ -87,7 +90,7 @@ if(KREL_TESTS)
   foreach(src ${krel_python_tests})
     get_filename_component(name ${src} NAME_WE)
     add_test(NAME python.${name}
-      COMMAND ${KREL_PYTHON} -m pytest -q -p no:cacheprovider ${src})
+      COMMAND ${KREL_PYTHON} ${krel_pytest} -q -p no:cacheprovider ${src})
     set_tests_properties(python.${name} PROPERTIES LABELS unit TIMEOUT 300
       ENVIRONMENT "PYTHONPATH=${KREL_PYTHON_DIR};KREL_PYTHON_HELPER=$<TARGET_FILE:krel_python_helper>;KREL_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1;${KREL_PYTHON_ENV}")
   endforeach()
