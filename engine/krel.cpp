@@ -85,7 +85,9 @@ Delivery drain_into(StreamContext* ctx, unsigned char* out, Room room) {
     }
     const int n =
         bitstream_drain(out, room.kind == Room::Kind::unlimited ? 0 : room.bytes, &ctx->bs);
-    return n < 0 ? NOTHING_DELIVERED : delivered(n);
+    if (n < 0) return NOTHING_DELIVERED;
+    vbr_frame_note_delivered(&ctx->vbrtag, out, n);
+    return delivered(n);
 }
 
 Room room_left(Room room_total, int written) {
@@ -308,6 +310,7 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
     c->output_rate_hz = 0;
     c->analysis_mode = 0;
     c->write_vbr_info = 1;
+    c->write_info_frame = 0;
     c->quality_level = 5;
     c->quiet = 0;
     c->channel_mode = 1;
@@ -373,10 +376,8 @@ int set_up_stream(StreamContext* ctx, const EncoderConfig* c, ResolveResult reso
     }
     if (resolution == ResolveResult::quality_zero) return -99;
 
-    // 25. The reserved VBR information frame.
-    if (c->write_vbr_info != 0 &&
-        vbr_frame_reserve(&ctx->vbrtag, &ctx->bs, 1 - c->version_id, c->channel_mode,
-                          c->sampling_frequency_index) != 0) {
+    // 25. The reserved information frame.
+    if (c->write_vbr_info != 0 && vbr_frame_reserve(&ctx->vbrtag, &ctx->bs, c) != 0) {
         return -1;
     }
     return 0;
@@ -781,6 +782,10 @@ int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out,
         finish_frame_bits(&ctx->frame_encoder, &ctx->assembly, &ctx->bs);
         KREL_ASSERT(bitstream_overflow_bits(&ctx->bs) == 0);
         ctx->driver.frames_flushed = true;
+        if (config->write_vbr_info != 0) {
+            const StreamFacts facts = encoder_stream_facts(ctx, config);
+            vbr_frame_set_gapless(&ctx->vbrtag, facts.delay, facts.padding);
+        }
     }
     const Delivery n = drain_into(ctx, out + total, room_left(room_total, total));
     if (n.kept) return -1;  // every byte is kept for the next call

@@ -33,6 +33,8 @@ const ParameterInfo PARAMETERS[KREL_PARAMETER_COUNT] = {
      "kbit/s, 0 = lowest of the table"},
     {PARAM_VBR_MAX_BITRATE, "PARAM_VBR_MAX_BITRATE", &EncoderConfig::vbr_max_kbps, 0,
      "kbit/s, 0 = from the VBR quality"},
+    {PARAM_INFO_FRAME, "PARAM_INFO_FRAME", &EncoderConfig::write_info_frame, 0,
+     "non-zero = a CBR stream reserves the information frame too"},
 };
 
 const ParameterInfo* find_parameter(uint32_t id) {

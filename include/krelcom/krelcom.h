@@ -52,8 +52,9 @@ enum KrelParameter : uint32_t {
     PARAM_VBR_QUALITY = 12,      // 0..9, default 4
     PARAM_VBR_MIN_BITRATE = 13,  // kbit/s, 0 = lowest of the table
     PARAM_VBR_MAX_BITRATE = 14,  // kbit/s, 0 = from the VBR quality
+    PARAM_INFO_FRAME = 15,       // non-zero = a CBR stream reserves the information frame too
 };
-constexpr uint32_t KREL_PARAMETER_COUNT = 15;
+constexpr uint32_t KREL_PARAMETER_COUNT = 16;
 
 // GetVersion: 0x346, engine version 3.70 (high byte 3, low byte 70).
 constexpr int32_t KREL_ENCODER_VERSION = 838;
@@ -69,10 +70,12 @@ constexpr HRESULT KREL_E_INSUFFICIENT_BUFFER =
     HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);  // 0x8007007A
 
 struct IKrelEncoder : public IUnknown {
-    // Slot 3. ids 0..14, otherwise E_INVALIDARG. After Initialize the value
+    // Slot 3. ids 0..15, otherwise E_INVALIDARG. After Initialize the value
     // is kept (GetParameter reads it back) but changes nothing of the stream.
     virtual HRESULT SetParameter(uint32_t id, int32_t value) = 0;
-    // Slot 4. After Initialize the value read is the resolved one.
+    // Slot 4. After Initialize the value read is the resolved one
+    // (PARAM_VBR_INFO_FRAME: 1 when the stream reserved the information
+    // frame, VBR or CBR with PARAM_INFO_FRAME).
     virtual HRESULT GetParameter(uint32_t id, int32_t* value) = 0;
     // Slot 5. KREL_ENCODER_VERSION.
     virtual HRESULT GetVersion(int32_t* version) = 0;
@@ -106,13 +109,15 @@ struct IKrelEncoder : public IUnknown {
 // once EncodeFinish has delivered the stream's last bytes, and stay until the
 // object is released.
 struct IKrelStreamInfo : public IUnknown {
-    // Slot 3. The completed VBR information frame: the client writes these
+    // Slot 3. The completed information frame: the client writes these
     // *count bytes over the first *count bytes of its stream (where the
-    // encoder reserved the frame as zeros) and has a complete VBR file, the
-    // same bytes the command-line encoder writes. S_FALSE with *count 0 when
-    // the stream reserved no frame (CBR, or PARAM_VBR_INFO_FRAME 0);
-    // KREL_E_INSUFFICIENT_BUFFER with *count 0 when outsize is smaller than
-    // the frame (at most 288 bytes; ask again with more room); E_UNEXPECTED
+    // encoder reserved the frame as zeros) and has a complete file, the same
+    // bytes the command-line encoder writes; it states the encoder delay and
+    // end padding that gapless players trim. S_FALSE with *count 0 when the
+    // stream reserved no frame (CBR without PARAM_INFO_FRAME, or
+    // PARAM_VBR_INFO_FRAME 0 for VBR); KREL_E_INSUFFICIENT_BUFFER with
+    // *count 0 when outsize is smaller than the frame (at most 1440 bytes,
+    // 288 for VBR; ask again with more room); E_UNEXPECTED
     // (*count 0) before the stream is finished; E_POINTER for a null pointer;
     // E_OUTOFMEMORY when the encoder could not keep the frame table.
     virtual HRESULT GetInfoFrame(uint8_t* out, int32_t outsize, int32_t* count) = 0;
@@ -146,9 +151,10 @@ enum KrelParameter {
     PARAM_VBR_INFO_FRAME = 11,
     PARAM_VBR_QUALITY = 12,
     PARAM_VBR_MIN_BITRATE = 13,
-    PARAM_VBR_MAX_BITRATE = 14
+    PARAM_VBR_MAX_BITRATE = 14,
+    PARAM_INFO_FRAME = 15
 };
-#define KREL_PARAMETER_COUNT ((uint32_t)15)
+#define KREL_PARAMETER_COUNT ((uint32_t)16)
 
 #define KREL_ENCODER_VERSION ((int32_t)838)
 
@@ -165,7 +171,7 @@ typedef struct IKrelEncoderVtbl {
     HRESULT (*GetParameter)(IKrelEncoder* self, uint32_t id, int32_t* value);
     HRESULT (*GetVersion)(IKrelEncoder* self, int32_t* version);
     HRESULT (*Initialize)(IKrelEncoder* self);
-    HRESULT (*EncodeBuffer)
+    HRESULT(*EncodeBuffer)
     (IKrelEncoder* self, int16_t* left, int16_t* right, int32_t nsamples, uint8_t* out,
      int32_t outsize, int32_t* count);
     HRESULT (*EncodeFinish)(IKrelEncoder* self, uint8_t* out, int32_t outsize, int32_t* count);
@@ -180,7 +186,7 @@ typedef struct IKrelStreamInfoVtbl {
     ULONG (*AddRef)(IKrelStreamInfo* self);
     ULONG (*Release)(IKrelStreamInfo* self);
     HRESULT (*GetInfoFrame)(IKrelStreamInfo* self, uint8_t* out, int32_t outsize, int32_t* count);
-    HRESULT (*GetStreamFacts)
+    HRESULT(*GetStreamFacts)
     (IKrelStreamInfo* self, int32_t* frames, int32_t* bytes, int32_t* delay, int32_t* padding);
 } IKrelStreamInfoVtbl;
 struct IKrelStreamInfo {

@@ -103,7 +103,7 @@ std::vector<uint8_t> default_stream(const std::vector<int16_t>& pcm) {
 TEST(KrelObject, FreshObjectHoldsTheDefaults) {
     Encoder e;
     const int32_t defaults[KREL_PARAMETER_COUNT] = {2,  44100, 1, 0, 0, 0, -1, 0,
-                                                    -1, 5,     0, 1, 4, 0, 0};
+                                                    -1, 5,     0, 1, 4, 0, 0,  0};
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
         EXPECT_EQ(e.get(id), defaults[id]) << "id " << id;
     int32_t version = 0;
@@ -119,11 +119,11 @@ TEST(KrelObject, EachIdNamesItsOwnField) {
         EXPECT_EQ(e.get(id), 1000 + static_cast<int32_t>(id));
     // The fields are those of the engine's record.
     krel::EncoderConfig c{};
-    int32_t* fields[] = {&c.input_channels,   &c.input_rate_hz, &c.channel_mode,
-                         &c.output_rate_hz,   &c.bitrate_kbps,  &c.lowpass_hz,
-                         &c.lowpass_width_hz, &c.highpass_hz,   &c.highpass_width_hz,
-                         &c.quality_level,    &c.vbr_enabled,   &c.write_vbr_info,
-                         &c.vbr_quality,      &c.vbr_min_kbps,  &c.vbr_max_kbps};
+    int32_t* fields[] = {
+        &c.input_channels,    &c.input_rate_hz, &c.channel_mode,     &c.output_rate_hz,
+        &c.bitrate_kbps,      &c.lowpass_hz,    &c.lowpass_width_hz, &c.highpass_hz,
+        &c.highpass_width_hz, &c.quality_level, &c.vbr_enabled,      &c.write_vbr_info,
+        &c.vbr_quality,       &c.vbr_min_kbps,  &c.vbr_max_kbps,     &c.write_info_frame};
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
         EXPECT_EQ(krelcom::KrelObject::parameter_field(&c, id), fields[id]) << "id " << id;
 }
@@ -155,7 +155,7 @@ TEST(KrelObject, HeaderCommentsAreTheParameterTable) {
 
 TEST(KrelObject, BadIdsAndNullPointers) {
     Encoder e;
-    for (uint32_t bad : {15u, 16u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    for (uint32_t bad : {KREL_PARAMETER_COUNT, 17u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         EXPECT_EQ(e->SetParameter(bad, 77), E_INVALIDARG) << bad;
         int32_t v = 99;
         EXPECT_EQ(e->GetParameter(bad, &v), E_INVALIDARG) << bad;
