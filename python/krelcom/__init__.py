@@ -160,7 +160,7 @@ def _parameters(rate, channels, bitrate, quality, vbr, vbr_quality, vbr_min, vbr
     if vbr:
         p += [(k.PARAM_VBR, 1), (k.PARAM_VBR_QUALITY, vbr_quality)] + bounds
         p.append((k.PARAM_VBR_INFO_FRAME, int(info_frame)))
-    elif hasattr(k, "PARAM_INFO_FRAME"):
+    else:
         p.append((k.PARAM_INFO_FRAME, int(info_frame)))
     return p
 
@@ -203,10 +203,11 @@ class Encoder:
     highpass     None or 0 (none) or a cutoff in Hz.
     crc          False only: the component writes no CRC protection.
     info_frame   True: the stream begins with an information frame (frame
-                 count, byte count, seek table), reserved as zero bytes and
-                 completed by finish(): info_frame() returns it, to be written
-                 over the stream's first bytes. VBR streams only, until the
-                 component offers it for constant bitrates too.
+                 count, byte count, seek table, encoder delay and padding for
+                 gapless playback; "Xing" for VBR, "Info" for CBR), reserved
+                 as zero bytes and completed by finish(): info_frame()
+                 returns it, to be written over the stream's first bytes
+                 (encode() and encode_file() do that themselves).
 
     Samples are any object with the buffer protocol (NumPy arrays,
     array.array('h'), bytes): int16, or float32/float64 with full scale 1.0

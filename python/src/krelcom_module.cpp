@@ -347,13 +347,17 @@ public:
     bool info_frame_locked(std::string* frame) {
         usable();
         IKrelStreamInfo* info = stream_info();
-        uint8_t bytes[512];
+        std::vector<uint8_t> bytes(2048);  // a frame of the largest bitrate holds 1441
         int32_t size = 0;
-        const HRESULT hr = info->GetInfoFrame(bytes, sizeof bytes, &size);
+        HRESULT hr;
+        while ((hr = info->GetInfoFrame(bytes.data(), static_cast<int32_t>(bytes.size()),
+                                        &size)) == KREL_E_INSUFFICIENT_BUFFER &&
+               bytes.size() < static_cast<size_t>(ROOM_MAX))
+            bytes.resize(bytes.size() * 2);
         info->Release();
         if (hr == S_FALSE) return false;
         check(hr, finished_ ? "GetInfoFrame failed" : "the stream is not finished yet");
-        frame->assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+        frame->assign(reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(size));
         return true;
     }
 
@@ -605,5 +609,6 @@ PYBIND11_MODULE(_krelcom, m) {
     KREL_ID(PARAM_VBR_QUALITY);
     KREL_ID(PARAM_VBR_MIN_BITRATE);
     KREL_ID(PARAM_VBR_MAX_BITRATE);
+    KREL_ID(PARAM_INFO_FRAME);
 #undef KREL_ID
 }

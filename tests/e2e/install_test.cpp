@@ -160,19 +160,20 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
 
 #ifdef KREL_PYTHON
     // The Python package with PYTHONPATH alone: it finds the installed module
-    // beside it, and its stream is the C++ client's for the same samples.
+    // beside it, and its stream is the C++ client's for the same samples
+    // (VBR, so that both complete the information frame).
     {
         const std::string script = dir + "/encode.py";
         std::ofstream(script) << "import sys, wave, krelcom\n"
                                  "w = wave.open(sys.argv[1])\n"
                                  "pcm = w.readframes(w.getnframes())\n"
                                  "mp3 = krelcom.encode(pcm, w.getframerate(), "
-                                 "channels=w.getnchannels())\n"
+                                 "channels=w.getnchannels(), vbr=True, vbr_quality=3)\n"
                                  "open(sys.argv[2], 'wb').write(mp3)\n"
                                  "print(krelcom.module_path())\n";
         std::ofstream(dir + "/in.wav", std::ios::binary | std::ios::trunc)
             << krel::test::sine_wav(2, 44100, 30000);
-        ASSERT_EQ(run(in_tree + BIN + "/sample_client '" + dir + "/in.wav' '" + dir +
+        ASSERT_EQ(run(in_tree + BIN + "/sample_client --vbr=3 '" + dir + "/in.wav' '" + dir +
                       "/tree.mp3'")
                       .status,
                   0);

@@ -79,7 +79,7 @@ int encode(int argc, char** argv) {
     IKrelStreamInfo* info = nullptr;
     if (enc->QueryInterface(IID_IKrelStreamInfo, reinterpret_cast<void**>(&info)) != S_OK)
         return fail("no IKrelStreamInfo");
-    uint8_t frame[512];
+    uint8_t frame[4096];  // the largest frame is 1441 bytes
     int32_t size = 0;
     if (info->GetInfoFrame(frame, sizeof frame, &size) == S_OK)
         std::memcpy(stream.data(), frame, static_cast<size_t>(size));

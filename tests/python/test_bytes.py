@@ -12,20 +12,22 @@ from conftest import component_bytes, decode, signal, snr_db
 # (name, channels, Python settings, the component's parameters {id: value})
 # Ids: 0 channels, 1 rate, 2 mode, 3 output rate, 4 bitrate, 5 lowpass,
 # 7 highpass, 9 quality, 10 VBR, 11 VBR information frame, 12 VBR quality,
-# 13/14 VBR least/most bitrate.
+# 13/14 VBR least/most bitrate, 15 CBR information frame.
 CASES = [
-    ("stereo_defaults", 2, dict(rate=44100), {1: 44100}),
-    ("mono_22050_48_q2", 1, dict(rate=22050, bitrate=48, quality=2), {0: 1, 1: 22050, 4: 48, 9: 2}),
+    ("stereo_defaults", 2, dict(rate=44100), {1: 44100, 15: 1}),
+    ("cbr_no_frame", 2, dict(rate=44100, info_frame=False), {1: 44100}),
+    ("mono_22050_48_q2", 1, dict(rate=22050, bitrate=48, quality=2),
+     {0: 1, 1: 22050, 4: 48, 9: 2, 15: 1}),
     ("vbr2_64_256_with_frame", 2, dict(rate=44100, vbr=True, vbr_quality=2, vbr_min=64,
                                        vbr_max=256), {10: 1, 12: 2, 13: 64, 14: 256}),
     ("vbr6_no_frame", 2, dict(rate=32000, vbr=True, vbr_quality=6, info_frame=False),
      {1: 32000, 10: 1, 11: 0, 12: 6}),
     ("resampled_48000_to_22050", 2, dict(rate=48000, output_rate=22050, bitrate=64,
-                                         mode="stereo"), {1: 48000, 2: 0, 3: 22050, 4: 64}),
+                                         mode="stereo"), {1: 48000, 2: 0, 3: 22050, 4: 64, 15: 1}),
     ("down_mixed_filters", 2, dict(rate=44100, bitrate=96, mode="mono", lowpass=12000,
-                                   highpass=100), {2: 3, 4: 96, 5: 12000, 7: 100}),
+                                   highpass=100), {2: 3, 4: 96, 5: 12000, 7: 100, 15: 1}),
     ("no_lowpass_q9_dual", 2, dict(rate=48000, bitrate=128, quality=9, lowpass=0, mode="dual"),
-     {1: 48000, 2: 2, 5: -1, 9: 9}),
+     {1: 48000, 2: 2, 5: -1, 9: 9, 15: 1}),
 ]
 
 FRAMES = 30000
@@ -55,24 +57,31 @@ def test_the_bytes_are_the_components_and_decode(name, channels, settings, param
         assert snr_db(pcm[:, 0], d.pcm[:, 0], 529 + facts.delay) > 8
 
 
-def test_vbr_stream_carries_the_completed_frame_and_the_encoder_returns_it():
+@pytest.mark.parametrize("settings,tag", [(dict(vbr=True), b"Xing"), (dict(), b"Info")],
+                         ids=["vbr", "cbr"])
+def test_the_stream_carries_the_completed_frame_and_the_encoder_returns_it(settings, tag):
     pcm = signal(FRAMES, 2)
-    with krelcom.Encoder(vbr=True) as e:
+    with krelcom.Encoder(**settings) as e:
         raw = e.encode(pcm) + e.finish()
         frame = e.info_frame()
-    assert frame is not None and len(frame) > 0
+        facts = e.facts
+    assert frame is not None and tag in frame
     assert raw[:len(frame)] == bytes(len(frame)), "reserved as zero bytes"
-    assert b"Xing" in frame
-    assert krelcom.encode(pcm, 44100, vbr=True) == frame + raw[len(frame):]
+    assert krelcom.encode(pcm, 44100, **settings) == frame + raw[len(frame):]
+    # The gapless fields: 12 bits of delay and 12 of padding, 141 bytes after the tag.
+    at = frame.index(tag) + 141
+    delay = (frame[at] << 4) | (frame[at + 1] >> 4)
+    padding = ((frame[at + 1] & 0x0F) << 8) | frame[at + 2]
+    assert (delay, padding) == (facts.delay, facts.padding)
 
 
-def test_cbr_without_an_information_frame_parameter_has_none():
-    if hasattr(krelcom._krelcom, "PARAM_INFO_FRAME"):
-        pytest.skip("the component reserves CBR information frames")
-    with krelcom.Encoder() as e:
-        e.encode(signal(5000, 2))
-        e.finish()
+@pytest.mark.parametrize("settings", [dict(info_frame=False), dict(vbr=True, info_frame=False)],
+                         ids=["cbr", "vbr"])
+def test_without_an_information_frame_there_is_none(settings):
+    with krelcom.Encoder(**settings) as e:
+        raw = e.encode(signal(5000, 2)) + e.finish()
         assert e.info_frame() is None
+    assert decode(raw).ok
 
 
 def test_float_samples_give_the_stream_of_their_int16_rounding():

@@ -69,8 +69,8 @@ BAD_SAMPLES = [
 @pytest.mark.parametrize("samples,words", BAD_SAMPLES, ids=[str(i) for i in range(len(BAD_SAMPLES))])
 def test_bad_samples_are_refused_and_the_stream_goes_on(samples, words):
     good = signal(6000, 2)
-    reference = krelcom.encode(good, 44100)
-    with krelcom.Encoder() as e:
+    reference = krelcom.encode(good, 44100, info_frame=False)
+    with krelcom.Encoder(info_frame=False) as e:
         first = e.encode(good[:3000])
         with pytest.raises((ValueError, TypeError)) as caught:
             e.encode(samples)
@@ -82,10 +82,10 @@ def test_bad_samples_are_refused_and_the_stream_goes_on(samples, words):
 
 def test_nan_is_refused_with_its_place_and_nothing_of_the_call_is_encoded():
     good = signal(6000, 2)
-    reference = krelcom.encode(good, 44100)
+    reference = krelcom.encode(good, 44100, info_frame=False)
     x = good / 32768.0
     x[4321, 1] = np.nan
-    with krelcom.Encoder() as e:
+    with krelcom.Encoder(info_frame=False) as e:
         first = e.encode(x[:3000])
         with pytest.raises(ValueError, match="NaN at frame 1321, channel 1"):
             e.encode(x[3000:])
