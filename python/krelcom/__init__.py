@@ -232,13 +232,14 @@ class Encoder:
                         output_rate=output_rate, lowpass=lowpass, highpass=highpass, crc=crc,
                         info_frame=info_frame)
         parameters = _parameters(**settings)
+        checked = dict(parameters)
+        self.rate = checked[_krelcom.PARAM_INPUT_RATE]
+        self.channels = checked[_krelcom.PARAM_INPUT_CHANNELS]
         _component()
         try:
-            self._stream = _krelcom.Stream(parameters, channels)
+            self._stream = _krelcom.Stream(parameters, self.channels)
         except ValueError as e:
             raise _refused(e, settings) from None
-        self.rate = rate
-        self.channels = channels
 
     def encode(self, samples):
         """Encodes samples; returns the bytes of the frames completed (maybe b"").

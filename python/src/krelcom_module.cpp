@@ -37,7 +37,9 @@ struct ComError {
     std::string what;
 };
 
-py::object error_type;  // krelcom.Error, handed over by the Python half
+// krelcom.Error, handed over by the Python half. A plain reference, kept to
+// the end: a py::object would be released after the interpreter is gone.
+PyObject* error_type = nullptr;
 
 std::string hex(HRESULT hr) {
     char text[16];
@@ -51,9 +53,8 @@ void raise_com_error(const ComError& e) {
         PyErr_SetString(PyExc_ValueError, text.c_str());
     } else if (e.hr == E_OUTOFMEMORY) {
         PyErr_SetString(PyExc_MemoryError, text.c_str());
-    } else if (error_type) {
-        PyErr_SetObject(error_type.ptr(),
-                        py::make_tuple(text, static_cast<uint32_t>(e.hr)).ptr());
+    } else if (error_type != nullptr) {
+        PyErr_SetObject(error_type, py::make_tuple(text, static_cast<uint32_t>(e.hr)).ptr());
     } else {
         PyErr_SetString(PyExc_RuntimeError, text.c_str());
     }
@@ -578,7 +579,10 @@ PYBIND11_MODULE(_krelcom, m) {
             raise_com_error(e);
         }
     });
-    m.def("_set_error_type", [](py::object type) { error_type = std::move(type); });
+    m.def("_set_error_type", [](py::object type) {
+        Py_XDECREF(error_type);
+        error_type = type.release().ptr();
+    });
     m.def("load_component", &load_component, py::arg("path"),
           "Loads the component module at path (once per process); returns the path loaded.");
 
