@@ -28,7 +28,10 @@ import numpy as np  # noqa: E402
 import krelcom  # noqa: E402
 
 RATE = 44100
-SETTINGS = [("cbr128_q5", ["-b", "128", "-q", "5"], dict(bitrate=128, quality=5)),
+# krelenc writes no information frame into a CBR file; the module does by
+# default, so the CBR row leaves it out to compare like with like.
+SETTINGS = [("cbr128_q5", ["-b", "128", "-q", "5"],
+             dict(bitrate=128, quality=5, info_frame=False)),
             ("vbr_q4", ["-V", "4", "-q", "5"], dict(vbr=True, vbr_quality=4, quality=5))]
 
 
