@@ -124,7 +124,7 @@ def _parameters(rate, channels, bitrate, quality, vbr, vbr_quality, vbr_min, vbr
             p.append((k.PARAM_BITRATE, bitrate))
     p.append((k.PARAM_QUALITY, _integer("quality", quality, bounds=(1, 9),
                                         text="1 (best, slowest) to 9 (fastest)")))
-    if mode not in MODES:
+    if not isinstance(mode, str) or mode not in MODES:
         raise ValueError("mode=%r: allowed are %s" % (mode, ", ".join(map(repr, MODES))))
     p.append((k.PARAM_CHANNEL_MODE, MODES[mode]))
     if output_rate is not None:

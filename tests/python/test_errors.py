@@ -24,6 +24,7 @@ BAD_SETTINGS = [
     (dict(vbr=True, vbr_min=100), ValueError, ["vbr_min=100", "table"]),
     (dict(vbr=True, vbr_min=256, vbr_max=128), ValueError, ["vbr_min=256", "vbr_max=128"]),
     (dict(mode="surround"), ValueError, ["mode='surround'", "'joint'", "'mono'"]),
+    (dict(mode=["joint"]), ValueError, ["mode=['joint']"]),
     (dict(output_rate=44000), ValueError, ["output_rate=44000", "22050", "48000"]),
     (dict(lowpass=-5), ValueError, ["lowpass=-5", "0 (none)"]),
     (dict(highpass=10 ** 6), ValueError, ["highpass=1000000"]),
