@@ -1,7 +1,8 @@
 import os
-from typing import Any, Literal, NamedTuple, Optional, Tuple, Union
+from typing import Any, Literal, NamedTuple, Optional, Tuple, TypedDict, Union
 
 from typing_extensions import Buffer as _Buffer  # the buffer protocol (PEP 688)
+from typing_extensions import Unpack
 
 _Samples = _Buffer
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -59,39 +60,25 @@ class Encoder:
     def __enter__(self) -> "Encoder": ...
     def __exit__(self, *exc: Any) -> Literal[False]: ...
 
+class _Settings(TypedDict, total=False):
+    """Encoder's settings beside rate and channels, for encode and encode_file."""
+
+    bitrate: Optional[int]
+    quality: int
+    vbr: bool
+    vbr_quality: int
+    vbr_min: Optional[int]
+    vbr_max: Optional[int]
+    mode: _Mode
+    output_rate: Optional[int]
+    lowpass: Optional[int]
+    highpass: Optional[int]
+    crc: bool
+    info_frame: bool
+
 def encode(
-    samples: _Samples,
-    rate: int,
-    channels: Optional[int] = None,
-    *,
-    bitrate: Optional[int] = 128,
-    quality: int = 5,
-    vbr: bool = False,
-    vbr_quality: int = 4,
-    vbr_min: Optional[int] = None,
-    vbr_max: Optional[int] = None,
-    mode: _Mode = "joint",
-    output_rate: Optional[int] = None,
-    lowpass: Optional[int] = None,
-    highpass: Optional[int] = None,
-    crc: bool = False,
-    info_frame: bool = True,
+    samples: _Samples, rate: int, channels: Optional[int] = None, **settings: Unpack[_Settings]
 ) -> bytes: ...
 def encode_file(
-    src: _Path,
-    dst: _Path,
-    overwrite: bool = False,
-    *,
-    bitrate: Optional[int] = 128,
-    quality: int = 5,
-    vbr: bool = False,
-    vbr_quality: int = 4,
-    vbr_min: Optional[int] = None,
-    vbr_max: Optional[int] = None,
-    mode: _Mode = "joint",
-    output_rate: Optional[int] = None,
-    lowpass: Optional[int] = None,
-    highpass: Optional[int] = None,
-    crc: bool = False,
-    info_frame: bool = True,
+    src: _Path, dst: _Path, overwrite: bool = False, **settings: Unpack[_Settings]
 ) -> StreamFacts: ...

@@ -33,6 +33,7 @@ def test_the_stubs_name_what_the_module_offers():
             names.add(n.name)
         elif isinstance(n, ast.AnnAssign):
             names.add(n.target.id)
+    names = {n for n in names if not n.startswith("_")}
     assert set(krelcom.__all__) <= names
     public = {n for n in dir(krelcom) if not n.startswith("_") and n not in ("annotations",)}
     modules = {n for n in public if inspect.ismodule(getattr(krelcom, n))}
@@ -43,17 +44,16 @@ def test_the_stub_signatures_are_the_runtime_ones():
     tree = stub_tree()
     functions = stub_functions(tree.body)
     settings = [p for p in inspect.signature(krelcom.Encoder).parameters]
+    spelled = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "_Settings")
+    spelled = [n.target.id for n in spelled.body if isinstance(n, ast.AnnAssign)]
     for name in ("encode", "encode_file", "module_path"):
         node = functions[name]
         runtime = inspect.signature(getattr(krelcom, name)).parameters.values()
-        named = [p.name for p in runtime if p.kind != p.VAR_KEYWORD]
-        assert [a.arg for a in node.args.args] == named, name
+        assert parameter_names(node) == [p.name for p in runtime], name
         if any(p.kind == p.VAR_KEYWORD for p in runtime):
-            # **settings: the stub spells out Encoder's, less those named.
-            keywords = [a.arg for a in node.args.kwonlyargs]
-            taken_from_file = ("rate", "channels") if name == "encode_file" else ()
-            expected = [s for s in settings if s not in named and s not in taken_from_file]
-            assert keywords == expected, name
+            # **settings: Unpack[_Settings], Encoder's settings less rate and channels.
+            assert "_Settings" in ast.dump(node.args.kwarg.annotation), name
+            assert spelled == [s for s in settings if s not in ("rate", "channels")]
     encoder = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Encoder")
     members = stub_functions(encoder.body)
     runtime = {n for n in vars(krelcom.Encoder) if not n.startswith("_") or n in
