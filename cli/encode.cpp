@@ -94,7 +94,9 @@ void configure(krel::EncoderConfig* config, const Options& o, const AudioInput& 
     config->lowpass_width_hz = o.lowpass_width_hz;
     config->highpass_hz = o.highpass_hz;
     config->highpass_width_hz = o.highpass_width_hz;
+    // Every file that can be rewritten gets the information frame, CBR too.
     config->write_vbr_info = o.no_info_frame ? 0 : 1;
+    config->write_info_frame = o.no_info_frame ? 0 : 1;
     config->crc_protected = o.crc ? 1 : 0;
     config->threads = o.threads < 0 ? 1 : o.threads;
     // The progress line is ours: it knows the input's length and the terminal.
@@ -126,7 +128,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     TagSet tags = o.tags;
     tags_merge(&tags, in.tags);
     const bool want_v1 = tags_any(tags) && !o.id3v2_only;
-    const bool want_v2 = tags_any(tags) && !o.id3v1_only;
+    bool want_v2 = tags_any(tags) && !o.id3v1_only;
 
     // The stream's engine state.
     const std::unique_ptr<krel::StreamContext, void (*)(krel::StreamContext*)> context(
@@ -139,7 +141,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     krel::EncoderConfig config{};
     configure(&config, o, in);
     const bool seekable = output_seekable(&out);
-    if (!seekable) config.write_vbr_info = 0;
+    if (!seekable) config.write_vbr_info = config.write_info_frame = 0;
     config.input_name = in_name.c_str();
     const std::string engine_out = out.kind == OutputKind::STDOUT ? "-" : out.name;
     config.output_name = engine_out.c_str();
@@ -156,11 +158,20 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     }
     // From here on, the stream as resolved.
     config = *krel::encoder_stream_description(ctx);
-    if (config.vbr_enabled && !seekable && !o.no_info_frame) {
+    if (!seekable && !o.no_info_frame) {
         warn(out.name,
-             "the output cannot seek, so this VBR stream carries no information frame "
-             "(players cannot seek it or show its length)");
+             "the output cannot seek, so this stream carries no information frame "
+             "(players cannot seek it, show its length or trim its padding)");
     }
+    // The loudness: measured here, in the same pass as the encode, unless an
+    // album's first pass did. A stream that is not rewritten has its tags
+    // written before the audio, when the encode has measured nothing yet.
+    GainTags gain = job.gain;
+    const bool measure = o.replay_gain && !gain.track && seekable;
+    if (o.replay_gain && !gain.track && !seekable) {
+        warn(out.name, "the output cannot be rewritten, so it carries no ReplayGain tags");
+    }
+    LoudnessMeter meter = measure ? loudness_meter(in.channels, in.rate) : LoudnessMeter{};
     const int reserved_bytes = config.write_vbr_info ? ctx->vbrtag.vbr_frame_size : 0;
     krel::Id3Tag* v1 = &ctx->id3;
     std::vector<std::string> tag_warnings;
@@ -182,7 +193,15 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     };
     if (const int status = output_open(&out)) return fail(status);
 
-    // A stream that cannot be rewritten gets its version 2 tag first.
+    // The ReplayGain TXXX frames go into the version 2 tag.
+    auto add_gain_tags = [&]() {
+        if (!gain.track || o.id3v1_only) return;
+        for (const auto& text : replaygain_texts(gain)) tags.user_texts.push_back(text);
+        want_v2 = true;
+    };
+    // A stream that cannot be rewritten gets its version 2 tag first (with
+    // the gains of an album's first pass, the only ones known by then).
+    if (!seekable) add_gain_tags();
     if (want_v2 && !seekable) {
         const std::vector<unsigned char> v2 = id3v2_render(tags);
         if (!output_write(&out, v2.data(), v2.size())) return fail(EXIT_WRITE);
@@ -211,6 +230,8 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
             print_warnings(file.name, &in.warnings);
         }
         if (n == 0) break;
+        // Before the engine sees them: its down-mix may rewrite the arrays.
+        if (measure) loudness_add(&meter, left.data(), right.data(), n);
         const int bytes = with_room(&buf, [&](unsigned char* dest, int room, int* written) {
             return krel::encoder_feed_pcm(ctx, left.data(), right.data(), n, dest, room, written);
         });
@@ -243,14 +264,23 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
         }
         if (const int status = output_finish_stream(&out)) return fail(status);
     } else {
+        if (measure && !loudness_track(meter, &gain)) {
+            progress_close_line();
+            warn(out.name, "no loudness to measure (silence): no ReplayGain tags");
+        }
+        if (gain.track) {
+            // The information frame's radio gain field and the TXXX frames.
+            if (config.write_vbr_info)
+                krel::vbr_frame_set_radio_gain(&ctx->vbrtag, gain.track_gain_db);
+            add_gain_tags();
+        }
         // The information frame and the version 1 tag go into the closed
         // file, then the version 2 tag in front of it all.
         if (const int status = output_finish_stream(&out)) return fail(status);
         config.output_name = out.temp.c_str();
         if (krel::finish_output_file(&config, &ctx->vbrtag, &ctx->id3) != 0) {
-            std::fprintf(
-                stderr, "%s: %s: cannot complete the %s\n", PROGRAM, out.name.c_str(),
-                config.write_vbr_info ? "VBR information frame or the ID3 tag" : "ID3 tag");
+            std::fprintf(stderr, "%s: %s: cannot complete the %s\n", PROGRAM, out.name.c_str(),
+                         config.write_vbr_info ? "information frame or the ID3 tag" : "ID3 tag");
             return fail(EXIT_WRITE);
         }
         if (want_v2 && !id3v2_prepend(out.temp, tags, &why)) {
@@ -271,6 +301,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
         if (config.output_rate_hz != in.rate) rate += " (resampled from " + khz_text(in.rate) + ")";
         std::string clipped;
         if (in.clipped > 0) clipped = ", " + std::to_string(in.clipped) + " samples clipped";
+        if (gain.track) clipped += ", track gain " + gain_text(gain.track_gain_db);
         std::fprintf(stderr, "%s: %.1f s, %d frames, %s, %.1f kbit/s average, %llu bytes%s\n",
                      out.name.c_str(), seconds, frames, rate.c_str(), kbps,
                      static_cast<unsigned long long>(out.bytes), clipped.c_str());

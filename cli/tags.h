@@ -15,8 +15,11 @@ struct TagSet {
     std::string picture_path;                                       // front cover, JPEG or PNG
     std::vector<unsigned char> picture;                             // its bytes, once loaded
     std::string picture_mime;
+    // ID3v2 TXXX frames (description, value), such as the ReplayGain ones.
+    std::vector<std::pair<std::string, std::string>> user_texts;
 };
 
+// Any of the fields both tag versions hold (TXXX frames are ID3v2's alone).
 bool tags_any(const TagSet& tags);
 
 // Fields the options left empty take the input's tags.

@@ -36,6 +36,8 @@
     X(PARAM_VBR_QUALITY,      12, vbr_quality,      4,     "0..9, default 4")                     \
     X(PARAM_VBR_MIN_BITRATE,  13, vbr_min_kbps,     0,     "kbit/s, 0 = lowest of the table")     \
     X(PARAM_VBR_MAX_BITRATE,  14, vbr_max_kbps,     0,     "kbit/s, 0 = from the VBR quality") \
+    X(PARAM_INFO_FRAME,       15, write_info_frame, 0,                                            \
+      "non-zero = a CBR stream reserves the information frame too")                               \
     X(PARAM_THREADS,          16, threads,          1,                                            \
       "threads of the stream: 1 (default, and below 1) the caller's alone, 0 = as many "         \
       "as help (two); the bytes are the same for every count")
