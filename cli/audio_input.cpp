@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/portableio.h"
+#include "filelayer/portableio.h"
 
 namespace krel::cli {
 

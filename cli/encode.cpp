@@ -13,9 +13,10 @@
 #include "cli/output_guard.h"
 #include "cli/progress.h"
 #include "cli/tags.h"
-#include "engine/id3tag.h"
+#include "filelayer/id3tag.h"
 #include "engine/krel.h"
 #include "engine/status.h"
+#include "filelayer/file_completion.h"
 #include "engine/stream_context.h"
 #include "engine/vbrtag.h"
 
@@ -156,7 +157,8 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
              "(players cannot seek it or show its length)");
     }
     const int reserved_bytes = config.write_vbr_info ? ctx->vbrtag.vbr_frame_size : 0;
-    krel::Id3Tag* v1 = &ctx->id3;
+    krel::Id3Tag v1_tag{};
+    krel::Id3Tag* v1 = &v1_tag;
     std::vector<std::string> tag_warnings;
     if (want_v1) {
         id3v1_fill(tags, v1, &tag_warnings);
@@ -234,7 +236,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
         // file, then the version 2 tag in front of it all.
         if (const int status = output_finish_stream(&out)) return fail(status);
         config.output_name = out.temp.c_str();
-        if (krel::finish_output_file(&config, &ctx->vbrtag, &ctx->id3) != 0) {
+        if (krel::finish_output_file(&config, &ctx->vbrtag, v1) != 0) {
             std::fprintf(
                 stderr, "%s: %s: cannot complete the %s\n", PROGRAM, out.name.c_str(),
                 config.write_vbr_info ? "VBR information frame or the ID3 tag" : "ID3 tag");

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/audio_input.h"
-#include "engine/id3tag.h"
+#include "filelayer/id3tag.h"
 
 namespace krel::cli {
 

@@ -12,7 +12,6 @@
 #include "engine/filterbank.h"
 #include "engine/formatbitstream.h"
 #include "engine/huffman.h"
-#include "engine/id3tag.h"
 #include "engine/l3bitstream.h"
 #include "engine/psymodel.h"
 #include "engine/quantize-pvt.h"
@@ -359,13 +358,9 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
 namespace {
 
 // Sets up the stream of a resolved configuration in fresh records: the
-// output buffer, the tag's fate and the reserved VBR information frame.
+// output buffer and the reserved VBR information frame.
 // Returns 0 or the failure's status.
 int set_up_stream(StreamContext* ctx, const EncoderConfig* c, ResolveResult resolution) {
-    // The ID3 tag goes only to a named file.
-    const bool to_stdout = c->output_name != nullptr && c->output_name[0] == '-';
-    if (c->output_name == nullptr || to_stdout) ctx->id3.enabled = 0;
-
     // 22. The output buffer (alloc_zeroed has printed the message).
     if (bitstream_init(&ctx->bs) != 0) {
         ctx->driver.prepare_out_of_memory = true;

@@ -7,7 +7,6 @@
 
 #include "engine/filterbank.h"
 #include "engine/formatbitstream.h"
-#include "engine/id3tag.h"
 #include "engine/krel.h"
 #include "engine/l3bitstream.h"
 #include "engine/psymodel.h"
@@ -30,7 +29,6 @@ struct StreamContext {
     FrameEncoderState frame_encoder{};
     FrameAssemblyState assembly{};
     VbrTagState vbrtag{};
-    Id3Tag id3{};
     ProgressClock progress{};
 };
 
@@ -42,7 +40,7 @@ struct StreamContext {
 void stream_context_destroy(StreamContext* ctx);
 
 // Frees what the stream holds (bit stream buffer, part buffers, links, the
-// VBR table) and leaves every record fresh except the ID3 tag.
+// VBR table) and leaves every record fresh.
 void stream_context_release(StreamContext* ctx);
 
 }  // namespace krel

@@ -11,7 +11,7 @@
 #include "cli/audio_input.h"
 #include "cli/batch.h"
 #include "cli/tags.h"
-#include "engine/portableio.h"
+#include "filelayer/portableio.h"
 
 namespace krel::cli {
 namespace {

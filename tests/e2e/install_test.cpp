@@ -97,7 +97,7 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
     // The sample client reads its input with krelenc's readers, which it
     // compiles in from the source tree (they are no part of the installed SDK).
     const std::string readers = "'" + SRC + "/cli/audio_input.cpp' '" + SRC +
-                                "/engine/portableio.cpp' -I'" + SRC +
+                                "/filelayer/portableio.cpp' -I'" + SRC +
                                 "' $(pkg-config --cflags --libs flac)";
     const Command cpp_build =
         run("g++ -std=c++17 -Wall -Wextra -Werror '" + SRC + "/examples/sample_client.cpp' -o '" +

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/id3tag.h"
 #include "engine/quantize-pvt.h"
 #include "engine/testing.h"
 #include "engine/util.h"
