@@ -178,8 +178,10 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     };
     if (const int status = output_open(&out)) return fail(status);
 
-    // A stream that cannot be rewritten gets its version 2 tag first.
-    if (want_v2 && !seekable) {
+    // Every output takes the same road: the version 2 tag, the stream, the
+    // version 1 tag, then (files) the information frame over the reserved
+    // head; all of it in the temporary file, checked, before the rename.
+    if (want_v2) {
         const std::vector<unsigned char> v2 = id3v2_render(tags);
         if (!output_write(&out, v2.data(), v2.size())) return fail(EXIT_WRITE);
     }
@@ -225,31 +227,26 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     input_close(&in);
 
     if (!seekable) {
-        // The engine appends tags to files only; here the tag simply follows.
+        // The engine completes files only; here the tag simply follows.
         if (want_v1) {
             krel::id3_tag_render(v1);
             if (!output_write(&out, v1->image, krel::ID3_TAG_BYTES)) return fail(EXIT_WRITE);
         }
-        if (const int status = output_finish_stream(&out)) return fail(status);
     } else {
-        // The information frame and the version 1 tag go into the closed
-        // file, then the version 2 tag in front of it all.
-        if (const int status = output_finish_stream(&out)) return fail(status);
-        config.output_name = out.temp.c_str();
-        if (krel::finish_output_file(&config, &ctx->vbrtag, v1) != 0) {
+        if (!output_flush(&out)) return fail(EXIT_WRITE);
+        if (krel::complete_stream_file(fileno(out.file), static_cast<int64_t>(head_bytes),
+                                       &config, &ctx->vbrtag, want_v1 ? v1 : nullptr) != 0) {
+            const std::string cause = std::strerror(errno);
             std::fprintf(
-                stderr, "%s: %s: cannot complete the %s\n", PROGRAM, out.name.c_str(),
-                config.write_vbr_info ? "VBR information frame or the ID3 tag" : "ID3 tag");
+                stderr, "%s: %s: cannot complete the %s: %s\n", PROGRAM, out.name.c_str(),
+                config.write_vbr_info ? "information frame or the ID3v1 tag" : "ID3v1 tag",
+                cause.c_str());
             return fail(EXIT_WRITE);
         }
-        if (want_v2 && !id3v2_prepend(out.temp, tags, &why)) {
-            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, out.name.c_str(), why.c_str());
-            return fail(EXIT_WRITE);
-        }
-        struct stat done;
-        if (stat(out.temp.c_str(), &done) == 0) out.bytes = static_cast<uint64_t>(done.st_size);
-        if (const int status = output_commit(&out, o.force)) return fail(status);
+        if (want_v1) out.bytes += krel::ID3_TAG_BYTES;
     }
+    if (const int status = output_finish_stream(&out)) return fail(status);
+    if (const int status = output_commit(&out, o.force)) return fail(status);
 
     if (!o.quiet) {
         const double seconds = static_cast<double>(in.samples_read) / in.rate;

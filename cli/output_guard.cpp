@@ -189,6 +189,14 @@ bool output_write(Output* out, const unsigned char* data, size_t n) {
     return true;
 }
 
+bool output_flush(Output* out) {
+    if (std::fflush(out->file) != 0) {
+        error(out->name, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 int output_finish_stream(Output* out) {
     if (out->kind == OutputKind::STDOUT) {
         if (std::fflush(stdout) != 0) return error(out->name, std::strerror(errno));
@@ -205,6 +213,19 @@ int output_finish_stream(Output* out) {
         err = errno;
     }
     out->file = nullptr;
+    if (ok && output_seekable(out)) {
+        // What the file holds, read back: every byte counted, none missing.
+        struct stat st;
+        if (stat(out->temp.c_str(), &st) != 0) {
+            ok = false;
+            err = errno;
+        } else if (static_cast<uint64_t>(st.st_size) != out->bytes) {
+            drop_temp();
+            return error(out->name, "the file holds " + std::to_string(st.st_size) +
+                                        " bytes where " + std::to_string(out->bytes) +
+                                        " were written");
+        }
+    }
     if (!ok) {
         drop_temp();
         return error(out->name, std::strerror(err));

@@ -47,7 +47,10 @@ int output_open(Output* out);
 
 bool output_write(Output* out, const unsigned char* data, size_t n);
 
-// Flushes and closes what was written (the stream is then complete in
+// Hands what was buffered to the file. false after a message.
+bool output_flush(Output* out);
+
+// Flushes and closes what was written, and reads a file's size back (the stream is then complete in
 // out->temp for files). 0 or the exit status.
 int output_finish_stream(Output* out);
 

@@ -4,7 +4,6 @@
 #include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
 #include <taglib/id3v2tag.h>
-#include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
 
 #include <cstdio>
@@ -220,21 +219,6 @@ std::vector<unsigned char> id3v2_render(const TagSet& t) {
     fill_v2(t, &tag);
     const TagLib::ByteVector bytes = tag.render(TagLib::ID3v2::v4);
     return std::vector<unsigned char>(bytes.begin(), bytes.end());
-}
-
-bool id3v2_prepend(const std::string& path, const TagSet& t, std::string* error) {
-    TagLib::MPEG::File file(path.c_str(), false);
-    if (!file.isValid()) {
-        *error = "TagLib cannot open the finished stream";
-        return false;
-    }
-    fill_v2(t, file.ID3v2Tag(true));
-    if (!file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4,
-                   TagLib::File::DoNotDuplicate)) {
-        *error = "TagLib could not write the ID3v2 tag";
-        return false;
-    }
-    return true;
 }
 
 }  // namespace krel::cli

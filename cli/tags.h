@@ -1,5 +1,5 @@
-// Tags: the ID3 version 2.4 tag (UTF-8, written with TagLib) in front of the
-// stream and the version 1 tag (ISO 8859-1, through the engine) behind it.
+// Tags: the ID3 version 2.4 tag (UTF-8, rendered with TagLib) in front of the
+// stream and the version 1 tag (ISO 8859-1, through the file layer) behind it.
 #pragma once
 
 #include <string>
@@ -34,18 +34,14 @@ int genre_index(const std::string& text);
 // were there.
 std::string to_latin1(const std::string& utf8, size_t max_chars, bool* cut);
 
-// Fills and enables the engine's version 1 tag. Each field cut to its width
+// Fills and enables the version 1 tag. Each field cut to its width
 // adds a warning.
 void id3v1_fill(const TagSet& tags, krel::Id3Tag* tag, std::vector<std::string>* warnings);
 
 // Reads the picture file and recognises its type. false with *error.
 bool load_picture(TagSet* tags, std::string* error);
 
-// The version 2.4 tag as bytes, for a stream that cannot be rewritten.
+// The version 2.4 tag as bytes, written in front of the stream.
 std::vector<unsigned char> id3v2_render(const TagSet& tags);
-
-// Puts the version 2.4 tag in front of the finished file at path (its VBR
-// information frame and version 1 tag already in place). false with *error.
-bool id3v2_prepend(const std::string& path, const TagSet& tags, std::string* error);
 
 }  // namespace krel::cli

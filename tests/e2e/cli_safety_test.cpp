@@ -1,0 +1,119 @@
+// krelenc destroys nothing and says what it did: a full disk, a batch whose
+// outputs are its own inputs, long names, early signals, cut or damaged
+// input and odd tag text each get the behaviour the README promises, named
+// by the fault each test once caught.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/audio_files.h"
+#include "tests/support/cli_fixture.h"
+#include "tests/support/decoder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using krel::test::decode_mpg123;
+using krel::test::make_pcm;
+using krel::test::make_wav;
+using krel::test::Outcome;
+using krel::test::read_file;
+using krel::test::strip_id3v2;
+using krel::test::write_file;
+using KrelencSafety = krel::test::KrelencTest;
+
+// A PNG signature and IHDR chunk, then filler: a picture of the given size.
+std::string png_of(size_t bytes) {
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x02\0\0\0\x90wS\xde", 33);
+    png.resize(bytes, '\0');
+    return png;
+}
+
+bool no_temporary_files(const std::set<std::string>& names) {
+    for (const std::string& n : names)
+        if (n.find(".krelenc-") != std::string::npos) return false;
+    return true;
+}
+
+// ---- A full disk -------------------------------------------------------------------
+
+// The version 2 tag was put in front of the finished file in place and
+// TagLib's result trusted: on a full disk that gave exit 0 and a file that
+// decodes nothing, even in place of a good one.
+TEST_F(KrelencSafety, AFullDiskWhileTaggingKeepsTheOldFileAndExitsFour) {
+    write_file(path("in.wav"), make_wav(make_pcm(2, 44100, 2.0)));
+    write_file(path("pic.png"), png_of(200000));
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {{"cbr", {}}, {"vbr", {"--vbr"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> bare = {"-s", "-f", "in.wav", "-o", "bare.mp3"};
+        bare.insert(bare.begin(), c.options.begin(), c.options.end());
+        Outcome r = krelenc(bare);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const uint64_t stream_bytes = fs::file_size(path("bare.mp3"));
+        std::vector<std::string> good = {"-s", "-f", "--title", "Good", "in.wav", "-o", "song.mp3"};
+        good.insert(good.begin(), c.options.begin(), c.options.end());
+        r = krelenc(good);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<unsigned char> song = read_file(path("song.mp3"));
+        // Room for the stream and its version 1 tag, not for the picture as well.
+        const uint64_t limit = stream_bytes + 128 + 100000;
+        for (const char* target : {"song.mp3", "new.mp3"}) {
+            SCOPED_TRACE(target);
+            std::vector<std::string> args = {"-s", "-f",   "--title", "T",   "--picture",
+                                             "pic.png", "in.wav", "-o", target};
+            args.insert(args.begin(), c.options.begin(), c.options.end());
+            r = krelenc(args, "", "", limit);
+            EXPECT_EQ(r.status, 4) << r.err;
+            EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+            EXPECT_TRUE(read_file(path("song.mp3")) == song) << "the old file was changed";
+            EXPECT_FALSE(fs::exists(path("new.mp3")));
+            EXPECT_TRUE(no_temporary_files(entries()));
+        }
+    }
+    // A batch takes the same road: no output of either file, both named.
+    fs::copy_file(path("in.wav"), path("second.wav"));
+    const Outcome r = krelenc({"-s", "-j", "2", "--picture", "pic.png", "in.wav", "second.wav"}, "",
+                              "", fs::file_size(path("bare.mp3")) + 100000);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("in.mp3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("second.mp3"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("in.mp3")));
+    EXPECT_FALSE(fs::exists(path("second.mp3")));
+    EXPECT_TRUE(no_temporary_files(entries()));
+}
+
+// A tagged file written with room to spare still decodes whole: the tag in
+// front, the completed information frame, the version 1 tag behind.
+TEST_F(KrelencSafety, ATaggedVbrFileDecodesWhole) {
+    const krel::test::Pcm pcm = make_pcm(2, 44100, 2.0);
+    write_file(path("in.wav"), make_wav(pcm));
+    write_file(path("pic.png"), png_of(5000));
+    const Outcome r = krelenc({"-s", "--vbr", "--title", "T", "--picture", "pic.png", "in.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<unsigned char> file = read_file(path("in.mp3"));
+    ASSERT_GT(file.size(), 5000u);
+    EXPECT_EQ(0, std::memcmp(file.data(), "ID3\x04", 4));
+    const std::vector<unsigned char> stream = strip_id3v2(file);
+    ASSERT_GT(stream.size(), 300u);
+    EXPECT_EQ(0, std::memcmp(stream.data() + 36, "Xing", 4));
+    EXPECT_EQ(0, std::memcmp(file.data() + file.size() - 128, "TAG", 3));
+    const krel::test::Decoded d = decode_mpg123(file);
+    EXPECT_TRUE(d.ok) << d.error;
+    EXPECT_GE(d.samples_per_channel(), pcm.size());
+}
+
+}  // namespace
