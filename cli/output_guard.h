@@ -64,6 +64,10 @@ void output_abort(Output* out);
 // progress line; a closed pipe on standard output is a write error.
 void install_signal_handlers();
 
+// Follows symbolic links to the name that is finally written; a dangling
+// link gives the name it points to. false with errno.
+bool output_target(const std::string& name, std::string* path);
+
 // True when the file's first bytes are those of an audio container.
 bool holds_audio(const std::string& path);
 

@@ -116,4 +116,74 @@ TEST_F(KrelencSafety, ATaggedVbrFileDecodesWhole) {
     EXPECT_GE(d.samples_per_channel(), pcm.size());
 }
 
+// ---- Outputs that are inputs ------------------------------------------------------
+
+// Each job compared its output only with its own input, by name: a link
+// output or a directory link let one file's output replace another's input.
+TEST_F(KrelencSafety, NoOutputOfABatchIsAnInputOrAnotherJobsOutput) {
+    const std::string raw = krel::test::interleaved16(make_pcm(2, 44100, 0.3));
+    write_file(path("p.pcm"), raw);
+    write_file(path("q.pcm"), raw + raw);
+    ASSERT_EQ(symlink("p.pcm", path("q.mp3").c_str()), 0);
+    Outcome r = krelenc({"-s", "--raw", "-f", "p.pcm", "q.pcm"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("q.mp3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("p.pcm"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(path("p.pcm")) == std::vector<unsigned char>(raw.begin(), raw.end()));
+    EXPECT_FALSE(fs::exists(path("p.mp3")));  // refused before any job started
+
+    // Two names of one directory: both jobs would write d1/q.mp3.
+    fs::create_directory(path("d1"));
+    ASSERT_EQ(symlink("d1", path("d2").c_str()), 0);
+    write_file(path("d1/q.wav"), make_wav(make_pcm(2, 44100, 0.3)));
+    write_file(path("d1/q.aiff"), krel::test::make_aiff(krel::test::widen(make_pcm(1, 22050, 0.3), 16)));
+    r = krelenc({"-s", "-f", "-j", "2", "d1/q.wav", "d2/q.aiff"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("would both be written"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("d1/q.mp3")));
+
+    // A hard link to an input is that input, whatever its name.
+    ASSERT_EQ(link(path("q.pcm").c_str(), path("h.mp3").c_str()), 0);
+    write_file(path("h.pcm"), raw);
+    r = krelenc({"-s", "--raw", "-f", "q.pcm", "h.pcm"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(fs::file_size(path("q.pcm")), 2 * raw.size());
+}
+
+// A link inside a subdirectory with a relative target is resolved from the
+// link's own directory.
+TEST_F(KrelencSafety, ALinkOutputInASubdirectoryWritesItsTargetThere) {
+    write_file(path("in.wav"), make_wav(make_pcm(2, 44100, 0.3)));
+    fs::create_directory(path("out"));
+    ASSERT_EQ(symlink("target.mp3", path("out/link.mp3").c_str()), 0);
+    const Outcome r = krelenc({"-s", "in.wav", "out/link.mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(path("out/link.mp3")));
+    EXPECT_TRUE(fs::is_regular_file(path("out/target.mp3")));
+    EXPECT_FALSE(fs::exists(path("target.mp3")));
+    EXPECT_TRUE(decode_mpg123(read_file(path("out/target.mp3"))).ok);
+}
+
+// ---- Names ----------------------------------------------------------------------
+
+// The temporary name added 16 bytes to the final one: names of 240 to 255
+// bytes gave "File name too long", and an input of 251 bytes + ".wav" could
+// never get its ".mp3".
+TEST_F(KrelencSafety, NamesUpToTheLongestLegalOneAreWritten) {
+    const long name_max = pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (name_max < 255) GTEST_SKIP() << "names here are limited to " << name_max << " bytes";
+    const std::string wav = make_wav(make_pcm(1, 44100, 0.2));
+    write_file(path("in.wav"), wav);
+    const std::string out240(240, 'd');
+    Outcome r = krelenc({"-s", "in.wav", "-o", out240});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(path(out240)));
+    const std::string stem(251, 'e');
+    write_file(path(stem + ".wav"), wav);
+    r = krelenc({"-s", stem + ".wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(path(stem + ".mp3")) == read_file(path(out240)));
+    EXPECT_TRUE(no_temporary_files(entries()));
+}
+
 }  // namespace
