@@ -1,5 +1,6 @@
 #include "cli/batch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
@@ -204,25 +205,41 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o) {
     std::vector<Worker> workers(slots);
     size_t next = 0;
     int done = 0, failed = 0, worst = EXIT_DONE;
+    // The ending signals wait from before the fork until the worker is
+    // known to the parent's handler and has handlers of its own, so that
+    // none is lost in between.
+    sigset_t ending, before;
+    ending_signals(&ending);
     auto start = [&](Worker* w, size_t slot) {
         int fds[2];
-        if (pipe(fds) != 0) return false;
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
         std::fflush(stdout);
         std::fflush(stderr);
-        const pid_t pid = fork();
-        if (pid < 0) {
+        sigprocmask(SIG_BLOCK, &ending, &before);
+        if (stop_signal != 0) {  // it came while this worker was being prepared
+            sigprocmask(SIG_SETMASK, &before, nullptr);
             close(fds[0]);
             close(fds[1]);
+            return true;
+        }
+        const pid_t pid = fork();
+        if (pid < 0) {
+            const int err = errno;
+            sigprocmask(SIG_SETMASK, &before, nullptr);
+            close(fds[0]);
+            close(fds[1]);
+            errno = err;
             return false;
         }
         if (pid == 0) {
+            install_signal_handlers();
+            sigprocmask(SIG_SETMASK, &before, nullptr);
             for (const Worker& other : workers) {
                 if (other.fd >= 0) close(other.fd);
             }
-            close(fds[0]);
             dup2(fds[1], STDERR_FILENO);
+            close(fds[0]);
             close(fds[1]);
-            install_signal_handlers();
             const int status = encode_job(jobs[next], o, false);
             std::fflush(stdout);
             std::fflush(stderr);
@@ -234,6 +251,7 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o) {
         w->job = next;
         w->text.clear();
         worker_pids[slot] = pid;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         ++next;
         return true;
     };

@@ -156,10 +156,7 @@ int output_open(Output* out) {
     // The ending signals wait while the file comes into being, so that none
     // lands between its creation and its being marked for removal.
     sigset_t ending, before;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGHUP);
+    ending_signals(&ending);
     sigprocmask(SIG_BLOCK, &ending, &before);
     std::memcpy(temp_path, path.c_str(), path.size() + 1);
     const int fd = mkstemp(temp_path);
@@ -266,6 +263,13 @@ void output_abort(Output* out) {
     if (out->file != nullptr && out->kind != OutputKind::STDOUT) std::fclose(out->file);
     out->file = nullptr;
     drop_temp();
+}
+
+void ending_signals(sigset_t* set) {
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGHUP);
 }
 
 void install_signal_handlers() {

@@ -6,6 +6,7 @@
 // target is written and the link kept.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -59,6 +60,9 @@ int output_commit(Output* out, bool force);
 
 // Drops the temporary file after a failure.
 void output_abort(Output* out);
+
+// The signals that end a run: SIGINT, SIGTERM, SIGHUP.
+void ending_signals(sigset_t* set);
 
 // An interrupted run takes its temporary file with it and ends an open
 // progress line; a closed pipe on standard output is a write error.

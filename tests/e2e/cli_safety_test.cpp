@@ -164,6 +164,70 @@ TEST_F(KrelencSafety, ALinkOutputInASubdirectoryWritesItsTargetThere) {
     EXPECT_TRUE(decode_mpg123(read_file(path("out/target.mp3"))).ok);
 }
 
+// ---- Signals --------------------------------------------------------------------
+
+// Runs krelenc in a process group of its own and sends SIGTERM after delay_us;
+// the wait status, or -1 when it was still running seconds later (then the
+// whole group is killed).
+int terminate_after(const std::string& dir, const std::vector<std::string>& args, int delay_us) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        setpgid(0, 0);
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0 || chdir(dir.c_str()) != 0) _exit(126);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(krel::test::KRELENC.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(krel::test::KRELENC.c_str(), argv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    if (delay_us > 0) usleep(static_cast<useconds_t>(delay_us));
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        usleep(1000);
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// A signal early in a batch was lost: a worker became known to the parent's
+// handler only after fork returned, and kept the parent's handler until it
+// set its own, so a run could hang on a FIFO or leave complete outputs
+// behind although it ended by the signal.
+TEST_F(KrelencSafety, AnEarlySignalEndsEveryWorkerOfABatch) {
+    const std::string wav = make_wav(make_pcm(2, 44100, 5.0));
+    write_file(path("a.wav"), wav);
+    write_file(path("b.wav"), wav);
+    ASSERT_EQ(mkfifo(path("fifo.wav").c_str(), 0644), 0);  // nobody ever writes it
+    int hung = 0, survived = 0;
+    for (int run = 0; run < 150; ++run) {
+        const bool fifo = run % 2 == 1;
+        const int status = terminate_after(
+            dir, {"-s", "-j", "2", "a.wav", fifo ? "fifo.wav" : "b.wav"}, (run / 2) % 5 * 1000);
+        if (status == -1) {
+            ++hung;
+        } else if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) {
+            ++survived;
+        }
+        // Neither file was complete when the signal came.
+        for (const char* out : {"a.mp3", "b.mp3", "fifo.mp3"}) {
+            EXPECT_FALSE(fs::exists(path(out))) << out << " after run " << run;
+            fs::remove(path(out));
+        }
+        ASSERT_TRUE(no_temporary_files(entries())) << "run " << run;
+    }
+    EXPECT_EQ(hung, 0) << "runs still going 10 s after the signal";
+    EXPECT_EQ(survived, 0) << "runs that did not end by the signal";
+}
+
 // ---- Names ----------------------------------------------------------------------
 
 // The temporary name added 16 bytes to the final one: names of 240 to 255

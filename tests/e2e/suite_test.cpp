@@ -1,0 +1,28 @@
+// The suite itself: every test has a time limit, so that a hang fails the run
+// in minutes instead of stalling it for as long as nobody looks.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/support/command.h"
+
+namespace {
+
+TEST(Suite, EveryTestHasATimeLimit) {
+    const krel::test::CommandResult r = krel::test::run_command(
+        "cd '" KREL_BINARY_DIR "' && ctest --show-only=json-v1", false);
+    ASSERT_EQ(r.status, 0) << r.output;
+    // One "name" per test at the top of its entry, one TIMEOUT property each.
+    const std::regex test_entry("\"command\" *:");
+    const std::regex timeout("\"name\" *: *\"TIMEOUT\"");
+    const auto count = [&](const std::regex& re) {
+        return std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), re),
+                             std::sregex_iterator());
+    };
+    const long tests = count(test_entry);
+    EXPECT_GT(tests, 100);
+    EXPECT_EQ(count(timeout), tests) << "tests without a TIMEOUT property";
+}
+
+}  // namespace
