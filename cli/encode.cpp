@@ -15,6 +15,7 @@
 #include "cli/tags.h"
 #include "filelayer/id3tag.h"
 #include "engine/krel.h"
+#include "engine/resolve.h"
 #include "engine/status.h"
 #include "filelayer/file_completion.h"
 #include "engine/stream_context.h"
@@ -113,6 +114,12 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
         return EXIT_READ;
     }
     print_warnings(file.name, &in.warnings);
+    if (in.rate < krel::MIN_INPUT_RATE_HZ) {
+        std::fprintf(stderr, "%s: %s: a sample rate of %d Hz: the lowest that can be encoded is %d Hz\n",
+                     PROGRAM, file.name.c_str(), in.rate, krel::MIN_INPUT_RATE_HZ);
+        input_close(&in);
+        return EXIT_READ;
+    }
 
     Output out;
     if (const int status = output_plan(job.output, &file.st, o.force, &out)) {

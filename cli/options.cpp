@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/resolve.h"
 #include "engine/status.h"
 
 namespace krel::cli {
@@ -356,7 +357,7 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 break;
             case OPT_RAW_RATE:
                 note_raw();
-                ok = parse_int("--raw-rate", optarg, 1, BIG, &raw->rate);
+                ok = parse_int("--raw-rate", optarg, krel::MIN_INPUT_RATE_HZ, BIG, &raw->rate);
                 break;
             case OPT_RAW_CHANNELS:
                 note_raw();

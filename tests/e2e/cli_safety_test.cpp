@@ -228,6 +228,33 @@ TEST_F(KrelencSafety, AnEarlySignalEndsEveryWorkerOfABatch) {
     EXPECT_EQ(survived, 0) << "runs that did not end by the signal";
 }
 
+// ---- Input ---------------------------------------------------------------------
+
+// No lower bound on the input rate: a 44 KB WAV stating 1 Hz became 88 MB of
+// "resampled from 0.001 kHz" in 18 s.
+TEST_F(KrelencSafety, InputRatesBelowOneKilohertzAreRefused) {
+    krel::test::Pcm pcm = make_pcm(1, 44100, 0.5);
+    for (int rate : {1, 999}) {
+        SCOPED_TRACE(rate);
+        pcm.rate = rate;
+        write_file(path("slow.wav"), make_wav(pcm));
+        const Outcome r = krelenc({"-s", "slow.wav"});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find(std::to_string(rate) + " Hz"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("1000 Hz"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("slow.mp3")));
+    }
+    pcm.rate = 1000;
+    write_file(path("slow.wav"), make_wav(pcm));
+    Outcome r = krelenc({"-s", "slow.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(decode_mpg123(read_file(path("slow.mp3"))).ok);
+    write_file(path("raw.pcm"), krel::test::interleaved16(pcm));
+    r = krelenc({"-s", "--raw", "--raw-rate", "999", "raw.pcm"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("--raw-rate"), std::string::npos) << r.err;
+}
+
 // ---- Names ----------------------------------------------------------------------
 
 // The temporary name added 16 bytes to the final one: names of 240 to 255
