@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "cli/text.h"
 #include "filelayer/portableio.h"
 
 namespace krel::cli {
@@ -221,7 +222,7 @@ bool parse_aiff_common(AudioInput* in, bool aifc, uint32_t size, uint32_t* frame
         in->is_float = true;
         in->big_endian = true;
     } else {
-        return fail(error, "AIFC compression '" + c + "' is not supported");
+        return fail(error, "AIFC compression '" + printable(c) + "' is not supported");
     }
     return true;
 }
@@ -273,7 +274,13 @@ bool open_aiff(AudioInput* in, bool aifc, const InputSettings& settings, std::st
     const uint64_t frame_bytes =
         static_cast<uint64_t>(in->bytes_per_sample) * static_cast<uint64_t>(in->channels);
     uint64_t size = static_cast<uint64_t>(frames) * frame_bytes;
-    if (size > sound_size) {
+    if (frames == 0 && sound_size > 0) {
+        // As a WAV data size of 0: a writer that streams may leave it so.
+        in->warnings.push_back("COMM states 0 sample frames: reading the " +
+                               std::to_string(sound_size / frame_bytes) +
+                               " of the SSND chunk");
+        size = sound_size;
+    } else if (size > sound_size) {
         in->warnings.push_back("COMM promises " + std::to_string(frames) +
                                " sample frames, the SSND chunk holds " +
                                std::to_string(sound_size / frame_bytes));
@@ -443,14 +450,18 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
-// TITLE=..., case-insensitive names.
-void take_comment(InputTags* tags, const FLAC__StreamMetadata_VorbisComment_Entry& e) {
+// TITLE=..., case-insensitive names. A value that is not UTF-8 (or holds a
+// NUL, which would split it into several values of a tag) keeps its text
+// with U+FFFD for each bad sequence, and a warning says so.
+void take_comment(AudioInput* in, const FLAC__StreamMetadata_VorbisComment_Entry& e) {
+    InputTags* tags = &in->tags;
     const std::string entry(reinterpret_cast<const char*>(e.entry), e.length);
     const size_t eq = entry.find('=');
     if (eq == std::string::npos) return;
     std::string key = entry.substr(0, eq);
     for (char& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const std::string value = entry.substr(eq + 1);
+    size_t replaced = 0;
+    const std::string value = utf8_repaired(entry.substr(eq + 1), &replaced);
     std::string* field = key == "TITLE"         ? &tags->title
                          : key == "ARTIST"      ? &tags->artist
                          : key == "ALBUM"       ? &tags->album
@@ -459,7 +470,12 @@ void take_comment(InputTags* tags, const FLAC__StreamMetadata_VorbisComment_Entr
                          : key == "GENRE"       ? &tags->genre
                          : key == "COMMENT"     ? &tags->comment
                                                 : nullptr;
-    if (field != nullptr && field->empty()) *field = value;
+    if (field == nullptr || !field->empty()) return;
+    *field = value;
+    if (replaced > 0) {
+        in->warnings.push_back("the FLAC comment " + printable(key) + " is not valid UTF-8 text: " +
+                               std::to_string(replaced) + " bad sequence(s) kept as U+FFFD");
+    }
 }
 
 void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
@@ -473,7 +489,7 @@ void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, vo
     } else if (m->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
         const FLAC__StreamMetadata_VorbisComment& vc = m->data.vorbis_comment;
         for (FLAC__uint32 i = 0; i < vc.num_comments; ++i)
-            take_comment(&r->in->tags, vc.comments[i]);
+            take_comment(r->in, vc.comments[i]);
     }
 }
 

@@ -89,6 +89,7 @@ void input_close(AudioInput* in);
 
 const char* input_kind_name(InputKind kind);
 
+
 // True when the first bytes are those of an audio container this reader
 // knows (RIFF, FORM or fLaC): such a file is never overwritten.
 bool is_audio_head(const unsigned char* head, size_t n);

@@ -215,6 +215,18 @@ bool parse_mode(const char* text, int* mode) {
     return false;
 }
 
+// Tag text from the command line must be UTF-8: anything else would be
+// dropped or garbled in the tags, so it is refused with the option named.
+bool text_option(const char* option, const char* text, std::string* field) {
+    if (!utf8_valid(text)) {
+        std::fprintf(stderr, "%s: %s: '%s' is not valid UTF-8 text\n", PROGRAM, option,
+                     printable(text).c_str());
+        return false;
+    }
+    *field = text;
+    return true;
+}
+
 void warn(const char* text) { std::fprintf(stderr, "%s: warning: %s\n", PROGRAM, text); }
 
 // Settings that would be ignored get a word; settings that leave nothing
@@ -384,16 +396,16 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 raw->is_signed = false;
                 break;
             case OPT_TITLE:
-                o->tags.title = optarg;
+                ok = text_option("--title", optarg, &o->tags.title);
                 break;
             case OPT_ARTIST:
-                o->tags.artist = optarg;
+                ok = text_option("--artist", optarg, &o->tags.artist);
                 break;
             case OPT_ALBUM:
-                o->tags.album = optarg;
+                ok = text_option("--album", optarg, &o->tags.album);
                 break;
             case OPT_DATE:
-                o->tags.date = optarg;
+                ok = text_option("--date", optarg, &o->tags.date);
                 break;
             case OPT_TRACK:
                 o->tags.track = optarg;
@@ -403,8 +415,9 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 }
                 break;
             case OPT_GENRE:
-                o->tags.genre = optarg;
-                if (o->tags.genre.empty() ||
+                if (!text_option("--genre", optarg, &o->tags.genre)) {
+                    ok = false;
+                } else if (o->tags.genre.empty() ||
                     (optarg[0] >= '0' && optarg[0] <= '9' && genre_index(o->tags.genre) < 0)) {
                     std::fprintf(stderr, "%s: --genre: '%s' is not a genre name or 0..255\n",
                                  PROGRAM, optarg);
@@ -412,7 +425,7 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 }
                 break;
             case OPT_COMMENT:
-                o->tags.comment = optarg;
+                ok = text_option("--comment", optarg, &o->tags.comment);
                 break;
             case OPT_PICTURE:
                 o->tags.picture_path = optarg;

@@ -2,10 +2,13 @@
 // stream and the version 1 tag (ISO 8859-1, through the file layer) behind it.
 #pragma once
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli/audio_input.h"
+#include "cli/text.h"
 #include "filelayer/id3tag.h"
 
 namespace krel::cli {
@@ -15,6 +18,7 @@ struct TagSet {
     std::string picture_path;                                       // front cover, JPEG or PNG
     std::vector<unsigned char> picture;                             // its bytes, once loaded
     std::string picture_mime;
+    std::set<std::string> from_input;  // the input's tag names the fields came from (TITLE, ...)
 };
 
 bool tags_any(const TagSet& tags);

@@ -7,6 +7,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/textidentificationframe.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,6 +21,7 @@
 #include "tests/support/audio_files.h"
 #include "tests/support/cli_fixture.h"
 #include "tests/support/decoder.h"
+#include "tests/support/id3v1_reader.h"
 
 namespace {
 
@@ -253,6 +257,148 @@ TEST_F(KrelencSafety, InputRatesBelowOneKilohertzAreRefused) {
     r = krelenc({"-s", "--raw", "--raw-rate", "999", "raw.pcm"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("--raw-rate"), std::string::npos) << r.err;
+}
+
+// An AIFF whose COMM states 0 frames over a full SSND chunk gave a silent
+// 418-byte file and no warning, where a WAV with data size 0 is read to its
+// end with one.
+TEST_F(KrelencSafety, AnAiffOfZeroFramesIsReadLikeAWavOfDataSizeZero) {
+    const krel::test::Pcm pcm = make_pcm(2, 44100, 0.5);
+    std::string aiff = krel::test::make_aiff(krel::test::widen(pcm, 16));
+    ASSERT_EQ(aiff.substr(12, 4), "COMM");
+    aiff.replace(22, 4, std::string(4, '\0'));  // the frame count
+    write_file(path("zero.aiff"), aiff);
+    write_file(path("full.wav"), make_wav(pcm));
+    Outcome r = krelenc({"-s", "full.wav", "-o", "full.mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = krelenc({"-s", "zero.aiff"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("0 sample frames"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::to_string(pcm.size())), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(path("zero.mp3")) == read_file(path("full.mp3")));
+}
+
+// ---- Tag text ---------------------------------------------------------------------
+
+// The version 2 tag's frames of one id, as UTF-8 values.
+std::vector<std::string> v2_values(const std::string& file, const char* id) {
+    TagLib::MPEG::File f(file.c_str());
+    std::vector<std::string> values;
+    if (!f.isValid() || !f.hasID3v2Tag()) return values;
+    for (const TagLib::ID3v2::Frame* frame : f.ID3v2Tag()->frameListMap()[id]) {
+        const auto* text = dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(frame);
+        if (text == nullptr) continue;
+        for (const TagLib::String& v : text->fieldList()) values.push_back(v.to8Bit(true));
+    }
+    return values;
+}
+
+const std::string REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+// Tag text was dropped or mangled silently: ISO 8859-1 on the command line
+// gave an empty TIT2, bad UTF-8 in FLAC comments the same, an overlong
+// "\xC0\xAF" became "/" in ID3v1, and a NUL split a FLAC TITLE into two values.
+TEST_F(KrelencSafety, TagTextIsUtf8OrRefusedOrRepairedWithAWarning) {
+    const krel::test::Pcm pcm = make_pcm(2, 44100, 0.3);
+    write_file(path("in.wav"), make_wav(pcm));
+    for (const char* option : {"--title", "--artist", "--album", "--comment", "--date", "--genre"}) {
+        SCOPED_TRACE(option);
+        const Outcome r = krelenc({"-s", option, "caf\xE9 latin1", "in.wav"});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(std::string(option) + ": 'caf\\xE9 latin1' is not valid UTF-8"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(path("in.mp3")));
+    }
+    const Outcome overlong = krelenc({"-s", "--title", "a\xC0\xAF" "b", "in.wav"});
+    EXPECT_EQ(overlong.status, 2) << overlong.err;
+
+    // libFLAC writes only valid comments: the bad bytes go in afterwards.
+    std::string flac = krel::test::make_flac(
+        krel::test::widen(pcm, 16),
+        {"TITLE=cafX", std::string("ARTIST=one\0two", 14), "ALBUM=aXYb", "COMMENT=fine"});
+    const auto patch = [&flac](const std::string& from, const std::string& to) {
+        const size_t at = flac.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        flac.replace(at, from.size(), to);
+    };
+    patch("TITLE=cafX", "TITLE=caf\xE9");
+    patch("ALBUM=aXYb", "ALBUM=a\xC0\xAF" "b");
+    write_file(path("in.flac"), flac);
+    const Outcome r = krelenc({"-s", "in.flac"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"TITLE", "ARTIST", "ALBUM"}) {
+        EXPECT_NE(r.err.find(std::string("the FLAC comment ") + name + " is not valid UTF-8"),
+                  std::string::npos)
+            << name << ": " << r.err;
+    }
+    EXPECT_EQ(r.err.find("COMMENT is not"), std::string::npos) << r.err;
+    EXPECT_EQ(v2_values(path("in.mp3"), "TIT2"), std::vector<std::string>{"caf" + REPLACEMENT});
+    EXPECT_EQ(v2_values(path("in.mp3"), "TPE1"), std::vector<std::string>{"one" + REPLACEMENT + "two"});
+    EXPECT_EQ(v2_values(path("in.mp3"), "TALB"), std::vector<std::string>{"a" + REPLACEMENT + "b"});
+    krel::test::Id3v1Fields v1;
+    ASSERT_TRUE(krel::test::read_id3v1(read_file(path("in.mp3")), &v1));
+    EXPECT_EQ(v1.title, "caf?");
+    EXPECT_EQ(v1.artist, "one?two");
+    EXPECT_EQ(v1.album, "a?b");  // never "a/b"
+}
+
+// A comment that came from the FLAC file was warned about as "--comment cut
+// to 30 characters".
+TEST_F(KrelencSafety, ACutWarningNamesWhereTheTextCameFrom) {
+    const std::string long_text(40, 'x');
+    write_file(path("in.flac"),
+               krel::test::make_flac(krel::test::widen(make_pcm(2, 44100, 0.3), 16),
+                                     {"COMMENT=" + long_text, "TITLE=" + long_text}));
+    const Outcome r = krelenc({"-s", "--title", long_text, "in.flac"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("the FLAC comment COMMENT cut to 30 characters"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("--title cut to 30 characters"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("--comment"), std::string::npos) << r.err;
+}
+
+// The version 1 tag holds track numbers up to 255; 256 is left out of it
+// with a warning, as the manual page says, and kept in the version 2 tag.
+TEST_F(KrelencSafety, TheLargestId3v1TrackIs255) {
+    write_file(path("in.wav"), make_wav(make_pcm(2, 44100, 0.3)));
+    Outcome r = krelenc({"-s", "--track", "255", "--comment", "c", "in.wav", "a.mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    krel::test::Id3v1Fields v1;
+    ASSERT_TRUE(krel::test::read_id3v1(read_file(path("a.mp3")), &v1));
+    EXPECT_EQ(v1.track, 255);
+    EXPECT_EQ(v1.comment, "c");
+    r = krelenc({"-s", "--track", "256/300", "--comment", "c", "in.wav", "b.mp3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: the ID3v1 tag cannot hold track 256/300"), std::string::npos)
+        << r.err;
+    ASSERT_TRUE(krel::test::read_id3v1(read_file(path("b.mp3")), &v1));
+    EXPECT_EQ(v1.track, 0);
+    EXPECT_EQ(v2_values(path("b.mp3"), "TRCK"), std::vector<std::string>{"256/300"});
+}
+
+// Identifiers from a file's header were echoed raw: an AIFC compression of
+// four NULs printed "'" and stopped the message.
+TEST_F(KrelencSafety, FileSuppliedIdentifiersArePrintedPrintably) {
+    const krel::test::Samples samples = krel::test::widen(make_pcm(1, 22050, 0.1), 16);
+    const struct {
+        std::string compression, shown;
+    } cases[] = {{std::string(4, '\0'), "'\\x00\\x00\\x00\\x00'"},
+                 {"ab\xE5\x1B", "'ab\\xE5\\x1B'"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        krel::test::AiffLayout form;
+        form.compression = c.compression;
+        write_file(path("odd.aifc"), krel::test::make_aiff(samples, form));
+        const Outcome r = krelenc({"-s", "odd.aifc"});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("AIFC compression " + c.shown + " is not supported\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find('\0'), std::string::npos);
+        EXPECT_EQ(r.err.find('\x1B'), std::string::npos);
+    }
 }
 
 // ---- Names ----------------------------------------------------------------------

@@ -96,7 +96,7 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
     ASSERT_EQ(c_build.status, 0) << c_build.output;
     // The sample client reads its input with krelenc's readers, which it
     // compiles in from the source tree (they are no part of the installed SDK).
-    const std::string readers = "'" + SRC + "/cli/audio_input.cpp' '" + SRC +
+    const std::string readers = "'" + SRC + "/cli/audio_input.cpp' '" + SRC + "/cli/text.cpp' '" + SRC +
                                 "/filelayer/portableio.cpp' -I'" + SRC +
                                 "' $(pkg-config --cflags --libs flac)";
     const Command cpp_build =
