@@ -277,8 +277,8 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o) {
         progress_close_line();
         std::fputs(w->text.c_str(), stderr);
         ++done;
-        if (code != EXIT_DONE) ++failed;
-        if (code > worst) worst = code;
+        if (code != EXIT_DONE && code != EXIT_INCOMPLETE) ++failed;
+        worst = worse_status(worst, code);
         if (overall && stop_signal == 0) batch_line(done, static_cast<int>(jobs.size()), failed);
     };
 
@@ -292,7 +292,7 @@ int run_jobs(const std::vector<Job>& jobs, const Options& o) {
                     ++next;
                     ++done;
                     ++failed;
-                    worst = worst > EXIT_WRITE ? worst : EXIT_WRITE;
+                    worst = worse_status(worst, EXIT_WRITE);
                 }
             }
         }

@@ -268,7 +268,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
                      out.name.c_str(), seconds, frames, rate.c_str(), kbps,
                      static_cast<unsigned long long>(out.bytes), clipped.c_str());
     }
-    return EXIT_DONE;
+    return in.ended_early ? EXIT_INCOMPLETE : EXIT_DONE;
 }
 
 }  // namespace krel::cli

@@ -15,6 +15,11 @@ namespace krel::cli {
 
 const char* const PROGRAM = "krelenc";
 
+int worse_status(int a, int b) {
+    const auto rank = [](int s) { return s == EXIT_INCOMPLETE ? 1 : s == EXIT_DONE ? 0 : s + 1; };
+    return rank(a) >= rank(b) ? a : b;
+}
+
 void usage_hint() { std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM); }
 
 void print_help() {
@@ -45,6 +50,8 @@ void print_help() {
         "Input:\n"
         "      --ignore-length      read WAV or AIFF samples to the end of the file,\n"
         "                           whatever size the header states\n"
+        "  -F, --decode-through-errors  encode damaged FLAC input, warning at each\n"
+        "                           damaged place, instead of refusing it\n"
         "      --raw                headerless PCM input (default signed 16-bit\n"
         "                           little-endian stereo at 44100 Hz)\n"
         "      --raw-bits 8|16|24|32  bits per sample (float: 32 or 64)\n"
@@ -95,7 +102,9 @@ void print_help() {
         "  3  cannot read the input, or it is not usable audio\n"
         "  4  cannot write the output: it exists (without --force), it is the\n"
         "     input or holds audio, or writing failed\n"
-        "  5  the encoder refused quality level 0: the encoder's status -99\n",
+        "  5  the encoder refused quality level 0: the encoder's status -99\n"
+        "  6  the input ended before the length its header states, or was damaged\n"
+        "     (with --decode-through-errors): what it held was encoded and written\n",
         PROGRAM, PROGRAM);
 }
 
@@ -152,6 +161,7 @@ const struct option LONG_OPTIONS[] = {
     {"no-info-frame", no_argument, nullptr, OPT_NO_INFO_FRAME},
     {"crc", no_argument, nullptr, OPT_CRC},
     {"ignore-length", no_argument, nullptr, OPT_IGNORE_LENGTH},
+    {"decode-through-errors", no_argument, nullptr, 'F'},
     {"raw", no_argument, nullptr, OPT_RAW},
     {"raw-bits", required_argument, nullptr, OPT_RAW_BITS},
     {"raw-float", no_argument, nullptr, OPT_RAW_FLOAT},
@@ -294,7 +304,7 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
     int c;
     int index = 0;
     opterr = 1;
-    while ((c = getopt_long(argc, argv, "b:V:q:m:o:j:fsh", LONG_OPTIONS, &index)) != -1) {
+    while ((c = getopt_long(argc, argv, "b:V:q:m:o:j:fshF", LONG_OPTIONS, &index)) != -1) {
         bool ok = true;
         // The raw options (all long) by the name they were given, for the warning.
         auto note_raw = [&] { raw_given.push_back(std::string("--") + LONG_OPTIONS[index].name); };
@@ -348,6 +358,9 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 break;
             case OPT_IGNORE_LENGTH:
                 o->input.ignore_length = true;
+                break;
+            case 'F':
+                o->input.decode_through_errors = true;
                 break;
             case OPT_RAW:
                 o->input.raw = true;

@@ -338,7 +338,7 @@ TEST_F(KrelencTags, ManualPagesDocumentEveryOptionOfTheHelp) {
     const std::set<std::string> documented = options_in(man);
     for (const std::string& o : listed) EXPECT_TRUE(documented.count(o)) << o << " in krelenc.1";
     // Every exit status too.
-    for (const char* status : {"0", "1", "2", "3", "4", "5"})
+    for (const char* status : {"0", "1", "2", "3", "4", "5", "6"})
         EXPECT_NE(man.find(std::string(".B ") + status), std::string::npos) << status;
 
     const std::string krelreg = std::string(KREL_BINARY_DIR) + "/krelreg";

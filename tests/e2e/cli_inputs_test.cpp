@@ -159,14 +159,15 @@ TEST_F(KrelencInputs, RefusalsNameWhatTheyRefuse) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(entries(), (std::set<std::string>{"in.any"}));
     }
-    // A FLAC stream cut short is refused as damaged: nothing is guessed.
+    // A FLAC stream cut short is encoded up to the cut, as a cut WAV is,
+    // and the status says that the input was incomplete.
     write_file(path("cut.flac"), flac);
     const Outcome r = krelenc({"-q", "9", "cut.flac"});
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("cut.flac: damaged FLAC data (lost sync: cut short or damaged)"),
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_NE(r.err.find("cut.flac: warning: the stream ends early (4096 of 8820 samples"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(entries(), (std::set<std::string>{"in.any", "cut.flac"}));
+    EXPECT_EQ(entries(), (std::set<std::string>{"in.any", "cut.flac", "cut.mp3"}));
 }
 
 }  // namespace

@@ -278,6 +278,88 @@ TEST_F(KrelencSafety, AnAiffOfZeroFramesIsReadLikeAWavOfDataSizeZero) {
     EXPECT_TRUE(read_file(path("zero.mp3")) == read_file(path("full.mp3")));
 }
 
+// Where a FLAC stream's first frame begins: after "fLaC" and its metadata blocks.
+size_t flac_audio_start(const std::string& flac) {
+    size_t at = 4;
+    for (;;) {
+        const unsigned char head = static_cast<unsigned char>(flac[at]);
+        const size_t length = (static_cast<size_t>(static_cast<unsigned char>(flac[at + 1])) << 16) |
+                              (static_cast<size_t>(static_cast<unsigned char>(flac[at + 2])) << 8) |
+                              static_cast<unsigned char>(flac[at + 3]);
+        at += 4 + length;
+        if (head & 0x80) return at;  // the last block
+    }
+}
+
+// The count N of a warning "the stream ends early (N of M samples...".
+long early_count(const std::string& err, long total) {
+    const std::string key = "the stream ends early (";
+    const size_t at = err.find(key);
+    if (at == std::string::npos) return -1;
+    const long n = std::stol(err.substr(at + key.size()));
+    return err.find(" of " + std::to_string(total) + " samples", at) == std::string::npos ? -1 : n;
+}
+
+// Truncated FLAC was handled two ways: cut at most points it gave exit 3 and
+// no output, at the others exit 0 with a warning.
+TEST_F(KrelencSafety, AFlacStreamCutShortIsEncodedUpToTheCut) {
+    const krel::test::Pcm pcm = make_pcm(2, 44100, 1.0);
+    const std::string flac = krel::test::make_flac(krel::test::widen(pcm, 16));
+    const size_t start = flac_audio_start(flac);
+    ASSERT_LT(start, flac.size() / 4);
+    const long total = static_cast<long>(pcm.size());
+    long previous = 0;
+    constexpr int CUTS = 60;
+    for (int k = 0; k < CUTS; ++k) {
+        const size_t cut = start + 1 + (flac.size() - start - 2) * static_cast<size_t>(k) / CUTS;
+        SCOPED_TRACE("cut at byte " + std::to_string(cut));
+        write_file(path("cut.flac"), flac.substr(0, cut));
+        const Outcome r = krelenc({"-q", "9", "-f", "cut.flac"});
+        EXPECT_EQ(r.status, 6) << r.err;
+        const long n = early_count(r.err, total);
+        ASSERT_GE(n, 0) << r.err;
+        EXPECT_LT(n, total);
+        EXPECT_GE(n, previous);  // a later cut keeps at least as much
+        previous = n;
+        const krel::test::Decoded d = decode_mpg123(read_file(path("cut.mp3")));
+        ASSERT_TRUE(d.ok) << d.error;
+        // Every sample decoded before the cut is encoded, and no more (a cut
+        // in the first frame leaves none).
+        if (n == 0) continue;
+        EXPECT_GE(d.samples_per_channel(), static_cast<size_t>(n) + 1329);
+        EXPECT_LT(d.samples_per_channel(), static_cast<size_t>(n) + 1329 + 1152);
+    }
+    EXPECT_GT(previous, total / 2);
+}
+
+// Data damaged in the middle (more frames after the bad one) is refused with
+// its position, as flac -d refuses it, unless asked to go on through errors
+// (flac -d -F).
+TEST_F(KrelencSafety, DamagedFlacIsRefusedWithItsPlaceUnlessDecodedThroughErrors) {
+    const krel::test::Pcm pcm = make_pcm(2, 44100, 1.0);
+    std::string flac = krel::test::make_flac(krel::test::widen(pcm, 16));
+    const size_t middle = (flac_audio_start(flac) + flac.size()) / 2;
+    flac[middle] = static_cast<char>(flac[middle] ^ 0x55);
+    write_file(path("bad.flac"), flac);
+    Outcome r = krelenc({"-q", "9", "bad.flac"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("damaged FLAC data at sample "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(byte "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--decode-through-errors"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("bad.mp3")));
+    EXPECT_TRUE(no_temporary_files(entries()));
+
+    for (const char* option : {"-F", "--decode-through-errors"}) {
+        SCOPED_TRACE(option);
+        r = krelenc({"-q", "9", "-f", option, "bad.flac"});
+        EXPECT_EQ(r.status, 6) << r.err;
+        EXPECT_NE(r.err.find("warning: damaged FLAC data at sample "), std::string::npos) << r.err;
+        const krel::test::Decoded d = decode_mpg123(read_file(path("bad.mp3")));
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_GT(d.samples_per_channel(), pcm.size() / 2);
+    }
+}
+
 // ---- Tag text ---------------------------------------------------------------------
 
 // The version 2 tag's frames of one id, as UTF-8 values.

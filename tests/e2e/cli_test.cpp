@@ -492,8 +492,9 @@ TEST_F(Krelenc, EncodesWhatATruncatedFileHoldsAndSaysSo) {
     f.drop_tail = pcm.size() * 2 + 1;  // half the samples and one byte of a sample frame
     write_file(path("cut.wav"), make_wav(pcm, f));
     // A file shorter than its data size is read to its end; a pipe ends early.
+    // The input was incomplete: the status says so, the output is written.
     const Outcome r = krelenc({"-q", "9", "cut.wav", "out.mp3"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 6) << r.err;
     EXPECT_NE(r.err.find("cut.wav: warning: the data size (176400 bytes) is larger than the file: "
                          "reading to its end"),
               std::string::npos)
@@ -507,7 +508,7 @@ TEST_F(Krelenc, EncodesWhatATruncatedFileHoldsAndSaysSo) {
     EXPECT_GE(d.samples_per_channel(), 22049 + DECODED_DELAY);
     EXPECT_LT(d.samples_per_channel(), 22049 + DECODED_DELAY + 1152);
 
-    ASSERT_EQ(run_shell(dir, "cat cut.wav | '" + KRELENC + "' -q 9 - piped.mp3 2> err.txt"), 0);
+    ASSERT_EQ(run_shell(dir, "cat cut.wav | '" + KRELENC + "' -q 9 - piped.mp3 2> err.txt"), 6);
     const std::string err = read_text(path("err.txt"));
     EXPECT_NE(err.find("stdin: warning: the data ends early (88199 of 176400 bytes)"),
               std::string::npos)
