@@ -12,6 +12,7 @@
 #include "cli/audio_input.h"
 #include "cli/output_guard.h"
 #include "cli/progress.h"
+#include "cli/rates.h"
 #include "cli/tags.h"
 #include "filelayer/id3tag.h"
 #include "engine/krel.h"
@@ -19,6 +20,7 @@
 #include "engine/status.h"
 #include "filelayer/file_completion.h"
 #include "engine/stream_context.h"
+#include "engine/util.h"
 #include "engine/vbrtag.h"
 
 namespace krel::cli {
@@ -99,6 +101,35 @@ void configure(krel::EncoderConfig* config, const Options& o, const AudioInput& 
     config->quiet = 1;
 }
 
+// The settings a terminal shows before the progress line, in the command
+// line's own words.
+void print_settings(const krel::EncoderConfig& c, const std::string& in, const std::string& out) {
+    static const char* const MODES[4] = {"stereo", "joint stereo", "dual channel", "mono"};
+    std::string line = khz_text(c.output_rate_hz) + " " + MODES[c.channel_mode & 3] + ", ";
+    if (c.vbr_enabled) {
+        line += "VBR quality " + std::to_string(c.vbr_quality) + " (" +
+                std::to_string(krel::BITRATE_TABLE[c.version_id][c.vbr_min_index]) + " to " +
+                std::to_string(krel::BITRATE_TABLE[c.version_id][c.vbr_max_index]) + " kbit/s)";
+    } else {
+        line += std::to_string(c.bitrate_kbps) + " kbit/s";
+    }
+    line += ", quality " + std::to_string(c.quality_level);
+    if (c.rate_ratio != 1.0f) {
+        line += ", resampled from " +
+                khz_text(static_cast<int>(static_cast<float>(c.output_rate_hz) * c.rate_ratio + 0.5f));
+    }
+    // The filters' band edges are fractions of the half rate.
+    const float half_rate_hz = static_cast<float>(c.output_rate_hz) / 2.0f;
+    if (c.lowpass_start > 0.0f) {
+        line += ", lowpass " + std::to_string(static_cast<int>(c.lowpass_start * half_rate_hz + 0.5f)) + " Hz";
+    }
+    if (c.highpass_end > 0.0f) {
+        line += ", highpass " + std::to_string(static_cast<int>(c.highpass_end * half_rate_hz + 0.5f)) + " Hz";
+    }
+    std::fprintf(stderr, "Encoding %s to %s\n  %s\n", in == "-" ? "stdin" : in.c_str(), out.c_str(),
+                 line.c_str());
+}
+
 }  // namespace
 
 int encode_job(const Job& job, const Options& o, bool terminal) {
@@ -148,6 +179,10 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     const std::string engine_out = out.kind == OutputKind::STDOUT ? "-" : out.name;
     config.output_name = engine_out.c_str();
 
+    if (const int status = check_stream_rates(&config, file.name)) {
+        input_close(&in);
+        return status;
+    }
     const int prepared = krel::encoder_prepare(ctx, &config);
     if (prepared != 0) {
         input_close(&in);
@@ -175,7 +210,10 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     }
 
     const bool show = terminal && !o.quiet && isatty(STDERR_FILENO);
-    if (show) krel::print_configuration(&config);
+    if (show) {
+        print_settings(config, in_name, out.kind == OutputKind::STDOUT ? "stdout" : out.name);
+        if (o.verbose) krel::print_configuration(&config);
+    }
     auto fail = [&](int code) {
         progress_close_line();
         krel::encoder_release_stream(ctx, &config);

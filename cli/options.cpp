@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/rates.h"
 #include "engine/resolve.h"
 #include "engine/status.h"
 
@@ -82,6 +83,7 @@ void print_help() {
         "  -j, --jobs N             files encoded at once (default: the processors)\n"
         "  -f, --force              overwrite existing output files\n"
         "  -s, --silent             no settings, progress or summary on standard error\n"
+        "      --verbose            the engine's own configuration lines with the settings\n"
         "      --quiet              the same as --silent\n"
         "  -h, --help               this text\n"
         "      --version            the product version and the engine's version texts\n"
@@ -102,7 +104,8 @@ void print_help() {
         "  3  cannot read the input, or it is not usable audio\n"
         "  4  cannot write the output: it exists (without --force), it is the\n"
         "     input or holds audio, or writing failed\n"
-        "  5  the encoder refused quality level 0: the encoder's status -99\n"
+        "  5  the encoder refused quality level 0: the encoder's status -99 (krelenc's\n"
+        "     own -q 0 is a usage error)\n"
         "  6  the input ended before the length its header states, or was damaged\n"
         "     (with --decode-through-errors): what it held was encoded and written\n",
         PROGRAM, PROGRAM);
@@ -142,6 +145,7 @@ enum LongOnly : int {
     OPT_ID3V2_ONLY,
     OPT_OUTPUT_DIR,
     OPT_QUIET,
+    OPT_VERBOSE,
     OPT_VERSION,
 };
 
@@ -189,27 +193,34 @@ const struct option LONG_OPTIONS[] = {
     {"force", no_argument, nullptr, 'f'},
     {"silent", no_argument, nullptr, 's'},
     {"quiet", no_argument, nullptr, OPT_QUIET},
+    {"verbose", no_argument, nullptr, OPT_VERBOSE},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
-// A whole decimal integer in [lo, hi], or a usage message naming the range
-// [shown_lo, hi] that the help text gives.
-bool parse_int(const char* option, const char* text, long lo, long hi, int* value, long shown_lo) {
+// A whole decimal integer in [lo, hi], or a usage message naming the range.
+bool parse_int(const char* option, const char* text, long lo, long hi, int* value) {
     errno = 0;
     char* end = nullptr;
     const long v = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi) {
         std::fprintf(stderr, "%s: %s: '%s' is not a number from %ld to %ld\n", PROGRAM, option,
-                     text, shown_lo, hi);
+                     text, lo, hi);
         return false;
     }
     *value = static_cast<int>(v);
     return true;
 }
-bool parse_int(const char* option, const char* text, long lo, long hi, int* value) {
-    return parse_int(option, text, lo, hi, value, lo);
+
+// A bitrate of either version's table; which one fits the output rate is
+// checked per file (check_stream_rates).
+bool parse_bitrate(const char* option, const char* text, int* value) {
+    if (!parse_int(option, text, 1, 10000, value)) return false;
+    if (bitrate_possible(*value, -1)) return true;
+    std::fprintf(stderr, "%s: %s: %s kbit/s is not a bitrate: use %s\n", PROGRAM, option, text,
+                 bitrates_text(-1).c_str());
+    return false;
 }
 
 bool parse_mode(const char* text, int* mode) {
@@ -301,6 +312,11 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
     std::vector<std::string> raw_given;
     bool bits_given = false;
     RawFormat* raw = &o->input.raw_format;
+    // getopt_long names the program by argv[0] in its messages: the name,
+    // not the path it was started by.
+    std::vector<char*> args(argv, argv + argc);
+    if (argc > 0) args[0] = const_cast<char*>(PROGRAM);
+    argv = args.data();
     int c;
     int index = 0;
     opterr = 1;
@@ -310,7 +326,7 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
         auto note_raw = [&] { raw_given.push_back(std::string("--") + LONG_OPTIONS[index].name); };
         switch (c) {
             case 'b':
-                ok = parse_int("--bitrate", optarg, 1, 10000, &o->bitrate_kbps);
+                ok = parse_bitrate("--bitrate", optarg, &o->bitrate_kbps);
                 break;
             case OPT_VBR:
                 o->vbr = true;
@@ -320,23 +336,26 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 o->vbr = true;
                 break;
             case OPT_VBR_MIN:
-                ok = parse_int("--vbr-min", optarg, 1, 10000, &o->vbr_min_kbps);
+                ok = parse_bitrate("--vbr-min", optarg, &o->vbr_min_kbps);
                 o->vbr = true;
                 break;
             case OPT_VBR_MAX:
-                ok = parse_int("--vbr-max", optarg, 1, 10000, &o->vbr_max_kbps);
+                ok = parse_bitrate("--vbr-max", optarg, &o->vbr_max_kbps);
                 o->vbr = true;
                 break;
-            // Level 0 is the encoder's to refuse (its own status), so it passes
-            // here; the message names the range the help gives.
             case 'q':
-                ok = parse_int("--quality", optarg, 0, 9, &o->quality, 1);
+                ok = parse_int("--quality", optarg, 1, 9, &o->quality);
                 break;
             case 'm':
                 ok = parse_mode(optarg, &o->mode);
                 break;
             case OPT_RESAMPLE:
                 ok = parse_int("--resample", optarg, 1, BIG, &o->resample_hz);
+                if (ok && !output_rate_possible(o->resample_hz)) {
+                    std::fprintf(stderr, "%s: --resample: %s Hz is not an output rate: use %s\n",
+                                 PROGRAM, optarg, output_rates_text().c_str());
+                    ok = false;
+                }
                 break;
             case OPT_LOWPASS:
                 ok = parse_int("--lowpass", optarg, -1, BIG, &o->lowpass_hz);
@@ -473,13 +492,17 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
             case OPT_QUIET:
                 o->quiet = true;
                 break;
+            case OPT_VERBOSE:
+                o->verbose = true;
+                break;
             case 'h':
                 print_help();
                 *stop = true;
                 return EXIT_DONE;
             case OPT_VERSION:
                 std::printf("%s (KrelCom) %s\n", PROGRAM, KRELCOM_VERSION);
-                krel::print_version_banner(stdout);
+                std::printf("Layer III encoder: engine version %s, model version %s\n",
+                            krel::engine_version_text(), krel::model_version_text());
                 *stop = true;
                 return EXIT_DONE;
             default:  // getopt_long has named the option

@@ -1,6 +1,7 @@
 #include "cli/tags.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
 #include <taglib/id3v2tag.h>
@@ -149,6 +150,12 @@ bool load_picture(TagSet* t, std::string* error) {
         *error = t->picture_path + ": " + std::strerror(errno);
         return false;
     }
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        *error = t->picture_path + ": is a directory";
+        return false;
+    }
     std::vector<unsigned char> bytes;
     unsigned char buf[65536];
     size_t n;
@@ -157,9 +164,10 @@ bool load_picture(TagSet* t, std::string* error) {
         bytes.insert(bytes.end(), buf, buf + n);
     }
     const bool failed = std::ferror(f) != 0;
+    const int err = errno;
     std::fclose(f);
     if (failed) {
-        *error = t->picture_path + ": read error";
+        *error = t->picture_path + ": " + std::strerror(err);
         return false;
     }
     if (bytes.size() > PICTURE_MAX) {

@@ -483,6 +483,67 @@ TEST_F(KrelencSafety, FileSuppliedIdentifiersArePrintedPrintably) {
     }
 }
 
+// ---- Messages ----------------------------------------------------------------------
+
+// Messages that did not say what was wrong: a directory as the picture was a
+// "read error"; an impossible rate or bitrate printed the engine's own text
+// and tables (listing MPEG-1 rates only) with exit 1; -q 0 passed the parser
+// and was refused later with exit 5; option errors began with the full path.
+TEST_F(KrelencSafety, TheCommandLineSaysInItsOwnWordsWhatIsPossible) {
+    write_file(path("in.wav"), make_wav(make_pcm(2, 44100, 0.3)));
+    write_file(path("low.wav"), make_wav(make_pcm(2, 16000, 0.3)));
+    const struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--picture", "/tmp", "in.wav"}, "krelenc: --picture: /tmp: is a directory\n"},
+        {{"--resample", "8000", "in.wav"},
+         "krelenc: --resample: 8000 Hz is not an output rate: use 16000, 22050, 24000, 32000, "
+         "44100 or 48000 Hz\n"},
+        {{"--resample", "12345", "in.wav"}, "12345 Hz is not an output rate"},
+        {{"-b", "129", "in.wav"},
+         "krelenc: --bitrate: 129 kbit/s is not a bitrate: use 32, 40, 48, 56, 64, 80, 96, 112, "
+         "128, 160, 192, 224, 256 or 320 kbit/s at 32, 44.1 and 48 kHz output; 8, 16, 24, 32, 40, "
+         "48, 56, 64, 80, 96, 112, 128, 144 or 160 kbit/s at 16, 22.05 and 24 kHz\n"},
+        {{"--vbr-min", "33", "in.wav"}, "krelenc: --vbr-min: 33 kbit/s is not a bitrate"},
+        // A bitrate of the other version: known once the output rate is.
+        {{"-b", "320", "low.wav"},
+         "krelenc: low.wav: --bitrate 320 kbit/s cannot be used at the 16 kHz output: use 8, 16, "
+         "24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144 or 160 kbit/s\n"},
+        {{"-b", "8", "--resample", "44100", "in.wav"},
+         "--bitrate 8 kbit/s cannot be used at the 44.1 kHz output"},
+        {{"-q", "0", "in.wav"}, "krelenc: --quality: '0' is not a number from 1 to 9\n"},
+        {{"-q", "10", "in.wav"}, "krelenc: --quality: '10' is not a number from 1 to 9\n"},
+        {{"--no-such-option", "in.wav"}, "krelenc: unrecognized option '--no-such-option'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const Outcome r = krelenc(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('/' + std::string("krelenc:")), std::string::npos) << r.err;
+        for (const char* engine_text : {"kbs not legal", "samplerates", "SmpFrqIndex"})
+            EXPECT_EQ(r.err.find(engine_text), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("in.mp3")));
+        EXPECT_FALSE(fs::exists(path("low.mp3")));
+    }
+}
+
+// krelreg on a corrupt registry file said "failed: 0x80004005".
+TEST_F(KrelencSafety, KrelregNamesACorruptRegistryFile) {
+    write_file(path("registry.reg"), "this is no registry\n[[[\n");
+    const std::string krelreg = std::string(KREL_BINARY_DIR) + "/krelreg";
+    const int status = krel::test::run_shell(
+        dir, "KRELCOM_REGISTRY='" + path("registry.reg") + "' '" + krelreg + "' '" +
+                 KREL_BINARY_DIR + "/KrelCom.so' 2> err.txt");
+    EXPECT_EQ(status, 5);
+    const std::string err = krel::test::read_text(path("err.txt"));
+    EXPECT_NE(err.find("the registry file " + path("registry.reg") + " is corrupt"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(krel::test::read_text(path("registry.reg")), "this is no registry\n[[[\n");
+}
+
 // ---- Names ----------------------------------------------------------------------
 
 // The temporary name added 16 bytes to the final one: names of 240 to 255
