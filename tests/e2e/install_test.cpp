@@ -125,7 +125,6 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
     };
     const Case cases[] = {
         {"", 2, 44100, 30000, ""}, {"", 1, 22050, 12000, "32"}, {"--vbr=4", 2, 44100, 30000, ""}};
-    const std::string runtime_path = "LD_LIBRARY_PATH='" + root + "/lib' ";
     for (const Case& c : cases) {
         const std::string name = std::to_string(c.channels) + " channel(s) at " +
                                  std::to_string(c.rate) + " Hz " + c.options;
@@ -142,7 +141,7 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
         const std::vector<unsigned char> reference = read_bytes(dir + "/tree.mp3");
         for (const char* client : {"c_client", "cpp_client"}) {
             const Command r =
-                run(installed + runtime_path + dir + "/" + client + with_output(client));
+                run(installed + dir + "/" + client + with_output(client));  // the rpath finds the runtime
             ASSERT_EQ(r.status, 0) << name << ", " << client << ": " << r.output;
             const std::vector<unsigned char> stream = read_bytes(dir + "/" + client + ".mp3");
             const krel::test::Decoded d = krel::test::decode_mpg123(stream);

@@ -25,4 +25,16 @@ TEST(Suite, EveryTestHasATimeLimit) {
     EXPECT_EQ(count(timeout), tests) << "tests without a TIMEOUT property";
 }
 
+// Without the reference folder the tests that need it skip, and the others
+// run as usual (one test once threw instead, failing the run).
+TEST(Suite, WithoutTheReferenceFolderTestsSkipRatherThanFail) {
+    for (const char* program : {"stream_properties_test", "stream_checker_test", "huffman_test"}) {
+        const krel::test::CommandResult r = krel::test::run_command(
+            "KREL_REFERENCE_DIR=/nonexistent/reference '" KREL_BINARY_DIR "/" + std::string(program) +
+            "'");
+        EXPECT_EQ(r.status, 0) << program << ":\n" << r.output;
+        EXPECT_NE(r.output.find("/nonexistent/reference"), std::string::npos) << program;
+    }
+}
+
 }  // namespace
