@@ -278,8 +278,7 @@ bool open_aiff(AudioInput* in, bool aifc, const InputSettings& settings, std::st
     if (frames == 0 && sound_size > 0) {
         // As a WAV data size of 0: a writer that streams may leave it so.
         in->warnings.push_back("COMM states 0 sample frames: reading the " +
-                               std::to_string(sound_size / frame_bytes) +
-                               " of the SSND chunk");
+                               std::to_string(sound_size / frame_bytes) + " of the SSND chunk");
         size = sound_size;
     } else if (size > sound_size) {
         in->warnings.push_back("COMM promises " + std::to_string(frames) +
@@ -455,8 +454,7 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
     if (r->error_pending) {
         // More frames after an error: the data is damaged in the middle.
         const std::string where = "damaged FLAC data at sample " + std::to_string(r->error_sample) +
-                                  " (byte " + std::to_string(r->error_byte) + "): " +
-                                  r->error_what;
+                                  " (byte " + std::to_string(r->error_byte) + "): " + r->error_what;
         if (!r->through_errors) {
             r->failed = true;
             r->why = where + " (--decode-through-errors encodes what can be decoded)";
@@ -514,8 +512,7 @@ void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, vo
         if (s.total_samples != 0) r->in->total_samples = s.total_samples;
     } else if (m->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
         const FLAC__StreamMetadata_VorbisComment& vc = m->data.vorbis_comment;
-        for (FLAC__uint32 i = 0; i < vc.num_comments; ++i)
-            take_comment(r->in, vc.comments[i]);
+        for (FLAC__uint32 i = 0; i < vc.num_comments; ++i) take_comment(r->in, vc.comments[i]);
     }
 }
 
@@ -619,11 +616,9 @@ int read_flac_block(AudioInput* in, int16_t* left, int16_t* right, int max_frame
         const std::string of = in->total_samples != AudioInput::UNKNOWN
                                    ? " of " + std::to_string(in->total_samples)
                                    : std::string();
-        in->warnings.push_back("the stream ends early (" + std::to_string(in->samples_read) + of +
-                               " samples" +
-                               (r->error_pending ? ", its last frame cut: " + r->error_what
-                                                 : std::string()) +
-                               ")");
+        in->warnings.push_back(
+            "the stream ends early (" + std::to_string(in->samples_read) + of + " samples" +
+            (r->error_pending ? ", its last frame cut: " + r->error_what : std::string()) + ")");
     }
     return frames;
 }

@@ -29,7 +29,7 @@ struct RawFormat {
 struct InputSettings {
     bool raw = false;
     RawFormat raw_format;
-    bool ignore_length = false;  // read the samples to the end whatever the header says
+    bool ignore_length = false;          // read the samples to the end whatever the header says
     bool decode_through_errors = false;  // FLAC: damaged frames are warned about, not refused
 };
 
@@ -89,7 +89,6 @@ int input_read(AudioInput* in, int16_t* left, int16_t* right, int max_frames, st
 void input_close(AudioInput* in);
 
 const char* input_kind_name(InputKind kind);
-
 
 // True when the first bytes are those of an audio container this reader
 // knows (RIFF, FORM or fLaC): such a file is never overwritten.

@@ -14,14 +14,14 @@
 #include "cli/progress.h"
 #include "cli/rates.h"
 #include "cli/tags.h"
-#include "filelayer/id3tag.h"
 #include "engine/krel.h"
 #include "engine/resolve.h"
 #include "engine/status.h"
-#include "filelayer/file_completion.h"
 #include "engine/stream_context.h"
 #include "engine/util.h"
 #include "engine/vbrtag.h"
+#include "filelayer/file_completion.h"
+#include "filelayer/id3tag.h"
 
 namespace krel::cli {
 
@@ -115,16 +115,19 @@ void print_settings(const krel::EncoderConfig& c, const std::string& in, const s
     }
     line += ", quality " + std::to_string(c.quality_level);
     if (c.rate_ratio != 1.0f) {
-        line += ", resampled from " +
-                khz_text(static_cast<int>(static_cast<float>(c.output_rate_hz) * c.rate_ratio + 0.5f));
+        line +=
+            ", resampled from " +
+            khz_text(static_cast<int>(static_cast<float>(c.output_rate_hz) * c.rate_ratio + 0.5f));
     }
     // The filters' band edges are fractions of the half rate.
     const float half_rate_hz = static_cast<float>(c.output_rate_hz) / 2.0f;
     if (c.lowpass_start > 0.0f) {
-        line += ", lowpass " + std::to_string(static_cast<int>(c.lowpass_start * half_rate_hz + 0.5f)) + " Hz";
+        line += ", lowpass " +
+                std::to_string(static_cast<int>(c.lowpass_start * half_rate_hz + 0.5f)) + " Hz";
     }
     if (c.highpass_end > 0.0f) {
-        line += ", highpass " + std::to_string(static_cast<int>(c.highpass_end * half_rate_hz + 0.5f)) + " Hz";
+        line += ", highpass " +
+                std::to_string(static_cast<int>(c.highpass_end * half_rate_hz + 0.5f)) + " Hz";
     }
     std::fprintf(stderr, "Encoding %s to %s\n  %s\n", in == "-" ? "stdin" : in.c_str(), out.c_str(),
                  line.c_str());
@@ -146,7 +149,8 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     }
     print_warnings(file.name, &in.warnings);
     if (in.rate < krel::MIN_INPUT_RATE_HZ) {
-        std::fprintf(stderr, "%s: %s: a sample rate of %d Hz: the lowest that can be encoded is %d Hz\n",
+        std::fprintf(stderr,
+                     "%s: %s: a sample rate of %d Hz: the lowest that can be encoded is %d Hz\n",
                      PROGRAM, file.name.c_str(), in.rate, krel::MIN_INPUT_RATE_HZ);
         input_close(&in);
         return EXIT_READ;
@@ -279,13 +283,12 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
         }
     } else {
         if (!output_flush(&out)) return fail(EXIT_WRITE);
-        if (krel::complete_stream_file(fileno(out.file), static_cast<int64_t>(head_bytes),
-                                       &config, &ctx->vbrtag, want_v1 ? v1 : nullptr) != 0) {
+        if (krel::complete_stream_file(fileno(out.file), static_cast<int64_t>(head_bytes), &config,
+                                       &ctx->vbrtag, want_v1 ? v1 : nullptr) != 0) {
             const std::string cause = std::strerror(errno);
-            std::fprintf(
-                stderr, "%s: %s: cannot complete the %s: %s\n", PROGRAM, out.name.c_str(),
-                config.write_vbr_info ? "information frame or the ID3v1 tag" : "ID3v1 tag",
-                cause.c_str());
+            std::fprintf(stderr, "%s: %s: cannot complete the %s: %s\n", PROGRAM, out.name.c_str(),
+                         config.write_vbr_info ? "information frame or the ID3v1 tag" : "ID3v1 tag",
+                         cause.c_str());
             return fail(EXIT_WRITE);
         }
         if (want_v1) out.bytes += krel::ID3_TAG_BYTES;

@@ -449,8 +449,8 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
             case OPT_GENRE:
                 if (!text_option("--genre", optarg, &o->tags.genre)) {
                     ok = false;
-                } else if (o->tags.genre.empty() ||
-                    (optarg[0] >= '0' && optarg[0] <= '9' && genre_index(o->tags.genre) < 0)) {
+                } else if (o->tags.genre.empty() || (optarg[0] >= '0' && optarg[0] <= '9' &&
+                                                     genre_index(o->tags.genre) < 0)) {
                     std::fprintf(stderr, "%s: --genre: '%s' is not a genre name or 0..255\n",
                                  PROGRAM, optarg);
                     ok = false;

@@ -52,9 +52,9 @@ struct Options {
     std::string output_name;  // -o
     std::string output_dir;
     bool force = false;
-    bool quiet = false;  // --quiet or --silent: no settings, progress or summary
+    bool quiet = false;    // --quiet or --silent: no settings, progress or summary
     bool verbose = false;  // the engine's configuration lines with the settings
-    int jobs = 0;        // 0: one per processor
+    int jobs = 0;          // 0: one per processor
     std::vector<std::string> names;
 };
 

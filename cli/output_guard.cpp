@@ -150,7 +150,8 @@ int output_open(Output* out) {
     // long to carry the final one inside it goes without it.
     const long name_max = pathconf(place.c_str(), _PC_NAME_MAX);
     const std::string marker = ".krelenc-XXXXXX";
-    const bool room = base.size() + 1 + marker.size() <= static_cast<size_t>(name_max > 0 ? name_max : 255);
+    const bool room =
+        base.size() + 1 + marker.size() <= static_cast<size_t>(name_max > 0 ? name_max : 255);
     const std::string path = place + (room ? "." + base : std::string()) + marker;
     if (path.size() >= sizeof temp_path) return error(out->name, "name too long");
     // The ending signals wait while the file comes into being, so that none

@@ -127,8 +127,8 @@ void id3v1_fill(const TagSet& t, krel::Id3Tag* tag, std::vector<std::string>* wa
     std::memcpy(tag->year, year.data(), year.size());
     tag->year[year.size()] = '\0';
     // The track number takes the comment's last two bytes.
-    put_field(tag->comment, t.comment, track != 0 ? 28 : 30,
-              source_name(t, "--comment", "COMMENT"), warnings);
+    put_field(tag->comment, t.comment, track != 0 ? 28 : 30, source_name(t, "--comment", "COMMENT"),
+              warnings);
     int genre = 0xFF;
     if (!t.genre.empty()) {
         genre = genre_index(t.genre);

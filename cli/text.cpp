@@ -13,7 +13,10 @@ size_t utf8_next(const std::string& text, size_t i, uint32_t* cp) {
     }
     // The lead byte gives the length and the least value a sequence of that
     // length may encode: anything smaller is an overlong form.
-    const size_t len = c >= 0xC2 && c <= 0xDF ? 2 : (c >> 4) == 0xE ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    const size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                       : (c >> 4) == 0xE        ? 3
+                       : c >= 0xF0 && c <= 0xF4 ? 4
+                                                : 0;
     if (len == 0 || i + len > n) return 0;
     static const uint32_t LEAST[5] = {0, 0, 0x80, 0x800, 0x10000};
     uint32_t v = c & (0x7Fu >> len);
@@ -53,7 +56,8 @@ std::string utf8_repaired(const std::string& text, size_t* replaced) {
         ++*replaced;
         out += REPLACEMENT;
         ++i;
-        while (len == 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+        while (len == 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            ++i;
     }
     return out;
 }

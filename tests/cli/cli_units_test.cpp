@@ -143,15 +143,18 @@ TEST(TagText, Utf8IsCheckedStrictlyAndRepairedBySequence) {
         std::string repaired;  // with "#" for U+FFFD
         size_t replaced;
     } cases[] = {
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", true, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", 0},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", true,
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", 0},
         {"caf\xE9 latin1", false, "caf# latin1", 1},
-        {"a\xC0\xAF" "b", false, "a#b", 1},                 // overlong '/'
+        {"a\xC0\xAF"
+         "b",
+         false, "a#b", 1},                                  // overlong '/'
         {"\xE0\x80\xAF", false, "#", 1},                    // overlong, three bytes
         {"\xED\xA0\x80", false, "#", 1},                    // a surrogate
         {"\xF4\x90\x80\x80", false, "#", 1},                // past U+10FFFF
-        {"ab\xE2\x82", false, "ab#", 1},                     // cut at the end
+        {"ab\xE2\x82", false, "ab#", 1},                    // cut at the end
         {std::string("one\0two", 7), false, "one#two", 1},  // a NUL splits nothing
-        {"\x80\x80x", false, "#x", 1},                       // stray continuation bytes
+        {"\x80\x80x", false, "#x", 1},                      // stray continuation bytes
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(printable(c.text));
@@ -164,7 +167,10 @@ TEST(TagText, Utf8IsCheckedStrictlyAndRepairedBySequence) {
         EXPECT_EQ(repaired, c.repaired);
     }
     bool cut = false;
-    EXPECT_EQ(to_latin1("a\xC0\xAF" "b", 30, &cut), "a??b");
+    EXPECT_EQ(to_latin1("a\xC0\xAF"
+                        "b",
+                        30, &cut),
+              "a??b");
     EXPECT_EQ(printable(std::string("\0'\\\xE5 ok\x1B", 8)), "\\x00'\\x5C\\xE5 ok\\x1B");
     EXPECT_EQ(printable("G\xC3\xA9nero\n", true), "G\xC3\xA9nero\\x0A");
 }

@@ -135,7 +135,9 @@ TEST(InputFuzzReplay, FlacFrontEnd) {
     std::string odd_text = krel::test::make_flac(
         tiny(16, false, 2), {"TITLE=cafX", std::string("ARTIST=a\0b", 10), "ALBUM=aXYb"});
     odd_text.replace(odd_text.find("cafX"), 4, "caf\xE9");
-    odd_text.replace(odd_text.find("aXYb"), 4, "a\xC0\xAF" "b");
+    odd_text.replace(odd_text.find("aXYb"), 4,
+                     "a\xC0\xAF"
+                     "b");
     // Several frames, then cut in one, and damaged in the middle.
     const std::string longer =
         krel::test::make_flac(krel::test::widen(krel::test::make_pcm(2, 8000, 1.5), 16));

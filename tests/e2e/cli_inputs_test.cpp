@@ -114,7 +114,8 @@ TEST_F(KrelencInputs, An8BitWavGivesTheStreamOfThe16BitWavOfItsSamples) {
         }
     }
     const std::string wav8 = krel::test::make_wav(s8);
-    ASSERT_EQ(static_cast<unsigned char>(wav8[44]), static_cast<unsigned char>((p.left[0] >> 8) + 128));
+    ASSERT_EQ(static_cast<unsigned char>(wav8[44]),
+              static_cast<unsigned char>((p.left[0] >> 8) + 128));
     write_file(path("eight.wav"), wav8);
     write_file(path("sixteen.wav"), krel::test::make_wav(s16));
     ASSERT_EQ(krelenc({"-q", "9", "eight.wav"}).status, 0);

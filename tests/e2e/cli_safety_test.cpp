@@ -77,8 +77,8 @@ TEST_F(KrelencSafety, AFullDiskWhileTaggingKeepsTheOldFileAndExitsFour) {
         const uint64_t limit = stream_bytes + 128 + 100000;
         for (const char* target : {"song.mp3", "new.mp3"}) {
             SCOPED_TRACE(target);
-            std::vector<std::string> args = {"-s", "-f",   "--title", "T",   "--picture",
-                                             "pic.png", "in.wav", "-o", target};
+            std::vector<std::string> args = {"-s",      "-f",     "--title", "T",   "--picture",
+                                             "pic.png", "in.wav", "-o",      target};
             args.insert(args.begin(), c.options.begin(), c.options.end());
             r = krelenc(args, "", "", limit);
             EXPECT_EQ(r.status, 4) << r.err;
@@ -140,7 +140,8 @@ TEST_F(KrelencSafety, NoOutputOfABatchIsAnInputOrAnotherJobsOutput) {
     fs::create_directory(path("d1"));
     ASSERT_EQ(symlink("d1", path("d2").c_str()), 0);
     write_file(path("d1/q.wav"), make_wav(make_pcm(2, 44100, 0.3)));
-    write_file(path("d1/q.aiff"), krel::test::make_aiff(krel::test::widen(make_pcm(1, 22050, 0.3), 16)));
+    write_file(path("d1/q.aiff"),
+               krel::test::make_aiff(krel::test::widen(make_pcm(1, 22050, 0.3), 16)));
     r = krelenc({"-s", "-f", "-j", "2", "d1/q.wav", "d2/q.aiff"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("would both be written"), std::string::npos) << r.err;
@@ -283,9 +284,10 @@ size_t flac_audio_start(const std::string& flac) {
     size_t at = 4;
     for (;;) {
         const unsigned char head = static_cast<unsigned char>(flac[at]);
-        const size_t length = (static_cast<size_t>(static_cast<unsigned char>(flac[at + 1])) << 16) |
-                              (static_cast<size_t>(static_cast<unsigned char>(flac[at + 2])) << 8) |
-                              static_cast<unsigned char>(flac[at + 3]);
+        const size_t length =
+            (static_cast<size_t>(static_cast<unsigned char>(flac[at + 1])) << 16) |
+            (static_cast<size_t>(static_cast<unsigned char>(flac[at + 2])) << 8) |
+            static_cast<unsigned char>(flac[at + 3]);
         at += 4 + length;
         if (head & 0x80) return at;  // the last block
     }
@@ -383,7 +385,8 @@ const std::string REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 TEST_F(KrelencSafety, TagTextIsUtf8OrRefusedOrRepairedWithAWarning) {
     const krel::test::Pcm pcm = make_pcm(2, 44100, 0.3);
     write_file(path("in.wav"), make_wav(pcm));
-    for (const char* option : {"--title", "--artist", "--album", "--comment", "--date", "--genre"}) {
+    for (const char* option :
+         {"--title", "--artist", "--album", "--comment", "--date", "--genre"}) {
         SCOPED_TRACE(option);
         const Outcome r = krelenc({"-s", option, "caf\xE9 latin1", "in.wav"});
         EXPECT_EQ(r.status, 2) << r.err;
@@ -392,7 +395,10 @@ TEST_F(KrelencSafety, TagTextIsUtf8OrRefusedOrRepairedWithAWarning) {
             << r.err;
         EXPECT_FALSE(fs::exists(path("in.mp3")));
     }
-    const Outcome overlong = krelenc({"-s", "--title", "a\xC0\xAF" "b", "in.wav"});
+    const Outcome overlong = krelenc({"-s", "--title",
+                                      "a\xC0\xAF"
+                                      "b",
+                                      "in.wav"});
     EXPECT_EQ(overlong.status, 2) << overlong.err;
 
     // libFLAC writes only valid comments: the bad bytes go in afterwards.
@@ -405,7 +411,9 @@ TEST_F(KrelencSafety, TagTextIsUtf8OrRefusedOrRepairedWithAWarning) {
         flac.replace(at, from.size(), to);
     };
     patch("TITLE=cafX", "TITLE=caf\xE9");
-    patch("ALBUM=aXYb", "ALBUM=a\xC0\xAF" "b");
+    patch("ALBUM=aXYb",
+          "ALBUM=a\xC0\xAF"
+          "b");
     write_file(path("in.flac"), flac);
     const Outcome r = krelenc({"-s", "in.flac"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -416,7 +424,8 @@ TEST_F(KrelencSafety, TagTextIsUtf8OrRefusedOrRepairedWithAWarning) {
     }
     EXPECT_EQ(r.err.find("COMMENT is not"), std::string::npos) << r.err;
     EXPECT_EQ(v2_values(path("in.mp3"), "TIT2"), std::vector<std::string>{"caf" + REPLACEMENT});
-    EXPECT_EQ(v2_values(path("in.mp3"), "TPE1"), std::vector<std::string>{"one" + REPLACEMENT + "two"});
+    EXPECT_EQ(v2_values(path("in.mp3"), "TPE1"),
+              std::vector<std::string>{"one" + REPLACEMENT + "two"});
     EXPECT_EQ(v2_values(path("in.mp3"), "TALB"), std::vector<std::string>{"a" + REPLACEMENT + "b"});
     krel::test::Id3v1Fields v1;
     ASSERT_TRUE(krel::test::read_id3v1(read_file(path("in.mp3")), &v1));
@@ -533,9 +542,9 @@ TEST_F(KrelencSafety, TheCommandLineSaysInItsOwnWordsWhatIsPossible) {
 TEST_F(KrelencSafety, KrelregNamesACorruptRegistryFile) {
     write_file(path("registry.reg"), "this is no registry\n[[[\n");
     const std::string krelreg = std::string(KREL_BINARY_DIR) + "/krelreg";
-    const int status = krel::test::run_shell(
-        dir, "KRELCOM_REGISTRY='" + path("registry.reg") + "' '" + krelreg + "' '" +
-                 KREL_BINARY_DIR + "/KrelCom.so' 2> err.txt");
+    const int status =
+        krel::test::run_shell(dir, "KRELCOM_REGISTRY='" + path("registry.reg") + "' '" + krelreg +
+                                       "' '" + KREL_BINARY_DIR + "/KrelCom.so' 2> err.txt");
     EXPECT_EQ(status, 5);
     const std::string err = krel::test::read_text(path("err.txt"));
     EXPECT_NE(err.find("the registry file " + path("registry.reg") + " is corrupt"),

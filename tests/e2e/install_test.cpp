@@ -96,8 +96,8 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
     ASSERT_EQ(c_build.status, 0) << c_build.output;
     // The sample client reads its input with krelenc's readers, which it
     // compiles in from the source tree (they are no part of the installed SDK).
-    const std::string readers = "'" + SRC + "/cli/audio_input.cpp' '" + SRC + "/cli/text.cpp' '" + SRC +
-                                "/filelayer/portableio.cpp' -I'" + SRC +
+    const std::string readers = "'" + SRC + "/cli/audio_input.cpp' '" + SRC + "/cli/text.cpp' '" +
+                                SRC + "/filelayer/portableio.cpp' -I'" + SRC +
                                 "' $(pkg-config --cflags --libs flac)";
     const Command cpp_build =
         run("g++ -std=c++17 -Wall -Wextra -Werror '" + SRC + "/examples/sample_client.cpp' -o '" +
@@ -140,8 +140,8 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
         ASSERT_EQ(tree.status, 0) << name << ": " << tree.output;
         const std::vector<unsigned char> reference = read_bytes(dir + "/tree.mp3");
         for (const char* client : {"c_client", "cpp_client"}) {
-            const Command r =
-                run(installed + dir + "/" + client + with_output(client));  // the rpath finds the runtime
+            const Command r = run(installed + dir + "/" + client +
+                                  with_output(client));  // the rpath finds the runtime
             ASSERT_EQ(r.status, 0) << name << ", " << client << ": " << r.output;
             const std::vector<unsigned char> stream = read_bytes(dir + "/" + client + ".mp3");
             const krel::test::Decoded d = krel::test::decode_mpg123(stream);

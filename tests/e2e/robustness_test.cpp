@@ -71,8 +71,8 @@ std::string describe(const Params& p) {
 }
 
 const std::vector<int32_t> EDGES = {0, -1, 1, 2, 3, INT_MIN, INT_MAX};
-const std::vector<int32_t> RATES = {999, 1000, 7999,  8000,  11025, 16000, 22050,  24000,
-                                    32000, 44100, 48000, 96000, 192000, 1000000};
+const std::vector<int32_t> RATES = {999,   1000,  7999,  8000,  11025, 16000,  22050,
+                                    24000, 32000, 44100, 48000, 96000, 192000, 1000000};
 // Both versions' bitrates, and their neighbours.
 const std::vector<int32_t> BITRATES = {8,   16,  24,  32,  40,  48,  56,  64,  80,  96, 112,
                                        128, 144, 160, 192, 224, 256, 320, 7,   9,   31, 33,

@@ -10,8 +10,8 @@
 namespace {
 
 TEST(Suite, EveryTestHasATimeLimit) {
-    const krel::test::CommandResult r = krel::test::run_command(
-        "cd '" KREL_BINARY_DIR "' && ctest --show-only=json-v1", false);
+    const krel::test::CommandResult r =
+        krel::test::run_command("cd '" KREL_BINARY_DIR "' && ctest --show-only=json-v1", false);
     ASSERT_EQ(r.status, 0) << r.output;
     // One "name" per test at the top of its entry, one TIMEOUT property each.
     const std::regex test_entry("\"command\" *:");
@@ -30,8 +30,8 @@ TEST(Suite, EveryTestHasATimeLimit) {
 TEST(Suite, WithoutTheReferenceFolderTestsSkipRatherThanFail) {
     for (const char* program : {"stream_properties_test", "stream_checker_test", "huffman_test"}) {
         const krel::test::CommandResult r = krel::test::run_command(
-            "KREL_REFERENCE_DIR=/nonexistent/reference '" KREL_BINARY_DIR "/" + std::string(program) +
-            "'");
+            "KREL_REFERENCE_DIR=/nonexistent/reference '" KREL_BINARY_DIR "/" +
+            std::string(program) + "'");
         EXPECT_EQ(r.status, 0) << program << ":\n" << r.output;
         EXPECT_NE(r.output.find("/nonexistent/reference"), std::string::npos) << program;
     }

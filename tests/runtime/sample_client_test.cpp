@@ -138,7 +138,8 @@ TEST(SampleClient, WritesCompleteVbrFiles) {
             BIN + "/" + client + " --vbr=7 " + dir + "/in.wav " + dir + "/avg.mp3");
         ASSERT_EQ(r.status, 0) << r.output;
         std::smatch frames, rate;
-        ASSERT_TRUE(std::regex_search(r.output, frames, std::regex(": ([0-9]+) frames,"))) << r.output;
+        ASSERT_TRUE(std::regex_search(r.output, frames, std::regex(": ([0-9]+) frames,")))
+            << r.output;
         ASSERT_TRUE(std::regex_search(r.output, rate, std::regex(" ([0-9.]+) kbit/s average\n")))
             << r.output;
         const double seconds = std::stod(frames[1]) * 1152 / 44100;
