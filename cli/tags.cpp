@@ -228,11 +228,22 @@ void fill_v2(const TagSet& t, TagLib::ID3v2::Tag* tag) {
 
 }  // namespace
 
-std::vector<unsigned char> id3v2_render(const TagSet& t) {
+std::vector<unsigned char> id3v2_render(const TagSet& t, size_t size) {
+    constexpr size_t HEADER_BYTES = 10;
     TagLib::ID3v2::Tag tag;
     fill_v2(t, &tag);
+    // Asked for a size, TagLib pads up to it when it can; zeros appended
+    // to the padding and the header's size field do the rest.
+    if (size > HEADER_BYTES) tag.header()->setTagSize(static_cast<unsigned>(size - HEADER_BYTES));
     const TagLib::ByteVector bytes = tag.render(TagLib::ID3v2::v4);
-    return std::vector<unsigned char>(bytes.begin(), bytes.end());
+    std::vector<unsigned char> out(bytes.begin(), bytes.end());
+    if (size == 0) return out;
+    if (out.size() > size || out.size() < HEADER_BYTES) return {};
+    out.resize(size, 0);
+    const size_t body = size - HEADER_BYTES;  // syncsafe: seven bits a byte
+    if (body >= (size_t{1} << 28)) return {};
+    for (int k = 0; k < 4; ++k) out[6 + static_cast<size_t>(k)] = (body >> (7 * (3 - k))) & 0x7F;
+    return out;
 }
 
 }  // namespace krel::cli

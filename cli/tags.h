@@ -46,6 +46,9 @@ void id3v1_fill(const TagSet& tags, krel::Id3Tag* tag, std::vector<std::string>*
 bool load_picture(TagSet* tags, std::string* error);
 
 // The version 2.4 tag as bytes, written in front of the stream.
-std::vector<unsigned char> id3v2_render(const TagSet& tags);
+// size: the bytes the tag must take exactly (its padding filling the rest),
+// for a tag written again in place over an earlier one of that size once
+// more is known; empty when the frames do not fit. 0: TagLib's own padding.
+std::vector<unsigned char> id3v2_render(const TagSet& tags, size_t size = 0);
 
 }  // namespace krel::cli

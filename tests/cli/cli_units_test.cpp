@@ -1,6 +1,11 @@
 // The command line's units on their own: sample conversion of the input
-// readers, the version 1 tag's text rules, and output names.
+// readers, the tags' text rules, and output names.
 #include <gtest/gtest.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2header.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tbytevectorstream.h>
 
 #include <cmath>
 #include <cstdio>
@@ -173,6 +178,33 @@ TEST(TagText, Utf8IsCheckedStrictlyAndRepairedBySequence) {
               "a??b");
     EXPECT_EQ(printable(std::string("\0'\\\xE5 ok\x1B", 8)), "\\x00'\\x5C\\xE5 ok\\x1B");
     EXPECT_EQ(printable("G\xC3\xA9nero\n", true), "G\xC3\xA9nero\\x0A");
+}
+
+// A version 2 tag can be rendered again at the size of an earlier one (so
+// that it is rewritten in place in front of a finished stream), and reads
+// back with the fields of the second rendering.
+TEST(Id3v2Tag, RendersAtAGivenSizeOrNotAtAll) {
+    TagSet first, second;
+    first.title = "T";
+    second.title = "A longer title, known only later";
+    second.comment = "and a comment";
+    const std::vector<unsigned char> a = id3v2_render(first);
+    ASSERT_GT(a.size(), 10u);
+    for (const size_t size : {a.size(), a.size() + 3000}) {
+        SCOPED_TRACE(size);
+        const std::vector<unsigned char> b = id3v2_render(second, size);
+        ASSERT_EQ(b.size(), size);
+        const TagLib::ByteVector bytes(reinterpret_cast<const char*>(b.data()),
+                                       static_cast<unsigned>(b.size()));
+        TagLib::ByteVectorStream stream(bytes);
+        TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance());
+        ASSERT_TRUE(file.hasID3v2Tag());
+        EXPECT_EQ(file.ID3v2Tag()->title().to8Bit(true), second.title);
+        EXPECT_EQ(file.ID3v2Tag()->comment().to8Bit(true), second.comment);
+        EXPECT_EQ(file.ID3v2Tag()->header()->completeTagSize(), size);
+    }
+    second.comment.assign(a.size(), 'x');  // more than the earlier tag holds
+    EXPECT_TRUE(id3v2_render(second, a.size()).empty());
 }
 
 TEST(OutputNames, TheExtensionBecomesMp3) {
