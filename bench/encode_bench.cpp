@@ -39,7 +39,7 @@ size_t encode_once(const Setup& setup) {
     config.quiet = 1;
     krel::StreamContext* ctx = krel::stream_context_create();
     if (ctx == nullptr) return 0;
-    if (krel::encoder_prepare(ctx, &config) != 0) {
+    if (krel::encoder_prepare(ctx, &config) != krel::Status::ok) {
         krel::stream_context_destroy(ctx);
         return 0;
     }
@@ -49,12 +49,14 @@ size_t encode_once(const Setup& setup) {
     const int block = 4608;
     for (size_t at = 0; at < left.size(); at += block) {
         const int n = static_cast<int>(std::min<size_t>(block, left.size() - at));
-        const int written = krel::encoder_feed_pcm(ctx, &config, left.data() + at,
-                                                   right.data() + at, n, out.data(), 0);
-        if (written > 0) bytes += static_cast<size_t>(written);
+        int written = 0;
+        if (krel::encoder_feed_pcm(ctx, left.data() + at, right.data() + at, n, out.data(), 0,
+                                   &written) == krel::Status::ok)
+            bytes += static_cast<size_t>(written);
     }
-    const int last = krel::encoder_flush(ctx, &config, out.data(), 0);
-    if (last > 0) bytes += static_cast<size_t>(last);
+    int last = 0;
+    if (krel::encoder_flush(ctx, out.data(), 0, &last) == krel::Status::ok)
+        bytes += static_cast<size_t>(last);
     krel::stream_context_destroy(ctx);
     return bytes;
 }

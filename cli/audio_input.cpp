@@ -632,20 +632,6 @@ bool is_audio_head(const unsigned char* head, size_t n) {
                       std::memcmp(head, "fLaC", 4) == 0);
 }
 
-const char* input_kind_name(InputKind kind) {
-    switch (kind) {
-        case InputKind::WAV:
-            return "WAV";
-        case InputKind::AIFF:
-            return "AIFF";
-        case InputKind::FLAC:
-            return "FLAC";
-        case InputKind::RAW:
-            break;
-    }
-    return "raw PCM";
-}
-
 bool input_open(AudioInput* in, std::FILE* file, const std::string& name,
                 const InputSettings& settings, std::string* error) {
     in->file = file;

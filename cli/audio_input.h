@@ -88,8 +88,6 @@ int input_read(AudioInput* in, int16_t* left, int16_t* right, int max_frames, st
 // Frees what the reader holds (not the file).
 void input_close(AudioInput* in);
 
-const char* input_kind_name(InputKind kind);
-
 // True when the first bytes are those of an audio container this reader
 // knows (RIFF, FORM or fLaC): such a file is never overwritten.
 bool is_audio_head(const unsigned char* head, size_t n);

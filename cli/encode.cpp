@@ -18,7 +18,7 @@
 #include "engine/resolve.h"
 #include "engine/status.h"
 #include "engine/stream_context.h"
-#include "engine/util.h"
+#include "engine/frame_tables.h"
 #include "engine/vbrtag.h"
 #include "filelayer/file_completion.h"
 #include "filelayer/id3tag.h"
@@ -40,13 +40,15 @@ void print_warnings(const std::string& name, std::vector<std::string>* warnings)
 }
 
 // Feeds or flushes, growing the output buffer while the engine asks for more
-// room (it keeps its place, so the same call is simply repeated).
+// room (it keeps its place, so the same call is simply repeated). The bytes
+// delivered, or -1 when the engine failed or wanted more room than we give.
 template <typename Call>
 int with_room(std::vector<unsigned char>* buf, Call call) {
     for (;;) {
-        const int n = call(buf->data(), static_cast<int>(buf->size()));
-        if (n >= 0) return n;
-        if (buf->size() >= OUTPUT_ROOM_MAX) return -1;
+        int written = 0;
+        const krel::Status status = call(buf->data(), static_cast<int>(buf->size()), &written);
+        if (status == krel::Status::ok) return written;
+        if (status != krel::Status::output_full || buf->size() >= OUTPUT_ROOM_MAX) return -1;
         buf->resize(buf->size() * 2);
     }
 }
@@ -187,16 +189,18 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
         input_close(&in);
         return status;
     }
-    const int prepared = krel::encoder_prepare(ctx, &config);
-    if (prepared != 0) {
+    const krel::Status prepared = krel::encoder_prepare(ctx, &config);
+    if (prepared != krel::Status::ok) {
         input_close(&in);
-        if (prepared == -99) {
+        if (prepared == krel::Status::quality_zero) {
             std::fprintf(stderr, "%s: the encoder refuses quality level 0; use 1 to 9\n", PROGRAM);
             return EXIT_QUALITY_ZERO;
         }
         std::fprintf(stderr, "%s: the encoder refused the configuration\n", PROGRAM);
         return EXIT_REFUSED;
     }
+    // From here on, the stream as resolved.
+    config = *krel::encoder_stream_description(ctx);
     if (config.vbr_enabled && !seekable && !o.no_info_frame) {
         warn(out.name,
              "the output cannot seek, so this VBR stream carries no information frame "
@@ -220,7 +224,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     }
     auto fail = [&](int code) {
         progress_close_line();
-        krel::encoder_release_stream(ctx, &config);
+        krel::encoder_release_stream(ctx);
         output_abort(&out);
         input_close(&in);
         return code;
@@ -252,25 +256,26 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
             print_warnings(file.name, &in.warnings);
         }
         if (n == 0) break;
-        const int bytes = with_room(&buf, [&](unsigned char* dest, int room) {
-            return krel::encoder_feed_pcm(ctx, &config, left.data(), right.data(), n, dest, room);
+        const int bytes = with_room(&buf, [&](unsigned char* dest, int room, int* written) {
+            return krel::encoder_feed_pcm(ctx, left.data(), right.data(), n, dest, room, written);
         });
         if (bytes < 0) {
             std::fprintf(stderr, "%s: the encoder could not deliver its output\n", PROGRAM);
             return fail(EXIT_WRITE);
         }
         if (!output_write(&out, buf.data(), static_cast<size_t>(bytes))) return fail(EXIT_WRITE);
-        progress_update(&progress, in.samples_read, config.frames_done);
+        progress_update(&progress, in.samples_read,
+                        static_cast<int>(krel::encoder_frames_coded(ctx)));
     }
-    const int bytes = with_room(&buf, [&](unsigned char* dest, int room) {
-        return krel::encoder_flush(ctx, &config, dest, room);
+    const int bytes = with_room(&buf, [&](unsigned char* dest, int room, int* written) {
+        return krel::encoder_flush(ctx, dest, room, written);
     });
     if (bytes < 0) {
         std::fprintf(stderr, "%s: the encoder could not deliver its output\n", PROGRAM);
         return fail(EXIT_WRITE);
     }
     if (!output_write(&out, buf.data(), static_cast<size_t>(bytes))) return fail(EXIT_WRITE);
-    const int frames = config.frames_done + 1;
+    const int frames = static_cast<int>(krel::encoder_frames_coded(ctx));
     progress_end(&progress, in.samples_read, frames);
     const uint64_t stream_bytes = out.bytes - head_bytes;
     input_close(&in);

@@ -8,7 +8,7 @@
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "engine/resolve.h"
-#include "engine/util.h"
+#include "engine/frame_tables.h"
 
 namespace krel::cli {
 

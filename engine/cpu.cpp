@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "engine/testing.h"
+
 namespace krel {
 namespace {
 

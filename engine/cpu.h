@@ -11,9 +11,7 @@ namespace krel {
 // 1 when it also runs AVX2 (gathers) and wide vectors are allowed, else 0.
 [[nodiscard]] int cpu_has_avx2();
 
-// Allows (1, the default) or forbids (0) the AVX and AVX2 paths from now on,
-// process-wide, so that tests can check that the SSE2 paths give the same
-// bytes. Not for use while streams are being encoded.
-void cpu_allow_wide_vectors(int allow);
+// Callers ask at every use (never cache the answer), so that
+// cpu_allow_wide_vectors (engine/testing.h) reaches every path.
 
 }  // namespace krel

@@ -220,7 +220,7 @@ void rotate_butterflies4(float* f, float* h, int k1, const float* c1p, const flo
 void hartley_transform_in_place(float* data, int16_t n) { hartley_transform_lanes(data, n, 4); }
 
 void hartley_transform_lanes(float* data, int16_t n, int lanes) {
-    KREL_ASSERT(n == SHORT_BLKSIZE || n == BLKSIZE);
+    KREL_CHECK(n == SHORT_BLKSIZE || n == BLKSIZE, "n == SHORT_BLKSIZE || n == BLKSIZE");
 #if !defined(__SSE2__)
     lanes = 1;
 #endif
@@ -276,14 +276,14 @@ void hartley_transform_lanes(float* data, int16_t n, int lanes) {
 }
 
 void transform_long_block(float out[BLKSIZE], int channel, const int16_t* const samples[2]) {
-    KREL_ASSERT(channel == 0 || channel == 1);
+    KREL_CHECK(channel == 0 || channel == 1, "channel == 0 || channel == 1");
     load_first_stage(out, samples[channel], tables.window_long, BLKSIZE, 1);
     hartley_transform_in_place(out, BLKSIZE);
 }
 
 void transform_short_blocks(float out[3][SHORT_BLKSIZE], int channel,
                             const int16_t* const samples[2]) {
-    KREL_ASSERT(channel == 0 || channel == 1);
+    KREL_CHECK(channel == 0 || channel == 1, "channel == 0 || channel == 1");
     for (int b = 0; b < 3; ++b) {
         load_first_stage(out[b], samples[channel] + 192 * (b + 1), tables.window_short,
                          SHORT_BLKSIZE, 4);

@@ -16,14 +16,17 @@ struct FilterbankState {
     // [channel][slot][time slot][subband]; granule 0 writes slot 1 and reads
     // slot 0, granule 1 the other way round.
     double subband_history[2][2][SUBBAND_SLOTS][SBLIMIT];
-    // Lowpass/highpass taper per subband, evaluated at a stream's first frame.
+    // Lowpass/highpass taper per subband, fixed for the stream.
     double subband_weight[SBLIMIT];
-    bool weights_ready;
 };
 
 // The analysis window C[0..511] of the polyphase filterbank, as tabulated
 // (nine decimals).
 extern const double ANALYSIS_WINDOW[512];
+
+// A stream's filterbank setup, once when it is prepared: the taper of the
+// subbands in the lowpass and highpass transition bands.
+void filterbank_begin(FilterbankState* state, const EncoderConfig* config);
 
 // Fills spectrum[gr][ch][0..575] for gr < granules_per_frame, ch <
 // coded_channels, from sample_buffer channel ch starting at sample 576 gr,

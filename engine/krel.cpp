@@ -6,23 +6,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "engine/assert.h"
-#include "engine/fft.h"
+#include "engine/bitstream.h"
 #include "engine/filterbank.h"
-#include "engine/formatbitstream.h"
-#include "engine/huffman.h"
-#include "engine/l3bitstream.h"
+#include "engine/frame_encoder.h"
+#include "engine/frame_tables.h"
+#include "engine/memory.h"
 #include "engine/psymodel.h"
-#include "engine/quantize-pvt.h"
 #include "engine/quantize.h"
-#include "engine/reservoir.h"
+#include "engine/quantize_pvt.h"
 #include "engine/resolve.h"
 #include "engine/status.h"
 #include "engine/stream_context.h"
 #include "engine/testing.h"
-#include "engine/util.h"
 #include "engine/vbrtag.h"
+#include "krelcom/krelparams.h"
 
 namespace krel {
 
@@ -76,7 +76,11 @@ struct Delivery {
 };
 constexpr Delivery NOTHING_DELIVERED{0, true};
 constexpr Delivery delivered(int bytes) { return {bytes, false}; }
-constexpr int engine_answer(Delivery d) { return d.kept ? -1 : d.bytes; }
+// The status and bytes of a delivery, as the entry points answer.
+Status answer(Delivery d, int* written) {
+    *written = d.kept ? 0 : d.bytes;
+    return d.kept ? Status::output_full : Status::ok;
+}
 
 Delivery drain_into(StreamContext* ctx, unsigned char* out, Room room) {
     if (room.kind == Room::Kind::hold || (room.kind == Room::Kind::limited && room.bytes == 0)) {
@@ -92,33 +96,22 @@ Room room_left(Room room_total, int written) {
     return Room{Room::Kind::limited, room_total.bytes - written};
 }
 
-int encode_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
-                 const int16_t* channel1, int mf_size, unsigned char* out, Room room);
+int encode_frame(StreamContext* ctx, const int16_t* channel0, const int16_t* channel1, int mf_size,
+                 unsigned char* out, Room room);
 
 // The input stage shared by the planar and the interleaved entries. stride 1:
-// src0/src1 are the two channels; stride 2: src0 holds pairs. flag selects the
-// entry's first-call marker. hold_limit: the bit stream fill above which no
-// further frame may be encoded while bytes are held.
-Delivery feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t* src1, int stride,
-                   int flag, int nsamples, unsigned char* out, Room room_total, int hold_limit) {
-    KREL_ASSERT(nsamples >= 0);
-    KREL_ASSERT(ctx->bs.buf != nullptr);
+// src0/src1 are the two channels; stride 2: src0 holds pairs. hold_limit: the
+// bit stream fill above which no further frame may be encoded while bytes
+// are held.
+Delivery feed_core(StreamContext* ctx, int16_t* src0, int16_t* src1, int stride, int nsamples,
+                   unsigned char* out, Room room_total, int hold_limit) {
+    const EncoderConfig* c = &ctx->description;
+    KREL_CHECK(nsamples >= 0, "nsamples >= 0");
+    KREL_CHECK(ctx->bs.buf != nullptr, "ctx->bs.buf != nullptr");
     int32_t& mf_size = ctx->driver.mf_size;
     const int mf_needed = BLKSIZE + c->framesize - FFTOFFSET;
     const bool silence = src0 == ctx->driver.silence;
-    // The expression texts are the diagnostics; keep them unspaced.
-    // clang-format off
-    KREL_ASSERT(MFSIZE>=mf_needed);
-    // clang-format on
-
-    if (c->frames_done == 0 && !ctx->driver.buffer_armed[flag]) {
-        memset(ctx->driver.sample_buffer, 0, sizeof ctx->driver.sample_buffer);
-        ctx->driver.buffer_armed[flag] = true;
-        ctx->driver.pending_samples = INITIAL_PENDING;
-        ctx->driver.input_samples = 0;
-        mf_size = INITIAL_FILL;
-    }
-    if (c->frames_done == 1) ctx->driver.buffer_armed[flag] = false;
+    KREL_CHECK(MFSIZE >= mf_needed, "MFSIZE>=mf_needed");
 
     // The repeat of a call that stopped part-way: its samples were already
     // down-mixed and the first `consumed` of them are in the frame buffer.
@@ -188,7 +181,7 @@ Delivery feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t*
                 return NOTHING_DELIVERED;
             }
             const int n =
-                encode_frame(ctx, c, ctx->driver.sample_buffer[0], ctx->driver.sample_buffer[1],
+                encode_frame(ctx, ctx->driver.sample_buffer[0], ctx->driver.sample_buffer[1],
                              mf_size, out + total, room_left(room, total));
             if (n < 0) {
                 ctx->driver.bytes_held = true;
@@ -196,13 +189,13 @@ Delivery feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t*
                 total += n;
             }
             mf_size -= c->framesize;
-            ctx->driver.pending_samples -= c->framesize;
             for (int ch = 0; ch < c->coded_channels; ++ch) {
                 memmove(ctx->driver.sample_buffer[ch], ctx->driver.sample_buffer[ch] + c->framesize,
                         sizeof(int16_t) * static_cast<size_t>(mf_size));
             }
             // The flush's last frame: the rest of its silence is not needed.
-            if (silence && c->frames_done >= ctx->driver.flush_target_frames) nsamples = 0;
+            if (silence && ctx->driver.frames_coded >= ctx->driver.flush_target_frames)
+                nsamples = 0;
         }
         if (nsamples == 0) break;
 
@@ -220,7 +213,8 @@ Delivery feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t*
             for (int ch = 0; ch < c->coded_channels; ++ch) {
                 int16_t* dest = ctx->driver.sample_buffer[ch] + mf_size;
                 if (c->rate_ratio == 1.0f) {
-                    produced = consumed = copy_channel(c, dest, c->framesize, src[ch], nsamples);
+                    produced = consumed = nsamples < c->framesize ? nsamples : c->framesize;
+                    memcpy(dest, src[ch], sizeof(int16_t) * static_cast<size_t>(produced));
                 } else {
                     produced = resample_channel(&ctx->driver, c, dest, c->framesize, src[ch],
                                                 nsamples, &consumed, ch);
@@ -231,14 +225,9 @@ Delivery feed_core(StreamContext* ctx, EncoderConfig* c, int16_t* src0, int16_t*
         nsamples -= consumed;
         if (!silence) ctx->driver.input_samples += consumed;
         mf_size += produced;
-        ctx->driver.pending_samples += produced;
-        // clang-format off
-        KREL_ASSERT(mf_size<=MFSIZE);
-        // clang-format on
+        KREL_CHECK(mf_size <= MFSIZE, "mf_size<=MFSIZE");
     }
-    // clang-format off
-    KREL_ASSERT(nsamples==0);
-    // clang-format on
+    KREL_CHECK(nsamples == 0, "nsamples==0");
     if (room.kind == Room::Kind::hold && room_total.kind == Room::Kind::limited) {
         // Held for the whole call: deliver it now if it fits, else keep it
         // to lead the next call.
@@ -281,38 +270,31 @@ int64_t input_at_output_rate(const EncoderConfig* c, int64_t n) {
 // Frames of the whole stream: a decoder's output, which lags the input by
 // the encoder's delay and its own, holds the last input sample, and not a
 // frame more. A stream that was given no samples keeps one silent frame.
-int32_t flush_target_frames(const StreamContext* ctx, const EncoderConfig* c) {
+int64_t flush_target_frames(const StreamContext* ctx) {
+    const EncoderConfig* c = &ctx->description;
     if (ctx->driver.input_samples == 0) return 1;
     const int64_t covered =
         input_at_output_rate(c, ctx->driver.input_samples) + ENCODER_DELAY + DECODER_DELAY;
-    const int64_t frames = (covered + c->framesize - 1) / c->framesize;
-    return frames < INT32_MAX ? static_cast<int32_t>(frames) : INT32_MAX;
+    return (covered + c->framesize - 1) / c->framesize;
 }
 
-Delivery silence_pass(StreamContext* ctx, EncoderConfig* c, unsigned char* out, Room room_total,
-                      int hold_limit) {
-    const int kept = ctx->driver.pending_samples;
-    const Delivery n = feed_core(ctx, c, ctx->driver.silence, ctx->driver.silence + 1152, 1, 0,
-                                 silence_pass_samples(c), out, room_total, hold_limit);
-    ctx->driver.pending_samples = kept;
-    return n;
+Delivery silence_pass(StreamContext* ctx, unsigned char* out, Room room_total, int hold_limit) {
+    return feed_core(ctx, ctx->driver.silence, ctx->driver.silence + 1152, 1,
+                     silence_pass_samples(&ctx->description), out, room_total, hold_limit);
 }
 
 }  // namespace
 
 EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
+    // The object's parameters take the defaults of their list.
+#define KREL_PARAMETER_DEFAULT(name, id, field, default_value, meaning) c->field = default_value;
+    KREL_PARAMETER_LIST(KREL_PARAMETER_DEFAULT)
+#undef KREL_PARAMETER_DEFAULT
     c->sample_count_hint = 0xFFFFFFFFu;
-    c->input_channels = 2;
-    c->input_rate_hz = 44100;
-    c->output_rate_hz = 0;
     c->analysis_mode = 0;
-    c->write_vbr_info = 1;
-    c->quality_level = 5;
     c->quiet = 0;
-    c->channel_mode = 1;
     c->channel_mode_locked = 0;
     c->always_mid_side = 0;
-    c->bitrate_kbps = 0;
     c->copyright = 0;
     c->original_home = 1;
     c->crc_protected = 0;
@@ -322,14 +304,6 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
     c->compare_mode = 0;
     c->scalefac_scale_retry = 0;
     c->subblock_gain_on = 0;
-    c->vbr_enabled = 0;
-    c->vbr_quality = 4;
-    c->vbr_min_kbps = 0;
-    c->vbr_max_kbps = 0;
-    c->lowpass_hz = 0;
-    c->highpass_hz = 0;
-    c->lowpass_width_hz = -1;
-    c->highpass_width_hz = -1;
     c->input_name = nullptr;
     c->output_name = nullptr;
     c->ath_only = 0;
@@ -338,10 +312,8 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
     c->independent_block_types = 0;
     c->long_blocks_only = 0;
     c->emphasis = 0;
-    c->frames_done = 0;
     c->frames_estimate = 0;
     c->version_id = 1;
-    c->padding_bit = 0;
     c->vbr_min_index = 1;
     c->vbr_max_index = 13;
     c->rate_ratio = 1.0f;
@@ -357,83 +329,137 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
 
 namespace {
 
-// Sets up the stream of a resolved configuration in fresh records: the
-// output buffer and the reserved VBR information frame.
-// Returns 0 or the failure's status.
-int set_up_stream(StreamContext* ctx, const EncoderConfig* c, ResolveResult resolution) {
-    // 22. The output buffer (alloc_zeroed has printed the message).
-    if (bitstream_init(&ctx->bs) != 0) {
-        ctx->driver.prepare_out_of_memory = true;
-        return 1;
-    }
-    if (resolution == ResolveResult::quality_zero) return -99;
+// Every stage's setup of a new stream, in one place: the only beginning a
+// stream has. The context's records are fresh; the description is resolved.
+void begin_stream(StreamContext* ctx) {
+    const EncoderConfig* c = &ctx->description;
 
-    // 25. The reserved VBR information frame.
-    if (c->write_vbr_info != 0 &&
-        vbr_frame_reserve(&ctx->vbrtag, &ctx->bs, 1 - c->version_id, c->channel_mode,
-                          c->sampling_frequency_index) != 0) {
-        return -1;
+    // The input stage: the frame buffer starts with INITIAL_FILL zeros.
+    ctx->driver.mf_size = INITIAL_FILL;
+
+    // The frame driver: the average frame length in slots (bytes) and the
+    // running lag that padding policy 2 holds at it.
+    const double average =
+        (static_cast<double>(c->bitrate_kbps) * c->framesize) / (8.0 * c->output_rate_hz / 1000.0);
+    ctx->driver.slot_fraction = average - std::floor(average + 1e-9);
+    if (std::fabs(ctx->driver.slot_fraction) < 1e-9) ctx->driver.slot_fraction = 0;
+    ctx->driver.slot_lag = -ctx->driver.slot_fraction;
+
+    // Bytes one frame can add to the bit stream: its own length (padding
+    // included, at the largest bitrate it may use) plus the reservoir space
+    // of earlier frames that its main data may fill.
+    const int top_index = c->vbr_enabled ? 14 : c->bitrate_index;
+    const double kbps = BITRATE_TABLE[c->version_id][top_index];
+    const int frame_bytes =
+        static_cast<int>(c->framesize / (c->output_rate_hz / 1000.0) * (kbps / 8)) + 1;
+    ctx->driver.frame_bytes_max = frame_bytes;
+    ctx->driver.frame_output_limit = frame_bytes + (c->version_id == 1 ? 512 : 256);
+
+    // The stages' own setups.
+    filterbank_begin(&ctx->filterbank, c);
+    if (c->psy_model_on != 0) psymodel_setup(&ctx->psy, c);
+    quantizer_begin(&ctx->quant, c);
+    frame_encoder_begin(&ctx->frame_encoder);
+}
+
+// Sets up the stream of a resolved description in fresh records: every
+// stage, the output buffer and the reserved VBR information frame.
+Status set_up_stream(StreamContext* ctx, ResolveResult resolution) {
+    const EncoderConfig* c = &ctx->description;
+    // 22. The output buffer (alloc_zeroed has printed the message).
+    if (bitstream_init(&ctx->bs) != 0) return Status::out_of_memory;
+    if (resolution == ResolveResult::quality_zero) return Status::quality_zero;
+
+    // 25. The reserved VBR information frame. Resolution leaves a legal
+    // rate code, so its refusal is a broken invariant.
+    if (c->write_vbr_info != 0) {
+        KREL_CHECK(vbr_frame_reserve(&ctx->vbrtag, &ctx->bs, 1 - c->version_id, c->channel_mode,
+                                     c->sampling_frequency_index) == 0,
+                   "vbr_frame_reserve");
     }
-    return 0;
+    begin_stream(ctx);
+    return Status::ok;
+}
+
+// The stream is given up after a failure inside it: what it holds is freed
+// and the context takes no more input.
+void abandon_stream(StreamContext* ctx) { stream_context_release(ctx); }
+
+// Runs one entry point's work. A broken invariant or an allocation the work
+// could not go on without ends up here: the stream is abandoned and the
+// entry answers the status. Nothing is thrown past an entry point.
+template <typename Work>
+Status guarded(StreamContext* ctx, Work work) {
+    try {
+        return work();
+    } catch (const InvariantBroken&) {
+        abandon_stream(ctx);
+        return Status::invariant_broken;
+    } catch (const OutOfMemory&) {
+        abandon_stream(ctx);
+        return Status::out_of_memory;
+    } catch (const std::bad_alloc&) {
+        abandon_stream(ctx);
+        return Status::out_of_memory;
+    }
 }
 
 }  // namespace
 
-int encoder_prepare(StreamContext* ctx, EncoderConfig* config) {
+Status encoder_prepare(StreamContext* ctx, const EncoderConfig* settings) {
     // Every stream starts from fresh records, whatever the context held.
     stream_context_release(ctx);
-    const EncoderConfig entry = *config;
-    const ResolveResult resolution = resolve_configuration(&entry, config);
-    const int status =
-        resolution == ResolveResult::illegal_value ? 1 : set_up_stream(ctx, config, resolution);
-    if (status != 0) {
-        // A refused configuration leaves nothing allocated and the record as
-        // the client set it, so that fixing one parameter and resolving again
-        // gives what a fresh record would. Status 1 covers both illegal
-        // values and a failed allocation, which the object answers
-        // differently: the cause survives the reset.
-        const bool out_of_memory = ctx->driver.prepare_out_of_memory;
+    const Status status = guarded(ctx, [&] {
+        const ResolveResult resolution = resolve_configuration(settings, &ctx->description);
+        if (resolution == ResolveResult::illegal_value) return Status::illegal_value;
+        return set_up_stream(ctx, resolution);
+    });
+    if (status != Status::ok) {
+        // A refused configuration leaves nothing allocated.
         stream_context_release(ctx);
-        ctx->driver.prepare_out_of_memory = out_of_memory;
-        *config = entry;
         return status;
     }
-    // Bytes one frame can add to the bit stream: its own length (padding
-    // included, at the largest bitrate it may use) plus the reservoir space
-    // of earlier frames that its main data may fill.
-    const int top_index = config->vbr_enabled ? 14 : config->bitrate_index;
-    const double kbps = BITRATE_TABLE[config->version_id][top_index];
-    const int frame_bytes =
-        static_cast<int>(config->framesize / (config->output_rate_hz / 1000.0) * (kbps / 8)) + 1;
-    ctx->driver.frame_bytes_max = frame_bytes;
-    ctx->driver.frame_output_limit = frame_bytes + (config->version_id == 1 ? 512 : 256);
     ctx->driver.stream_open = true;
-    return 0;
+    return Status::ok;
+}
+
+const EncoderConfig* encoder_stream_description(const StreamContext* ctx) {
+    return &ctx->description;
 }
 
 namespace {
 
-// A feeding call the engine cannot take: no stream is open, the stream is
-// ending (input would follow its silence), or the count or the room is
-// negative. Nothing is consumed and nothing is written.
-bool feed_refused(const StreamContext* ctx, int nsamples, int outsize) {
-    return !ctx->driver.stream_open || ctx->driver.flush_started || nsamples < 0 || outsize < 0;
+// A feeding call the engine cannot take: nothing is consumed and nothing is
+// written.
+Status feed_refusal(const StreamContext* ctx, int nsamples, int outsize) {
+    if (!ctx->driver.stream_open) return Status::no_stream;
+    if (ctx->driver.flush_started) return Status::stream_ending;
+    if (nsamples < 0 || outsize < 0) return Status::bad_argument;
+    return Status::ok;
 }
 
 }  // namespace
 
-int encoder_feed_pcm(StreamContext* ctx, EncoderConfig* config, int16_t* left, int16_t* right,
-                     int nsamples, unsigned char* out, int outsize) {
-    if (feed_refused(ctx, nsamples, outsize)) return -1;
-    return engine_answer(feed_core(ctx, config, left, right, 1, 0, nsamples, out,
-                                   room_of_buffer(outsize), FEED_HOLD_BYTES));
+Status encoder_feed_pcm(StreamContext* ctx, int16_t* left, int16_t* right, int nsamples,
+                        unsigned char* out, int outsize, int* written) {
+    *written = 0;
+    const Status refusal = feed_refusal(ctx, nsamples, outsize);
+    if (refusal != Status::ok) return refusal;
+    return guarded(ctx, [&] {
+        return answer(
+            feed_core(ctx, left, right, 1, nsamples, out, room_of_buffer(outsize), FEED_HOLD_BYTES),
+            written);
+    });
 }
 
-int encoder_feed_interleaved(StreamContext* ctx, EncoderConfig* config, int16_t* samples,
-                             int nsamples, unsigned char* out, int outsize) {
-    if (feed_refused(ctx, nsamples, outsize)) return -1;
+Status encoder_feed_interleaved(StreamContext* ctx, int16_t* samples, int nsamples,
+                                unsigned char* out, int outsize, int* written) {
+    *written = 0;
+    const Status refusal = feed_refusal(ctx, nsamples, outsize);
+    if (refusal != Status::ok) return refusal;
+    const EncoderConfig* config = &ctx->description;
     if (config->input_channels == 1)
-        return encoder_feed_pcm(ctx, config, samples, nullptr, nsamples, out, outsize);
+        return encoder_feed_pcm(ctx, samples, nullptr, nsamples, out, outsize, written);
     if (config->rate_ratio != 1.0f) {
         // The planar stage resamples copies. A call stopped part-way is known
         // by the caller's pairs, not by the copies' addresses: its repeat
@@ -446,17 +472,17 @@ int encoder_feed_interleaved(StreamContext* ctx, EncoderConfig* config, int16_t*
         }
         const int count = nsamples - skip;
         const size_t bytes = sizeof(int16_t) * static_cast<size_t>(count > 0 ? count : 1);
-        auto* left = static_cast<int16_t*>(malloc(bytes));
-        auto* right = static_cast<int16_t*>(malloc(bytes));
-        int result = -1;
+        auto* left = static_cast<int16_t*>(alloc_zeroed(bytes, nullptr));
+        auto* right = static_cast<int16_t*>(alloc_zeroed(bytes, nullptr));
+        Status result = Status::out_of_memory;  // nothing taken: the stream goes on
         if (left && right) {
             for (int i = 0; i < count; ++i) {
                 left[i] = samples[2 * (skip + i)];
                 right[i] = samples[2 * (skip + i) + 1];
             }
             ctx->driver.resume = DriverState::Resume{};  // the copies are never a repeat
-            result = encoder_feed_pcm(ctx, config, left, right, count, out, outsize);
-            if (result < 0) {
+            result = encoder_feed_pcm(ctx, left, right, count, out, outsize, written);
+            if (result == Status::output_full) {
                 // Stopped part-way, or the held bytes did not fit (nothing taken).
                 const int taken = ctx->driver.resume.active ? ctx->driver.resume.consumed : 0;
                 ctx->driver.resume = DriverState::Resume{};
@@ -467,41 +493,19 @@ int encoder_feed_interleaved(StreamContext* ctx, EncoderConfig* config, int16_t*
                 ctx->driver.resume.consumed = skip + taken;
             }
         }
-        free(left);
-        free(right);
+        alloc_free(left);
+        alloc_free(right);
         return result;
     }
-    return engine_answer(feed_core(ctx, config, samples, nullptr, 2, 1, nsamples, out,
-                                   room_of_buffer(outsize), FEED_HOLD_BYTES));
-}
-
-int feed_silence_frame(StreamContext* ctx, EncoderConfig* config, int16_t* zeros,
-                       unsigned char* out, int outsize) {
-    const int kept = ctx->driver.pending_samples;
-    const int64_t kept_input = ctx->driver.input_samples;
-    const int n = encoder_feed_pcm(ctx, config, zeros, zeros + 1152,
-                                   config->granules_per_frame * 576, out, outsize);
-    ctx->driver.pending_samples = kept;
-    ctx->driver.input_samples = kept_input;
-    return n;
-}
-
-int copy_channel(const EncoderConfig*, int16_t* dest, int dest_max, const int16_t* src,
-                 int src_count) {
-    const int n = dest_max < src_count ? dest_max : src_count;
-    if (n > 0) memcpy(dest, src, sizeof(int16_t) * static_cast<size_t>(n));
-    return n;
+    return guarded(ctx, [&] {
+        return answer(feed_core(ctx, samples, nullptr, 2, nsamples, out, room_of_buffer(outsize),
+                                FEED_HOLD_BYTES),
+                      written);
+    });
 }
 
 int resample_channel(DriverState* driver, const EncoderConfig* config, int16_t* dest, int dest_max,
                      const int16_t* src, int src_count, int* consumed, int channel) {
-    if (config->frames_done == 0 && !driver->resampler_armed[channel]) {
-        driver->resampler_armed[channel] = true;
-        driver->resample_position[channel] = 0.0;
-        memset(driver->resample_history[channel], 0, sizeof driver->resample_history[channel]);
-    }
-    if (config->frames_done != 0) driver->resampler_armed[channel] = false;
-
     const double ratio = config->rate_ratio;
     const double position = driver->resample_position[channel];
     const int16_t* history = driver->resample_history[channel];
@@ -547,36 +551,25 @@ int resample_channel(DriverState* driver, const EncoderConfig* config, int16_t* 
     return k;
 }
 
-void decide_frame_padding(DriverState* driver, EncoderConfig* c) {
-    if (c->frames_done == 0) {
-        driver->slot_bits = 8;
-        driver->stream_bits = 0;
-        // Average frame length in slots (bytes).
-        const double average = (static_cast<double>(c->bitrate_kbps) * c->framesize) /
-                               (8.0 * c->output_rate_hz / 1000.0);
-        driver->slot_fraction = average - std::floor(average + 1e-9);
-        if (std::fabs(driver->slot_fraction) < 1e-9) driver->slot_fraction = 0;
-        driver->slot_lag = -driver->slot_fraction;
-        c->padding_bit = driver->slot_fraction != 0 ? 1 : 0;
-    }
+void decide_frame_padding(DriverState* driver, const EncoderConfig* c, FrameRecord* frame) {
+    frame->padding_bit = 0;
     switch (c->padding_policy) {
         case 0:
-            c->padding_bit = 0;
             break;
         case 1:
-            c->padding_bit = 1;
+            frame->padding_bit = 1;
             break;
         default:
             if (c->vbr_enabled != 0 || c->reservoir_off != 0) {
-                c->padding_bit = 0;
+                frame->padding_bit = 0;
             } else if (driver->slot_fraction != 0) {
                 // Pad whenever the frames sent fall a slot behind the
                 // average, so that the long-run length equals it.
                 if (driver->slot_fraction - 1 < driver->slot_lag) {
                     driver->slot_lag -= driver->slot_fraction;
-                    c->padding_bit = 0;
+                    frame->padding_bit = 0;
                 } else {
-                    c->padding_bit = 1;
+                    frame->padding_bit = 1;
                     driver->slot_lag += 1 - driver->slot_fraction;
                 }
             }
@@ -584,12 +577,12 @@ void decide_frame_padding(DriverState* driver, EncoderConfig* c) {
     }
 }
 
-int decide_mode_extension(const EncoderConfig* c, const SideInfo* l3_side,
+int decide_mode_extension(const EncoderConfig* c, const FrameRecord* frame,
                           const double mid_side_ratio[2], double mid_side_ratio_prev,
                           double mid_side_ratio_next) {
     int mode_extension = 0;
-    if (c->channel_mode == 1 && l3_side->gr[0][0].block_type == l3_side->gr[0][1].block_type &&
-        l3_side->gr[1][0].block_type == l3_side->gr[1][1].block_type) {
+    if (c->channel_mode == 1 && frame->block_type[0][0] == frame->block_type[0][1] &&
+        frame->block_type[1][0] == frame->block_type[1][1]) {
         const double average =
             (mid_side_ratio[0] + mid_side_ratio[1] + mid_side_ratio_prev + mid_side_ratio_next) *
             0.25;
@@ -599,16 +592,20 @@ int decide_mode_extension(const EncoderConfig* c, const SideInfo* l3_side,
     return mode_extension;
 }
 
-int encode_one_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
-                     const int16_t* channel1, int mf_size, unsigned char* out, int room) {
-    return encode_frame(ctx, c, channel0, channel1, mf_size, out,
-                        room == ROOM_UNLIMITED ? UNLIMITED_ROOM : Room{Room::Kind::limited, room});
+Status encode_one_frame(StreamContext* ctx, const int16_t* channel0, const int16_t* channel1,
+                        int mf_size, unsigned char* out, int outsize, int* written) {
+    *written = 0;
+    return guarded(ctx, [&] {
+        const int n = encode_frame(ctx, channel0, channel1, mf_size, out, room_of_buffer(outsize));
+        return answer(n < 0 ? NOTHING_DELIVERED : delivered(n), written);
+    });
 }
 
 namespace {
 
-int encode_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
-                 const int16_t* channel1, int mf_size, unsigned char* out, Room room) {
+int encode_frame(StreamContext* ctx, const int16_t* channel0, const int16_t* channel1, int mf_size,
+                 unsigned char* out, Room room) {
+    const EncoderConfig* c = &ctx->description;
     double spectrum[2][2][576];
     int32_t quantized[2][2][576];
     ScaleFactors scalefactors[2][2];
@@ -616,7 +613,6 @@ int encode_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
     MaskingRecord masking_ms[2][2];
     double perceptual_entropy[2][2] = {};
     double perceptual_entropy_ms[2][2] = {};
-    int block_types[2] = {};
     double mid_side_ratio_next = 0;
     double mid_side_ratio_prev = 0;
     memset(spectrum, 0, sizeof spectrum);
@@ -625,20 +621,21 @@ int encode_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
     memset(masking, 0, sizeof masking);
     memset(masking_ms, 0, sizeof masking_ms);
 
+    // This frame's record: the driver's, handed down to the stages.
+    FrameRecord frame{};
+    frame.number = ctx->driver.frames_coded;
+    frame.bitrate_index = c->bitrate_index;
+    frame.mode_extension = 0;
+
     SideInfo* side = &ctx->l3_side;
-    c->mode_extension = 0;
-    if (c->frames_done == 0) {
-        const EncoderConfig* const gfp = c;  // named as in the diagnostic
-        // clang-format off
-        KREL_ASSERT(mf_size>=(BLKSIZE+gfp->framesize-FFTOFFSET));
-        // clang-format on
-    }
-    decide_frame_padding(&ctx->driver, c);
+    KREL_CHECK(mf_size >= BLKSIZE + c->framesize - FFTOFFSET,
+               "mf_size>=(BLKSIZE+gfp->framesize-FFTOFFSET)");
+    decide_frame_padding(&ctx->driver, c, &frame);
 
     if (c->analysis_mode == 0 && c->quiet == 0 &&
-        c->frames_done % (c->version_id == 1 ? 50 : 200) == 0) {
-        print_progress(&ctx->progress, c->output_rate_hz, c->frames_done, c->frames_estimate,
-                       c->framesize);
+        frame.number % (c->version_id == 1 ? 50 : 200) == 0) {
+        print_progress(&ctx->progress, c->output_rate_hz, static_cast<int>(frame.number),
+                       c->frames_estimate, c->framesize);
     }
 
     if (c->psy_model_on != 0) {
@@ -648,52 +645,54 @@ int encode_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
             // Mono callers may pass no second channel; the model never reads it then.
             const int16_t* samples[2] = {channel0 + 576 * gr + 304,
                                          channel1 != nullptr ? channel1 + 576 * gr + 304 : nullptr};
+            int block_types[2] = {};
             analyze_granule_masking(&ctx->psy, c, samples, gr, &ctx->driver.mid_side_ratio[gr],
                                     &mid_side_ratio_next, &ctx->driver.side_energy_ratio[gr],
                                     masking, masking_ms, perceptual_entropy[gr],
                                     perceptual_entropy_ms[gr], block_types);
             for (int ch = 0; ch < c->coded_channels; ++ch)
-                side->gr[gr][ch].block_type = block_types[ch];
+                frame.block_type[gr][ch] = block_types[ch];
         }
     } else {
         // Without the model: long blocks and a fixed entropy.
         for (int gr = 0; gr < c->granules_per_frame; ++gr) {
             for (int ch = 0; ch < c->coded_channels; ++ch) {
-                side->gr[gr][ch].block_type = NORM_TYPE;
+                frame.block_type[gr][ch] = NORM_TYPE;
                 perceptual_entropy[gr][ch] = perceptual_entropy_ms[gr][ch] = 700.0;
             }
         }
     }
     for (int gr = 0; gr < c->granules_per_frame; ++gr) {
         for (int ch = 0; ch < c->coded_channels; ++ch) {
-            side->gr[gr][ch].mixed_block_flag = 0;
-            side->gr[gr][ch].window_switching_flag =
-                side->gr[gr][ch].block_type != NORM_TYPE ? 1 : 0;
+            GranuleInfo* gi = &side->gr[gr][ch];
+            gi->block_type = frame.block_type[gr][ch];
+            gi->mixed_block_flag = 0;
+            gi->window_switching_flag = gi->block_type != NORM_TYPE ? 1 : 0;
         }
     }
 
     compute_frame_spectrum(&ctx->filterbank, c, channel0, channel1, spectrum, side);
 
-    c->mode_extension = decide_mode_extension(c, side, ctx->driver.mid_side_ratio,
-                                              mid_side_ratio_prev, mid_side_ratio_next);
-    const bool mid_side = c->mode_extension == 2;
+    frame.mode_extension = decide_mode_extension(c, &frame, ctx->driver.mid_side_ratio,
+                                                 mid_side_ratio_prev, mid_side_ratio_next);
+    const bool mid_side = frame.mode_extension == 2;
     const double(*pe)[2] = mid_side ? perceptual_entropy_ms : perceptual_entropy;
     const MaskingRecord(*mask)[2] = mid_side ? masking_ms : masking;
     if (c->vbr_enabled != 0) {
-        rate_loop_vbr(c, &ctx->quant, &ctx->reservoir, pe, ctx->driver.mid_side_ratio, spectrum,
-                      mask, side, quantized, scalefactors);
+        rate_loop_vbr(c, &frame, &ctx->quant, &ctx->reservoir, pe, ctx->driver.mid_side_ratio,
+                      spectrum, mask, side, quantized, scalefactors);
     } else {
-        rate_loop_cbr(c, &ctx->quant, &ctx->reservoir, pe, ctx->driver.mid_side_ratio, spectrum,
-                      mask, side, quantized, scalefactors);
+        rate_loop_cbr(c, &frame, &ctx->quant, &ctx->reservoir, pe, ctx->driver.mid_side_ratio,
+                      spectrum, mask, side, quantized, scalefactors);
     }
 
     int frame_bits = 0;
     int granule_mean_bits = 0;
-    compute_frame_bits(c, &frame_bits, &granule_mean_bits);
-    encode_frame_bits(&ctx->frame_encoder, &ctx->assembly, c, frame_bits, quantized, side,
+    compute_frame_bits(c, &frame, &frame_bits, &granule_mean_bits);
+    encode_frame_bits(&ctx->frame_encoder, &ctx->assembly, c, &frame, frame_bits, quantized, side,
                       scalefactors, &ctx->bs);
     // The guard of the input stage keeps every frame within the buffer.
-    KREL_ASSERT(bitstream_overflow_bits(&ctx->bs) == 0);
+    KREL_CHECK(bitstream_overflow_bits(&ctx->bs) == 0, "bitstream_overflow_bits(&ctx->bs) == 0");
 
     // Bit counts wrap modulo 2^32 on very long streams; differences stay exact.
     const uint32_t frame_bits_sent =
@@ -708,28 +707,27 @@ int encode_frame(StreamContext* ctx, EncoderConfig* c, const int16_t* channel0,
     const Delivery n = drain_into(ctx, out, room);
     if (c->write_vbr_info != 0)
         vbr_frame_account(&ctx->vbrtag, static_cast<int64_t>(ctx->driver.stream_bits / 8));
-    c->frames_done += 1;
     ctx->driver.frames_coded += 1;
-    return engine_answer(n);
+    return n.kept ? -1 : n.bytes;
 }
 
-}  // namespace
-
-int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out, int outsize) {
-    if (!ctx->driver.stream_open || outsize < 0) return -1;  // no stream, or no room at all
+// The flush's work (encoder_flush checks the call first).
+Delivery flush_stream(StreamContext* ctx, unsigned char* out, int outsize) {
+    const EncoderConfig* config = &ctx->description;
     const Room room_total = room_of_buffer(outsize);
     int total = 0;
     if (!ctx->driver.flush_started) {
         ctx->driver.resume =
             DriverState::Resume{};  // input never completed by its caller stays out
-        ctx->driver.flush_target_frames = flush_target_frames(ctx, config);
+        ctx->driver.flush_target_frames = flush_target_frames(ctx);
         // A pass yields about its samples / rate_ratio buffer samples, and the
         // frames still to come need at most framesize of them each. Bound the
         // passes by that (and a margin for rounding), so that a broken count
         // can never keep the flush going for ever.
         const double per_pass =
             silence_pass_samples(config) / static_cast<double>(config->rate_ratio);
-        const double frames_owed = ctx->driver.flush_target_frames - config->frames_done;
+        const double frames_owed =
+            static_cast<double>(ctx->driver.flush_target_frames - ctx->driver.frames_coded);
         const double needed = std::ceil((frames_owed * config->framesize + 4) / per_pass);
         ctx->driver.flush_passes = 0;
         ctx->driver.flush_pass_limit =
@@ -741,10 +739,11 @@ int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out,
         // the bit stream buffer, so that the output is delivered whole or not
         // at all. Only when they could outgrow it are they delivered as they
         // come, and then only into room enough for all of them: a call
-        // answered -1 must not have delivered anything.
+        // answered output_full must not have delivered anything.
         const int hold_limit =
             BITSTREAM_BUFFER_SIZE - ctx->driver.frame_output_limit - ASSEMBLY_BACKLOG_BYTES;
-        const double frames_left = ctx->driver.flush_target_frames - config->frames_done;
+        const double frames_left =
+            static_cast<double>(ctx->driver.flush_target_frames - ctx->driver.frames_coded);
         const double bound = bitstream_pending_bytes(&ctx->bs) +
                              frames_left * ctx->driver.frame_bytes_max + ASSEMBLY_BACKLOG_BYTES;
         const bool deliver =
@@ -752,53 +751,54 @@ int encoder_flush(StreamContext* ctx, EncoderConfig* config, unsigned char* out,
             (room_total.kind == Room::Kind::unlimited || bound <= room_total.bytes);
         // A pass stopped by a full buffer is finished first: it stopped before
         // the frame it was to complete, and a pass ends at the last frame.
-        while (config->frames_done < ctx->driver.flush_target_frames || ctx->driver.resume.active) {
-            const int frames_before = config->frames_done;
-            const Delivery n =
-                silence_pass(ctx, config, out + total,
-                             deliver ? room_left(room_total, total) : HOLD_ROOM, hold_limit);
-            // The count of the input stage moves by the frames the pass
-            // completed, as for fed input.
-            ctx->driver.pending_samples -=
-                config->framesize * (config->frames_done - frames_before);
+        while (ctx->driver.frames_coded < ctx->driver.flush_target_frames ||
+               ctx->driver.resume.active) {
+            const Delivery n = silence_pass(
+                ctx, out + total, deliver ? room_left(room_total, total) : HOLD_ROOM, hold_limit);
             // Not even the held bytes fit: the pass goes on in the next call.
-            if (n.kept) return -1;
+            if (n.kept) return NOTHING_DELIVERED;
             total += n.bytes;
             if (++ctx->driver.flush_passes > ctx->driver.flush_pass_limit) break;
         }
-        config->frames_done -= 1;
         if (config->analysis_mode == 0 && config->quiet == 0) {
-            print_progress(&ctx->progress, config->output_rate_hz, config->frames_done,
-                           config->frames_estimate, config->framesize);
+            // The last progress line shows the number of the last frame.
+            print_progress(&ctx->progress, config->output_rate_hz,
+                           static_cast<int>(ctx->driver.frames_coded - 1), config->frames_estimate,
+                           config->framesize);
             fprintf(stderr, "\n");
             fflush(stderr);
         }
         finish_frame_bits(&ctx->frame_encoder, &ctx->assembly, &ctx->bs);
-        KREL_ASSERT(bitstream_overflow_bits(&ctx->bs) == 0);
+        KREL_CHECK(bitstream_overflow_bits(&ctx->bs) == 0,
+                   "bitstream_overflow_bits(&ctx->bs) == 0");
         ctx->driver.frames_flushed = true;
     }
     const Delivery n = drain_into(ctx, out + total, room_left(room_total, total));
-    if (n.kept) return -1;  // every byte is kept for the next call
+    if (n.kept) return NOTHING_DELIVERED;  // every byte is kept for the next call
     total += n.bytes;
     ctx->driver.bytes_held = false;
     bitstream_release(&ctx->bs);
     ctx->driver.stream_open = false;
-    return total;
+    return delivered(total);
 }
 
-void encoder_release_stream(StreamContext* ctx, EncoderConfig*) {
-    const bool out_of_memory = ctx->driver.prepare_out_of_memory;
-    stream_context_release(ctx);
-    ctx->driver.prepare_out_of_memory = out_of_memory;
+}  // namespace
+
+Status encoder_flush(StreamContext* ctx, unsigned char* out, int outsize, int* written) {
+    *written = 0;
+    if (!ctx->driver.stream_open) return Status::no_stream;
+    if (outsize < 0) return Status::bad_argument;
+    return guarded(ctx, [&] { return answer(flush_stream(ctx, out, outsize), written); });
 }
 
-int encoder_prepare_out_of_memory(const StreamContext* ctx) {
-    return ctx->driver.prepare_out_of_memory ? 1 : 0;
-}
+void encoder_release_stream(StreamContext* ctx) { stream_context_release(ctx); }
 
 int encoder_stream_open(const StreamContext* ctx) { return ctx->driver.stream_open ? 1 : 0; }
 
-StreamFacts encoder_stream_facts(const StreamContext* ctx, const EncoderConfig* config) {
+int64_t encoder_frames_coded(const StreamContext* ctx) { return ctx->driver.frames_coded; }
+
+StreamFacts encoder_stream_facts(const StreamContext* ctx) {
+    const EncoderConfig* config = &ctx->description;
     StreamFacts f{};
     f.frames = ctx->driver.frames_coded;
     f.delay = ENCODER_DELAY;
@@ -810,7 +810,6 @@ StreamFacts encoder_stream_facts(const StreamContext* ctx, const EncoderConfig* 
 DriverView encoder_driver_view(const StreamContext* ctx) {
     DriverView v{};
     v.mf_size = ctx->driver.mf_size;
-    v.pending_samples = ctx->driver.pending_samples;
     v.sample_buffer[0] = ctx->driver.sample_buffer[0];
     v.sample_buffer[1] = ctx->driver.sample_buffer[1];
     v.resample_position[0] = ctx->driver.resample_position[0];

@@ -15,6 +15,7 @@
 
 #include "engine/assert.h"
 #include "engine/fft.h"
+#include "engine/frame_tables.h"
 #include "engine/psy_data.h"
 
 namespace krel {
@@ -25,7 +26,8 @@ constexpr int MAX_TONALITY_LINE = 509;       // upper bound of tonality_line_lim
 constexpr double LN10_TENTH = 0.2302585093;  // ln(10) / 10: dB to natural log of energy
 constexpr float SQRT_HALF = 0.70710677f;     // mid = (l + r) / sqrt 2, side = (l - r) / sqrt 2
 
-[[noreturn]] void table_error() { std::exit(-1); }
+// A malformed block of the built-in table: a broken invariant, its message printed.
+[[noreturn]] void table_error() { throw InvariantBroken{}; }
 
 // Weighted sum over a band's partitions: w1 of the low one, w2 of the high
 // one and everything strictly between.
@@ -419,7 +421,7 @@ void decide_block_types(PsyState* psy, const EncoderConfig* config, int wants_lo
                 next = STOP_TYPE;
             } else if (pending == START_TYPE) {
                 std::fprintf(stderr, "Error in block selecting\n");
-                std::abort();
+                throw InvariantBroken{};
             }
         } else {
             next = SHORT_TYPE;
@@ -450,18 +452,19 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
 
     for (int section = 0; section < 4; ++section) {
         for (int block = 0; block < 6; ++block) {
-            KREL_ASSERT(d + 2 <= end);
+            KREL_CHECK(d + 2 <= end, "d + 2 <= end");
             const double rate = d[0];
             const int n = static_cast<int>(d[1]) + 1;
             d += 2;
-            KREL_ASSERT(n >= 1 && d + n * PSY_DATA_ROW <= end);
+            KREL_CHECK(n >= 1 && d + n * PSY_DATA_ROW <= end,
+                       "n >= 1 && d + n * PSY_DATA_ROW <= end");
             if (rate != sample_rate) {
                 d += n * PSY_DATA_ROW;
                 continue;
             }
             switch (section) {
                 case 0: {  // long partitions
-                    KREL_ASSERT(n <= PSY_MAX_PARTITIONS - 1);
+                    KREL_CHECK(n <= PSY_MAX_PARTITIONS - 1, "n <= PSY_MAX_PARTITIONS - 1");
                     int line = 0;
                     for (int j = 0; j < n; ++j, d += PSY_DATA_ROW) {
                         if (static_cast<int>(d[0]) != j) {
@@ -473,7 +476,7 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                         t->long_quiet_threshold[j] = d[3];
                         bark[j] = d[5];
                         for (int i = 0; i < t->long_partition_lines[j]; ++i) {
-                            KREL_ASSERT(line < PSY_LONG_LINES);
+                            KREL_CHECK(line < PSY_LONG_LINES, "line < PSY_LONG_LINES");
                             t->line_partition[line++] = j;
                         }
                     }
@@ -481,7 +484,7 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                     break;
                 }
                 case 1: {  // short partitions
-                    KREL_ASSERT(n <= PSY_MAX_PARTITIONS);
+                    KREL_CHECK(n <= PSY_MAX_PARTITIONS, "n <= PSY_MAX_PARTITIONS");
                     int lines = 0;
                     for (int j = 0; j < n; ++j, d += PSY_DATA_ROW) {
                         t->short_partition_lines[j] = static_cast<int>(d[1]);
@@ -495,7 +498,7 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                         lines += t->short_partition_lines[j];
                         t->short_partition_lines[j] -= 1;
                     }
-                    KREL_ASSERT(lines <= PSY_SHORT_LINES);
+                    KREL_CHECK(lines <= PSY_SHORT_LINES, "lines <= PSY_SHORT_LINES");
                     t->short_partition_lines[n] = -1;
                     fill_spreading(t->short_spreading, bark, n);
                     break;
@@ -503,7 +506,7 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                 default: {  // long (2) or short (3) bands
                     const bool is_long = section == 2;
                     const int bands = is_long ? PSY_LONG_BANDS : PSY_SHORT_BANDS;
-                    KREL_ASSERT(n >= bands);
+                    KREL_CHECK(n >= bands, "n >= bands");
                     int* low = is_long ? t->long_band_low : t->short_band_low;
                     int* high = is_long ? t->long_band_high : t->short_band_high;
                     double* w1 = is_long ? t->long_band_w1 : t->short_band_w1;
@@ -524,8 +527,10 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                             std::fprintf(stderr, "w1,w2: %f %f \n", w1[j], w2[j - 1]);
                             table_error();
                         }
-                        KREL_ASSERT(low[j] >= 0 && high[j] >= low[j] &&
-                                    high[j] <= PSY_MAX_PARTITIONS - 1);
+                        KREL_CHECK(
+                            low[j] >= 0 && high[j] >= low[j] && high[j] <= PSY_MAX_PARTITIONS - 1,
+                            "low[j] >= 0 && high[j] >= low[j] && high[j] <= PSY_MAX_PARTITIONS - "
+                            "1");
                     }
                     d += n * PSY_DATA_ROW;
                     break;
@@ -536,8 +541,6 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
 }
 
 namespace {
-
-constexpr int PSY_RATES[6] = {48000, 44100, 32000, 24000, 22050, 16000};
 
 // Everything the model derives from the output rate alone.
 void build_psy_tables(int rate, PsyTables* tables) {
@@ -597,29 +600,21 @@ void build_psy_tables(int rate, PsyTables* tables) {
 
 }  // namespace
 
-const PsyTables* psy_tables_for_rate(int rate) {
-    // One set per supported rate, built on first use (thread-safe) and then
-    // only read by every stream of that rate.
-    static PsyTables tables[6];
-    static std::once_flag built[6];
-    for (int r = 0; r < 6; ++r) {
-        if (PSY_RATES[r] != rate) continue;
-        std::call_once(built[r], [r] { build_psy_tables(PSY_RATES[r], &tables[r]); });
-        return &tables[r];
-    }
-    return nullptr;
+const PsyTables& psy_tables(CodedRate rate) {
+    // One set per coded rate, built on first use (thread-safe) and then only
+    // read by every stream of that rate.
+    static PsyTables tables[CODED_RATES];
+    static std::once_flag built[CODED_RATES];
+    const int r = static_cast<int>(rate);
+    std::call_once(built[r], [r] { build_psy_tables(CODED_RATE_HZ[r], &tables[r]); });
+    return tables[r];
 }
 
 void psymodel_setup(PsyState* psy, const EncoderConfig* config) {
     psy->pending_block_type[0] = psy->pending_block_type[1] = STOP_TYPE;
 
     const int rate = config->output_rate_hz;
-    const PsyTables* tables = psy_tables_for_rate(rate);
-    if (tables == nullptr) {
-        std::fprintf(stderr, "error, invalid sampling frequency: %d Hz\n", rate);
-        std::exit(-1);
-    }
-    psy->tables = tables;
+    psy->tables = &psy_tables(coded_rate(config));
 
     std::memset(psy->history_hartley, 0, sizeof psy->history_hartley);
     std::memset(psy->history_mirror, 0, sizeof psy->history_mirror);
@@ -643,9 +638,9 @@ void analyze_granule_masking(PsyState* psy, const EncoderConfig* config,
                              MaskingRecord masking[2][2], MaskingRecord masking_ms[2][2],
                              double perceptual_entropy[2], double perceptual_entropy_ms[2],
                              int block_type[2]) {
-    if (config->frames_done == 0 && granule == 0) psymodel_setup(psy, config);
-    KREL_ASSERT(granule == 0 || granule == 1);
-    KREL_ASSERT(config->coded_channels == 1 || config->coded_channels == 2);
+    KREL_CHECK(granule == 0 || granule == 1, "granule == 0 || granule == 1");
+    KREL_CHECK(config->coded_channels == 1 || config->coded_channels == 2,
+               "config->coded_channels == 1 || config->coded_channels == 2");
 
     const bool joint = config->channel_mode == 1;
     const int channels = joint ? ANALYSIS_CHANNELS : config->coded_channels;

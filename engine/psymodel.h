@@ -52,13 +52,12 @@ struct PsyTables {
 // Parses the built-in table psy_data for one output sample rate (Hz) into
 // the partition and band fields of *tables, including both spreading
 // matrices (not yet normalised). line_partition must hold -1 before the call.
-// A malformed block prints its message and ends the process with status -1:
-// only a broken built-in table can get there.
+// A malformed block prints its message and fails the call as a broken
+// invariant: only a broken built-in table can get there.
 void load_psy_tables(double sample_rate, PsyTables* tables);
 
-// The shared tables of rate (Hz), or null for a rate other than the six
-// supported ones.
-const PsyTables* psy_tables_for_rate(int rate);
+// The shared tables of a coded rate (built on first use).
+const PsyTables& psy_tables(CodedRate rate);
 
 constexpr int PSY_ANALYSIS_CHANNELS = 4;  // left, right, mid, side
 
@@ -102,11 +101,9 @@ struct PsyState {
     double partition_threshold[PSY_MAX_PARTITIONS];
 };
 
-// The stream's first-call setup (analyze_granule_masking runs it itself for
-// granule 0 of frame 0): pending block types to stop, histories and pending
-// records cleared, the tables of the output rate and the tonality limit. An
-// output rate other than the six supported ones prints its message and ends
-// the process with status -1 (configuration resolution never produces one).
+// A stream's model setup, once when it is prepared: pending block types to
+// stop, histories and pending records cleared, the tables of the coded rate
+// and the tonality limit.
 void psymodel_setup(PsyState* psy, const EncoderConfig* config);
 
 // The model, once per granule in granule order. Every result is the previous

@@ -12,9 +12,10 @@
 #endif
 
 #include "engine/assert.h"
+#include "engine/frame_tables.h"
 #include "engine/huffman.h"
+#include "engine/quantize_testing.h"
 #include "engine/reservoir.h"
-#include "engine/util.h"
 
 namespace krel {
 
@@ -179,7 +180,7 @@ int clear_top_bands_until_fit(const EncoderConfig* config, double spectrum_pow[5
             bits = granule_bit_count(config, quantized, spectrum_pow, gi);
         }
     }
-    KREL_ASSERT(bits <= max_bits);
+    KREL_CHECK(bits <= max_bits, "bits <= max_bits");
     return bits;
 }
 
@@ -352,8 +353,8 @@ namespace {
 // spectrum_pow is pow->values, writable for the clearing of the top bands.
 int raise_gain(const EncoderConfig* config, double spectrum_pow[576], PowSpectrum* pow,
                int32_t quantized[576], int max_bits, GranuleInfo* gi) {
-    KREL_ASSERT(max_bits >= 0);
-    KREL_ASSERT(pow->values == spectrum_pow);
+    KREL_CHECK(max_bits >= 0, "max_bits >= 0");
+    KREL_CHECK(pow->values == spectrum_pow, "pow->values == spectrum_pow");
     int bits = count_bits(config, quantized, pow, gi);
     while (bits > max_bits && gi->global_gain < MAX_GLOBAL_GAIN) {
         gi->global_gain += 1;
@@ -428,7 +429,7 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
                           const BandValues* allowed_distortion, int32_t quantized[576],
                           ScaleFactors* scalefactors, GranuleInfo* gi, int ch,
                           CleanSpectrum* clean) {
-    KREL_ASSERT(ch >= 0 && ch <= 1);
+    KREL_CHECK(ch >= 0 && ch <= 1, "ch >= 0 && ch <= 1");
     const ScalefactorBandRow* bands = scalefactor_band_row(config);
     ScaleFactors work_scalefactors{};
     int32_t work_quantized[576] = {};
@@ -467,7 +468,7 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
         const int huffman_bits = target - gi->part2_length;
         if (huffman_bits < 0) {
             // The scalefactors alone exceed the target.
-            KREL_ASSERT(iteration != 1);
+            KREL_CHECK(iteration != 1, "iteration != 1");
             running = false;
         } else {
             int bits = 0;
@@ -531,10 +532,9 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
         }
     }
 
-    GranuleInfo* cod_info = gi;
-    *cod_info = saved;
-    cod_info->part2_3_length += cod_info->part2_length;
-    KREL_ASSERT(cod_info->global_gain < 256);
+    *gi = saved;
+    gi->part2_3_length += gi->part2_length;
+    KREL_CHECK(gi->global_gain < 256, "cod_info->global_gain < 256");
     return best;
 }
 
@@ -552,15 +552,15 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, GainSearchState*
                         scalefactors, gi, ch, &clean);
 }
 
-void rate_loop_cbr(const EncoderConfig* config, QuantizerState* quant, ReservoirState* reservoir,
-                   const double pe[2][2], const double mid_side_ratio[2],
+void rate_loop_cbr(const EncoderConfig* config, const FrameRecord* frame, QuantizerState* quant,
+                   ReservoirState* reservoir, const double pe[2][2], const double mid_side_ratio[2],
                    double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
                    int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]) {
-    quantizer_prepare_frame(quant, config, l3_side);
+    quantizer_prepare_frame(quant, config, frame, l3_side);
     const ScalefactorBandRow* bands = scalefactor_band_row(config);
     int frame_bits = 0;
     int granule_mean_bits = 0;
-    compute_frame_bits(config, &frame_bits, &granule_mean_bits);
+    compute_frame_bits(config, frame, &frame_bits, &granule_mean_bits);
     (void)reservoir_open_frame(reservoir, config, l3_side, granule_mean_bits, frame_bits);
 
     for (int gr = 0; gr < config->granules_per_frame; ++gr) {
@@ -586,11 +586,11 @@ void rate_loop_cbr(const EncoderConfig* config, QuantizerState* quant, Reservoir
             compact_scalefactors(config, gr, ch, quantized, l3_side, scalefactors);
             if (config->region_search_mode == 1 && gi->block_type == NORM_TYPE)
                 search_region_split(bands, gi, quantized[gr][ch]);
-            (void)reservoir_account_granule(reservoir, config, gi, l3_side, granule_mean_bits);
+            (void)reservoir_account_granule(reservoir, config, gi, granule_mean_bits);
             restore_signs(spectrum[gr][ch], quantized[gr][ch]);
         }
     }
-    reservoir_close_frame(reservoir, config, l3_side, granule_mean_bits);
+    reservoir_close_frame(reservoir, l3_side);
 }
 
 int is_better_quantization(int mode, const NoiseMeasure* best, const NoiseMeasure* current) {
@@ -647,11 +647,11 @@ void set_masking_offset(GainSearchState* search, int vbr_quality, int bits) {
     search->masking_offset = static_cast<float>(std::pow(10.0, static_cast<double>(exponent)));
 }
 
-void rate_loop_vbr(EncoderConfig* config, QuantizerState* quant, ReservoirState* reservoir,
-                   const double pe[2][2], const double mid_side_ratio[2],
+void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerState* quant,
+                   ReservoirState* reservoir, const double pe[2][2], const double mid_side_ratio[2],
                    double spectrum[2][2][576], const MaskingRecord masking[2][2], SideInfo* l3_side,
                    int32_t quantized[2][2][576], ScaleFactors scalefactors[2][2]) {
-    quantizer_prepare_frame(quant, config, l3_side);
+    quantizer_prepare_frame(quant, config, frame, l3_side);
     const ScalefactorBandRow* bands = scalefactor_band_row(config);
 
     // The bits the whole frame could use at every allowed bitrate.
@@ -660,14 +660,14 @@ void rate_loop_vbr(EncoderConfig* config, QuantizerState* quant, ReservoirState*
     int frame_bits = 0;
     int granule_mean_bits = 0;
     for (int index = 1; index <= config->vbr_max_index; ++index) {
-        config->bitrate_index = index;
-        compute_frame_bits(config, &frame_bits, &granule_mean_bits);
+        frame->bitrate_index = index;
+        compute_frame_bits(config, frame, &frame_bits, &granule_mean_bits);
         if (index == config->vbr_min_index)
             min_rate_share = granule_mean_bits / config->coded_channels;
         available_bits[index] =
             reservoir_open_frame(reservoir, config, l3_side, granule_mean_bits, frame_bits);
     }
-    config->bitrate_index = config->vbr_max_index;
+    frame->bitrate_index = config->vbr_max_index;
 
     int chosen_bits[2][2] = {};
     int used_bits = 0;
@@ -719,8 +719,7 @@ void rate_loop_vbr(EncoderConfig* config, QuantizerState* quant, ReservoirState*
                             sizeof(search.best_quantized));
             }
             // Otherwise no budget was acceptable and the last trial stays.
-            const GranuleInfo* cod_info = gi;
-            KREL_ASSERT((int)cod_info->part2_3_length <= max_bits);
+            KREL_CHECK(gi->part2_3_length <= max_bits, "(int)cod_info->part2_3_length <= max_bits");
             chosen_bits[gr][ch] = gi->part2_3_length;
             used_bits += chosen_bits[gr][ch];
         }
@@ -733,9 +732,9 @@ void rate_loop_vbr(EncoderConfig* config, QuantizerState* quant, ReservoirState*
         }
     }
 
-    config->bitrate_index =
+    frame->bitrate_index =
         choose_vbr_bitrate_index(config, silent_granule_seen, used_bits, available_bits);
-    compute_frame_bits(config, &frame_bits, &granule_mean_bits);
+    compute_frame_bits(config, frame, &frame_bits, &granule_mean_bits);
     const int bits =
         reservoir_open_frame(reservoir, config, l3_side, granule_mean_bits, frame_bits);
 
@@ -746,7 +745,7 @@ void rate_loop_vbr(EncoderConfig* config, QuantizerState* quant, ReservoirState*
         scaled_down = true;
         used_bits = scale_vbr_budgets(config, chosen_bits, bits, used_bits);
     }
-    KREL_ASSERT(used_bits <= bits);
+    KREL_CHECK(used_bits <= bits, "used_bits <= bits");
 
     for (int gr = 0; gr < config->granules_per_frame; ++gr) {
         for (int ch = 0; ch < config->coded_channels; ++ch) {
@@ -762,14 +761,14 @@ void rate_loop_vbr(EncoderConfig* config, QuantizerState* quant, ReservoirState*
             GranuleInfo* gi = &l3_side->gr[gr][ch];
             compact_scalefactors(config, gr, ch, quantized, l3_side, scalefactors);
             if (gi->block_type == NORM_TYPE) search_region_split(bands, gi, quantized[gr][ch]);
-            (void)reservoir_account_granule(reservoir, config, gi, l3_side, granule_mean_bits);
+            (void)reservoir_account_granule(reservoir, config, gi, granule_mean_bits);
         }
     }
     for (int gr = 0; gr < config->granules_per_frame; ++gr)
         for (int ch = 0; ch < config->coded_channels; ++ch)
             restore_signs(spectrum[gr][ch], quantized[gr][ch]);
 
-    reservoir_close_frame(reservoir, config, l3_side, granule_mean_bits);
+    reservoir_close_frame(reservoir, l3_side);
 }
 
 int is_acceptable_quantization(const NoiseMeasure* noise) {
@@ -807,8 +806,8 @@ int search_vbr_budget(int min_bits, int max_bits, VbrBudgetTrial trial, void* co
     int best_bits = max_bits + 1;
     do {
         // clang-format off
-        KREL_ASSERT(this_bits>=min_bits);
-        KREL_ASSERT(this_bits<=max_bits);
+        KREL_CHECK(this_bits>=min_bits, "this_bits>=min_bits");
+        KREL_CHECK(this_bits<=max_bits, "this_bits<=max_bits");
         // clang-format on
         if (this_bits >= best_bits) {
             // A budget at least as large as one that already succeeded.

@@ -1,8 +1,9 @@
-// The records and constants every stage of the engine shares: the
-// configuration record, the frame geometry, the block types, the
-// side-information records, the model's result and the largest codable
-// value. A leaf: it includes nothing of the engine, so that no stage has to
-// reach up to the driver's header for them.
+// The records and constants every stage of the engine shares: the stream's
+// description (the configuration record), the coded rates, the frame
+// geometry, the block types, the frame record, the side-information records,
+// the model's result and the largest codable value. A leaf: it includes
+// nothing of the engine, so that no stage has to reach up to the driver's
+// header for them.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,10 @@ namespace krel {
 
 // ---- The configuration record ----------------------------------------------
 
-// The one record every engine stage takes first.
+// What the client sets and what resolution derives from it: the stream's
+// description. The client fills one with encoder_set_defaults and its
+// settings; encoder_prepare resolves a copy of it into the stream's context,
+// and from then on every stage reads that copy as const.
 struct EncoderConfig {
     // -- What the client sets: the object's parameters and the switches that
     // keep their defaults. Resolution may lower or correct some of them
@@ -78,13 +82,17 @@ struct EncoderConfig {
     int32_t noise_search_full;
     int32_t psy_model_on;
     int32_t region_search_mode;
-
-    // -- What changes per frame.
-    int32_t frames_done;
-    int32_t padding_bit;
-    int32_t mode_extension;  // 2 mid/side, 0 not
-    int32_t bitrate_index;   // resolved once for constant bitrate, chosen per frame in VBR
+    int32_t bitrate_index;  // code of bitrate_kbps; a VBR frame chooses its own (FrameRecord)
 };
+
+// ---- The coded sample rate ----------------------------------------------------
+
+// The six rates a stream can be coded at, numbered version_id * 3 +
+// sampling_frequency_index as resolution leaves them. Tables kept per rate
+// are indexed by this, so that their lookup has no failure case.
+enum class CodedRate : int { hz22050, hz24000, hz16000, hz44100, hz48000, hz32000 };
+constexpr int CODED_RATES = 6;
+constexpr int CODED_RATE_HZ[CODED_RATES] = {22050, 24000, 16000, 44100, 48000, 32000};
 
 // ---- Frame geometry ----------------------------------------------------------
 
@@ -104,6 +112,19 @@ constexpr int NORM_TYPE = 0;
 constexpr int START_TYPE = 1;
 constexpr int SHORT_TYPE = 2;
 constexpr int STOP_TYPE = 3;
+
+// ---- The frame record -----------------------------------------------------------
+
+// What is decided for one frame: the driver makes one per frame and hands it
+// down; the stages read it, and the VBR loop writes the bitrate it chose.
+// Plain and copyable, so that each frame in flight can have its own.
+struct FrameRecord {
+    int64_t number;  // 0 for the stream's first frame
+    int32_t padding_bit;
+    int32_t mode_extension;  // 2 mid/side, 0 not
+    int32_t bitrate_index;   // the stream's for constant bitrate; chosen per frame in VBR
+    int32_t block_type[MAX_GRANULES][MAX_CHANNELS];  // the model's choice, [granule][channel]
+};
 
 // ---- Side information ---------------------------------------------------------
 

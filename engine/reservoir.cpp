@@ -3,21 +3,17 @@
 #include <algorithm>
 
 #include "engine/assert.h"
-#include "engine/quantize-pvt.h"
 #include "engine/records.h"
 
 namespace krel {
 
 int reservoir_open_frame(ReservoirState* reservoir, const EncoderConfig* config,
                          const SideInfo* l3_side, int granule_mean_bits, int frame_bits) {
-    // Named as the assertion's text names it.
-    int32_t& ResvSize = reservoir->resv_size;
-    if (config->frames_done == 0) ResvSize = 0;
-
     // The frame assembly reports main_data_begin from the same bit count.
-    KREL_ASSERT((l3_side->main_data_begin * 8) == ResvSize);
+    KREL_CHECK((l3_side->main_data_begin * 8) == reservoir->resv_size,
+               "(l3_side->main_data_begin * 8) == ResvSize");
 
-    const int full = granule_mean_bits * config->granules_per_frame + ResvSize;
+    const int full = granule_mean_bits * config->granules_per_frame + reservoir->resv_size;
 
     // The frame plus what it leaves behind must fit the decoder's 960-byte
     // window, and the back-pointer must stay codable in 9 (MPEG-1) or 8 bits.
@@ -50,26 +46,24 @@ void reservoir_granule_budget(const ReservoirState* reservoir, int granule_mean_
 }
 
 int reservoir_account_granule(ReservoirState* reservoir, const EncoderConfig* config,
-                              const GranuleInfo* gi, const SideInfo* /*l3_side*/,
-                              int granule_mean_bits) {
+                              const GranuleInfo* gi, int granule_mean_bits) {
     const int difference = granule_mean_bits / config->coded_channels - gi->part2_3_length;
     reservoir->resv_size += difference;
     return difference;
 }
 
-void reservoir_close_frame(ReservoirState* reservoir, const EncoderConfig* /*config*/,
-                           SideInfo* l3_side, int /*granule_mean_bits*/) {
-    int32_t& ResvSize = reservoir->resv_size;  // named as the assertion's text names it
+void reservoir_close_frame(ReservoirState* reservoir, SideInfo* l3_side) {
+    int32_t& resv_size = reservoir->resv_size;
     // The rate loops keep every granule within the bits the open handed out.
-    KREL_ASSERT(ResvSize >= 0);
-    const int over = std::max(ResvSize - reservoir->reservoir_max, 0);
-    ResvSize -= over;
+    KREL_CHECK(resv_size >= 0, "ResvSize >= 0");
+    const int over = std::max(resv_size - reservoir->reservoir_max, 0);
+    resv_size -= over;
     int drain = over;
     // main_data_begin counts bytes: the odd bits go out as stuffing too.
-    const int odd = ResvSize % 8;
+    const int odd = resv_size % 8;
     if (odd != 0) {
         drain += odd;
-        ResvSize -= odd;
+        resv_size -= odd;
     }
     l3_side->drain_bits = drain;
 }

@@ -24,8 +24,7 @@ struct ReservoirState {
 
 // Opens a frame: checks main_data_begin * 8 == resv_size, sets reservoir_max
 // and returns the bits available to the frame's main data,
-// granule_mean_bits * granules_per_frame + resv_size. resv_size starts at 0
-// when frames_done is 0.
+// granule_mean_bits * granules_per_frame + resv_size (0 in a fresh record).
 int reservoir_open_frame(ReservoirState* reservoir, const EncoderConfig* config,
                          const SideInfo* l3_side, int granule_mean_bits, int frame_bits);
 
@@ -37,12 +36,10 @@ void reservoir_granule_budget(const ReservoirState* reservoir, int granule_mean_
 // After granule and channel `gi` is final: resv_size += granule_mean_bits /
 // coded_channels - part2_3_length; returns that difference.
 int reservoir_account_granule(ReservoirState* reservoir, const EncoderConfig* config,
-                              const GranuleInfo* gi, const SideInfo* l3_side,
-                              int granule_mean_bits);
+                              const GranuleInfo* gi, int granule_mean_bits);
 
 // Trims resv_size to reservoir_max and to whole bytes and puts the bits taken
 // off into l3_side->drain_bits (written as stuffing by the frame encoder).
-void reservoir_close_frame(ReservoirState* reservoir, const EncoderConfig* config,
-                           SideInfo* l3_side, int granule_mean_bits);
+void reservoir_close_frame(ReservoirState* reservoir, SideInfo* l3_side);
 
 }  // namespace krel

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "engine/util.h"
+#include "engine/frame_tables.h"
 
 namespace krel {
 
@@ -130,9 +130,6 @@ ResolveResult resolve_configuration(const EncoderConfig* client, EncoderConfig* 
         return ResolveResult::illegal_value;
     }
 
-    // 1. The stream's first frame.
-    c->frames_done = 0;
-
     // 2. Channels.
     if (c->input_channels == 1) c->channel_mode = 3;
     c->coded_channels = c->channel_mode == 3 ? 1 : 2;
@@ -205,7 +202,6 @@ ResolveResult resolve_configuration(const EncoderConfig* client, EncoderConfig* 
     if (c->subband_filter_off == 0) map_filters_to_subbands(c);
 
     // 15.-17. Header codes.
-    c->mode_extension = 0;
     c->coded_channels = c->channel_mode == 3 ? 1 : 2;
     c->sampling_frequency_index = sample_rate_index(c->output_rate_hz, &c->version_id);
     if (c->sampling_frequency_index < 0) {

@@ -7,14 +7,13 @@
 #include <ctime>
 
 #include "engine/records.h"
-#include "platform/process.h"
 
 namespace krel {
 
 // The clocks of one stream's progress line, started at its frame 0.
 struct ProgressClock {
     time_t wall_start;
-    HANDLE cpu_process;
+    void* cpu_process;  // the process handle taken at frame 0 (platform/process.h)
     int32_t cpu_start_ms;
 };
 

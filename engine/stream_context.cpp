@@ -1,15 +1,15 @@
 // Creation and release of a stream's context.
 #include "engine/stream_context.h"
 
-#include <cstdio>
 #include <new>
+
+#include "engine/memory.h"
 
 namespace krel {
 
 StreamContext* stream_context_create() {
-    StreamContext* ctx = new (std::nothrow) StreamContext();
-    if (ctx == nullptr) std::fprintf(stderr, "Unable to allocate %s\n", "context");
-    return ctx;
+    void* block = alloc_zeroed(sizeof(StreamContext), "context");
+    return block != nullptr ? new (block) StreamContext() : nullptr;
 }
 
 void stream_context_release(StreamContext* ctx) {
@@ -25,7 +25,8 @@ void stream_context_release(StreamContext* ctx) {
 void stream_context_destroy(StreamContext* ctx) {
     if (ctx == nullptr) return;
     stream_context_release(ctx);
-    delete ctx;
+    ctx->~StreamContext();
+    alloc_free(ctx);
 }
 
 }  // namespace krel

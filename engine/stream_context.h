@@ -1,26 +1,28 @@
-// The state of one stream: every unit's record, owned together. Constructing
-// a fresh context is starting a stream; any number of contexts may encode at
-// once, each on its own thread or interleaved on one. What every stream
+// The state of one stream: its description and every unit's record, owned
+// together. A stream begins in a fresh context: encoder_prepare resolves the
+// description into it and runs every unit's setup once; any number of
+// contexts may encode at once, each on its own thread or interleaved on one. What every stream
 // shares (quantizer, window and transform tables, the model's tables per
 // rate, the Huffman tables) is built once per process and only read.
 #pragma once
 
+#include "engine/bitstream.h"
 #include "engine/filterbank.h"
-#include "engine/formatbitstream.h"
+#include "engine/frame_assembly.h"
+#include "engine/frame_encoder.h"
 #include "engine/krel.h"
-#include "engine/l3bitstream.h"
 #include "engine/psymodel.h"
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
 #include "engine/reservoir.h"
 #include "engine/status.h"
-#include "engine/util.h"
 #include "engine/vbrtag.h"
 
 namespace krel {
 
 struct StreamContext {
-    DriverState driver{};  // input stage, frame driver, the stream's course
-    BitStream bs{};        // the output buffer (allocated by encoder_prepare)
+    EncoderConfig description{};  // written by encoder_prepare only, then read-only
+    DriverState driver{};         // input stage, frame driver, the stream's course
+    BitStream bs{};               // the output buffer (allocated by encoder_prepare)
     SideInfo l3_side{};
     FilterbankState filterbank{};
     PsyState psy{};

@@ -3,23 +3,45 @@
 
 #include <cstdint>
 
+#include "engine/engine_status.h"
+#include "engine/records.h"
+
 namespace krel {
 
+struct BitPart;
+struct BitStream;
+struct DriverState;
 struct FrameAssemblyState;
+struct PartBuffer;
 struct StreamContext;
 
-// ---- Allocation (util) ---------------------------------------------------------
+// ---- Allocation (memory) -------------------------------------------------------
 
-// The next `count` allocations of alloc_zeroed succeed and every later one
-// fails, until called with a negative count (the default: never fail).
+// Every allocation of the engine (engine/memory.h) takes the next number of
+// one count shared by the process.
+// The next `count` allocations succeed and every later one fails, until
+// called with a negative count (the default: never fail).
 void alloc_zeroed_fail_after(int count);
+// The count back to 0 and no allocation set to fail.
+void allocation_faults_reset();
+// Allocations taken since the last reset.
+long allocations_taken();
+// The allocation numbered index (counting from the last reset) fails; the
+// others succeed. -1: none.
+void allocation_fail_at(long index);
+
+// ---- Processor paths (cpu) ------------------------------------------------------
+
+// Allows (1, the default) or forbids (0) the AVX and AVX2 paths from now on,
+// process-wide, so that tests can check that the SSE2 paths give the same
+// bytes. Not for use while streams are being encoded.
+void cpu_allow_wide_vectors(int allow);
 
 // ---- The driver (krel) ----------------------------------------------------------
 
 // Driver and input-stage state, for inspection by tests.
 struct DriverView {
     int32_t mf_size;
-    int32_t pending_samples;
     const int16_t* sample_buffer[2];
     double resample_position[2];
     double slot_fraction;
@@ -31,7 +53,43 @@ struct DriverView {
 };
 DriverView encoder_driver_view(const StreamContext* ctx);
 
-// ---- The frame assembly (formatbitstream) ---------------------------------------
+// Encodes one frame from channel0/channel1 (the front of a frame buffer
+// holding mf_size samples per channel) and drains the complete bytes into
+// out (outsize 0 = no limit) as the input stage does; *written = the bytes
+// copied. output_full when they did not fit (they stay in the bit stream
+// buffer, the frame counts as done).
+Status encode_one_frame(StreamContext* ctx, const int16_t* channel0, const int16_t* channel1,
+                        int mf_size, unsigned char* out, int outsize, int* written);
+
+// The padding decision of frame->number's frame, carrying the average in
+// *driver (set up by encoder_prepare).
+void decide_frame_padding(DriverState* driver, const EncoderConfig* config, FrameRecord* frame);
+
+// 2 (mid/side) or 0 for a frame, from its block types, the granules'
+// mid/side ratios and the neighbours' ratios.
+int decide_mode_extension(const EncoderConfig* config, const FrameRecord* frame,
+                          const double mid_side_ratio[2], double mid_side_ratio_prev,
+                          double mid_side_ratio_next);
+
+// Sample-rate conversion of one channel by rate_ratio into dest (at most
+// dest_max samples), carrying the channel's position and history in
+// *driver; sets *consumed; returns the samples produced.
+int resample_channel(DriverState* driver, const EncoderConfig* config, int16_t* dest, int dest_max,
+                     const int16_t* src, int src_count, int* consumed, int channel);
+
+// ---- The frame assembly (frame_assembly) ----------------------------------------
+
+// bit_count, this_frame_size and bits_remaining = 0. Leaves the link lists alone.
+void reset_frame_assembly(FrameAssemblyState* assembly);
+
+// Appends nbits of value to the main data of the frame being filled.
+void put_main_data_bits(FrameAssemblyState* assembly, BitStream* bs, uint32_t value, int nbits);
+
+// A part buffer grown (or shrunk) to capacity, keeping the elements in use;
+// and a buffer loaded with a copy of part. Each returns the replacement (the
+// old buffer is freed).
+[[nodiscard]] PartBuffer* part_buffer_resize(PartBuffer* buffer, int capacity);
+[[nodiscard]] PartBuffer* part_buffer_load(PartBuffer* buffer, const BitPart* part);
 
 // A snapshot of the assembly's counters, for checks and tests.
 struct FrameAssemblyCounters {

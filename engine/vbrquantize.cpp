@@ -75,7 +75,7 @@ double find_band_step(const double* values, const double* values_pow, int stride
         }
     }
     // clang-format off
-    KREL_ASSERT(sf_ok!=10000);
+    KREL_CHECK(sf_ok!=10000, "sf_ok!=10000");
     // clang-format on
 
     // Quarter steps just above the best; best + 2 delta is skipped.
@@ -134,12 +134,12 @@ int scalefactors_from_steps_short(const double relative_steps[12][3], const Gran
     return worst;
 }
 
-int vbr_quantize_experimental(const EncoderConfig* config, QuantizerState* quant,
-                              const double /*pe*/[2][2], const double /*mid_side_ratio*/[2],
-                              double spectrum[2][2][576], const MaskingRecord masking[2][2],
-                              SideInfo* l3_side, int32_t /*quantized*/[2][2][576],
-                              ScaleFactors scalefactors[2][2]) {
-    quantizer_prepare_frame(quant, config, l3_side);
+int vbr_quantize_experimental(const EncoderConfig* config, const FrameRecord* frame,
+                              QuantizerState* quant, const double /*pe*/[2][2],
+                              const double /*mid_side_ratio*/[2], double spectrum[2][2][576],
+                              const MaskingRecord masking[2][2], SideInfo* l3_side,
+                              int32_t /*quantized*/[2][2][576], ScaleFactors scalefactors[2][2]) {
+    quantizer_prepare_frame(quant, config, frame, l3_side);
     quant->search.masking_offset = 1.0f;
     const ScalefactorBandRow* bands = scalefactor_band_row(config);
 

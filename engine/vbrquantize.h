@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
 
 namespace krel {
 
@@ -30,8 +30,9 @@ constexpr double VBR_MAX_STEP_EXPONENT = 11.25;
 // VBR_SCALEFACTORS_DO_NOT_FIT at the first granule and channel whose
 // scalefactors exceed their limits with either scalefactor scale; the side
 // information is then incomplete and must not be coded.
-[[nodiscard]] int vbr_quantize_experimental(const EncoderConfig* config, QuantizerState* quant,
-                                            const double pe[2][2], const double mid_side_ratio[2],
+[[nodiscard]] int vbr_quantize_experimental(const EncoderConfig* config, const FrameRecord* frame,
+                                            QuantizerState* quant, const double pe[2][2],
+                                            const double mid_side_ratio[2],
                                             double spectrum[2][2][576],
                                             const MaskingRecord masking[2][2], SideInfo* l3_side,
                                             int32_t quantized[2][2][576],
@@ -40,8 +41,8 @@ constexpr double VBR_MAX_STEP_EXPONENT = 11.25;
 // Mean squared error per line of the width values values[i * stride] when
 // quantized with the step `step` (each value reconstructed at the nearer of
 // the two levels around it), or -1 when a value would quantize above
-// MAX_CODED_VALUE. values_pow holds |x|^(3/4) at the same positions. Needs the
-// quantizer tables (quantizer_prepare_frame on a stream's first frame).
+// MAX_CODED_VALUE. values_pow holds |x|^(3/4) at the same positions. Reads
+// the process's quantizer tables (engine/quantize_pvt.h).
 [[nodiscard]] double band_noise_at_step(const double* values, const double* values_pow, int stride,
                                         int width, double step);
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/memory.h"
+
 namespace krel {
 
 const int VBR_FRAME_BYTES[3] = {208, 192, 288};
@@ -18,7 +20,7 @@ constexpr unsigned char TAG[4] = {'X', 'i', 'n', 'g'};
 constexpr int TAG_FIELDS_BYTES = 140;  // tag, flags, frames, bytes, table, quality, text
 
 void forget_table(VbrTagState* vbrtag) {
-    std::free(vbrtag->vbr_frame_sizes);
+    alloc_free(vbrtag->vbr_frame_sizes);
     vbrtag->vbr_frame_sizes = nullptr;
     vbrtag->vbr_frames_recorded = 0;
     vbrtag->capacity = 0;
@@ -71,31 +73,20 @@ int vbr_frame_reserve(VbrTagState* vbrtag, BitStream* bs, int mpeg2, int channel
 }
 
 int vbr_frame_account(VbrTagState* vbrtag, int64_t bytes) {
-    if (vbrtag->vbr_frame_sizes == nullptr || vbrtag->capacity == 0) {
-        auto* table = static_cast<int64_t*>(vbrtag->table_realloc(nullptr, 100 * sizeof(int64_t)));
-        if (table == nullptr) {
-            vbrtag->table_incomplete = true;
-            return vbrtag->vbr_frames_recorded;
-        }
-        std::free(vbrtag->vbr_frame_sizes);
-        vbrtag->vbr_frame_sizes = table;
-        vbrtag->capacity = 100;
-        vbrtag->vbr_frames_recorded = 0;
-    }
+    // A full table grows: to 100 entries, then by doubling.
     if (vbrtag->vbr_frames_recorded == vbrtag->capacity) {
+        const size_t entries =
+            vbrtag->capacity == 0 ? 100 : 2 * static_cast<size_t>(vbrtag->capacity);
         void* grown = nullptr;
-        if (vbrtag->capacity <= (1 << 29)) {
-            grown =
-                vbrtag->table_realloc(vbrtag->vbr_frame_sizes,
-                                      2 * static_cast<size_t>(vbrtag->capacity) * sizeof(int64_t));
-        }
+        if (vbrtag->capacity <= (1 << 29))
+            grown = alloc_resize(vbrtag->vbr_frame_sizes, entries * sizeof(int64_t));
         if (grown == nullptr) {
             // The old table stays valid; this entry is lost, so no tag may be written.
             vbrtag->table_incomplete = true;
             return vbrtag->vbr_frames_recorded;
         }
         vbrtag->vbr_frame_sizes = static_cast<int64_t*>(grown);
-        vbrtag->capacity *= 2;
+        vbrtag->capacity = static_cast<int32_t>(entries);
     }
     vbrtag->vbr_frame_sizes[vbrtag->vbr_frames_recorded++] = bytes;
     return vbrtag->vbr_frames_recorded;

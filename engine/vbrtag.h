@@ -5,9 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
-#include "engine/util.h"
+#include "engine/bitstream.h"
 
 namespace krel {
 
@@ -29,7 +28,6 @@ constexpr int VBR_FRAME_BUFFER_BYTES = 288;
 // the accounting table (the stream size after every frame). A fresh record
 // starts a stream.
 struct VbrTagState {
-    void* (*table_realloc)(void*, size_t) = std::realloc;  // replaced only by tests
     int64_t* vbr_frame_sizes = nullptr;  // bytes, 64-bit for streams past 2^32 bits
     int32_t vbr_frames_recorded = 0;
     int32_t capacity = 0;

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #include "engine/status.h"
 #include "engine/stream_context.h"
@@ -14,13 +13,18 @@ namespace krelcom {
 
 namespace {
 
-// Status of a failed encoder_prepare: 1 illegal rate, bitrate or VBR bound
-// (or no memory, told apart by encoder_prepare_out_of_memory), -99 quality
-// level 0. Anything else comes from a broken built-in table, not from the
-// client's values.
-HRESULT prepare_failure(const krel::StreamContext* context, int status) {
-    if (krel::encoder_prepare_out_of_memory(context)) return E_OUTOFMEMORY;
-    return (status == 1 || status == -99) ? E_INVALIDARG : E_FAIL;
+// The result of a failed encoder_prepare: illegal values and quality level 0
+// are the client's to fix; anything else is the engine's.
+HRESULT prepare_failure(krel::Status status) {
+    switch (status) {
+        case krel::Status::illegal_value:
+        case krel::Status::quality_zero:
+            return E_INVALIDARG;
+        case krel::Status::out_of_memory:
+            return E_OUTOFMEMORY;
+        default:
+            return E_FAIL;
+    }
 }
 
 // The interface's counts are 32-bit; a stream longer than they hold reads
@@ -38,8 +42,8 @@ KrelObject::KrelObject()
       initialised_(false),
       finishing_(false),
       finished_(false),
+      broken_(false),
       config_(),
-      parameters_(),
       context_(nullptr) {
     module_object_created();
     std::memset(&config_, 0, sizeof config_);
@@ -84,11 +88,10 @@ ULONG KrelObject::Release() {
 
 HRESULT KrelObject::SetParameter(uint32_t id, int32_t value) {
     const std::lock_guard<std::mutex> hold(calls_);
-    // Once the stream is resolved its record is the stream's: a change would
-    // reach the stages that read it per frame mid-stream (a mode that no
-    // longer matches the coded channels, for one). The value is kept where
-    // GetParameter reads it, and nothing is resolved again.
-    int32_t* field = parameter_field(initialised_ ? &parameters_ : &config_, id);
+    // Once the stream is resolved its description is the engine's own copy:
+    // the value is kept where GetParameter reads it and changes nothing of
+    // the stream.
+    int32_t* field = parameter_field(&config_, id);
     if (field == nullptr) return E_INVALIDARG;
     *field = value;
     return S_OK;
@@ -96,7 +99,7 @@ HRESULT KrelObject::SetParameter(uint32_t id, int32_t value) {
 
 HRESULT KrelObject::GetParameter(uint32_t id, int32_t* value) {
     const std::lock_guard<std::mutex> hold(calls_);
-    const int32_t* field = parameter_field(initialised_ ? &parameters_ : &config_, id);
+    const int32_t* field = parameter_field(&config_, id);
     if (field == nullptr) return E_INVALIDARG;
     if (value == nullptr) return E_POINTER;
     *value = *field;
@@ -113,45 +116,35 @@ HRESULT KrelObject::Initialize() {
     const std::lock_guard<std::mutex> hold(calls_);
     if (initialised_) return E_UNEXPECTED;
     // Each object's stream is its own context: any number may be open at
-    // once, on any threads (KREL_E_BUSY is no longer returned).
-    // A failed resolution must leave the client's parameters as they were,
-    // so that fixing one of them and calling again resolves from scratch.
-    const krel::EncoderConfig saved = config_;
-    config_.quiet = 1;
-    int status = 0;
-    HRESULT thrown = S_OK;
+    // once, on any threads (KREL_E_BUSY is no longer returned). A failed
+    // resolution leaves the client's parameters as they were, so that fixing
+    // one of them and calling again resolves from scratch.
+    krel::EncoderConfig settings = config_;
+    settings.quiet = 1;
     // Every stream starts from a fresh context.
     krel::stream_context_destroy(context_);
     context_ = krel::stream_context_create();
-    if (context_ == nullptr) {
-        config_ = saved;
-        return E_OUTOFMEMORY;
-    }
-    try {
-        status = krel::encoder_prepare(context_, &config_);
-    } catch (const std::bad_alloc&) {
-        thrown = E_OUTOFMEMORY;
-    } catch (...) {
-        thrown = E_FAIL;
-    }
-    if (thrown != S_OK) {
-        // Whatever the resolution had set up is not a stream anyone owns.
+    if (context_ == nullptr) return E_OUTOFMEMORY;
+    const krel::Status status = krel::encoder_prepare(context_, &settings);
+    if (status != krel::Status::ok) {
         krel::stream_context_destroy(context_);
         context_ = nullptr;
-        config_ = saved;
-        return thrown;
-    }
-    if (status != 0) {
-        const HRESULT failure = prepare_failure(context_, status);
-        krel::stream_context_destroy(context_);
-        context_ = nullptr;
-        config_ = saved;
-        return failure;
+        return prepare_failure(status);
     }
     initialised_ = true;
-    parameters_ = config_;
+    // From now on GetParameter reads the resolved values.
+    config_ = *krel::encoder_stream_description(context_);
     reserved_bytes_ = config_.write_vbr_info != 0 ? context_->vbrtag.vbr_frame_size : 0;
     return S_OK;
+}
+
+HRESULT KrelObject::stream_failure(krel::Status status) {
+    if (krel::status_ends_stream(status)) {
+        // The engine has abandoned the stream and freed what it held.
+        broken_ = true;
+        return status == krel::Status::out_of_memory ? E_OUTOFMEMORY : E_FAIL;
+    }
+    return E_UNEXPECTED;
 }
 
 void KrelObject::note_delivered(const uint8_t* bytes, int32_t n) {
@@ -163,7 +156,9 @@ void KrelObject::note_delivered(const uint8_t* bytes, int32_t n) {
 }
 
 void KrelObject::complete_stream() {
-    facts_ = krel::encoder_stream_facts(context_, &config_);
+    facts_ = krel::encoder_stream_facts(context_);
+    // The stream's own description: SetParameter after Initialize changes config_ only.
+    const krel::EncoderConfig* stream = krel::encoder_stream_description(context_);
     if (reserved_bytes_ == 0) {
         info_frame_result_ = S_FALSE;
     } else if (bytes_delivered_ < reserved_bytes_ + 4) {
@@ -172,7 +167,7 @@ void KrelObject::complete_stream() {
         // The accounting table fails only when it could not grow.
         info_frame_result_ =
             krel::vbr_frame_build(&context_->vbrtag, info_frame_, first_header_, bytes_delivered_,
-                                  krel::vbr_frame_quality(&config_), 1 - config_.version_id,
+                                  krel::vbr_frame_quality(stream), 1 - stream->version_id,
                                   krel::engine_version_text()) == 0
                 ? S_OK
                 : E_OUTOFMEMORY;
@@ -184,48 +179,42 @@ HRESULT KrelObject::EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples
     const std::lock_guard<std::mutex> hold(calls_);
     // Once EncodeFinish has begun, the silence that ends the stream is
     // already coded: input now would follow it.
-    if (!initialised_ || finishing_ || finished_) return E_UNEXPECTED;
+    if (!initialised_ || finishing_ || finished_ || broken_) return E_UNEXPECTED;
     if (left == nullptr || right == nullptr) return E_POINTER;
     if (out == nullptr || count == nullptr) return E_POINTER;
-    // The engine's input loop has no meaning for a negative count, and a
-    // negative capacity would read as one of the engine's own room markers
-    // (-1 is "no limit"), letting it write past the client's buffer.
     if (nsamples < 0 || outsize < 0) return E_INVALIDARG;
-    // Passed through as they are: when the engine answers -1 it remembers
-    // these arrays and this count, so that the client's repeat of the same
-    // call with more room goes on where this one stopped.
-    try {
-        *count = krel::encoder_feed_pcm(context_, &config_, left, right, nsamples, out, outsize);
-        if (*count > 0) note_delivered(out, *count);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
+    // Passed through as they are: when the engine answers output_full it
+    // remembers these arrays and this count, so that the client's repeat of
+    // the same call with more room goes on where this one stopped.
+    int written = 0;
+    const krel::Status status =
+        krel::encoder_feed_pcm(context_, left, right, nsamples, out, outsize, &written);
+    if (status == krel::Status::output_full) {
+        *count = -1;
+        return S_OK;
     }
+    if (status != krel::Status::ok) return stream_failure(status);
+    *count = written;
+    if (written > 0) note_delivered(out, written);
     return S_OK;
 }
 
 HRESULT KrelObject::EncodeFinish(uint8_t* out, int32_t outsize, int32_t* count) {
     const std::lock_guard<std::mutex> hold(calls_);
-    if (!initialised_ || finished_) return E_UNEXPECTED;
+    if (!initialised_ || finished_ || broken_) return E_UNEXPECTED;
     if (out == nullptr || count == nullptr) return E_POINTER;
     if (outsize < 0) return E_INVALIDARG;
     finishing_ = true;
-    int n;
-    try {
-        n = krel::encoder_flush(context_, &config_, out, outsize);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_FAIL;
-    }
-    if (n < 0) {
+    int written = 0;
+    const krel::Status status = krel::encoder_flush(context_, out, outsize, &written);
+    if (status == krel::Status::output_full) {
         // The engine keeps the last bytes; a call with more room gets them.
         *count = 0;
         return KREL_E_INSUFFICIENT_BUFFER;
     }
-    *count = n;
-    note_delivered(out, n);
+    if (status != krel::Status::ok) return stream_failure(status);
+    *count = written;
+    note_delivered(out, written);
     finished_ = true;
     complete_stream();
     return S_OK;

@@ -44,24 +44,26 @@ class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
     // The field a parameter id names, or null for an id outside 0..14.
     static int32_t* parameter_field(krel::EncoderConfig* config, uint32_t id);
 
-    // The stream's engine state (null before Initialize), for inspection.
-    const krel::StreamContext* stream_context() const { return context_; }
-
   private:
+    friend struct KrelObjectTesting;  // krelcom/krelobject_testing.h
+
     // Counts n bytes delivered to the client, keeping the first audio frame's
     // header (it follows the reserved information frame) for that frame.
     void note_delivered(const uint8_t* bytes, int32_t n);
     // At the end of the stream: its facts and its information frame.
     void complete_stream();
+    // The HRESULT of an engine status inside a stream; a failure the stream
+    // cannot go on from leaves the object refusing further encoding.
+    HRESULT stream_failure(krel::Status status);
 
     std::atomic<LONG> ref_count_;
     std::mutex calls_;  // held by every call that reads or changes the object's state
     bool initialised_;
-    bool finishing_;                  // EncodeFinish was called: the stream takes no more input
-    bool finished_;                   // every byte of the stream was delivered
-    krel::EncoderConfig config_;      // the client's parameters, then the stream's record
-    krel::EncoderConfig parameters_;  // after Initialize: what SetParameter/GetParameter see
-    krel::StreamContext* context_;    // created by Initialize, freed with the object
+    bool finishing_;                // EncodeFinish was called: the stream takes no more input
+    bool finished_;                 // every byte of the stream was delivered
+    bool broken_;                   // the engine failed inside the stream: no more encoding
+    krel::EncoderConfig config_;    // the client's parameters (after Initialize, as resolved)
+    krel::StreamContext* context_;  // created by Initialize, freed with the object
 
     int64_t bytes_delivered_ = 0;
     int32_t reserved_bytes_ = 0;  // of the information frame at the head; 0 = none

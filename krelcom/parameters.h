@@ -1,7 +1,7 @@
 // The encoder object's parameters: one table from parameter id to the field
-// of EncoderConfig it sets and what its values mean. SetParameter and
-// GetParameter look ids up in it, and the client header's comments on the
-// parameter ids are its texts (a test holds the two together).
+// of EncoderConfig it sets and what its values mean, made from the client
+// header's list (krelcom/krelparams.h). SetParameter and GetParameter look
+// ids up in it.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Generates engine/huffman-tables.cpp from a text listing of the Layer III
+"""Generates engine/huffman_tables.cpp from a text listing of the Layer III
 Huffman codes.
 
-Usage: tools/gen_huffman_tables.py HUFFMAN_TXT > engine/huffman-tables.cpp
+Usage: tools/gen_huffman_tables.py HUFFMAN_TXT > engine/huffman_tables.cpp
 
 Input lines (# starts a comment):
   linbits T N          escape table T (16..31) sends N linbits

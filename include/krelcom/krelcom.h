@@ -20,6 +20,7 @@
 #endif
 
 #include "krelcom/comtypes.h"
+#include "krelcom/krelparams.h"
 
 // {8ED95788-CCCB-41D6-BC38-CBF08AB9492D}
 KRELCOM_IDENTIFIER IID IID_IKrelEncoder = {
@@ -34,26 +35,11 @@ KRELCOM_IDENTIFIER CLSID CLSID_KrelCom = {
 
 #ifdef __cplusplus
 
-// Parameter ids of SetParameter/GetParameter. Values are stored unchecked;
-// Initialize judges them.
-enum KrelParameter : uint32_t {
-    PARAM_INPUT_CHANNELS = 0,    // 1 or 2, default 2
-    PARAM_INPUT_RATE = 1,        // Hz, default 44100
-    PARAM_CHANNEL_MODE = 2,      // 0 stereo, 1 joint stereo (default), 2 dual, 3 mono
-    PARAM_OUTPUT_RATE = 3,       // Hz, 0 = chosen from input rate and bitrate
-    PARAM_BITRATE = 4,           // kbit/s, 0 = 128 (MPEG-1) or 64 (MPEG-2)
-    PARAM_LOWPASS_FREQ = 5,      // Hz, 0 = automatic, negative = none
-    PARAM_LOWPASS_WIDTH = 6,     // Hz, negative = no transition band (default -1)
-    PARAM_HIGHPASS_FREQ = 7,     // Hz, 0 or less = none
-    PARAM_HIGHPASS_WIDTH = 8,    // Hz, negative = no transition band (default -1)
-    PARAM_QUALITY = 9,           // 1..9, lower is slower and better, default 5; 0 is refused
-    PARAM_VBR = 10,              // non-zero = variable bitrate
-    PARAM_VBR_INFO_FRAME = 11,   // non-zero = reserve the VBR information frame (default 1)
-    PARAM_VBR_QUALITY = 12,      // 0..9, default 4
-    PARAM_VBR_MIN_BITRATE = 13,  // kbit/s, 0 = lowest of the table
-    PARAM_VBR_MAX_BITRATE = 14,  // kbit/s, 0 = from the VBR quality
-};
-constexpr uint32_t KREL_PARAMETER_COUNT = 15;
+// Parameter ids of SetParameter/GetParameter, with their ranges and
+// defaults in the list of krelcom/krelparams.h. Values are stored
+// unchecked; Initialize judges them.
+enum KrelParameter : uint32_t { KREL_PARAMETER_LIST(KREL_PARAMETER_ENUMERATOR) };
+constexpr uint32_t KREL_PARAMETER_COUNT = 0 KREL_PARAMETER_LIST(KREL_PARAMETER_ONE);
 
 // GetVersion: 0x346, engine version 3.70 (high byte 3, low byte 70).
 constexpr int32_t KREL_ENCODER_VERSION = 838;
@@ -130,25 +116,9 @@ struct IKrelStreamInfo : public IUnknown {
 
 #else /* C */
 
-/* Parameter ids of SetParameter/GetParameter; see the C++ view above. */
-enum KrelParameter {
-    PARAM_INPUT_CHANNELS = 0,
-    PARAM_INPUT_RATE = 1,
-    PARAM_CHANNEL_MODE = 2,
-    PARAM_OUTPUT_RATE = 3,
-    PARAM_BITRATE = 4,
-    PARAM_LOWPASS_FREQ = 5,
-    PARAM_LOWPASS_WIDTH = 6,
-    PARAM_HIGHPASS_FREQ = 7,
-    PARAM_HIGHPASS_WIDTH = 8,
-    PARAM_QUALITY = 9,
-    PARAM_VBR = 10,
-    PARAM_VBR_INFO_FRAME = 11,
-    PARAM_VBR_QUALITY = 12,
-    PARAM_VBR_MIN_BITRATE = 13,
-    PARAM_VBR_MAX_BITRATE = 14
-};
-#define KREL_PARAMETER_COUNT ((uint32_t)15)
+/* Parameter ids of SetParameter/GetParameter; see krelcom/krelparams.h. */
+enum KrelParameter { KREL_PARAMETER_LIST(KREL_PARAMETER_ENUMERATOR) };
+#define KREL_PARAMETER_COUNT ((uint32_t)(0 KREL_PARAMETER_LIST(KREL_PARAMETER_ONE)))
 
 #define KREL_ENCODER_VERSION ((int32_t)838)
 
@@ -165,7 +135,7 @@ typedef struct IKrelEncoderVtbl {
     HRESULT (*GetParameter)(IKrelEncoder* self, uint32_t id, int32_t* value);
     HRESULT (*GetVersion)(IKrelEncoder* self, int32_t* version);
     HRESULT (*Initialize)(IKrelEncoder* self);
-    HRESULT (*EncodeBuffer)
+    HRESULT(*EncodeBuffer)
     (IKrelEncoder* self, int16_t* left, int16_t* right, int32_t nsamples, uint8_t* out,
      int32_t outsize, int32_t* count);
     HRESULT (*EncodeFinish)(IKrelEncoder* self, uint8_t* out, int32_t outsize, int32_t* count);
@@ -180,7 +150,7 @@ typedef struct IKrelStreamInfoVtbl {
     ULONG (*AddRef)(IKrelStreamInfo* self);
     ULONG (*Release)(IKrelStreamInfo* self);
     HRESULT (*GetInfoFrame)(IKrelStreamInfo* self, uint8_t* out, int32_t outsize, int32_t* count);
-    HRESULT (*GetStreamFacts)
+    HRESULT(*GetStreamFacts)
     (IKrelStreamInfo* self, int32_t* frames, int32_t* bytes, int32_t* delay, int32_t* padding);
 } IKrelStreamInfoVtbl;
 struct IKrelStreamInfo {

@@ -73,6 +73,7 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
                                          "include/krelcom/krelcom.h",
                                          "include/krelcom/comtypes.h",
                                          "include/krelcom/comruntime.h",
+                                         "include/krelcom/krelparams.h",
                                          "include/krelcom/version.h",
                                          "lib/pkgconfig/krelcom.pc"};
     for (const auto& page : fs::directory_iterator(SRC + "/doc"))

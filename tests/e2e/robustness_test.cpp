@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/util.h"
+#include "engine/frame_tables.h"
 #include "engine/vbrtag.h"
 #include "krelcom/krelobject.h"
 #include "tests/support/decoder.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/cpu.h"
+#include "engine/testing.h"
 #include "tests/support/encode.h"
 #include "tests/support/sha256.h"
 #include "tests/support/signals.h"
@@ -129,12 +130,16 @@ void expect_recorded_bytes(const HashCase& c);
 TEST_P(StreamHashes, BytesEqualTheRecordedStream) { expect_recorded_bytes(GetParam()); }
 
 // The processor's AVX and AVX2 paths forbidden: the SSE2 ones give the same
-// bytes.
+// bytes. The detectors must answer no, or this run would prove nothing.
 TEST_P(StreamHashes, Sse2PathsGiveTheSameBytes) {
     if (recording()) GTEST_SKIP() << "recording takes the default paths";
     cpu_allow_wide_vectors(0);
-    expect_recorded_bytes(GetParam());
+    const int avx = cpu_has_avx();
+    const int avx2 = cpu_has_avx2();
+    if (avx == 0 && avx2 == 0) expect_recorded_bytes(GetParam());
     cpu_allow_wide_vectors(1);
+    EXPECT_EQ(avx, 0) << "AVX paths still allowed";
+    EXPECT_EQ(avx2, 0) << "AVX2 paths still allowed";
 }
 
 void expect_recorded_bytes(const HashCase& c) {

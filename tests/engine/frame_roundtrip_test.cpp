@@ -10,13 +10,15 @@
 #include <random>
 #include <vector>
 
-#include "engine/formatbitstream.h"
+#include "engine/bitstream.h"
+#include "engine/frame_assembly.h"
+#include "engine/frame_encoder.h"
+#include "engine/frame_tables.h"
 #include "engine/huffman.h"
 #include "engine/krel.h"
-#include "engine/l3bitstream.h"
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
 #include "engine/reservoir.h"
-#include "engine/util.h"
+#include "engine/testing.h"
 #include "tests/support/decoder.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/reference.h"
@@ -160,10 +162,10 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
     config.framesize = 576 * config.granules_per_frame;
     config.crc_protected = c.crc;
     config.reservoir_off = c.reservoir_off;
-    config.frames_done = 0;
 
     frame_assembly_release(&assembly_state);
     frame_encoder_release(&frame_encoder_state);
+    frame_encoder_begin(&frame_encoder_state);
     reservoir_state = ReservoirState{};
     quant_state = QuantizerState{};
     bands = scalefactor_band_row(c.version_id, c.sampling_frequency_index);
@@ -184,12 +186,13 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
     int block_type[2] = {0, 0};
 
     for (int f = 0; f < frames; ++f) {
-        quantizer_prepare_frame(&quant_state, &config, &side);
-        config.mode_extension = c.channel_mode == 1 && (rng() & 1) ? 2 : 0;
-        config.bitrate_index = 1 + static_cast<int>(rng() % 14);
-        config.padding_bit = static_cast<int>(rng() % 2);
+        FrameRecord frame = test::frame_of(config, f);
+        frame.mode_extension = c.channel_mode == 1 && (rng() & 1) ? 2 : 0;
+        frame.bitrate_index = 1 + static_cast<int>(rng() % 14);
+        frame.padding_bit = static_cast<int>(rng() % 2);
+        quantizer_prepare_frame(&quant_state, &config, &frame, &side);
         int frame_bits = 0, mean_bits = 0;
-        compute_frame_bits(&config, &frame_bits, &mean_bits);
+        compute_frame_bits(&config, &frame, &frame_bits, &mean_bits);
         frame_lengths.push_back(frame_bits / 8);
         const int available =
             reservoir_open_frame(&reservoir_state, &config, &side, mean_bits, frame_bits);
@@ -272,20 +275,18 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
         }
         for (int gr = 0; gr < config.granules_per_frame; ++gr)
             for (int ch = 0; ch < config.coded_channels; ++ch)
-                reservoir_account_granule(&reservoir_state, &config, &side.gr[gr][ch], &side,
-                                          mean_bits);
-        reservoir_close_frame(&reservoir_state, &config, &side, mean_bits);
+                reservoir_account_granule(&reservoir_state, &config, &side.gr[gr][ch], mean_bits);
+        reservoir_close_frame(&reservoir_state, &side);
         written[static_cast<size_t>(f)] = w;
 
         back_pointers.push_back(side.main_data_begin);
-        encode_frame_bits(&frame_encoder_state, &assembly_state, &config, frame_bits, quantized,
-                          &side, scalefactors, &bs);
+        encode_frame_bits(&frame_encoder_state, &assembly_state, &config, &frame, frame_bits,
+                          quantized, &side, scalefactors, &bs);
         ASSERT_EQ(side.main_data_begin * 8, reservoir_state.resv_size) << "frame " << f;
         std::vector<unsigned char> out(BITSTREAM_BUFFER_SIZE);
         const int n = bitstream_drain(out.data(), 0, &bs);
         ASSERT_GE(n, 0);
         stream.insert(stream.end(), out.begin(), out.begin() + n);
-        ++config.frames_done;
     }
     finish_frame_bits(&frame_encoder_state, &assembly_state, &bs);
     std::vector<unsigned char> out(BITSTREAM_BUFFER_SIZE);

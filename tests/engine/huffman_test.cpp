@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/band_tables.h"
 #include "engine/krel.h"
-#include "engine/quantize-pvt.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/reference.h"
 

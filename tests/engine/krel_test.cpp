@@ -12,13 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "engine/quantize-pvt.h"
+#include "engine/bitstream.h"
+#include "engine/frame_tables.h"
 #include "engine/testing.h"
-#include "engine/util.h"
 #include "tests/support/context.h"
+#include "tests/support/engine_fixtures.h"
 
 namespace krel {
 namespace {
+
+using test::feed_pairs;
+using test::feed_pcm;
+using test::flush_bytes;
 
 EncoderConfig fresh() {
     EncoderConfig c;
@@ -28,11 +33,17 @@ EncoderConfig fresh() {
     return c;
 }
 
-// Resolves c; the test owns the stream until the fixture ends it.
+// Resolves config; the test owns the stream until the fixture ends it.
 class Krel : public testing::Test {
   protected:
-    void TearDown() override { encoder_release_stream(ctx, &config); }
-    int prepare() { return encoder_prepare(ctx, &config); }
+    void TearDown() override { encoder_release_stream(ctx); }
+    // The exit status of the preparation (0 ok, 1 refused, -99 quality 0);
+    // once prepared, config reads as the stream's description.
+    int prepare() {
+        const Status status = encoder_prepare(ctx, &config);
+        if (status == Status::ok) config = *encoder_stream_description(ctx);
+        return status_exit_code(status);
+    }
     test::ContextPtr context = test::make_context();
     StreamContext* ctx = context.get();
     EncoderConfig config = fresh();
@@ -132,8 +143,7 @@ TEST_F(Krel, ResolutionTable) {
         EXPECT_EQ(config.coded_channels, k.coded_channels) << k.name;
         EXPECT_EQ(config.rate_ratio, k.rate_ratio) << k.name;
         EXPECT_EQ(config.lowpass_cut_band, k.lowpass_cut_band) << k.name;
-        EXPECT_EQ(config.frames_done, 0) << k.name;
-        EXPECT_EQ(config.mode_extension, 0) << k.name;
+        EXPECT_EQ(encoder_frames_coded(ctx), 0) << k.name;
         int v = -1;
         EXPECT_EQ(config.sampling_frequency_index, sample_rate_index(config.output_rate_hz, &v))
             << k.name;
@@ -142,7 +152,7 @@ TEST_F(Krel, ResolutionTable) {
             EXPECT_GE(f, 0.0f) << k.name;
             EXPECT_LE(f, 1.0f) << k.name;
         }
-        encoder_release_stream(ctx, &config);
+        encoder_release_stream(ctx);
     }
 }
 
@@ -165,7 +175,7 @@ TEST_F(Krel, FramesEstimate) {
         config.bitrate_kbps = k.bitrate;
         ASSERT_EQ(prepare(), 0);
         EXPECT_EQ(config.frames_estimate, k.expected) << k.hint << " " << k.bitrate;
-        encoder_release_stream(ctx, &config);
+        encoder_release_stream(ctx);
     }
 }
 
@@ -180,7 +190,7 @@ TEST_F(Krel, AutomaticLowpassCutBands) {
         config.bitrate_kbps = kbps[i];
         ASSERT_EQ(prepare(), 0);
         EXPECT_EQ(config.lowpass_cut_band, cut[i]) << kbps[i];
-        encoder_release_stream(ctx, &config);
+        encoder_release_stream(ctx);
     }
     const int vbr_cut[] = {32, 32, 32, 30, 28, 26, 24, 22, 20, 18};
     for (int q = 0; q <= 9; ++q) {
@@ -189,7 +199,7 @@ TEST_F(Krel, AutomaticLowpassCutBands) {
         config.vbr_quality = q;
         ASSERT_EQ(prepare(), 0);
         EXPECT_EQ(config.lowpass_cut_band, vbr_cut[q]) << "vbr quality " << q;
-        encoder_release_stream(ctx, &config);
+        encoder_release_stream(ctx);
     }
     // Transition band placement: the float 19/31 lies above the double 19/31.
     struct Edge {
@@ -203,7 +213,7 @@ TEST_F(Krel, AutomaticLowpassCutBands) {
         EXPECT_EQ(config.lowpass_cut_band, e.cut);
         EXPECT_EQ(config.lowpass_start, static_cast<float>(e.start / 31));
         EXPECT_EQ(config.lowpass_end, static_cast<float>(e.cut / 31.0));
-        encoder_release_stream(ctx, &config);
+        encoder_release_stream(ctx);
     }
     // 32 kbit/s at 44.1 kHz: ratio 44.1, index -3: no lowpass.
     config = fresh();
@@ -225,7 +235,7 @@ TEST_F(Krel, ExplicitFilters) {
     EXPECT_EQ(config.highpass_cut_band, 0);
     EXPECT_EQ(config.highpass_start, 0.0f);
     EXPECT_EQ(config.highpass_end, static_cast<float>(0.75 / 31));
-    encoder_release_stream(ctx, &config);
+    encoder_release_stream(ctx);
 
     // Without widths both edges coincide: a plain cut.
     config = fresh();
@@ -237,7 +247,7 @@ TEST_F(Krel, ExplicitFilters) {
     EXPECT_EQ(config.highpass_cut_band, 2);  // 2000 Hz is 0.0907 of Nyquist, above 2/31
     EXPECT_EQ(config.highpass_start, static_cast<float>(2 / 31.0));
     EXPECT_EQ(config.highpass_end, static_cast<float>(2.75 / 31));
-    encoder_release_stream(ctx, &config);
+    encoder_release_stream(ctx);
 
     // A negative lowpass means none at all.
     config = fresh();
@@ -275,7 +285,7 @@ TEST_F(Krel, VbrBounds) {
         EXPECT_EQ(config.vbr_min_index, k.min_index) << k.quality << " " << k.min_kbps;
         EXPECT_EQ(config.vbr_max_index, k.max_index) << k.quality << " " << k.min_kbps;
         EXPECT_EQ(config.quality_level, 2);
-        encoder_release_stream(ctx, &config);
+        encoder_release_stream(ctx);
     }
     // 320 kbit/s turns VBR off, and with it the information frame.
     config = fresh();
@@ -305,7 +315,7 @@ TEST_F(Krel, QualityMapping) {
                            config.region_search_mode};
         for (int i = 0; i < 7; ++i)
             EXPECT_EQ(got[i], row[i + 1]) << "level " << row[0] << " column " << i;
-        encoder_release_stream(ctx, &config);
+        encoder_release_stream(ctx);
     }
 }
 
@@ -328,7 +338,7 @@ TEST_F(Krel, VbrInformationFrameSwitch) {
         EXPECT_EQ(config.write_vbr_info, k.expected) << (k.output_name ? k.output_name : "null");
         // The reserved frame waits in the bit stream for the first frame's output.
         EXPECT_EQ(bitstream_pending_bytes(&ctx->bs) > 0, k.expected == 1);
-        encoder_release_stream(ctx, &config);
+        encoder_release_stream(ctx);
     }
 }
 
@@ -417,9 +427,9 @@ TEST_F(Krel, FailuresReturnStatusAndLeaveNothingBehind) {
 
 // ---- The driver's decisions --------------------------------------------
 
-int frame_bytes(const EncoderConfig& c) {
+int frame_bytes(const EncoderConfig& c, const FrameRecord& frame) {
     int bits = 0, mean = 0;
-    compute_frame_bits(&c, &bits, &mean);
+    compute_frame_bits(&c, &frame, &bits, &mean);
     return bits / 8;
 }
 
@@ -444,15 +454,15 @@ TEST_F(Krel, PaddingHoldsTheAverageRate) {
         double sum = 0;
         int padded_of_first_24 = 0;
         for (int n = 0; n < 2000; ++n) {
-            decide_frame_padding(&ctx->driver, &config);
+            FrameRecord frame = test::frame_of(config, n);
+            decide_frame_padding(&ctx->driver, &config, &frame);
             if (n == 0) {
-                EXPECT_EQ(config.padding_bit, k.first_padding) << k.rate << "/" << k.kbps;
+                EXPECT_EQ(frame.padding_bit, k.first_padding) << k.rate << "/" << k.kbps;
             }
-            if (n < 24) padded_of_first_24 += config.padding_bit;
-            sum += frame_bytes(config);
+            if (n < 24) padded_of_first_24 += frame.padding_bit;
+            sum += frame_bytes(config, frame);
             ASSERT_LT(std::fabs(sum - (n + 1) * k.average), 1.0)
                 << k.rate << "/" << k.kbps << " frame " << n;
-            config.frames_done += 1;
         }
         if (k.rate == 44100 && k.kbps == 128) {
             EXPECT_EQ(padded_of_first_24, 23);
@@ -460,14 +470,15 @@ TEST_F(Krel, PaddingHoldsTheAverageRate) {
         if (k.first_padding == 0) {
             EXPECT_EQ(padded_of_first_24, 0);
         }
-        encoder_release_stream(ctx, &config);
+        encoder_release_stream(ctx);
     }
 }
 
 TEST_F(Krel, PaddingFirstFrameAndPolicies) {
     ASSERT_EQ(prepare(), 0);
-    decide_frame_padding(&ctx->driver, &config);
-    EXPECT_EQ(config.padding_bit, 1);
+    FrameRecord first = test::frame_of(config);
+    decide_frame_padding(&ctx->driver, &config, &first);
+    EXPECT_EQ(first.padding_bit, 1);
     EXPECT_NEAR(encoder_driver_view(ctx).slot_fraction, 0.959183673, 1e-9);
     EXPECT_NEAR(encoder_driver_view(ctx).slot_lag, -0.918367347, 1e-9);
 
@@ -480,11 +491,10 @@ TEST_F(Krel, PaddingFirstFrameAndPolicies) {
         config.padding_policy = k.policy;
         config.vbr_enabled = k.vbr;
         config.reservoir_off = k.reservoir_off;
-        for (int frame = 0; frame < 24; ++frame) {
-            config.frames_done = frame;
-            decide_frame_padding(&ctx->driver, &config);
-            ASSERT_EQ(config.padding_bit, k.expected)
-                << "policy " << k.policy << " frame " << frame;
+        for (int n = 0; n < 24; ++n) {
+            FrameRecord frame = test::frame_of(config, n);
+            decide_frame_padding(&ctx->driver, &config, &frame);
+            ASSERT_EQ(frame.padding_bit, k.expected) << "policy " << k.policy << " frame " << n;
         }
     }
 }
@@ -509,11 +519,11 @@ TEST_F(Krel, StereoDecision) {
     for (const Case& k : cases) {
         config.channel_mode = k.channel_mode;
         config.always_mid_side = k.always_mid_side;
-        SideInfo side{};
+        FrameRecord frame{};
         for (int gr = 0; gr < 2; ++gr)
-            for (int ch = 0; ch < 2; ++ch) side.gr[gr][ch].block_type = k.types[gr][ch];
+            for (int ch = 0; ch < 2; ++ch) frame.block_type[gr][ch] = k.types[gr][ch];
         const double ratios[2] = {k.ratio0, k.ratio1};
-        EXPECT_EQ(decide_mode_extension(&config, &side, ratios, k.prev, k.next), k.expected)
+        EXPECT_EQ(decide_mode_extension(&config, &frame, ratios, k.prev, k.next), k.expected)
             << k.channel_mode << " " << k.ratio0 << " " << k.types[0][0] << k.types[0][1];
     }
 }
@@ -540,11 +550,10 @@ TEST_F(Krel, BufferMovementAndSamplePositions) {
     ASSERT_EQ(prepare(), 0);
     std::vector<unsigned char> out(64 * 1024);
     std::vector<int16_t> left = ramp(1151), right = ramp(1151, 5000);
-    EXPECT_EQ(encoder_feed_pcm(ctx, &config, left.data(), right.data(), 1151, out.data(), 0), 0);
+    EXPECT_EQ(feed_pcm(ctx, left.data(), right.data(), 1151, out.data(), 0), 0);
     DriverView v = encoder_driver_view(ctx);
     EXPECT_EQ(v.mf_size, 752 + 1151);
-    EXPECT_EQ(v.pending_samples, 1088 + 1151);
-    EXPECT_EQ(config.frames_done, 0);
+    EXPECT_EQ(encoder_frames_coded(ctx), 0);
     for (int i = 0; i < 752; ++i) ASSERT_EQ(v.sample_buffer[0][i], 0);
     for (int i = 0; i < 1151; ++i) {
         ASSERT_EQ(v.sample_buffer[0][752 + i], left[static_cast<size_t>(i)]);
@@ -554,12 +563,11 @@ TEST_F(Krel, BufferMovementAndSamplePositions) {
     // One more sample completes the first frame; the buffer moves down by
     // 1152 and keeps input samples 400.. at its head.
     int16_t l1 = 7, r1 = 9;
-    const int n = encoder_feed_pcm(ctx, &config, &l1, &r1, 1, out.data(), 0);
+    const int n = feed_pcm(ctx, &l1, &r1, 1, out.data(), 0);
     EXPECT_GT(n, 0);
-    EXPECT_EQ(config.frames_done, 1);
+    EXPECT_EQ(encoder_frames_coded(ctx), 1);
     v = encoder_driver_view(ctx);
     EXPECT_EQ(v.mf_size, 752);
-    EXPECT_EQ(v.pending_samples, 1088);
     for (int i = 0; i < 751; ++i)
         ASSERT_EQ(v.sample_buffer[0][i], left[static_cast<size_t>(400 + i)]);
     EXPECT_EQ(v.sample_buffer[0][751], 7);
@@ -567,10 +575,9 @@ TEST_F(Krel, BufferMovementAndSamplePositions) {
 
     // 10000 samples: eight frames now, 784 wait.
     std::vector<int16_t> a = ramp(10000), b = ramp(10000);
-    EXPECT_GT(encoder_feed_pcm(ctx, &config, a.data(), b.data(), 10000, out.data(), 0), 0);
-    EXPECT_EQ(config.frames_done, 9);
+    EXPECT_GT(feed_pcm(ctx, a.data(), b.data(), 10000, out.data(), 0), 0);
+    EXPECT_EQ(encoder_frames_coded(ctx), 9);
     EXPECT_EQ(encoder_driver_view(ctx).mf_size, 752 + 784);
-    EXPECT_EQ(encoder_driver_view(ctx).pending_samples, 1088 + 784);
 }
 
 TEST_F(Krel, DownMixRewritesTheCallersArrays) {
@@ -579,7 +586,7 @@ TEST_F(Krel, DownMixRewritesTheCallersArrays) {
     std::vector<int16_t> left = {-3, 5, 32767, -32768, 1};
     std::vector<int16_t> right = {0, 6, 32767, -32767, -2};
     std::vector<unsigned char> out(4096);
-    EXPECT_EQ(encoder_feed_pcm(ctx, &config, left.data(), right.data(), 5, out.data(), 0), 0);
+    EXPECT_EQ(feed_pcm(ctx, left.data(), right.data(), 5, out.data(), 0), 0);
     EXPECT_EQ(left, (std::vector<int16_t>{-1, 5, 32767, -32767, 0}));
     EXPECT_EQ(right, (std::vector<int16_t>{0, 0, 0, 0, 0}));
     EXPECT_EQ(encoder_driver_view(ctx).sample_buffer[0][752], -1);
@@ -666,8 +673,7 @@ struct Stream {
 // Encodes n samples of a tone pattern in blocks of `block`, output buffers of
 // outsize bytes (0 = unlimited); a call answered with -1 is repeated with the
 // same samples and unlimited room, as a client that grows its buffer would.
-Stream encode(StreamContext* ctx, EncoderConfig* config, int n, int block, int outsize,
-              int flush_outsize = 0) {
+Stream encode(StreamContext* ctx, int n, int block, int outsize, int flush_outsize = 0) {
     Stream s;
     std::vector<unsigned char> out(256 * 1024);
     std::vector<int16_t> left(static_cast<size_t>(n)), right(static_cast<size_t>(n));
@@ -679,36 +685,45 @@ Stream encode(StreamContext* ctx, EncoderConfig* config, int n, int block, int o
     // At least one call, even for an empty stream: it sets the buffer up.
     for (int at = 0; at < n || (n == 0 && at == 0); at += block) {
         const int count = std::min(block, n - at);
-        int got = encoder_feed_pcm(ctx, config, left.data() + at, right.data() + at, count,
-                                   out.data(), outsize);
-        if (got < 0)
-            got = encoder_feed_pcm(ctx, config, left.data() + at, right.data() + at, count,
-                                   out.data(), 0);
+        int got = feed_pcm(ctx, left.data() + at, right.data() + at, count, out.data(), outsize);
+        if (got < 0) got = feed_pcm(ctx, left.data() + at, right.data() + at, count, out.data(), 0);
         EXPECT_GE(got, 0);
         s.bytes.insert(s.bytes.end(), out.begin(), out.begin() + std::max(got, 0));
     }
-    int got = encoder_flush(ctx, config, out.data(), flush_outsize);
-    if (got < 0) got = encoder_flush(ctx, config, out.data(), 0);
+    int got = flush_bytes(ctx, out.data(), flush_outsize);
+    if (got < 0) got = flush_bytes(ctx, out.data(), 0);
     EXPECT_GE(got, 0);
     s.bytes.insert(s.bytes.end(), out.begin(), out.begin() + std::max(got, 0));
-    s.frames = config->frames_done + 1;
+    s.frames = static_cast<int>(encoder_frames_coded(ctx));
     return s;
 }
 
 // Walks the frame headers: every frame starts where the previous one ends.
-int count_frames(const std::vector<unsigned char>& b, int first_offset = 0) {
+// The offsets of the frames' headers (those before a broken one); *whole:
+// the last frame ends at the end of b.
+std::vector<size_t> frame_starts(const std::vector<unsigned char>& b, int first_offset = 0,
+                                 bool* whole = nullptr) {
+    std::vector<size_t> starts;
     size_t at = static_cast<size_t>(first_offset);
-    int frames = 0;
+    if (whole != nullptr) *whole = false;
     while (at + 4 <= b.size()) {
-        if (b[at] != 0xFF || (b[at + 1] & 0xE0) != 0xE0) return -1;
+        if (b[at] != 0xFF || (b[at + 1] & 0xE0) != 0xE0) return starts;
+        starts.push_back(at);
         const int version = (b[at + 1] >> 3) & 1;
         const int index = b[at + 2] >> 4, sfi = (b[at + 2] >> 2) & 3, pad = (b[at + 2] >> 1) & 1;
         const int rates[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
         const int kbps = BITRATE_TABLE[version][index];
         at += static_cast<size_t>((version ? 144 : 72) * kbps * 1000 / rates[version][sfi] + pad);
-        ++frames;
     }
-    return at == b.size() ? frames : -1;
+    if (whole != nullptr) *whole = at == b.size();
+    return starts;
+}
+
+// The frames of a stream, or -1 when a header is broken or the last frame is cut.
+int count_frames(const std::vector<unsigned char>& b, int first_offset = 0) {
+    bool whole = false;
+    const std::vector<size_t> starts = frame_starts(b, first_offset, &whole);
+    return whole ? static_cast<int>(starts.size()) : -1;
 }
 
 // The flush ends the stream with the fewest frames whose decoded output
@@ -727,10 +742,9 @@ TEST_F(Krel, FlushCoversEveryInputSample) {
         config = fresh();
         config.quality_level = 9;
         ASSERT_EQ(prepare(), 0);
-        const Stream s = encode(ctx, &config, k.samples, 4096, 0);
+        const Stream s = encode(ctx, k.samples, 4096, 0);
         EXPECT_EQ(s.frames, k.frames) << k.samples;
         EXPECT_EQ(count_frames(s.bytes), k.frames) << k.samples;
-        EXPECT_EQ(encoder_driver_view(ctx).pending_samples, k.pending_after) << k.samples;
         EXPECT_EQ(encoder_stream_open(ctx), 0);
         EXPECT_EQ(ctx->bs.buf, nullptr);
     }
@@ -740,19 +754,27 @@ TEST_F(Krel, QualityNineJointStereoIsMidSide) {
     config.quality_level = 9;
     ASSERT_EQ(prepare(), 0);
     std::vector<int16_t> l = ramp(1152), r = ramp(1152, 77);
-    std::vector<unsigned char> out(8192);
+    std::vector<unsigned char> out(8192), all;
     for (int f = 0; f < 3; ++f) {
-        ASSERT_GT(encoder_feed_pcm(ctx, &config, l.data(), r.data(), 1152, out.data(), 0), 0);
-        EXPECT_EQ(config.mode_extension, 2);
+        const int n = feed_pcm(ctx, l.data(), r.data(), 1152, out.data(), 0);
+        ASSERT_GT(n, 0);
+        all.insert(all.end(), out.begin(), out.begin() + n);
     }
+    const int n = flush_bytes(ctx, out.data(), 0);
+    ASSERT_GE(n, 0);
+    all.insert(all.end(), out.begin(), out.begin() + n);
+    // Every frame's header says mid/side: mode_extension 2, bits 5..4 of its fourth byte.
+    const std::vector<size_t> starts = frame_starts(all);
+    ASSERT_GE(starts.size(), 3u);
+    for (size_t at : starts) EXPECT_EQ((all[at + 3] >> 4) & 3, 2) << "frame at " << at;
 }
 
 TEST_F(Krel, SameInputSameBytesInOneProcess) {
     ASSERT_EQ(prepare(), 0);
-    const Stream a = encode(ctx, &config, 20000, 3000, 0);
+    const Stream a = encode(ctx, 20000, 3000, 0);
     config = fresh();
     ASSERT_EQ(prepare(), 0);
-    const Stream b = encode(ctx, &config, 20000, 3000, 0);
+    const Stream b = encode(ctx, 20000, 3000, 0);
     EXPECT_EQ(a.bytes, b.bytes);
     EXPECT_GT(count_frames(a.bytes), 15);
 }
@@ -771,11 +793,11 @@ TEST_F(Krel, SmallBuffersRecoverTheCompleteStream) {
         config = fresh();
         config.vbr_enabled = k.vbr;
         ASSERT_EQ(prepare(), 0);
-        const Stream reference = encode(ctx, &config, 30000, k.block, 0);
+        const Stream reference = encode(ctx, 30000, k.block, 0);
         config = fresh();
         config.vbr_enabled = k.vbr;
         ASSERT_EQ(prepare(), 0);
-        const Stream small = encode(ctx, &config, 30000, k.block, k.outsize, k.flush_outsize);
+        const Stream small = encode(ctx, 30000, k.block, k.outsize, k.flush_outsize);
         EXPECT_EQ(small.bytes, reference.bytes) << k.block << " " << k.outsize;
         EXPECT_EQ(small.frames, reference.frames);
     }
@@ -785,22 +807,24 @@ TEST_F(Krel, MinusOneConsumesNothing) {
     ASSERT_EQ(prepare(), 0);
     std::vector<int16_t> l = ramp(1152), r = ramp(1152);
     std::vector<unsigned char> out(8192);
-    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l.data(), r.data(), 1152, out.data(), 10), 0);  // held
+    EXPECT_EQ(feed_pcm(ctx, l.data(), r.data(), 1152, out.data(), 10), 0);  // held
     const int held = bitstream_pending_bytes(&ctx->bs);
     EXPECT_GT(held, 10);
     const DriverView before = encoder_driver_view(ctx);
-    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l.data(), r.data(), 1152, out.data(), 10), -1);
+    int written = -1;
+    EXPECT_EQ(encoder_feed_pcm(ctx, l.data(), r.data(), 1152, out.data(), 10, &written),
+              Status::output_full);
+    EXPECT_EQ(written, 0);
     EXPECT_EQ(encoder_driver_view(ctx).mf_size, before.mf_size);
-    EXPECT_EQ(encoder_driver_view(ctx).pending_samples, before.pending_samples);
-    EXPECT_EQ(config.frames_done, 1);
-    // The flush does not fit either: -1, and everything is kept.
-    EXPECT_EQ(encoder_flush(ctx, &config, out.data(), 10), -1);
+    EXPECT_EQ(encoder_frames_coded(ctx), 1);
+    // The flush does not fit either, and everything is kept.
+    EXPECT_EQ(encoder_flush(ctx, out.data(), 10, &written), Status::output_full);
     EXPECT_EQ(encoder_stream_open(ctx), 1);
-    EXPECT_EQ(encoder_flush(ctx, &config, out.data(), 20), -1);
-    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l.data(), r.data(), 1152, out.data(), 0),
-              -1);  // ending: no input
+    EXPECT_EQ(encoder_flush(ctx, out.data(), 20, &written), Status::output_full);
+    EXPECT_EQ(encoder_feed_pcm(ctx, l.data(), r.data(), 1152, out.data(), 0, &written),
+              Status::stream_ending);
     EXPECT_EQ(encoder_driver_view(ctx).mf_size, before.mf_size);
-    const int n = encoder_flush(ctx, &config, out.data(), 0);
+    const int n = flush_bytes(ctx, out.data(), 0);
     EXPECT_GT(n, held);
     EXPECT_EQ(encoder_stream_open(ctx), 0);
     EXPECT_EQ(count_frames(std::vector<unsigned char>(out.begin(), out.begin() + n)), 3);
@@ -812,27 +836,27 @@ TEST_F(Krel, OverloadStopsBeforeTheBufferOverflows) {
     ASSERT_EQ(prepare(), 0);
     std::vector<int16_t> l = ramp(200000), r = ramp(200000);
     std::vector<unsigned char> out(16);
-    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l.data(), r.data(), 200000, out.data(), 16), -1);
+    EXPECT_EQ(feed_pcm(ctx, l.data(), r.data(), 200000, out.data(), 16), -1);
     EXPECT_LE(bitstream_pending_bytes(&ctx->bs), BITSTREAM_BUFFER_SIZE / 2);
     EXPECT_EQ(bitstream_overflow_bits(&ctx->bs), 0);
-    EXPECT_LT(config.frames_done, 40);
+    EXPECT_LT(encoder_frames_coded(ctx), 40);
     std::vector<unsigned char> all(64 * 1024);
-    EXPECT_GT(encoder_flush(ctx, &config, all.data(), 0), 0);
+    EXPECT_GT(flush_bytes(ctx, all.data(), 0), 0);
 }
 
 TEST_F(Krel, ReleaseEndsAnOpenStream) {
     ASSERT_EQ(prepare(), 0);
     std::vector<int16_t> l = ramp(3000), r = ramp(3000);
     std::vector<unsigned char> out(8192);
-    EXPECT_GE(encoder_feed_pcm(ctx, &config, l.data(), r.data(), 3000, out.data(), 0), 0);
+    EXPECT_GE(feed_pcm(ctx, l.data(), r.data(), 3000, out.data(), 0), 0);
     EXPECT_EQ(encoder_stream_open(ctx), 1);
-    encoder_release_stream(ctx, &config);
+    encoder_release_stream(ctx);
     EXPECT_EQ(encoder_stream_open(ctx), 0);
     EXPECT_EQ(ctx->bs.buf, nullptr);
-    encoder_release_stream(ctx, &config);  // harmless twice
+    encoder_release_stream(ctx);  // harmless twice
     config = fresh();
     ASSERT_EQ(prepare(), 0);
-    EXPECT_EQ(config.frames_done, 0);
+    EXPECT_EQ(encoder_frames_coded(ctx), 0);
 }
 
 TEST_F(Krel, InterleavedInputMatchesPlanar) {
@@ -840,7 +864,7 @@ TEST_F(Krel, InterleavedInputMatchesPlanar) {
         config = fresh();
         config.output_rate_hz = rate;
         ASSERT_EQ(prepare(), 0);
-        const Stream planar = encode(ctx, &config, 9000, 9000, 0);
+        const Stream planar = encode(ctx, 9000, 9000, 0);
         config = fresh();
         config.output_rate_hz = rate;
         ASSERT_EQ(prepare(), 0);
@@ -853,10 +877,10 @@ TEST_F(Krel, InterleavedInputMatchesPlanar) {
         }
         std::vector<unsigned char> out(256 * 1024);
         std::vector<unsigned char> bytes;
-        const int n = encoder_feed_interleaved(ctx, &config, pairs.data(), 9000, out.data(), 0);
+        const int n = feed_pairs(ctx, pairs.data(), 9000, out.data(), 0);
         ASSERT_GE(n, 0);
         bytes.assign(out.begin(), out.begin() + n);
-        const int m = encoder_flush(ctx, &config, out.data(), 0);
+        const int m = flush_bytes(ctx, out.data(), 0);
         ASSERT_GE(m, 0);
         bytes.insert(bytes.end(), out.begin(), out.begin() + m);
         EXPECT_EQ(bytes, planar.bytes) << rate;
@@ -882,8 +906,8 @@ TEST_F(Krel, ProgressLineEveryFiftyOrTwoHundredFrames) {
         std::vector<int16_t> l = tone(n, 0.05, 5000), r = tone(n, 0.07, 5000);
         std::vector<unsigned char> out(1 << 20);
         testing::internal::CaptureStderr();
-        ASSERT_GE(encoder_feed_pcm(ctx, &config, l.data(), r.data(), n, out.data(), 0), 0);
-        ASSERT_GE(encoder_flush(ctx, &config, out.data(), 0), 0);
+        ASSERT_GE(feed_pcm(ctx, l.data(), r.data(), n, out.data(), 0), 0);
+        ASSERT_GE(flush_bytes(ctx, out.data(), 0), 0);
         const std::string err = testing::internal::GetCapturedStderr();
         if (k.analysis) {
             EXPECT_EQ(err, "");
@@ -896,10 +920,11 @@ TEST_F(Krel, ProgressLineEveryFiftyOrTwoHundredFrames) {
         for (size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
             printed.push_back(std::strtol(err.c_str() + at + 1, nullptr, 10));
         }
-        EXPECT_EQ(printed, (std::vector<long>{k.interval, 2 * k.interval, config.frames_done}))
+        EXPECT_EQ(printed, (std::vector<long>{k.interval, 2 * k.interval,
+                                              static_cast<long>(encoder_frames_coded(ctx) - 1)}))
             << k.bitrate;
         EXPECT_EQ(err.back(), '\n');
-        encoder_release_stream(ctx, &config);
+        encoder_release_stream(ctx);
     }
 }
 
@@ -938,18 +963,16 @@ struct Block {
             pairs.push_back(right[i]);
         }
     }
-    int feed(StreamContext* ctx, EncoderConfig* c, bool interleaved, unsigned char* out,
-             int outsize) {
+    int feed(StreamContext* ctx, bool interleaved, unsigned char* out, int outsize) {
         const int n = static_cast<int>(left.size());
-        return interleaved ? encoder_feed_interleaved(ctx, c, pairs.data(), n, out, outsize)
-                           : encoder_feed_pcm(ctx, c, left.data(), right.data(), n, out, outsize);
+        return interleaved ? feed_pairs(ctx, pairs.data(), n, out, outsize)
+                           : feed_pcm(ctx, left.data(), right.data(), n, out, outsize);
     }
 };
 
-std::vector<unsigned char> finish(StreamContext* ctx, EncoderConfig* c,
-                                  std::vector<unsigned char> bytes) {
+std::vector<unsigned char> finish(StreamContext* ctx, std::vector<unsigned char> bytes) {
     std::vector<unsigned char> out(256 * 1024);
-    const int n = encoder_flush(ctx, c, out.data(), 0);
+    const int n = flush_bytes(ctx, out.data(), 0);
     EXPECT_GE(n, 0);
     bytes.insert(bytes.end(), out.begin(), out.begin() + std::max(n, 0));
     return bytes;
@@ -968,31 +991,31 @@ TEST_F(Krel, RepeatAfterMinusOneGoesOnWhereItStopped) {
             ASSERT_EQ(prepare(), 0);
             std::vector<unsigned char> out(512 * 1024);
             Block whole(l, r, 0, n);
-            const int m = whole.feed(ctx, &config, f.interleaved, out.data(), 0);
+            const int m = whole.feed(ctx, f.interleaved, out.data(), 0);
             ASSERT_GE(m, 0) << f.name;
             const std::vector<unsigned char> reference =
-                finish(ctx, &config, std::vector<unsigned char>(out.begin(), out.begin() + m));
-            encoder_release_stream(ctx, &config);
+                finish(ctx, std::vector<unsigned char>(out.begin(), out.begin() + m));
+            encoder_release_stream(ctx);
 
             config = feeding_config(f);
             ASSERT_EQ(prepare(), 0);
             Block block(l, r, 0, n);
             std::fill(out.begin(), out.end(), 0xEE);
-            ASSERT_EQ(block.feed(ctx, &config, f.interleaved, out.data(), outsize), -1) << f.name;
+            ASSERT_EQ(block.feed(ctx, f.interleaved, out.data(), outsize), -1) << f.name;
             EXPECT_TRUE(std::all_of(out.begin(), out.begin() + outsize,
                                     [](unsigned char b) { return b == 0xEE; }))
                 << f.name << ": a call answered -1 wrote to its output";
             const int taken = encoder_driver_view(ctx).resume_consumed;
             EXPECT_GT(taken, 0) << f.name;
             EXPECT_LT(taken, n) << f.name;
-            const int rest = block.feed(ctx, &config, f.interleaved, out.data(), 0);
+            const int rest = block.feed(ctx, f.interleaved, out.data(), 0);
             ASSERT_GE(rest, 0) << f.name;
             EXPECT_EQ(encoder_driver_view(ctx).resume_consumed, -1) << f.name;
             const std::vector<unsigned char> repeated =
-                finish(ctx, &config, std::vector<unsigned char>(out.begin(), out.begin() + rest));
+                finish(ctx, std::vector<unsigned char>(out.begin(), out.begin() + rest));
             EXPECT_EQ(repeated, reference) << f.name << ", room " << outsize;
             EXPECT_GT(count_frames(repeated), 30) << f.name;
-            encoder_release_stream(ctx, &config);
+            encoder_release_stream(ctx);
         }
     }
 }
@@ -1010,58 +1033,58 @@ TEST_F(Krel, OtherArraysAfterMinusOneStartAfresh) {
         ASSERT_EQ(prepare(), 0);
         std::vector<unsigned char> out(512 * 1024);
         Block block(l, r, 0, n);
-        ASSERT_EQ(block.feed(ctx, &config, f.interleaved, out.data(), 1), -1) << f.name;
+        ASSERT_EQ(block.feed(ctx, f.interleaved, out.data(), 1), -1) << f.name;
         const int taken = encoder_driver_view(ctx).resume_consumed;
         ASSERT_GT(taken, 0) << f.name;
         Block copy(l, r, 0, n);
-        const int got = copy.feed(ctx, &config, f.interleaved, out.data(), 0);
+        const int got = copy.feed(ctx, f.interleaved, out.data(), 0);
         ASSERT_GE(got, 0) << f.name;
         const std::vector<unsigned char> afresh =
-            finish(ctx, &config, std::vector<unsigned char>(out.begin(), out.begin() + got));
-        encoder_release_stream(ctx, &config);
+            finish(ctx, std::vector<unsigned char>(out.begin(), out.begin() + got));
+        encoder_release_stream(ctx);
 
         // The same samples fed with room: the first `taken`, then all of them.
         config = feeding_config(f);
         ASSERT_EQ(prepare(), 0);
         Block head(l, r, 0, static_cast<size_t>(taken));
-        const int a = head.feed(ctx, &config, f.interleaved, out.data(), 0);
+        const int a = head.feed(ctx, f.interleaved, out.data(), 0);
         ASSERT_GE(a, 0);
         std::vector<unsigned char> reference(out.begin(), out.begin() + a);
         Block again(l, r, 0, n);
-        const int b = again.feed(ctx, &config, f.interleaved, out.data(), 0);
+        const int b = again.feed(ctx, f.interleaved, out.data(), 0);
         ASSERT_GE(b, 0);
         reference.insert(reference.end(), out.begin(), out.begin() + b);
-        EXPECT_EQ(afresh, finish(ctx, &config, reference)) << f.name;
-        encoder_release_stream(ctx, &config);
+        EXPECT_EQ(afresh, finish(ctx, reference)) << f.name;
+        encoder_release_stream(ctx);
     }
 }
 
-// Calls the engine cannot take are answered -1 without consuming or writing
-// anything, and never end the process.
+// Calls the engine cannot take are answered with their status without
+// consuming or writing anything, and never end the process.
 TEST_F(Krel, RefusedCallsChangeNothing) {
     unsigned char out[64];
     int16_t l[8] = {}, r[8] = {};
-    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l, r, 8, out, 0), -1);  // no stream yet
-    EXPECT_EQ(encoder_flush(ctx, &config, out, 0), -1);
+    int written = -1;
+    EXPECT_EQ(encoder_feed_pcm(ctx, l, r, 8, out, 0, &written), Status::no_stream);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(encoder_flush(ctx, out, 0, &written), Status::no_stream);
     ASSERT_EQ(prepare(), 0);
     std::vector<int16_t> block = ramp(1000), other = ramp(1000);
-    ASSERT_EQ(encoder_feed_pcm(ctx, &config, block.data(), other.data(), 1000, out, 0), 0);
+    ASSERT_EQ(feed_pcm(ctx, block.data(), other.data(), 1000, out, 0), 0);
     const DriverView before = encoder_driver_view(ctx);
     memset(out, 0xEE, sizeof out);
-    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l, r, -1, out, 0), -1);
-    EXPECT_EQ(encoder_feed_interleaved(ctx, &config, l, -5, out, 0), -1);
-    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l, r, 8, out, -1),
-              -1);  // would otherwise mean "no limit"
-    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l, r, 8, out, -2), -1);
-    EXPECT_EQ(encoder_flush(ctx, &config, out, -1), -1);
+    EXPECT_EQ(encoder_feed_pcm(ctx, l, r, -1, out, 0, &written), Status::bad_argument);
+    EXPECT_EQ(encoder_feed_interleaved(ctx, l, -5, out, 0, &written), Status::bad_argument);
+    EXPECT_EQ(encoder_feed_pcm(ctx, l, r, 8, out, -1, &written), Status::bad_argument);
+    EXPECT_EQ(encoder_feed_pcm(ctx, l, r, 8, out, -2, &written), Status::bad_argument);
+    EXPECT_EQ(encoder_flush(ctx, out, -1, &written), Status::bad_argument);
     EXPECT_EQ(encoder_driver_view(ctx).mf_size, before.mf_size);
-    EXPECT_EQ(encoder_driver_view(ctx).pending_samples, before.pending_samples);
     for (unsigned char b : out) ASSERT_EQ(b, 0xEE);
     std::vector<unsigned char> all(64 * 1024);
-    const int n = encoder_flush(ctx, &config, all.data(), 0);
+    const int n = flush_bytes(ctx, all.data(), 0);
     EXPECT_EQ(count_frames(std::vector<unsigned char>(all.begin(), all.begin() + n)), 3);
-    EXPECT_EQ(encoder_flush(ctx, &config, all.data(), 0), -1);  // the stream is over
-    EXPECT_EQ(encoder_feed_pcm(ctx, &config, l, r, 8, out, 0), -1);
+    EXPECT_EQ(encoder_flush(ctx, all.data(), 0, &written), Status::no_stream);  // it is over
+    EXPECT_EQ(encoder_feed_pcm(ctx, l, r, 8, out, 0, &written), Status::no_stream);
 }
 
 // Frames a resampled stream of n input samples ends with: the output samples
@@ -1096,17 +1119,16 @@ TEST_F(Krel, ResampledFlushCoversTheInput) {
         ASSERT_EQ(prepare(), 0);
         std::vector<unsigned char> out(512 * 1024);
         std::vector<int16_t> l = tone(k.samples, 0.05, 8000), r = tone(k.samples, 0.03, 8000);
-        const int fed =
-            encoder_feed_pcm(ctx, &config, l.data(), r.data(), k.samples, out.data(), 0);
+        const int fed = feed_pcm(ctx, l.data(), r.data(), k.samples, out.data(), 0);
         ASSERT_GE(fed, 0);
-        const int flushed = encoder_flush(ctx, &config, out.data() + fed, 0);
+        const int flushed = flush_bytes(ctx, out.data() + fed, 0);
         ASSERT_GE(flushed, 0);
-        EXPECT_EQ(config.frames_done + 1,
+        EXPECT_EQ(static_cast<int>(encoder_frames_coded(ctx)),
                   frames_for(k.samples, config.rate_ratio, config.framesize))
             << k.input_rate << " -> " << k.output_rate;
         EXPECT_EQ(
             count_frames(std::vector<unsigned char>(out.begin(), out.begin() + fed + flushed)),
-            config.frames_done + 1);
+            static_cast<int>(encoder_frames_coded(ctx)));
     }
 }
 
@@ -1128,19 +1150,19 @@ TEST_F(Krel, ExtremeUpsamplingFlushEndsSoonAndIgnoresTheRoom) {
             const int n = 16 + input_rate / 4;
             std::vector<int16_t> l = tone(n, 0.05, 8000), r = tone(n, 0.03, 8000);
             std::vector<unsigned char> out(1 << 20);
-            const int fed = encoder_feed_pcm(ctx, &config, l.data(), r.data(), n, out.data(), 0);
+            const int fed = feed_pcm(ctx, l.data(), r.data(), n, out.data(), 0);
             ASSERT_GE(fed, 0);
             int total = fed;
             // Ample room at once, or 64 bytes and the repeats a -1 asks for.
             int room = pass == 0 ? static_cast<int>(out.size()) - total : 64;
             int got;
-            while ((got = encoder_flush(ctx, &config, out.data() + total, room)) < 0) {
+            while ((got = flush_bytes(ctx, out.data() + total, room)) < 0) {
                 ASSERT_LT(room, 1 << 19) << input_rate;
                 room *= 2;
             }
             total += got;
             streams[pass].assign(out.begin(), out.begin() + total);
-            frames[pass] = config.frames_done + 1;
+            frames[pass] = static_cast<int>(encoder_frames_coded(ctx));
             // One input sample spans 16000 / input_rate output samples, yet
             // the flush stops at the frame that holds the input's end.
             EXPECT_EQ(frames[pass], frames_for(n, config.rate_ratio, config.framesize))
@@ -1150,19 +1172,33 @@ TEST_F(Krel, ExtremeUpsamplingFlushEndsSoonAndIgnoresTheRoom) {
     }
 }
 
-// The first frame's invariant stops with its own text.
-TEST(KrelDeath, FirstFrameNeedsAFullBuffer) {
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_DEATH(
-        {
-            EncoderConfig c = fresh();
-            StreamContext* ctx = stream_context_create();
-            if (ctx == nullptr || encoder_prepare(ctx, &c) != 0) return;
-            static int16_t samples[2][MFSIZE];
-            unsigned char out[4096];
-            (void)encode_one_frame(ctx, &c, samples[0], samples[1], 1000, out, ROOM_UNLIMITED);
-        },
-        "mf_size>=\\(BLKSIZE\\+gfp->framesize-FFTOFFSET\\)");
+// A broken invariant fails the call with its own text, names the unit by its
+// path in the tree, abandons the stream and leaves the process running: a
+// frame asked of a buffer too short for it.
+TEST_F(Krel, ABrokenInvariantFailsTheCallNotTheProcess) {
+    ASSERT_EQ(prepare(), 0);
+    static int16_t samples[2][MFSIZE];
+    unsigned char out[4096];
+    int written = -1;
+    testing::internal::CaptureStderr();
+    const Status status = encode_one_frame(ctx, samples[0], samples[1], 1000, out, 0, &written);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, Status::invariant_broken);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(err.rfind("Assertion failed: mf_size>=(BLKSIZE+gfp->framesize-FFTOFFSET), file "
+                        "engine/krel.cpp, line ",
+                        0),
+              0u)
+        << err;
+    // The stream is given up and everything it held freed; the context answers.
+    EXPECT_EQ(encoder_stream_open(ctx), 0);
+    EXPECT_EQ(ctx->bs.buf, nullptr);
+    int16_t l[8] = {}, r[8] = {};
+    EXPECT_EQ(encoder_feed_pcm(ctx, l, r, 8, out, 0, &written), Status::no_stream);
+    EXPECT_EQ(encoder_flush(ctx, out, 0, &written), Status::no_stream);
+    // A new stream on the same context works.
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_GE(feed_pcm(ctx, l, r, 8, out, 0), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/fft.h"
+#include "engine/frame_tables.h"
 
 namespace krel {
 namespace {
@@ -23,7 +24,9 @@ EncoderConfig make_config(int rate, int channel_mode) {
     EncoderConfig c;
     std::memset(&c, 0, sizeof c);
     c.output_rate_hz = rate;
-    c.version_id = rate >= 32000 ? 1 : 0;
+    int version = 0;
+    c.sampling_frequency_index = sample_rate_index(rate, &version);
+    c.version_id = version;
     c.granules_per_frame = c.version_id == 1 ? 2 : 1;
     c.channel_mode = channel_mode;
     c.coded_channels = channel_mode == 3 ? 1 : 2;
@@ -190,12 +193,6 @@ TEST(PsySetupDetails, SpreadingFunctionShape) {
     EXPECT_EQ(psy_spreading_function(10.0, 20.0), 0.0);
 }
 
-TEST(PsySetupDeath, UnsupportedRateEndsTheProcess) {
-    const EncoderConfig cfg = make_config(11025, 3);
-    EXPECT_EXIT(psymodel_setup(&psy_state, &cfg), testing::ExitedWithCode(255),
-                "error, invalid sampling frequency: 11025 Hz");
-}
-
 // ---------------------------------------------------------------- analysis
 
 // Runs the model over whole granules of a signal the way the frame driver
@@ -221,13 +218,14 @@ struct ModelRun {
         analyse_without_reset();
     }
 
+    // The stream's setup (as encoder_prepare runs it), then every granule;
+    // what the setup does not reset stays from the state's last run.
     void analyse_without_reset() {
+        psymodel_setup(&psy_state, &cfg);
         calls.clear();
         MaskingRecord masking[2][2], masking_ms[2][2];
         for (size_t g = 0; g < granules(); ++g) {
-            const int gpf = cfg.granules_per_frame;
-            cfg.frames_done = int(g) / gpf;
-            const int gr = int(g) % gpf;
+            const int gr = int(g) % cfg.granules_per_frame;
             const int16_t* samples[2] = {left.data() + 576 * g,
                                          (right.empty() ? left : right).data() + 576 * g};
             Call call;
@@ -328,9 +326,9 @@ TEST(PsyAnalysis, StationaryToneIsPredictedFromTheThirdGranule) {
     ModelRun run(rate, 3);
     run.left = tone(576 * 8 + BLKSIZE, 3.0 * rate / BLKSIZE, 20000.0, rate);
     psy_state = PsyState{};
+    psymodel_setup(&psy_state, &run.cfg);
     MaskingRecord masking[2][2], masking_ms[2][2];
     for (size_t g = 0; g < run.granules(); ++g) {
-        run.cfg.frames_done = int(g / 2);
         const int16_t* samples[2] = {run.left.data() + 576 * g, nullptr};
         double r0, r1, r2, pe[2], pe_ms[2];
         int bt[2];
@@ -356,9 +354,9 @@ TEST(PsyAnalysis, UnpredictabilityStaysBetweenZeroAndOne) {
         ModelRun run(48000, 3);
         run.left = noise(576 * 4 + BLKSIZE, 30000.0, seed);
         psy_state = PsyState{};
+        psymodel_setup(&psy_state, &run.cfg);
         MaskingRecord masking[2][2], masking_ms[2][2];
         for (size_t g = 0; g < run.granules(); ++g) {
-            run.cfg.frames_done = int(g / 2);
             const int16_t* samples[2] = {run.left.data() + 576 * g, nullptr};
             double r0, r1, r2, pe[2], pe_ms[2];
             int bt[2];

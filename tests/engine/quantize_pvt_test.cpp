@@ -1,5 +1,7 @@
 // Band tables, quantizer tables, thresholds of hearing, allowed distortion,
 // the two quantizers, granule reset and noise measurement.
+#include "engine/quantize_pvt.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,7 @@
 #include <vector>
 
 #include "engine/krel.h"
-#include "engine/quantize-pvt.h"
+#include "tests/support/context.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/reference.h"
 
@@ -28,7 +30,9 @@ class QuantizePvt : public ::testing::Test {
         quant_state = QuantizerState{};
         config = stream_config(44100, 1, 0);
         std::memset(&side, 0, sizeof side);
-        quantizer_prepare_frame(&quant_state, &config, &side);
+        quantizer_begin(&quant_state, &config);
+        const FrameRecord frame = test::frame_of(config);
+        quantizer_prepare_frame(&quant_state, &config, &frame, &side);
     }
     void TearDown() override { quant_state = QuantizerState{}; }
 
@@ -138,9 +142,9 @@ TEST(ScalefactorBands, TheStreamsRowFollowsVersionAndRateCode) {
     }
 }
 
-TEST(ScalefactorBandsDeath, AnUnresolvedRateIsABrokenInvariant) {
-    EXPECT_DEATH((void)scalefactor_band_row(2, 0), "version_id");
-    EXPECT_DEATH((void)scalefactor_band_row(1, 3), "sampling_frequency_index");
+TEST(ScalefactorBandsCheck, AnUnresolvedRateIsABrokenInvariant) {
+    EXPECT_CHECK_FAILS((void)scalefactor_band_row(2, 0), "version_id");
+    EXPECT_CHECK_FAILS((void)scalefactor_band_row(1, 3), "sampling_frequency_index");
 }
 
 // --- State, set-up and tables -----------------------------------------------
@@ -187,9 +191,9 @@ TEST_F(QuantizePvt, FirstFrameSetUpAndPerFrameFields) {
     s.gr[0][1].block_type = NORM_TYPE;
     s.gr[1][0].block_type = START_TYPE;
     s.gr[1][1].block_type = SHORT_TYPE;
-    config.frames_done = 3;  // not the first frame: main_data_begin stays
-    config.mode_extension = 2;
-    quantizer_prepare_frame(&quant_state, &config, &s);
+    FrameRecord frame = test::frame_of(config, 3);
+    frame.mode_extension = 2;
+    quantizer_prepare_frame(&quant_state, &config, &frame, &s);
     EXPECT_EQ(s.main_data_begin, 7);
     EXPECT_EQ(s.drain_bits, 0);
     EXPECT_EQ(quant_state.mid_side_active, 1);
@@ -205,14 +209,15 @@ TEST_F(QuantizePvt, FirstFrameSetUpAndPerFrameFields) {
         for (int i = 0; i < 4; i++) EXPECT_EQ(s.scfsi[ch][i], 0);
     }
 
-    // A new stream at 16 kHz: its first frame clears main_data_begin and
-    // takes the 16 kHz row; mono MPEG-2 touches only granule 0, channel 0.
+    // A stream at 16 kHz takes the 16 kHz row; mono MPEG-2 touches only
+    // granule 0, channel 0. main_data_begin is the frame assembly's.
     EncoderConfig mpeg2 = stream_config(16000, 0, 2);
     mpeg2.coded_channels = 1;
     s.gr[1][1].long_sfb_count = 99;
     s.scfsi[1][0] = 1;
-    quantizer_prepare_frame(&quant_state, &mpeg2, &s);
-    EXPECT_EQ(s.main_data_begin, 0);
+    const FrameRecord mono = test::frame_of(mpeg2);
+    quantizer_prepare_frame(&quant_state, &mpeg2, &mono, &s);
+    EXPECT_EQ(s.main_data_begin, 7);
     EXPECT_EQ(quant_state.mid_side_active, 0);
     EXPECT_EQ(quant_state.side_budget_reduced, 0);
     EXPECT_EQ(scalefactor_band_row(&mpeg2)->long_start[1], 6);
@@ -246,7 +251,7 @@ TEST_F(QuantizePvt, BandThresholdsAreTheMinimumOverTheBandsLines) {
         EncoderConfig c = stream_config(rate.hz, rate.version_id, rate.sfi);
         SideInfo s;
         std::memset(&s, 0, sizeof s);
-        quantizer_prepare_frame(&quant_state, &c, &s);
+        quantizer_begin(&quant_state, &c);
         const double khz = rate.hz / 1000.0;
         const ScalefactorBandRow* bands = scalefactor_band_row(&c);
         for (int sfb = 0; sfb < 21; sfb++) {
@@ -265,7 +270,7 @@ TEST_F(QuantizePvt, BandThresholdsAreTheMinimumOverTheBandsLines) {
         }
     }
     // 44.1 kHz, band 0: lines 0..3, line 0 clamped to 20 Hz.
-    quantizer_prepare_frame(&quant_state, &config, &side);
+    quantizer_begin(&quant_state, &config);
     double band0 = absolute_threshold(&config, 0.02);
     for (int i = 1; i < 4; i++)
         band0 = std::min(band0, absolute_threshold(&config, i * 44.1 / 1152));
@@ -820,12 +825,12 @@ TEST_F(QuantizePvt, NoiseMeasureStepIndexOutOfRangeIsABrokenInvariant) {
     double band_noise[4][21], noise_db[4][21];
     ScaleFactors sf{};
     sf.long_bands[3] = 106;  // 210 - 106 * 2 < 0
-    EXPECT_DEATH(
+    EXPECT_CHECK_FAILS(
         (void)measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db),
         "s>=0");
     sf.long_bands[3] = 0;
     gi.global_gain = 256;
-    EXPECT_DEATH(
+    EXPECT_CHECK_FAILS(
         (void)measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db),
         "s<Q_MAX");
 }

@@ -11,11 +11,12 @@
 #include <random>
 #include <vector>
 
+#include "engine/frame_tables.h"
 #include "engine/huffman.h"
 #include "engine/krel.h"
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
+#include "engine/quantize_testing.h"
 #include "engine/reservoir.h"
-#include "engine/util.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
 #include "tests/support/engine_fixtures.h"
@@ -46,7 +47,8 @@ class RateLoop : public ::testing::Test {
         reservoir_state = ReservoirState{};
         config = mpeg1_config();
         std::memset(&side, 0, sizeof side);
-        quantizer_prepare_frame(&quant_state, &config, &side);
+        quantizer_begin(&quant_state, &config);
+        quantizer_prepare_frame(&quant_state, &config, frame_record(), &side);
     }
     void TearDown() override {
         quant_state = QuantizerState{};
@@ -57,7 +59,7 @@ class RateLoop : public ::testing::Test {
     // one frame of granules that use less than their share.
     void fill_reservoir(int bits) {
         int frame_bits = 0, granule_mean_bits = 0;
-        compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
+        compute_frame_bits(&config, frame_record(), &frame_bits, &granule_mean_bits);
         (void)reservoir_open_frame(&reservoir_state, &config, &side, granule_mean_bits, frame_bits);
         const int share = granule_mean_bits / config.coded_channels;
         int left = bits;
@@ -67,19 +69,24 @@ class RateLoop : public ::testing::Test {
                 const int saved = left < share ? left : share;
                 gi.part2_3_length = share - saved;
                 left -= saved;
-                (void)reservoir_account_granule(&reservoir_state, &config, &gi, &side,
-                                                granule_mean_bits);
+                (void)reservoir_account_granule(&reservoir_state, &config, &gi, granule_mean_bits);
             }
         }
-        reservoir_close_frame(&reservoir_state, &config, &side, granule_mean_bits);
+        reservoir_close_frame(&reservoir_state, &side);
         ASSERT_EQ(reservoir_state.resv_size, bits);
         side.main_data_begin = reservoir_state.resv_size / 8;
-        config.frames_done = 1;
         (void)reservoir_open_frame(&reservoir_state, &config, &side, granule_mean_bits, frame_bits);
+    }
+
+    // The current frame's record, at config's bitrate.
+    FrameRecord* frame_record() {
+        record.bitrate_index = config.bitrate_index;
+        return &record;
     }
 
     EncoderConfig config;
     SideInfo side;
+    FrameRecord record{};
 };
 
 // A long-block granule with a decaying spectrum of alternating signs.
@@ -116,7 +123,7 @@ std::vector<int> bits_by_gain(const EncoderConfig& config, const std::vector<dou
 
 TEST_F(RateLoop, FirstFrameTargetsIgnoreEntropyBecauseThePoolIsEmpty) {
     int frame_bits = 0, granule_mean_bits = 0;
-    compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
+    compute_frame_bits(&config, frame_record(), &frame_bits, &granule_mean_bits);
     (void)reservoir_open_frame(&reservoir_state, &config, &side, granule_mean_bits, frame_bits);
     const double pe[2][2] = {{5000, 5000}, {0, 0}};
     side.gr[0][1].block_type = SHORT_TYPE;
@@ -145,7 +152,7 @@ TEST_F(RateLoop, TargetsTakeExtraBitsByEntropyFromThePoolInChannelOrder) {
         {3850.775, 3850.775, 0, 0, 712 + 2000, 712 + 452, "channel 1 gets the rest"},
     };
     int frame_bits = 0, granule_mean_bits = 0;
-    compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
+    compute_frame_bits(&config, frame_record(), &frame_bits, &granule_mean_bits);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const double pe[2][2] = {{c.pe0, c.pe1}, {0, 0}};
@@ -166,7 +173,7 @@ TEST_F(RateLoop, ATargetAboveTheFieldWidthIsCutTo4095) {
     config.coded_channels = 1;
     config.bitrate_index = 14;
     int frame_bits = 0, granule_mean_bits = 0;
-    compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
+    compute_frame_bits(&config, frame_record(), &frame_bits, &granule_mean_bits);
     ASSERT_EQ(granule_mean_bits, 5676);
     (void)reservoir_open_frame(&reservoir_state, &config, &side, granule_mean_bits, frame_bits);
     const double pe[2][2] = {{9000, 0}, {0, 0}};
@@ -593,8 +600,8 @@ TEST_F(NoiseAllocation, AnUnknownCompareModeKeepsTheFirstTrial) {
 
     make_granule(1e-6);
     quant_state = QuantizerState{};
-    config.frames_done = 0;
-    quantizer_prepare_frame(&quant_state, &config, &side);
+    quantizer_begin(&quant_state, &config);
+    quantizer_prepare_frame(&quant_state, &config, frame_record(), &side);
     ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
     config.noise_measure_on = 1;
     config.compare_mode = 7;
@@ -619,8 +626,8 @@ TEST_F(NoiseAllocation, ScalefacScaleRetryRestartsOnceWithTheCoarseScale) {
 
     make_granule(1e-6);
     quant_state = QuantizerState{};
-    config.frames_done = 0;
-    quantizer_prepare_frame(&quant_state, &config, &side);
+    quantizer_begin(&quant_state, &config);
+    quantizer_prepare_frame(&quant_state, &config, frame_record(), &side);
     ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
     config.scalefac_scale_retry = 1;
     const NoiseMeasure retried = run(1500);
@@ -671,11 +678,11 @@ class CbrFrame : public RateLoop {
     // Runs one frame the way the driver does and hands the reservoir's
     // back-pointer to the next frame as the frame assembly would.
     void encode_frame() {
-        rate_loop_cbr(&config, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
-                      frame->spectrum, frame->masking, &side, frame->quantized,
-                      frame->scalefactors);
+        rate_loop_cbr(&config, frame_record(), &quant_state, &reservoir_state, frame->pe,
+                      frame->mid_side_ratio, frame->spectrum, frame->masking, &side,
+                      frame->quantized, frame->scalefactors);
         side.main_data_begin = reservoir_state.resv_size / 8;
-        config.frames_done += 1;
+        record.number += 1;
     }
     // What every frame must satisfy to be codable and decodable.
     void expect_codable(int available_bits) {
@@ -741,7 +748,7 @@ TEST_F(CbrFrame, LoudStereoFramesStayWithinTheirBudgets) {
         side.gr[1][1].block_type = n == 2 ? SHORT_TYPE : NORM_TYPE;
         side.gr[1][1].window_switching_flag = n == 2;
         int frame_bits = 0, granule_mean_bits = 0;
-        compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
+        compute_frame_bits(&config, frame_record(), &frame_bits, &granule_mean_bits);
         available = granule_mean_bits * 2 + reservoir_state.resv_size;
         encode_frame();
         expect_codable(available);
@@ -749,7 +756,7 @@ TEST_F(CbrFrame, LoudStereoFramesStayWithinTheirBudgets) {
 }
 
 TEST_F(CbrFrame, MidSideFramesAreTransformedInPlaceAndCoded) {
-    config.mode_extension = 2;
+    record.mode_extension = 2;
     double left[2][576], right[2][576];
     for (int gr = 0; gr < 2; gr++) {
         const std::vector<double> l = music_spectrum(3000.0, 100.0);
@@ -785,9 +792,10 @@ TEST_F(CbrFrame, AGranuleTooLoudForGain255StaysWithinTheReservoir) {
     config.coded_channels = 1;
     config.bitrate_index = 1;
     quant_state = QuantizerState{};
-    quantizer_prepare_frame(&quant_state, &config, &side);
+    quantizer_begin(&quant_state, &config);
+    quantizer_prepare_frame(&quant_state, &config, frame_record(), &side);
     int frame_bits = 0, granule_mean_bits = 0;
-    compute_frame_bits(&config, &frame_bits, &granule_mean_bits);
+    compute_frame_bits(&config, frame_record(), &frame_bits, &granule_mean_bits);
     ASSERT_EQ(granule_mean_bits, 184);
 
     std::vector<double> loud(576);
@@ -894,16 +902,19 @@ TEST(RateLoopRandom, EveryFrameStaysCodable) {
         c.vbr_max_index = c.vbr_min_index + (stream * 7) % (15 - c.vbr_min_index);
         const bool vbr = stream % 3 == 2;
         SideInfo side{};
+        quantizer_begin(&quant_state, &c);
         for (int n = 0; n < 4; n++) {
+            FrameRecord record = test::frame_of(c, n);
             const double level =
                 std::pow(10.0, std::uniform_real_distribution<double>(-14, 9)(rng));
-            c.mode_extension = (c.coded_channels == 2 && rng() % 2) ? 2 : 0;
+            record.mode_extension = (c.coded_channels == 2 && rng() % 2) ? 2 : 0;
             for (int gr = 0; gr < 2; gr++) {
                 frame->mid_side_ratio[gr] = std::uniform_real_distribution<double>(0, 0.5)(rng);
                 const int block_type = rng() % 4;
                 for (int ch = 0; ch < 2; ch++) {
                     // Mid/side frames have equal block types in a granule.
-                    const int bt = c.mode_extension == 2 ? block_type : static_cast<int>(rng() % 4);
+                    const int bt =
+                        record.mode_extension == 2 ? block_type : static_cast<int>(rng() % 4);
                     side.gr[gr][ch].block_type = bt;
                     side.gr[gr][ch].window_switching_flag = bt != 0;
                     frame->pe[gr][ch] = std::uniform_real_distribution<double>(0, 5000)(rng);
@@ -925,18 +936,18 @@ TEST(RateLoopRandom, EveryFrameStaysCodable) {
                 }
             }
             int frame_bits = 0, granule_mean_bits = 0;
-            EncoderConfig at_max = c;
+            FrameRecord at_max = record;
             if (vbr) at_max.bitrate_index = c.vbr_max_index;
-            compute_frame_bits(&at_max, &frame_bits, &granule_mean_bits);
+            compute_frame_bits(&c, &at_max, &frame_bits, &granule_mean_bits);
             const int most = granule_mean_bits * c.granules_per_frame + reservoir_state.resv_size;
             if (vbr) {
-                rate_loop_vbr(&c, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
-                              frame->spectrum, frame->masking, &side, frame->quantized,
-                              frame->scalefactors);
+                rate_loop_vbr(&c, &record, &quant_state, &reservoir_state, frame->pe,
+                              frame->mid_side_ratio, frame->spectrum, frame->masking, &side,
+                              frame->quantized, frame->scalefactors);
             } else {
-                rate_loop_cbr(&c, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
-                              frame->spectrum, frame->masking, &side, frame->quantized,
-                              frame->scalefactors);
+                rate_loop_cbr(&c, &record, &quant_state, &reservoir_state, frame->pe,
+                              frame->mid_side_ratio, frame->spectrum, frame->masking, &side,
+                              frame->quantized, frame->scalefactors);
             }
             int used = 0;
             for (int gr = 0; gr < c.granules_per_frame; gr++) {
@@ -952,7 +963,6 @@ TEST(RateLoopRandom, EveryFrameStaysCodable) {
             EXPECT_LE(used, most);
             EXPECT_GE(reservoir_state.resv_size, 0);
             side.main_data_begin = reservoir_state.resv_size / 8;
-            c.frames_done++;
         }
     }
     quant_state = QuantizerState{};

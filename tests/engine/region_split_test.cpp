@@ -14,7 +14,7 @@
 
 #include "engine/huffman.h"
 #include "engine/krel.h"
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
 #include "tests/support/engine_fixtures.h"
 
 namespace krel {

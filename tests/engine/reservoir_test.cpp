@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "engine/assert.h"
 #include "engine/krel.h"
-#include "engine/quantize-pvt.h"
 #include "tests/support/engine_fixtures.h"
 
 namespace krel {
@@ -11,23 +13,22 @@ namespace krel {
 using test::reservoir_state;
 namespace {
 
-EncoderConfig make_config(int version_id, int channels, int frames_done) {
+EncoderConfig make_config(int version_id, int channels) {
     EncoderConfig config{};
     config.version_id = version_id;
     config.granules_per_frame = version_id == 1 ? 2 : 1;
     config.coded_channels = channels;
-    config.frames_done = frames_done;
     return config;
 }
 
 // Brings ResvSize to `bits` the way the rate loops do: one granule that used
 // nothing of a share of `bits`.
-void fill_reservoir(const EncoderConfig& config, const SideInfo& side, int bits) {
+void fill_reservoir(const EncoderConfig& config, int bits) {
     GranuleInfo gi{};
     gi.part2_3_length = 0;
     EncoderConfig mono = config;
     mono.coded_channels = 1;
-    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &mono, &gi, &side, bits), bits);
+    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &mono, &gi, bits), bits);
 }
 
 class ReservoirTest : public ::testing::Test {
@@ -38,7 +39,7 @@ class ReservoirTest : public ::testing::Test {
 
 TEST_F(ReservoirTest, FirstFrameOfMpeg1StereoAt128k) {
     // 44.1 kHz, 128 kbit/s, no padding: 417 bytes, 288 side bits.
-    EncoderConfig config = make_config(1, 2, 0);
+    EncoderConfig config = make_config(1, 2);
     SideInfo side{};
     EXPECT_EQ(reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336), 2 * 1524);
     EXPECT_EQ(reservoir_state.reservoir_max, 4088);
@@ -50,14 +51,14 @@ TEST_F(ReservoirTest, FirstFrameOfMpeg1StereoAt128k) {
 }
 
 TEST_F(ReservoirTest, FirstFrameResetsWhatAnEarlierStreamLeft) {
-    EncoderConfig config = make_config(1, 1, 5);
+    EncoderConfig config = make_config(1, 1);
     SideInfo side{};
     ASSERT_EQ(reservoir_open_frame(&reservoir_state, &config, &side, 1000, 3000), 2000);
-    fill_reservoir(config, side, 800);
-    reservoir_close_frame(&reservoir_state, &config, &side, 1000);
+    fill_reservoir(config, 800);
+    reservoir_close_frame(&reservoir_state, &side);
     ASSERT_EQ(reservoir_state.resv_size, 800);
-    // A new stream opens with frames_done 0 and main_data_begin 0.
-    config.frames_done = 0;
+    // A new stream opens with a fresh reservoir and main_data_begin 0.
+    reservoir_state = ReservoirState{};
     side.main_data_begin = 0;
     EXPECT_EQ(reservoir_open_frame(&reservoir_state, &config, &side, 1000, 3000), 2000);
     EXPECT_EQ(reservoir_state.resv_size, 0);
@@ -83,7 +84,7 @@ TEST_F(ReservoirTest, CapFollowsFrameLengthVersionAndSwitch) {
         SCOPED_TRACE(testing::Message() << "version " << c.version_id << " frame_bits "
                                         << c.frame_bits << " off " << c.reservoir_off);
         reservoir_state = ReservoirState{};
-        EncoderConfig config = make_config(c.version_id, 2, 0);
+        EncoderConfig config = make_config(c.version_id, 2);
         config.reservoir_off = c.reservoir_off;
         SideInfo side{};
         (void)reservoir_open_frame(&reservoir_state, &config, &side, 100, c.frame_bits);
@@ -108,11 +109,11 @@ TEST_F(ReservoirTest, BudgetByFillLevel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "ResvSize " << c.resv_size);
         reservoir_state = ReservoirState{};
-        EncoderConfig config = make_config(1, 2, 0);
+        EncoderConfig config = make_config(1, 2);
         SideInfo side{};
         (void)reservoir_open_frame(&reservoir_state, &config, &side, c.granule_mean_bits, 3336);
         ASSERT_EQ(reservoir_state.reservoir_max, 4088);
-        fill_reservoir(config, side, c.resv_size);
+        fill_reservoir(config, c.resv_size);
         int target = -1;
         int extra = -1;
         reservoir_granule_budget(&reservoir_state, c.granule_mean_bits, &target, &extra);
@@ -122,15 +123,15 @@ TEST_F(ReservoirTest, BudgetByFillLevel) {
 }
 
 TEST_F(ReservoirTest, AccountAddsShareMinusUse) {
-    EncoderConfig config = make_config(1, 2, 0);
+    EncoderConfig config = make_config(1, 2);
     SideInfo side{};
     (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336);
     GranuleInfo gi{};
     gi.part2_3_length = 700;
-    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &config, &gi, &side, 1524),
+    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &config, &gi, 1524),
               62);  // 762 - 700
     gi.part2_3_length = 800;
-    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &config, &gi, &side, 1524), -38);
+    EXPECT_EQ(reservoir_account_granule(&reservoir_state, &config, &gi, 1524), -38);
     EXPECT_EQ(reservoir_state.resv_size, 24);
 }
 
@@ -149,41 +150,44 @@ TEST_F(ReservoirTest, CloseTrimsToCapAndWholeBytes) {
         SCOPED_TRACE(testing::Message()
                      << "ResvSize " << c.resv_size << " off " << c.reservoir_off);
         reservoir_state = ReservoirState{};
-        EncoderConfig config = make_config(1, 2, 0);
+        EncoderConfig config = make_config(1, 2);
         config.reservoir_off = c.reservoir_off;
         SideInfo side{};
         (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336);
-        fill_reservoir(config, side, c.resv_size);
+        fill_reservoir(config, c.resv_size);
         side.drain_bits = -1;
-        reservoir_close_frame(&reservoir_state, &config, &side, 1524);
+        reservoir_close_frame(&reservoir_state, &side);
         EXPECT_EQ(side.drain_bits, c.expected_drain);
         EXPECT_EQ(reservoir_state.resv_size, c.expected_left);
     }
 }
 
 TEST_F(ReservoirTest, ReservoirOffNextFrameOpensEmpty) {
-    EncoderConfig config = make_config(1, 2, 0);
+    EncoderConfig config = make_config(1, 2);
     config.reservoir_off = 1;
     SideInfo side{};
     (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336);
-    fill_reservoir(config, side, 333);
-    reservoir_close_frame(&reservoir_state, &config, &side, 1524);
+    fill_reservoir(config, 333);
+    reservoir_close_frame(&reservoir_state, &side);
     EXPECT_EQ(side.drain_bits, 333);
-    config.frames_done = 1;
     side.main_data_begin = 0;
     EXPECT_EQ(reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336), 2 * 1524);
 }
 
 TEST_F(ReservoirTest, BackPointerMismatchIsABrokenInvariant) {
-    EncoderConfig config = make_config(1, 2, 0);
+    EncoderConfig config = make_config(1, 2);
     SideInfo side{};
     (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336);
-    fill_reservoir(config, side, 800);
-    reservoir_close_frame(&reservoir_state, &config, &side, 1524);
-    config.frames_done = 1;
+    fill_reservoir(config, 800);
+    reservoir_close_frame(&reservoir_state, &side);
     side.main_data_begin = 99;  // the reservoir holds 100 bytes
-    EXPECT_DEATH((void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336),
-                 "\\(l3_side->main_data_begin \\* 8\\) == ResvSize");
+    testing::internal::CaptureStderr();
+    EXPECT_THROW((void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336),
+                 InvariantBroken);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "Assertion failed: (l3_side->main_data_begin * 8) == ResvSize, file "
+                  "engine/reservoir.cpp"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -60,11 +60,11 @@ TEST(Resolution, EqualsWhatPrepareLeavesAndTouchesOnlyItsRecord) {
         ASSERT_EQ(resolve_configuration(&in, &resolved), ResolveResult::resolved) << c.name;
         EXPECT_EQ(std::memcmp(&in, &before, sizeof in), 0) << c.name << ": client record changed";
 
-        EncoderConfig prepared = in;
         const test::ContextPtr ctx = test::make_context();
-        ASSERT_EQ(encoder_prepare(ctx.get(), &prepared), 0) << c.name;
-        EXPECT_EQ(std::memcmp(&prepared, &resolved, sizeof prepared), 0) << c.name;
-        encoder_release_stream(ctx.get(), &prepared);
+        ASSERT_EQ(encoder_prepare(ctx.get(), &in), Status::ok) << c.name;
+        EXPECT_EQ(std::memcmp(encoder_stream_description(ctx.get()), &resolved, sizeof resolved), 0)
+            << c.name;
+        encoder_release_stream(ctx.get());
 
         // The same client record resolves the same way every time.
         EncoderConfig again;

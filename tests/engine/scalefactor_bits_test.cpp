@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
 
 namespace krel {
 namespace {

@@ -58,7 +58,7 @@ struct Stream {
         at = 0;
         bytes.clear();
         config = engine_config(setup);
-        return encoder_prepare(ctx, &config) == 0;
+        return encoder_prepare(ctx, &config) == Status::ok;
     }
 
     // Feeds the next `block` samples (the flush once the input is used up);
@@ -66,7 +66,7 @@ struct Stream {
     bool step(int block) {
         std::vector<unsigned char> out(64 * 1024);
         if (at >= signal.size()) {
-            const int n = encoder_flush(ctx, &config, out.data(), 0);
+            const int n = flush_bytes(ctx, out.data(), 0);
             EXPECT_GE(n, 0);
             bytes.insert(bytes.end(), out.begin(), out.begin() + (n > 0 ? n : 0));
             return false;
@@ -77,7 +77,7 @@ struct Stream {
                                signal.left.begin() + static_cast<long>(at) + n);
         std::vector<int16_t> r(signal.right.begin() + static_cast<long>(at),
                                signal.right.begin() + static_cast<long>(at) + n);
-        const int got = encoder_feed_pcm(ctx, &config, l.data(), r.data(), n, out.data(), 0);
+        const int got = feed_pcm(ctx, l.data(), r.data(), n, out.data(), 0);
         EXPECT_GE(got, 0);
         bytes.insert(bytes.end(), out.begin(), out.begin() + (got > 0 ? got : 0));
         at += static_cast<size_t>(n);
@@ -193,11 +193,12 @@ TEST(StreamContexts, AFreshContextHoldsNothing) {
     EXPECT_EQ(context->quant.search.gain_search_step, 4);
     EXPECT_EQ(context->psy.pending_side_energy_ratio, 0.25);
     // Feeding or flushing without a stream is refused, not a crash.
-    EncoderConfig config = engine_config(EncodeSetup{});
     int16_t pcm[4] = {};
     unsigned char out[16];
-    EXPECT_EQ(encoder_feed_pcm(context.get(), &config, pcm, pcm, 4, out, sizeof out), -1);
-    EXPECT_EQ(encoder_flush(context.get(), &config, out, sizeof out), -1);
+    int written = -1;
+    EXPECT_EQ(encoder_feed_pcm(context.get(), pcm, pcm, 4, out, sizeof out, &written),
+              Status::no_stream);
+    EXPECT_EQ(encoder_flush(context.get(), out, sizeof out, &written), Status::no_stream);
     stream_context_destroy(nullptr);  // harmless
 }
 

@@ -9,12 +9,13 @@
 #include <memory>
 #include <vector>
 
+#include "engine/frame_tables.h"
 #include "engine/huffman.h"
 #include "engine/krel.h"
-#include "engine/quantize-pvt.h"
 #include "engine/quantize.h"
+#include "engine/quantize_pvt.h"
+#include "engine/quantize_testing.h"
 #include "engine/reservoir.h"
-#include "engine/util.h"
 #include "tests/support/engine_fixtures.h"
 
 namespace krel {
@@ -44,6 +45,7 @@ class Vbr : public ::testing::Test {
         quant_state = QuantizerState{};
         reservoir_state = ReservoirState{};
         config = vbr_config();
+        record = test::frame_of(config);
         std::memset(&side, 0, sizeof side);
     }
     void TearDown() override {
@@ -54,15 +56,17 @@ class Vbr : public ::testing::Test {
     // Bits the next frame could use at `index` with the current reservoir
     // (call before the frame: its close changes the reservoir).
     int available_at(int index) {
-        EncoderConfig c = config;
-        c.bitrate_index = index;
+        FrameRecord at = record;
+        at.bitrate_index = index;
         int frame_bits = 0, granule_mean_bits = 0;
-        compute_frame_bits(&c, &frame_bits, &granule_mean_bits);
-        return reservoir_open_frame(&reservoir_state, &c, &side, granule_mean_bits, frame_bits);
+        compute_frame_bits(&config, &at, &frame_bits, &granule_mean_bits);
+        return reservoir_open_frame(&reservoir_state, &config, &side, granule_mean_bits,
+                                    frame_bits);
     }
 
     EncoderConfig config;
     SideInfo side;
+    FrameRecord record{};  // the current frame's; the VBR loop writes its bitrate_index
 };
 
 TEST(MaskingOffset, FollowsQualityAndBudgetInDecibels) {
@@ -142,7 +146,6 @@ TEST(VbrBudgetBounds, LeastBudget) {
 
 TEST_F(Vbr, LargestBudgetFromTheFrameAtTheHighestBitrate) {
     // 256 kbit/s, empty reservoir: 2 * (6680 - 288) / 2 = 6392 bits.
-    config.frames_done = 0;
     const int available = available_at(13);
     EXPECT_EQ(available, 6392);
     EXPECT_EQ(vbr_max_bits(&config, available, 300), 2500) << "6392 / 4 + 1200 = 2798, capped";
@@ -274,9 +277,12 @@ class VbrFrame : public Vbr {
         }
     }
     void encode_frame() {
-        rate_loop_vbr(&config, &quant_state, &reservoir_state, frame->pe, frame->mid_side_ratio,
-                      frame->spectrum, frame->masking, &side, frame->quantized,
-                      frame->scalefactors);
+        // The stream's quantizer setup, a function of config alone, as
+        // encoder_prepare runs it.
+        if (record.number == 0) quantizer_begin(&quant_state, &config);
+        rate_loop_vbr(&config, &record, &quant_state, &reservoir_state, frame->pe,
+                      frame->mid_side_ratio, frame->spectrum, frame->masking, &side,
+                      frame->quantized, frame->scalefactors);
     }
     int used_bits() const {
         int used = 0;
@@ -286,7 +292,7 @@ class VbrFrame : public Vbr {
     }
     void next_frame() {
         side.main_data_begin = reservoir_state.resv_size / 8;
-        config.frames_done += 1;
+        record.number += 1;
     }
 
     std::unique_ptr<Frame> frame;
@@ -295,7 +301,7 @@ class VbrFrame : public Vbr {
 TEST_F(VbrFrame, AFrameOfSilenceIsCodedAtBitrateIndex1) {
     config.vbr_min_index = 5;
     encode_frame();
-    EXPECT_EQ(config.bitrate_index, 1);
+    EXPECT_EQ(record.bitrate_index, 1);
     for (int gr = 0; gr < 2; gr++) {
         for (int ch = 0; ch < 2; ch++) {
             EXPECT_EQ(side.gr[gr][ch].part2_3_length, 0);
@@ -318,11 +324,11 @@ TEST_F(VbrFrame, ASilentGranuleStartsTheIndexSearchAt1) {
         for (int i = 1; i <= 13; i++) available[i] = available_at(i);
         encode_frame();
         if (silent) {
-            EXPECT_LT(config.bitrate_index, 9);
+            EXPECT_LT(record.bitrate_index, 9);
         } else {
-            EXPECT_GE(config.bitrate_index, 9);
+            EXPECT_GE(record.bitrate_index, 9);
         }
-        EXPECT_LE(used_bits(), available[config.bitrate_index]);
+        EXPECT_LE(used_bits(), available[record.bitrate_index]);
         EXPECT_GT(used_bits(), 0) << "granule 0 still needs its bits";
     }
 }
@@ -334,7 +340,7 @@ TEST_F(VbrFrame, LoudFramesChooseAnIndexThatHoldsThem) {
         int available[16];
         for (int i = 1; i <= 13; i++) available[i] = available_at(i);
         encode_frame();
-        const int index = config.bitrate_index;
+        const int index = record.bitrate_index;
         EXPECT_GE(index, config.vbr_min_index);
         EXPECT_LE(index, config.vbr_max_index);
         EXPECT_LE(used_bits(), available[index]);
@@ -356,7 +362,7 @@ TEST_F(VbrFrame, BudgetsAreScaledDownWhenTheLargestFrameIsTooSmall) {
                 frame->masking[gr][ch].threshold.long_bands[sfb] = 1e-6;
     const int available = available_at(2);
     encode_frame();
-    EXPECT_EQ(config.bitrate_index, 2);
+    EXPECT_EQ(record.bitrate_index, 2);
     EXPECT_LE(used_bits(), available);
     EXPECT_GT(used_bits(), available * 9 / 10) << "the frame is used, not left empty";
     EXPECT_GE(reservoir_state.resv_size, 0);
@@ -365,7 +371,7 @@ TEST_F(VbrFrame, BudgetsAreScaledDownWhenTheLargestFrameIsTooSmall) {
 // Mid/side: only the mid channel is searched; the side channel is quantized
 // with a budget derived from it.
 TEST_F(VbrFrame, MidSideFramesCodeTheSideChannelWithinItsShare) {
-    config.mode_extension = 2;
+    record.mode_extension = 2;
     fill_loud(3000.0);
     frame->mid_side_ratio[0] = 0.0;
     frame->mid_side_ratio[1] = 0.5;
@@ -379,7 +385,7 @@ TEST_F(VbrFrame, MidSideFramesCodeTheSideChannelWithinItsShare) {
     }
     // Ratio 0: at most 0.67 / 1.33 of the largest mid budget.
     EXPECT_LE(side.gr[0][1].part2_3_length, vbr_side_channel_bits(0.0, 2500));
-    EXPECT_LE(used_bits(), available[config.bitrate_index]);
+    EXPECT_LE(used_bits(), available[record.bitrate_index]);
 }
 
 // With ath_only every allowed distortion is the threshold of hearing and
@@ -397,9 +403,9 @@ TEST_F(VbrFrame, AthOnlyStartsTheIndexSearchAt1) {
                 for (int i = 40; i < 44; i++) frame->spectrum[gr][ch][i] = 100.0;
         encode_frame();
         if (ath_only) {
-            EXPECT_LT(config.bitrate_index, 9);
+            EXPECT_LT(record.bitrate_index, 9);
         } else {
-            EXPECT_EQ(config.bitrate_index, 9);
+            EXPECT_EQ(record.bitrate_index, 9);
         }
     }
 }

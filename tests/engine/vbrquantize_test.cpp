@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "engine/krel.h"
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
+#include "tests/support/context.h"
 #include "tests/support/engine_fixtures.h"
 
 namespace krel {
@@ -29,12 +30,15 @@ class VbrQuantize : public ::testing::Test {
         quant_state = QuantizerState{};
         config = test::stream_config();
         std::memset(&side, 0, sizeof side);
-        quantizer_prepare_frame(&quant_state, &config, &side);
+        record = test::frame_of(config);
+        quantizer_begin(&quant_state, &config);
+        quantizer_prepare_frame(&quant_state, &config, &record, &side);
     }
     void TearDown() override { quant_state = QuantizerState{}; }
 
     EncoderConfig config;
     SideInfo side;
+    FrameRecord record{};
 };
 
 // |x|^(3/4) as the quantizer forms it, through two square roots.
@@ -213,7 +217,8 @@ TEST_F(VbrQuantize, StepSearchEdgeCases) {
 
 TEST_F(VbrQuantize, BandCodableAtNoStepIsABrokenInvariant) {
     const StridedBand b({1e12, 1.0}, 1);
-    EXPECT_DEATH((void)find_band_step(b.values.data(), b.pow.data(), 1, 1.0, 2), "sf_ok!=10000");
+    EXPECT_CHECK_FAILS((void)find_band_step(b.values.data(), b.pow.data(), 1, 1.0, 2),
+                       "sf_ok!=10000");
 }
 
 // --- Scalefactors from steps ----------------------------------------------
@@ -441,8 +446,9 @@ TEST_F(VbrQuantize, FramesGetGainFromTheCoarsestBandAndScalefactorsForTheRest) {
             }
         }
 
-        const int status = vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum,
-                                                     masking, &side, quantized, scalefactors);
+        const int status =
+            vbr_quantize_experimental(&config, &record, &quant_state, pe, ms_ratio, spectrum,
+                                      masking, &side, quantized, scalefactors);
         ASSERT_EQ(status, expected_status) << "trial " << trial;
         EXPECT_EQ(quant_state.search.masking_offset, 1.0f);
         EXPECT_EQ(std::memcmp(spectrum, original, sizeof spectrum), 0)
@@ -499,8 +505,8 @@ TEST_F(VbrQuantize, GainStaysWithinItsFieldWhenEveryBandIsMasked) {
     static int32_t quantized[2][2][576];
     const double pe[2][2] = {};
     const double ms_ratio[2] = {};
-    ASSERT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
-                                        &side, quantized, scalefactors),
+    ASSERT_EQ(vbr_quantize_experimental(&config, &record, &quant_state, pe, ms_ratio, spectrum,
+                                        masking, &side, quantized, scalefactors),
               0);
     for (int gr = 0; gr < 2; gr++) {
         for (int ch = 0; ch < 2; ch++) {
@@ -539,8 +545,8 @@ TEST_F(VbrQuantize, SilentBandBesideALoudOneDoesNotFitAndReturnsAStatus) {
     static int32_t quantized[2][2][576];
     const double pe[2][2] = {};
     const double ms_ratio[2] = {};
-    EXPECT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
-                                        &side, quantized, scalefactors),
+    EXPECT_EQ(vbr_quantize_experimental(&config, &record, &quant_state, pe, ms_ratio, spectrum,
+                                        masking, &side, quantized, scalefactors),
               VBR_SCALEFACTORS_DO_NOT_FIT);
     EXPECT_EQ(side.gr[0][1].global_gain, 254);
     EXPECT_EQ(side.gr[0][1].scalefac_scale, 1);
@@ -578,8 +584,8 @@ TEST_F(VbrQuantize, ShortBlocksSearchEveryWindowOfTheTwelveBands) {
     const double ms_ratio[2] = {};
     config.granules_per_frame = 1;
     config.coded_channels = 1;
-    ASSERT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
-                                        &side, quantized, scalefactors),
+    ASSERT_EQ(vbr_quantize_experimental(&config, &record, &quant_state, pe, ms_ratio, spectrum,
+                                        masking, &side, quantized, scalefactors),
               0);
     const GranuleInfo& gi = side.gr[0][0];
     EXPECT_EQ(gi.preflag, 1);
@@ -627,13 +633,13 @@ TEST_F(VbrQuantize, MidSideFramesAreConvertedInPlaceFirst) {
     for (int gr = 0; gr < 2; gr++)
         for (int ch = 0; ch < 2; ch++) fill_granule(rng, setup, spectrum[gr][ch], &masking[gr][ch]);
     std::memcpy(original, spectrum, sizeof spectrum);
-    config.mode_extension = 2;
+    record.mode_extension = 2;
     ScaleFactors scalefactors[2][2];
     static int32_t quantized[2][2][576];
     const double pe[2][2] = {};
     const double ms_ratio[2] = {};
-    ASSERT_EQ(vbr_quantize_experimental(&config, &quant_state, pe, ms_ratio, spectrum, masking,
-                                        &side, quantized, scalefactors),
+    ASSERT_EQ(vbr_quantize_experimental(&config, &record, &quant_state, pe, ms_ratio, spectrum,
+                                        masking, &side, quantized, scalefactors),
               0);
     for (int gr = 0; gr < 2; gr++) {
         for (int i = 0; i < 576; i++) {

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/bitstream.h"
 #include "engine/status.h"
-#include "engine/util.h"
+#include "engine/testing.h"
 
 namespace krel {
 namespace {
@@ -309,30 +310,25 @@ TEST(VbrFrame, SeekOffsetInterpolatesAndClamps) {
     }
 }
 
-// An allocator that refuses to give the accounting table more than `limit` bytes.
-size_t table_limit_bytes = 0;
-void* limited_realloc(void* p, size_t n) {
-    return n > table_limit_bytes ? nullptr : std::realloc(p, n);
-}
-
 // When the table cannot grow, the entry is lost, the entries recorded stay
 // intact, and the rewrite refuses to put a tag that would misdescribe the
 // stream into the file (which it leaves as it was, and closed).
 TEST(VbrFrame, ATableThatCannotGrowLosesTheTagNotTheStream) {
-    for (size_t limit : {size_t{0}, 100 * sizeof(int64_t)}) {
-        SCOPED_TRACE(limit);
+    // The table's first block (100 entries) cannot be had, or only it.
+    for (int tables_had : {0, 1}) {
+        SCOPED_TRACE(tables_had);
         vbrtag_release(&vbr_state);
-        table_limit_bytes = limit;
-        vbr_state.table_realloc = limited_realloc;
         StreamBytes s;
         ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 1, 0), 0);
-        const int kept = limit == 0 ? 0 : 100;
+        alloc_zeroed_fail_after(tables_had);
+        const int kept = tables_had == 0 ? 0 : 100;
         const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x64};
         const std::vector<unsigned char> file = fake_stream(208, header, 150, 100);
         for (int f = 1; f <= 150; ++f)
             EXPECT_EQ(vbr_frame_account(&vbr_state, 208 + 100 * f), f <= kept ? f : kept) << f;
         EXPECT_EQ(vbr_state.vbr_frames_recorded, kept);
         EXPECT_EQ(vbr_state.capacity, kept);
+        alloc_zeroed_fail_after(-1);
 
         const TempFile temp(".mp3");
         const std::string& path = temp.path();
@@ -343,7 +339,6 @@ TEST(VbrFrame, ATableThatCannotGrowLosesTheTagNotTheStream) {
         EXPECT_EQ(read_file(path), file);
 
         // The next stream starts with a complete table again.
-        vbr_state.table_realloc = std::realloc;
         StreamBytes s2;
         ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s2.bs, 0, 1, 0), 0);
         for (int f = 1; f <= 150; ++f) vbr_frame_account(&vbr_state, 208 + 100 * f);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/status.h"
-#include "engine/util.h"
+#include "engine/bitstream.h"
 
 namespace krel {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/frame_tables.h"
 #include "engine/krel.h"
-#include "engine/util.h"
 #include "engine/vbrtag.h"
 #include "krelcom/dllserver.h"
 #include "krelcom/krelcom.h"

@@ -7,17 +7,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "engine/stream_context.h"
 #include "engine/testing.h"
-#include "engine/util.h"
 #include "engine/vbrtag.h"
 #include "krelcom/dllserver.h"
 #include "krelcom/krelcom.h"
+#include "krelcom/krelobject_testing.h"
 #include "krelcom/parameters.h"
 
 namespace {
@@ -38,7 +36,8 @@ IKrelEncoder* create_encoder() {
 
 // 1 when the object has its stream open (its context holds an open stream).
 int stream_open(IKrelEncoder* p) {
-    const krel::StreamContext* ctx = static_cast<krelcom::KrelObject*>(p)->stream_context();
+    const krel::StreamContext* ctx =
+        krelcom::KrelObjectTesting::context(static_cast<krelcom::KrelObject*>(p));
     return ctx != nullptr ? krel::encoder_stream_open(ctx) : 0;
 }
 
@@ -128,29 +127,19 @@ TEST(KrelObject, EachIdNamesItsOwnField) {
         EXPECT_EQ(krelcom::KrelObject::parameter_field(&c, id), fields[id]) << "id " << id;
 }
 
-// The client header documents each parameter id with the table's text, and
-// a fresh object holds the table's defaults.
-TEST(KrelObject, HeaderCommentsAreTheParameterTable) {
-    std::ifstream in(KREL_SOURCE_DIR "/include/krelcom/krelcom.h");
-    ASSERT_TRUE(in.good());
-    const std::regex entry(R"(^\s*(PARAM_\w+) = (\d+),\s*// (.*)$)");
-    std::string line;
-    uint32_t seen = 0;
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, entry)) continue;
-        const uint32_t id = static_cast<uint32_t>(std::stoul(m[2]));
-        const krelcom::ParameterInfo* p = krelcom::find_parameter(id);
-        ASSERT_NE(p, nullptr) << line;
-        EXPECT_EQ(m[1].str(), p->name) << line;
-        EXPECT_EQ(m[3].str(), p->meaning) << line;
-        EXPECT_EQ(id, seen) << "ids in order, none left out: " << line;
-        ++seen;
-    }
-    EXPECT_EQ(seen, KREL_PARAMETER_COUNT);
+// The table made from the client header's list: every id found under its
+// own name and text, and a fresh object holding the listed defaults.
+TEST(KrelObject, TheParameterTableIsTheListedOne) {
     Encoder e;
-    for (const krelcom::ParameterInfo& p : krelcom::PARAMETERS)
-        EXPECT_EQ(e.get(p.id), p.default_value) << p.name;
+    for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id) {
+        const krelcom::ParameterInfo* p = krelcom::find_parameter(id);
+        ASSERT_NE(p, nullptr) << id;
+        EXPECT_EQ(std::string(p->name).rfind("PARAM_", 0), 0u) << p->name;
+        EXPECT_NE(std::string(p->meaning), "") << p->name;
+        EXPECT_EQ(e.get(p->id), p->default_value) << p->name;
+    }
+    EXPECT_EQ(krelcom::find_parameter(KREL_PARAMETER_COUNT), nullptr);
+    EXPECT_STREQ(krelcom::find_parameter(PARAM_VBR_MAX_BITRATE)->name, "PARAM_VBR_MAX_BITRATE");
 }
 
 TEST(KrelObject, BadIdsAndNullPointers) {
@@ -198,7 +187,8 @@ TEST(KrelObject, NegativeCountsAndCapacitiesConsumeNothing) {
     uint8_t out[4096];
     int32_t count = 0;
     ASSERT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 1000, out, 0, &count), S_OK);
-    const krel::StreamContext* ctx = static_cast<krelcom::KrelObject*>(e.p)->stream_context();
+    const krel::StreamContext* ctx =
+        krelcom::KrelObjectTesting::context(static_cast<krelcom::KrelObject*>(e.p));
     ASSERT_NE(ctx, nullptr);
     const krel::DriverView before = krel::encoder_driver_view(ctx);
     const std::pair<int32_t, int32_t> refused[] = {
@@ -214,7 +204,6 @@ TEST(KrelObject, NegativeCountsAndCapacitiesConsumeNothing) {
     EXPECT_EQ(count, 42);
     const krel::DriverView after = krel::encoder_driver_view(ctx);
     EXPECT_EQ(after.mf_size, before.mf_size);
-    EXPECT_EQ(after.pending_samples, before.pending_samples);
     // The refused finish did not start the end of the stream.
     EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 1000, out, 0, &count), S_OK);
 }
@@ -290,9 +279,46 @@ TEST(KrelObject, RefusedConfigurationsLeaveTheObjectUsable) {
     }
 }
 
+// A broken invariant inside the stream (here the reservoir no longer matches
+// the back-pointer) fails the call with E_FAIL and its text; the object then
+// refuses to encode until it is released, and the process goes on.
+TEST(KrelObject, ABrokenInvariantFailsTheCallAndStopsTheStream) {
+    Encoder e;
+    ASSERT_EQ(quiet_initialize(e.p), S_OK);
+    std::vector<int16_t> pcm = tone(4608, 50, 8000);
+    std::vector<uint8_t> out(1 << 16);
+    int32_t count = 0;
+    ASSERT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 4608, out.data(), 0, &count), S_OK);
+    krel::StreamContext* ctx =
+        krelcom::KrelObjectTesting::context(static_cast<krelcom::KrelObject*>(e.p));
+    ctx->reservoir.resv_size += 8;
+    ::testing::internal::CaptureStderr();
+    count = 42;
+    EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 4608, out.data(), 0, &count), E_FAIL);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Assertion failed: (l3_side->main_data_begin * 8) == ResvSize, file "
+                        "engine/reservoir.cpp, line ",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(count, 42);
+    EXPECT_EQ(stream_open(e.p), 0) << "the stream was given up and what it held freed";
+    EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 4608, out.data(), 0, &count), E_UNEXPECTED);
+    EXPECT_EQ(e->EncodeFinish(out.data(), 0, &count), E_UNEXPECTED);
+    int32_t frames = 0, bytes = 0, delay = 0, padding = 0;
+    IKrelStreamInfo* info = nullptr;
+    ASSERT_EQ(e->QueryInterface(IID_IKrelStreamInfo, reinterpret_cast<void**>(&info)), S_OK);
+    EXPECT_EQ(info->GetStreamFacts(&frames, &bytes, &delay, &padding), E_UNEXPECTED);
+    info->Release();
+    // Other objects are untouched.
+    Encoder other;
+    EXPECT_EQ(quiet_initialize(other.p), S_OK);
+    EXPECT_EQ(other->EncodeBuffer(pcm.data(), pcm.data(), 4608, out.data(), 0, &count), S_OK);
+}
+
 TEST(KrelObject, NoMemoryForTheBufferIsOutOfMemoryAndRecoverable) {
     Encoder e;
-    krel::alloc_zeroed_fail_after(0);
+    krel::alloc_zeroed_fail_after(1);  // the context is had, its buffer is not
     std::string messages;
     EXPECT_EQ(quiet_initialize(e.p, &messages), E_OUTOFMEMORY);
     krel::alloc_zeroed_fail_after(-1);

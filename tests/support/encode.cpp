@@ -150,25 +150,24 @@ Encoded encode_with_engine(const EncodeSetup& setup, const StereoSignal& signal,
     EncoderConfig config = engine_config(setup);
     const ContextPtr context = make_context();
     StreamContext* ctx = context.get();
-    if (ctx == nullptr || encoder_prepare(ctx, &config) != 0) {
+    if (ctx == nullptr || encoder_prepare(ctx, &config) != Status::ok) {
         e.error = "encoder_prepare failed";
         return e;
     }
-    e.resolved = config;
+    e.resolved = *encoder_stream_description(ctx);
     if (!feed_blocks(plan, signal, &e,
                      [&](int16_t* l, int16_t* r, int n, unsigned char* out, int room) {
-                         return encoder_feed_pcm(ctx, &config, l, r, n, out, room);
+                         return feed_pcm(ctx, l, r, n, out, room);
                      })) {
-        encoder_release_stream(ctx, &config);
+        encoder_release_stream(ctx);
         return e;
     }
-    if (!deliver(plan, 0, &e.bytes, &e.error, [&](unsigned char* out, int room) {
-            return encoder_flush(ctx, &config, out, room);
-        })) {
-        encoder_release_stream(ctx, &config);
+    if (!deliver(plan, 0, &e.bytes, &e.error,
+                 [&](unsigned char* out, int room) { return flush_bytes(ctx, out, room); })) {
+        encoder_release_stream(ctx);
         return e;
     }
-    e.frames_encoded = config.frames_done + 1;
+    e.frames_encoded = static_cast<int32_t>(encoder_frames_coded(ctx));
     e.ok = true;
     return e;
 }

@@ -50,7 +50,7 @@ struct Encoded {
     std::string error;
     std::vector<unsigned char> bytes;
     EncoderConfig resolved{};    // after encoder_prepare (engine path)
-    int32_t frames_encoded = 0;  // frames_done + 1 after the flush (engine path)
+    int32_t frames_encoded = 0;  // audio frames coded (engine path)
 };
 
 // Feeds the whole signal in one call (block 0) or in blocks of random sizes

@@ -6,17 +6,17 @@
 
 #include <cstdint>
 
-#include "engine/formatbitstream.h"
+#include "engine/frame_assembly.h"
+#include "engine/frame_encoder.h"
 #include "engine/krel.h"
-#include "engine/l3bitstream.h"
 #include "engine/psymodel.h"
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
 #include "engine/reservoir.h"
 
 namespace krel::test {
 
 // Rate codes, granules, frame size and channels of a stream (44.1 kHz
-// MPEG-1 stereo by default); every other field zero, frames_done 0.
+// MPEG-1 stereo by default); every other field zero.
 inline EncoderConfig stream_config(int output_rate_hz = 44100, int version_id = 1,
                                    int sampling_frequency_index = 0) {
     EncoderConfig config{};
@@ -26,8 +26,16 @@ inline EncoderConfig stream_config(int output_rate_hz = 44100, int version_id = 
     config.granules_per_frame = version_id == 1 ? 2 : 1;
     config.framesize = 576 * config.granules_per_frame;
     config.coded_channels = 2;
-    config.frames_done = 0;
     return config;
+}
+
+// The record of frame `number` at config's bitrate, no padding, left/right,
+// long blocks.
+inline FrameRecord frame_of(const EncoderConfig& config, int64_t number = 0) {
+    FrameRecord frame{};
+    frame.number = number;
+    frame.bitrate_index = config.bitrate_index;
+    return frame;
 }
 
 // The working arrays of one frame, [granule][channel].
@@ -60,12 +68,15 @@ inline EncoderConfig config_of_band_row(const ScalefactorBandRow* row) {
     return config;
 }
 
-// Fresh quantizer state of a 44.1 kHz stream after its first frame's setup.
+// Fresh quantizer state of a 44.1 kHz stream after its setup and a first
+// frame's preparation.
 inline void prepare_quantizer_tables() {
     EncoderConfig config = stream_config();
     SideInfo side{};
+    const FrameRecord frame = frame_of(config);
     quant_state = QuantizerState{};
-    quantizer_prepare_frame(&quant_state, &config, &side);
+    quantizer_begin(&quant_state, &config);
+    quantizer_prepare_frame(&quant_state, &config, &frame, &side);
 }
 
 }  // namespace krel::test

@@ -1,10 +1,13 @@
-// Side-information records shared by the whole encoder, the quantizer tables
-// and the quantization primitives from which the rate loops are built, and
-// the scalefactor bit counting.
+// The quantization primitives from which the rate loops are built: the
+// quantizer tables, the stream's quantizer state, the thresholds of hearing,
+// the allowed distortion, quantizing and noise measurement, and the
+// scalefactor bit counting. (The side-information records are in
+// engine/records.h, the band tables in engine/band_tables.h.)
 #pragma once
 
 #include <cstdint>
 
+#include "engine/band_tables.h"
 #include "engine/records.h"
 
 namespace krel {
@@ -18,26 +21,6 @@ struct NoiseMeasure {
     double average_over_db;
     double average_noise_db;
 };
-
-// ---------------------------------------------------------------------------
-// Scalefactor-band boundaries.
-
-// Start lines of the 22 long bands (then 576) and of the 13 short bands of
-// one window (then 192) for one sample rate.
-struct ScalefactorBandRow {
-    int long_start[23];
-    int short_start[14];
-};
-
-// Six rows indexed by version_id * 3 + sampling_frequency_index:
-// 22.05, 24, 16 kHz (MPEG-2), then 44.1, 48, 32 kHz (MPEG-1).
-extern const ScalefactorBandRow SCALEFACTOR_BANDS[6];
-
-// The row of a stream's rate. Both indexes come from a resolved
-// configuration (version_id 0..1, sampling_frequency_index 0..2); anything
-// else is a broken invariant.
-const ScalefactorBandRow* scalefactor_band_row(int version_id, int sampling_frequency_index);
-const ScalefactorBandRow* scalefactor_band_row(const EncoderConfig* config);
 
 // ---------------------------------------------------------------------------
 // Stream-independent tables: built once per process, shared read-only.
@@ -62,8 +45,8 @@ struct GainSearchState {
 };
 
 struct QuantizerState {
-    // Threshold of hearing per long and short band, as energies; set by a
-    // stream's first quantizer_prepare_frame.
+    // Threshold of hearing per long and short band, as energies; set by
+    // quantizer_begin.
     double ath_long[21];
     double ath_short[12];
     // Per-frame flags from mode_extension: both 1 for a mid/side frame, else 0.
@@ -75,11 +58,15 @@ struct QuantizerState {
 // ---------------------------------------------------------------------------
 // Quantization primitives.
 
-// Called first by every rate loop for every frame. On the first frame of a
-// stream (frames_done 0) also clears main_data_begin and computes the
-// thresholds of hearing; then sets the mid/side flags, the coded band ranges
-// of every used granule and channel and clears scfsi.
-void quantizer_prepare_frame(QuantizerState* quant, const EncoderConfig* config, SideInfo* l3_side);
+// A stream's quantizer setup, once when it is prepared: the thresholds of
+// hearing of its bands.
+void quantizer_begin(QuantizerState* quant, const EncoderConfig* config);
+
+// Called first by every rate loop for every frame: sets the mid/side flags
+// from the frame's mode_extension, the coded band ranges of every used
+// granule and channel and clears scfsi.
+void quantizer_prepare_frame(QuantizerState* quant, const EncoderConfig* config,
+                             const FrameRecord* frame, SideInfo* l3_side);
 
 // Threshold of hearing at f kHz, as an energy.
 [[nodiscard]] double absolute_threshold(const EncoderConfig* config, double f);
@@ -182,16 +169,6 @@ struct NoiseReuse {
 
 // ---------------------------------------------------------------------------
 // Scalefactor bit counting.
-
-// MPEG-2 scalefactor partitions (channels without intensity stereo):
-// [table][row][partition], table 0 without and table 2 with pre-emphasis
-// (table 1 is not used here), row 0 long, 1 short (counts cover the three
-// windows), 2 mixed blocks (not produced).
-extern const int32_t SFB_PARTITION_COUNTS[3][3][4];
-// Largest scalefactor each partition of a table can hold.
-extern const int SFB_PARTITION_LIMITS[3][4];
-// Bits needed for a scalefactor value 0..15.
-extern const int SLEN_FOR_MAX[16];
 
 // MPEG-1: picks the cheapest scalefac_compress that holds the scalefactors
 // (may first move bands 11..20 to pre-emphasis) and sets part2_length.

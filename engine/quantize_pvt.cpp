@@ -1,7 +1,7 @@
 // Quantizer tables, band boundaries, thresholds of hearing, the two
 // quantizers, granule reset with subblock gains, noise measurement and the
 // scalefactor bit counting.
-#include "engine/quantize-pvt.h"
+#include "engine/quantize_pvt.h"
 
 #include <algorithm>
 #include <cmath>
@@ -70,35 +70,6 @@ constexpr int MPEG1_NO_FIT_BITS = 100000;
 
 }  // namespace
 
-// clang-format off
-const ScalefactorBandRow SCALEFACTOR_BANDS[6] = {
-    // 22.05 kHz
-    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464,
-      522, 576},
-     {0, 4, 8, 12, 18, 24, 32, 42, 56, 74, 100, 132, 174, 192}},
-    // 24 kHz
-    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 114, 136, 162, 194, 232, 278, 332, 394, 464,
-      540, 576},
-     {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 136, 180, 192}},
-    // 16 kHz
-    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464,
-      522, 576},
-     {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 134, 174, 192}},
-    // 44.1 kHz
-    {{0, 4, 8, 12, 16, 20, 24, 30, 36, 44, 52, 62, 74, 90, 110, 134, 162, 196, 238, 288, 342, 418,
-      576},
-     {0, 4, 8, 12, 16, 22, 30, 40, 52, 66, 84, 106, 136, 192}},
-    // 48 kHz
-    {{0, 4, 8, 12, 16, 20, 24, 30, 36, 42, 50, 60, 72, 88, 106, 128, 156, 190, 230, 276, 330, 384,
-      576},
-     {0, 4, 8, 12, 16, 22, 28, 38, 50, 64, 80, 100, 126, 192}},
-    // 32 kHz
-    {{0, 4, 8, 12, 16, 20, 24, 30, 36, 44, 54, 66, 82, 102, 126, 156, 194, 240, 296, 364, 448, 550,
-      576},
-     {0, 4, 8, 12, 16, 22, 30, 42, 58, 78, 104, 138, 180, 192}},
-};
-// clang-format on
-
 const double (&pow_four_thirds)[QUANT_TABLE_SIZE] = quantizer_tables().pow_four_thirds;
 const double (&rounding_offset)[QUANT_TABLE_SIZE] = quantizer_tables().rounding_offset;
 const double (&step_size)[Q_MAX] = quantizer_tables().step_size;
@@ -107,39 +78,14 @@ const double (&step_size_34_inverse)[Q_MAX] = quantizer_tables().step_size_34_in
 const int preemphasis_table[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                    1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
 
-const int32_t SFB_PARTITION_COUNTS[3][3][4] = {
-    {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
-    {{6, 5, 7, 3}, {9, 9, 12, 6}, {6, 9, 12, 6}},
-    {{11, 10, 0, 0}, {18, 18, 0, 0}, {15, 18, 0, 0}},
-};
-
-// Table 1 (scalefac_compress 400..499) has lengths up to 4, 4, 3, 0.
-const int SFB_PARTITION_LIMITS[3][4] = {
-    {15, 15, 7, 7},
-    {15, 15, 7, 0},
-    {7, 3, 0, 0},
-};
-
-const int SLEN_FOR_MAX[16] = {0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4};
-
-const ScalefactorBandRow* scalefactor_band_row(int version_id, int sampling_frequency_index) {
-    KREL_ASSERT(version_id >= 0 && version_id <= 1);
-    KREL_ASSERT(sampling_frequency_index >= 0 && sampling_frequency_index <= 2);
-    return &SCALEFACTOR_BANDS[version_id * 3 + sampling_frequency_index];
-}
-
-const ScalefactorBandRow* scalefactor_band_row(const EncoderConfig* config) {
-    return scalefactor_band_row(config->version_id, config->sampling_frequency_index);
+void quantizer_begin(QuantizerState* quant, const EncoderConfig* config) {
+    compute_band_thresholds(config, quant->ath_long, quant->ath_short);
 }
 
 void quantizer_prepare_frame(QuantizerState* quant, const EncoderConfig* config,
-                             SideInfo* l3_side) {
+                             const FrameRecord* frame, SideInfo* l3_side) {
     l3_side->drain_bits = 0;
-    if (config->frames_done == 0) {
-        l3_side->main_data_begin = 0;
-        compute_band_thresholds(config, quant->ath_long, quant->ath_short);
-    }
-    const int mid_side = config->mode_extension == 2 ? 1 : 0;
+    const int mid_side = frame->mode_extension == 2 ? 1 : 0;
     quant->mid_side_active = mid_side;
     quant->side_budget_reduced = mid_side;
 
@@ -477,8 +423,8 @@ int effective_step(const GranuleInfo* gi, int scalefactor, int subblock_steps) {
     const int s = gi->global_gain - scalefactor * (1 << (gi->scalefac_scale + 1)) - subblock_steps;
     // The expression texts are the diagnostics; keep them unspaced.
     // clang-format off
-    KREL_ASSERT(s<Q_MAX);
-    KREL_ASSERT(s>=0);
+    KREL_CHECK(s<Q_MAX, "s<Q_MAX");
+    KREL_CHECK(s>=0, "s>=0");
     // clang-format on
     return s;
 }
@@ -622,8 +568,7 @@ int scalefactor_bits_mpeg1(ScaleFactors* scalefactors, GranuleInfo* gi) {
     return result;
 }
 
-int scalefactor_bits_mpeg2(const ScaleFactors* scalefactors, GranuleInfo* cod_info) {
-    GranuleInfo* gi = cod_info;
+int scalefactor_bits_mpeg2(const ScaleFactors* scalefactors, GranuleInfo* gi) {
     const int table = gi->preflag == 1 ? 2 : 0;
     const bool short_block = gi->block_type == SHORT_TYPE;
     const int32_t* counts = SFB_PARTITION_COUNTS[table][short_block ? 1 : 0];
@@ -651,7 +596,7 @@ int scalefactor_bits_mpeg2(const ScaleFactors* scalefactors, GranuleInfo* cod_in
     if (over != 0) return over;
 
     gi->sfb_partition_table = counts;
-    KREL_ASSERT(cod_info->sfb_partition_table);
+    KREL_CHECK(gi->sfb_partition_table != nullptr, "cod_info->sfb_partition_table");
     for (int part = 0; part < 4; part++) gi->slen[part] = SLEN_FOR_MAX[max[part]];
     if (table == 0) {
         gi->scalefac_compress =

@@ -5,12 +5,13 @@
 
 #include <cstdint>
 
-#include "engine/formatbitstream.h"
+#include "engine/frame_assembly.h"
 
 namespace krel {
 
 struct BitStream;
 struct EncoderConfig;
+struct FrameRecord;
 struct GranuleInfo;
 struct ScaleFactors;
 struct ScalefactorBandRow;
@@ -30,8 +31,8 @@ constexpr int HUFFMAN_PART_CAPACITY = 576;
 constexpr int EXTRA_SPECTRUM_PART_CAPACITY = 4;
 constexpr int ANCILLARY_PART_CAPACITY = 8;
 
-// The frame encoder's state of one stream: its part buffers (created by the
-// first encode_frame_bits, kept for the stream), the frame handed to the
+// The frame encoder's state of one stream: its part buffers (created by
+// frame_encoder_begin when the stream is prepared, kept for the stream), the frame handed to the
 // assembly and the CRC register. A fresh record starts a stream.
 struct FrameEncoderState {
     bool parts_created;
@@ -48,30 +49,34 @@ struct FrameEncoderState {
     uint32_t frame_crc;  // CRC-16 register (low 16 bits) as last computed
 };
 
+// Creates the part buffers of a new stream. When memory cannot be had the
+// call fails (Status::out_of_memory); what was created is freed by
+// frame_encoder_release.
+void frame_encoder_begin(FrameEncoderState* encoder);
+
 // Frees the part buffers and returns *encoder to a fresh record.
 void frame_encoder_release(FrameEncoderState* encoder);
 
 // Encodes one frame. Reads from config: version_id, crc_protected,
-// bitrate_index, sampling_frequency_index, padding_bit, private_bit,
-// channel_mode, mode_extension, copyright, original_home, emphasis,
-// granules_per_frame, coded_channels. `frame_bits` is the whole frame's
+// sampling_frequency_index, private_bit, channel_mode, copyright,
+// original_home, emphasis, granules_per_frame, coded_channels; from frame:
+// bitrate_index, padding_bit, mode_extension. `frame_bits` is the whole frame's
 // length (header, side information, main-data space, padding). The long and
 // short band boundaries are the stream's. The frame assembly writes into bs.
 // On return side->main_data_begin holds the value for the next frame.
 void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,
-                       const EncoderConfig* config, int frame_bits,
+                       const EncoderConfig* config, const FrameRecord* frame, int frame_bits,
                        const int32_t quantized[2][2][576], SideInfo* side,
                        const ScaleFactors scalefactors[2][2], BitStream* bs);
 
-// End of the stream: runs the assembly's flush into bs if a frame was ever
-// encoded.
+// End of the stream: runs the assembly's flush into bs.
 void finish_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly, BitStream* bs);
 
 // Fills the header, frame, channel and granule side-information parts and the
 // CRC. Returns the header and side-information bits (MPEG-1 288 stereo, 168
 // mono; MPEG-2 168 stereo, 104 mono; +16 with the CRC).
 int write_side_information(FrameEncoderState* encoder, const EncoderConfig* config,
-                           const SideInfo* side);
+                           const FrameRecord* frame, const SideInfo* side);
 
 // Fills the scalefactor and Huffman parts of the coded granules and channels.
 void write_granule_main_data(FrameEncoderState* encoder, const EncoderConfig* config,

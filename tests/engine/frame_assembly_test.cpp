@@ -1,4 +1,4 @@
-#include "engine/formatbitstream.h"
+#include "engine/frame_assembly.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/bitstream.h"
 #include "engine/testing.h"
-#include "engine/util.h"
+#include "tests/support/context.h"
 
 namespace krel {
 namespace {
@@ -157,7 +158,7 @@ class FrameAssemblyTest : public ::testing::Test {
     void flush() {
         FrameOutcome outcome{};
         outcome.next_main_data_begin = -1;
-        flush_frames(&assembly_state, &bs_, nullptr, &outcome);
+        flush_frames(&assembly_state, &bs_, &outcome);
         EXPECT_EQ(outcome.next_main_data_begin, 0);
         drain();
         EXPECT_EQ(bs_.buf_free_bits, 8) << "the stream must end on a byte";
@@ -434,24 +435,25 @@ TEST(PartBufferTest, AppendGrowsPastTheNeedAndKeepsElements) {
     part_buffer_free(b);
 }
 
-using FrameAssemblyDeathTest = FrameAssemblyTest;
+using FrameAssemblyCheckTest = FrameAssemblyTest;
 
-TEST_F(FrameAssemblyDeathTest, MainDataBeyondTheQueuedFramesStops) {
+TEST_F(FrameAssemblyCheckTest, MainDataBeyondTheQueuedFramesStops) {
     std::mt19937 rng(9);
     FrameBuilder builder(1, 1);
     const FramePlan frame{10, 6, {{0, 32}, {0, 8}}};  // 5 bytes in 4 of space
-    EXPECT_DEATH((void)assemble(builder.build(0, frame, &rng)), "Assertion failed: l,");
+    EXPECT_CHECK_FAILS((void)assemble(builder.build(0, frame, &rng)), "Assertion failed: l,");
 }
 
-TEST_F(FrameAssemblyDeathTest, UnalignedEndOfMainDataStops) {
+TEST_F(FrameAssemblyCheckTest, UnalignedEndOfMainDataStops) {
     std::mt19937 rng(10);
     FrameBuilder builder(1, 1);
     const FramePlan frame{10, 6, {{0, 3}}};
-    EXPECT_DEATH((void)assemble(builder.build(0, frame, &rng)), "\\(BitsRemaining % 8\\) == 0");
+    EXPECT_CHECK_FAILS((void)assemble(builder.build(0, frame, &rng)),
+                       "\\(BitsRemaining % 8\\) == 0");
 }
 
-TEST_F(FrameAssemblyDeathTest, FieldOver32BitsStops) {
-    EXPECT_DEATH(put_main_data_bits(&assembly_state, &bs_, 0, 33), "nbits <= 32");
+TEST_F(FrameAssemblyCheckTest, FieldOver32BitsStops) {
+    EXPECT_CHECK_FAILS(put_main_data_bits(&assembly_state, &bs_, 0, 33), "nbits <= 32");
 }
 
 }  // namespace

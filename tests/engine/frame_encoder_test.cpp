@@ -1,4 +1,4 @@
-#include "engine/l3bitstream.h"
+#include "engine/frame_encoder.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -14,13 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/formatbitstream.h"
+#include "engine/band_tables.h"
+#include "engine/bitstream.h"
+#include "engine/frame_assembly.h"
 #include "engine/huffman.h"
 #include "engine/krel.h"
-#include "engine/quantize-pvt.h"
 #include "engine/reservoir.h"
 #include "engine/testing.h"
-#include "engine/util.h"
+#include "tests/support/context.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/reference.h"
 
@@ -515,6 +516,7 @@ class FrameEncoderTest : public ::testing::Test {
         bs_ = BitStream{};
         ASSERT_EQ(bitstream_init(&bs_), 0);
         reset_frame_assembly(&assembly_state);
+        frame_encoder_begin(&frame_encoder_state);
         bands = scalefactor_band_row(setup.version_id, setup.sampling_frequency_index);
         out_.clear();
         frames_.clear();
@@ -538,12 +540,12 @@ class FrameEncoderTest : public ::testing::Test {
         const int side_bits =
             8 * (4 + (setup.crc ? 2 : 0) + side_info_bytes(setup.version_id, setup.channels));
         for (int k = 0; k < count; ++k) {
-            c.frames_done = k;
-            c.padding_bit = random ? static_cast<int>(rng() & 1u) : 0;
+            FrameRecord frame = test::frame_of(c, k);
+            frame.padding_bit = random ? static_cast<int>(rng() & 1u) : 0;
             frames_.emplace_back();
             FrameData& f = frames_.back();
             f = FrameData{};
-            f.padding = c.padding_bit;
+            f.padding = frame.padding_bit;
             f.frame_bits = 8 * frame_bytes(setup, f.padding);
             const int granule_mean_bits = (f.frame_bits - side_bits) / c.granules_per_frame;
             (void)reservoir_open_frame(&reservoir_state, &c, &side, granule_mean_bits,
@@ -571,14 +573,13 @@ class FrameEncoderTest : public ::testing::Test {
                         gi.global_gain = 210;
                         gi.sfb_partition_table = SFB_PARTITION_COUNTS[0][0];
                     }
-                    (void)reservoir_account_granule(&reservoir_state, &c, &gi, &f.side,
-                                                    granule_mean_bits);
+                    (void)reservoir_account_granule(&reservoir_state, &c, &gi, granule_mean_bits);
                     ASSERT_GE(reservoir_state.resv_size, 0);
                 }
-            reservoir_close_frame(&reservoir_state, &c, &f.side, granule_mean_bits);
+            reservoir_close_frame(&reservoir_state, &f.side);
             side = f.side;
-            encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized,
-                              &side, f.scalefactors, &bs_);
+            encode_frame_bits(&frame_encoder_state, &assembly_state, &c, &frame, f.frame_bits,
+                              f.quantized, &side, f.scalefactors, &bs_);
             ASSERT_EQ(side.main_data_begin * 8, reservoir_state.resv_size) << "frame " << k;
             drain();
         }
@@ -707,8 +708,8 @@ TEST(FrameEncoderFields, Count1QuadrupleWithTableB) {
 TEST(FrameEncoderFields, EscapeAboveTheTableLimitIsABrokenInvariant) {
     uint32_t code = 0, ext = 0;
     int cbits = 0, xbits = 0;
-    EXPECT_DEATH((void)encode_big_value_pair(16, 17, 0, &code, &ext, &cbits, &xbits),
-                 "linbitsx <= h->linmax");
+    EXPECT_CHECK_FAILS((void)encode_big_value_pair(16, 17, 0, &code, &ext, &cbits, &xbits),
+                       "linbitsx <= h->linmax");
 }
 
 TEST(FrameEncoderFields, CrcOracleKnownAnswer) {
@@ -732,15 +733,16 @@ TEST_F(FrameEncoderTest, SideInformationSizes) {
         const StreamSetup setup{k.version_id, k.channels, k.crc, 9, 0};
         start_stream(setup);
         const EncoderConfig c = make_config(setup);
+        const FrameRecord frame = test::frame_of(c);
         FrameData f{};
         f.frame_bits = 8 * frame_bytes(setup, 0);
         for (auto& row : f.side.gr)
             for (GranuleInfo& gi : row) gi.sfb_partition_table = SFB_PARTITION_COUNTS[0][0];
         f.side.private_bits = 0x1F;  // only the coded width goes out
         SideInfo side = f.side;
-        encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized,
-                          &side, f.scalefactors, &bs_);
-        EXPECT_EQ(write_side_information(&frame_encoder_state, &c, &f.side), k.bits);
+        encode_frame_bits(&frame_encoder_state, &assembly_state, &c, &frame, f.frame_bits,
+                          f.quantized, &side, f.scalefactors, &bs_);
+        EXPECT_EQ(write_side_information(&frame_encoder_state, &c, &frame, &f.side), k.bits);
         finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
         drain();
         ASSERT_EQ(out_.size() * 8, static_cast<size_t>(f.frame_bits));
@@ -765,8 +767,9 @@ TEST_F(FrameEncoderTest, Granule1WithAllScfsiSetSendsNoScalefactors) {
     side.gr[0][0].part2_length = side.gr[0][0].part2_3_length = 11 * 4 + 10 * 3;
     side.drain_bits = 6;  // to a whole byte
     for (int sfb = 0; sfb < 21; ++sfb) sf[1][0].long_bands[sfb] = -1;
-    encode_frame_bits(&frame_encoder_state, &assembly_state, &c, 8 * frame_bytes(setup, 0), q,
-                      &side, sf, &bs_);
+    const FrameRecord frame = test::frame_of(c);
+    encode_frame_bits(&frame_encoder_state, &assembly_state, &c, &frame, 8 * frame_bytes(setup, 0),
+                      q, &side, sf, &bs_);
     EXPECT_EQ(frame_assembly_counters(&assembly_state).bit_count, 168 + 74 + 6);
     finish_frame_bits(&frame_encoder_state, &assembly_state, &bs_);
     drain();
@@ -938,10 +941,10 @@ TEST_F(FrameEncoderTest, SteadyStateAllocatesNothing) {
         bool drained = true;
         for (int k = 0; k < 300; ++k) {
             if (k == 100) in_use_at_warm = heap_in_use();
-            c.frames_done = k;
-            c.padding_bit = static_cast<int>(rng() & 1u);
+            FrameRecord frame = test::frame_of(c, k);
+            frame.padding_bit = static_cast<int>(rng() & 1u);
             f = FrameData{};
-            f.frame_bits = 8 * frame_bytes(setup, c.padding_bit);
+            f.frame_bits = 8 * frame_bytes(setup, frame.padding_bit);
             const int granule_mean_bits = (f.frame_bits - side_bits) / c.granules_per_frame;
             (void)reservoir_open_frame(&reservoir_state, &c, &side, granule_mean_bits,
                                        f.frame_bits);
@@ -958,12 +961,12 @@ TEST_F(FrameEncoderTest, SteadyStateAllocatesNothing) {
                                        granule_mean_bits / c.coded_channels, &rng, &f);
                     }
                     (void)reservoir_account_granule(&reservoir_state, &c, &f.side.gr[gr][ch],
-                                                    &f.side, granule_mean_bits);
+                                                    granule_mean_bits);
                 }
-            reservoir_close_frame(&reservoir_state, &c, &f.side, granule_mean_bits);
+            reservoir_close_frame(&reservoir_state, &f.side);
             side = f.side;
-            encode_frame_bits(&frame_encoder_state, &assembly_state, &c, f.frame_bits, f.quantized,
-                              &side, f.scalefactors, &bs_);
+            encode_frame_bits(&frame_encoder_state, &assembly_state, &c, &frame, f.frame_bits,
+                              f.quantized, &side, f.scalefactors, &bs_);
             drained = drained && bitstream_drain(out, 0, &bs_) >= 0;
         }
         in_use_now = heap_in_use();
@@ -989,8 +992,8 @@ TEST_F(FrameEncoderTest, HuffmanDataLongerThanCountedIsABrokenInvariant) {
     gi.part2_3_length = 1;  // the pair (1, 0) takes 2 bits with its sign
     int32_t q[576] = {1};
     PartBuffer* part = part_buffer_new(4);
-    EXPECT_DEATH((void)write_huffman_data(&part, bands, q, &gi),
-                 "bitsWritten == \\(int\\)\\(gi->part2_3_length - gi->part2_length\\)");
+    EXPECT_CHECK_FAILS((void)write_huffman_data(&part, bands, q, &gi),
+                       "bitsWritten == \\(int\\)\\(gi->part2_3_length - gi->part2_length\\)");
     part_buffer_free(part);
 }
 

@@ -1,14 +1,10 @@
-// Frame tables (bitrates, sample-rate codes, frame and granule bits), the
-// bit stream buffer, the allocator and two host helpers.
+// The bit stream buffer: the encoder's output bytes, written a field at a
+// time and drained into the client's buffer.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 namespace krel {
-
-struct EncoderConfig;
 
 // The encoder's output byte buffer. It fills from its highest index down:
 // the first byte of the stream is buf[buf_size - 1].
@@ -23,35 +19,8 @@ struct BitStream {
 
 constexpr int BITSTREAM_BUFFER_SIZE = 16384;  // bytes
 
-// Layer III bitrates in kbit/s, [version_id][bitrate_index]; entry 0 is the
-// free-format code.
-extern const int32_t BITRATE_TABLE[2][15];
-
 // BIT_MASK[k] = 2^k - 1, k = 0..8.
 extern const uint32_t BIT_MASK[9];
-
-// Sample-rate code (0..2) of rate; sets *version (1 MPEG-1, 0 MPEG-2).
-// Any other rate: message on stderr, -1, *version = 0.
-[[nodiscard]] int sample_rate_index(long rate, int* version);
-
-// First index of row `version` whose entry equals kbps (0 matches index 0);
-// otherwise message on stderr and -1. rate is only used in the message.
-[[nodiscard]] int find_bitrate_index(int kbps, int version, int rate);
-
-// The legal sample rates and bitrates of both versions, as text.
-void print_rate_tables(FILE* stream);
-
-// All bits of the current frame (header to padding) and the main-data bits
-// of one granule at the nominal rate.
-void compute_frame_bits(const EncoderConfig* config, int* frame_bits, int* granule_mean_bits);
-
-// ---- Allocation ------------------------------------------------------------
-
-// A zeroed block of size bytes, or null (after "Unable to allocate %s\n" with
-// label on stderr). Never ends the process: the caller reports the failure.
-[[nodiscard]] void* alloc_zeroed(size_t size, const char* label);
-
-// ---- Bit stream ------------------------------------------------------------
 
 // buf = a zeroed block of size bytes, buf_size = size. 0, or -1 when the
 // block cannot be allocated (buf is then null, buf_size 0).
@@ -84,13 +53,5 @@ void bitstream_empty(BitStream* bs);
 // bitstream_init. Non-zero means a caller wrote more between two drains than
 // the buffer holds.
 [[nodiscard]] int64_t bitstream_overflow_bits(const BitStream* bs);
-
-// ---- Host helpers ----------------------------------------------------------
-
-// 1 on a big-endian host, 2 on a little-endian host, 0 otherwise.
-int byte_order_probe();
-
-// Swaps the two bytes of each of count 16-bit words; returns count.
-int swap_bytes_16(uint16_t* words, int count);
 
 }  // namespace krel

@@ -1,32 +1,15 @@
-#include "engine/l3bitstream.h"
+#include "engine/frame_encoder.h"
 
 #include <cstdio>
 
 #include "engine/assert.h"
+#include "engine/band_tables.h"
+#include "engine/bitstream.h"
 #include "engine/huffman.h"
-#include "engine/quantize-pvt.h"
-#include "engine/util.h"
 
 namespace krel {
 
 namespace {
-
-void create_part_buffers(FrameEncoderState* encoder) {
-    encoder->header_buffer = part_buffer_new(HEADER_PART_CAPACITY);
-    encoder->frame_side_buffer = part_buffer_new(FRAME_SIDE_PART_CAPACITY);
-    for (int ch = 0; ch < MAX_CHANNELS; ++ch)
-        encoder->channel_side_buffers[ch] = part_buffer_new(CHANNEL_SIDE_PART_CAPACITY);
-    for (int gr = 0; gr < MAX_GRANULES; ++gr) {
-        for (int ch = 0; ch < MAX_CHANNELS; ++ch) {
-            encoder->granule_side_buffers[gr][ch] = part_buffer_new(GRANULE_SIDE_PART_CAPACITY);
-            encoder->scalefactor_buffers[gr][ch] = part_buffer_new(SCALEFACTOR_PART_CAPACITY);
-            encoder->huffman_buffers[gr][ch] = part_buffer_new(HUFFMAN_PART_CAPACITY);
-            encoder->extra_spectrum_buffers[gr][ch] = part_buffer_new(EXTRA_SPECTRUM_PART_CAPACITY);
-        }
-    }
-    encoder->ancillary_buffer = part_buffer_new(ANCILLARY_PART_CAPACITY);
-    encoder->parts_created = true;
-}
 
 void empty(PartBuffer* buffer) { buffer->part->count = 0; }
 
@@ -58,7 +41,7 @@ void write_granule_side(uint32_t* crc, PartBuffer** part, const GranuleInfo* gi,
         for (int w = 0; w < 3; ++w)
             crc_put_bits(crc, part, static_cast<uint32_t>(gi->subblock_gain[w]), 3);
     } else {
-        KREL_ASSERT(gi->block_type == NORM_TYPE);
+        KREL_CHECK(gi->block_type == NORM_TYPE, "gi->block_type == NORM_TYPE");
         for (int r = 0; r < 3; ++r)
             crc_put_bits(crc, part, static_cast<uint32_t>(gi->table_select[r]), 5);
         crc_put_bits(crc, part, static_cast<uint32_t>(gi->region0_count), 4);
@@ -97,7 +80,7 @@ void write_scalefactors_mpeg1(PartBuffer** part, int gr, int ch, const SideInfo*
 }
 
 void write_scalefactors_mpeg2(PartBuffer** part, const GranuleInfo* gi, const ScaleFactors* sf) {
-    KREL_ASSERT(gi->sfb_partition_table);
+    KREL_CHECK(gi->sfb_partition_table, "gi->sfb_partition_table");
     int sfb = 0;  // band numbers run on across the partitions
     for (int k = 0; k < 4; ++k) {
         const int n = gi->sfb_partition_table[k];
@@ -124,6 +107,23 @@ int put_big_value_pair(PartBuffer** part, int t, int x, int y) {
 }
 
 }  // namespace
+
+void frame_encoder_begin(FrameEncoderState* encoder) {
+    encoder->header_buffer = part_buffer_new(HEADER_PART_CAPACITY);
+    encoder->frame_side_buffer = part_buffer_new(FRAME_SIDE_PART_CAPACITY);
+    for (int ch = 0; ch < MAX_CHANNELS; ++ch)
+        encoder->channel_side_buffers[ch] = part_buffer_new(CHANNEL_SIDE_PART_CAPACITY);
+    for (int gr = 0; gr < MAX_GRANULES; ++gr) {
+        for (int ch = 0; ch < MAX_CHANNELS; ++ch) {
+            encoder->granule_side_buffers[gr][ch] = part_buffer_new(GRANULE_SIDE_PART_CAPACITY);
+            encoder->scalefactor_buffers[gr][ch] = part_buffer_new(SCALEFACTOR_PART_CAPACITY);
+            encoder->huffman_buffers[gr][ch] = part_buffer_new(HUFFMAN_PART_CAPACITY);
+            encoder->extra_spectrum_buffers[gr][ch] = part_buffer_new(EXTRA_SPECTRUM_PART_CAPACITY);
+        }
+    }
+    encoder->ancillary_buffer = part_buffer_new(ANCILLARY_PART_CAPACITY);
+    encoder->parts_created = true;
+}
 
 void frame_encoder_release(FrameEncoderState* encoder) {
     part_buffer_free(encoder->header_buffer);
@@ -160,11 +160,13 @@ int take_sign(int* value) {
 }
 
 int write_side_information(FrameEncoderState* encoder, const EncoderConfig* config,
-                           const SideInfo* side) {
+                           const FrameRecord* frame, const SideInfo* side) {
     const int channels = config->coded_channels;
     const int granules = config->granules_per_frame;
-    KREL_ASSERT(channels >= 1 && channels <= MAX_CHANNELS);
-    KREL_ASSERT(granules >= 1 && granules <= MAX_GRANULES);
+    KREL_CHECK(channels >= 1 && channels <= MAX_CHANNELS,
+               "channels >= 1 && channels <= MAX_CHANNELS");
+    KREL_CHECK(granules >= 1 && granules <= MAX_GRANULES,
+               "granules >= 1 && granules <= MAX_GRANULES");
 
     encoder->frame_crc = CRC16_PRESET;
     uint32_t* crc = &encoder->frame_crc;
@@ -179,12 +181,12 @@ int write_side_information(FrameEncoderState* encoder, const EncoderConfig* conf
     put(header, static_cast<uint32_t>(config->version_id), 1);
     put(header, 1, 2);  // Layer III
     put(header, config->crc_protected != 0 ? 0u : 1u, 1);
-    crc_put_bits(crc, header, static_cast<uint32_t>(config->bitrate_index), 4);
+    crc_put_bits(crc, header, static_cast<uint32_t>(frame->bitrate_index), 4);
     crc_put_bits(crc, header, static_cast<uint32_t>(config->sampling_frequency_index), 2);
-    crc_put_bits(crc, header, static_cast<uint32_t>(config->padding_bit), 1);
+    crc_put_bits(crc, header, static_cast<uint32_t>(frame->padding_bit), 1);
     crc_put_bits(crc, header, static_cast<uint32_t>(config->private_bit), 1);
     crc_put_bits(crc, header, static_cast<uint32_t>(config->channel_mode), 2);
-    crc_put_bits(crc, header, static_cast<uint32_t>(config->mode_extension), 2);
+    crc_put_bits(crc, header, static_cast<uint32_t>(frame->mode_extension), 2);
     crc_put_bits(crc, header, static_cast<uint32_t>(config->copyright), 1);
     crc_put_bits(crc, header, static_cast<uint32_t>(config->original_home), 1);
     crc_put_bits(crc, header, static_cast<uint32_t>(config->emphasis), 2);
@@ -231,16 +233,17 @@ int encode_big_value_pair(int t, int x, int y, uint32_t* code, uint32_t* ext, in
     *cbits = 0;
     *xbits = 0;
     if (t == 0) return 0;
-    KREL_ASSERT(t > 0 && t < 32);
+    KREL_CHECK(t > 0 && t < 32, "t > 0 && t < 32");
     const HuffTable* h = &HUFF_TABLES[t];
-    KREL_ASSERT(h->codes != nullptr);
+    KREL_CHECK(h->codes != nullptr, "h->codes != nullptr");
 
     const int sx = take_sign(&x);
     const int sy = take_sign(&y);
 
     if (t < 16) {
         // linbits holds the table's dimension here.
-        KREL_ASSERT(x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits));
+        KREL_CHECK(x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits),
+                   "x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits)");
         const int index = 16 * x + y;
         *code = h->codes[index];
         *cbits = h->lengths[index];
@@ -258,12 +261,12 @@ int encode_big_value_pair(int t, int x, int y, uint32_t* code, uint32_t* ext, in
         uint32_t linbitsy = 0;
         if (x > 14) {
             linbitsx = static_cast<uint32_t>(x - 15);
-            KREL_ASSERT(linbitsx <= h->linmax);
+            KREL_CHECK(linbitsx <= h->linmax, "linbitsx <= h->linmax");
             x = 15;
         }
         if (y > 14) {
             linbitsy = static_cast<uint32_t>(y - 15);
-            KREL_ASSERT(linbitsy <= h->linmax);
+            KREL_CHECK(linbitsy <= h->linmax, "linbitsy <= h->linmax");
             y = 15;
         }
         const int index = 16 * x + y;
@@ -287,15 +290,16 @@ int encode_big_value_pair(int t, int x, int y, uint32_t* code, uint32_t* ext, in
             *xbits += 1;
         }
     }
-    KREL_ASSERT(*cbits <= 32);
-    KREL_ASSERT(*xbits <= 32);
+    KREL_CHECK(*cbits <= 32, "*cbits <= 32");
+    KREL_CHECK(*xbits <= 32, "*xbits <= 32");
     return *cbits + *xbits;
 }
 
 int write_count1_quadruple(PartBuffer** part, int table, int v, int w, int x, int y) {
-    KREL_ASSERT(table == COUNT1_TABLE_A || table == COUNT1_TABLE_B);
+    KREL_CHECK(table == COUNT1_TABLE_A || table == COUNT1_TABLE_B,
+               "table == COUNT1_TABLE_A || table == COUNT1_TABLE_B");
     const int signs[4] = {take_sign(&v), take_sign(&w), take_sign(&x), take_sign(&y)};
-    KREL_ASSERT(v <= 1 && w <= 1 && x <= 1 && y <= 1);
+    KREL_CHECK(v <= 1 && w <= 1 && x <= 1 && y <= 1, "v <= 1 && w <= 1 && x <= 1 && y <= 1");
     const int index = 8 * v + 4 * w + 2 * x + y;
     const HuffTable* h = &HUFF_TABLES[table];
     put(part, h->codes[index], h->lengths[index]);
@@ -325,7 +329,7 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
                 const int start = bands->short_start[sfb];
                 const int end = bands->short_start[sfb + 1];
                 const int tableindex = start < 12 ? gi->table_select[0] : gi->table_select[1];
-                KREL_ASSERT(tableindex < 32);
+                KREL_CHECK(tableindex < 32, "tableindex < 32");
                 for (int w = 0; w < 3; ++w)
                     for (int k = start; k < end; k += 2)
                         bitsWritten +=
@@ -336,27 +340,27 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
             int region2_start = 576;
             if (gi->mixed_block_flag != 1) {
                 int scalefac_index = gi->region0_count + 1;
-                KREL_ASSERT(scalefac_index < 23);
+                KREL_CHECK(scalefac_index < 23, "scalefac_index < 23");
                 region1_start = bands->long_start[scalefac_index];
                 scalefac_index += gi->region1_count + 1;
-                KREL_ASSERT(scalefac_index < 23);
+                KREL_CHECK(scalefac_index < 23, "scalefac_index < 23");
                 region2_start = bands->long_start[scalefac_index];
             }
-            KREL_ASSERT(big_lines <= 576);
+            KREL_CHECK(big_lines <= 576, "big_lines <= 576");
             for (int j = 0; j < big_lines; j += 2) {
                 const int tableindex = j < region1_start   ? gi->table_select[0]
                                        : j < region2_start ? gi->table_select[1]
                                                            : gi->table_select[2];
-                KREL_ASSERT(tableindex < 32);
+                KREL_CHECK(tableindex < 32, "tableindex < 32");
                 if (tableindex != 0)
                     bitsWritten += put_big_value_pair(part, tableindex, q[j], q[j + 1]);
             }
         }
     }
 
-    KREL_ASSERT((gi->count1table_select < 2));
+    KREL_CHECK((gi->count1table_select < 2), "(gi->count1table_select < 2)");
     const int count1End = big_lines + 4 * gi->count1_quads;
-    KREL_ASSERT(count1End <= 576);
+    KREL_CHECK(count1End <= 576, "count1End <= 576");
     for (int i = big_lines; i < count1End; i += 4)
         bitsWritten += write_count1_quadruple(part, COUNT1_TABLE_A + gi->count1table_select, q[i],
                                               q[i + 1], q[i + 2], q[i + 3]);
@@ -369,7 +373,8 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
     }
     // More bits than counted means the counter and this writer disagree; no
     // padding can repair that.
-    KREL_ASSERT(bitsWritten == (int)(gi->part2_3_length - gi->part2_length));
+    KREL_CHECK(bitsWritten == (int)(gi->part2_3_length - gi->part2_length),
+               "bitsWritten == (int)(gi->part2_3_length - gi->part2_length)");
     return bitsWritten;
 }
 
@@ -399,18 +404,17 @@ void write_granule_main_data(FrameEncoderState* encoder, const EncoderConfig* co
 }
 
 void write_ancillary_bits(FrameEncoderState* encoder, int n) {
-    KREL_ASSERT(n >= 0);
+    KREL_CHECK(n >= 0, "n >= 0");
     empty(encoder->ancillary_buffer);
     put_run(&encoder->ancillary_buffer, false, n);
 }
 
 void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,
-                       const EncoderConfig* config, int frame_bits,
+                       const EncoderConfig* config, const FrameRecord* frame, int frame_bits,
                        const int32_t quantized[2][2][576], SideInfo* side,
                        const ScaleFactors scalefactors[2][2], BitStream* bs) {
-    if (!encoder->parts_created) create_part_buffers(encoder);
-
-    write_side_information(encoder, config, side);
+    KREL_CHECK(encoder->parts_created, "frame encoder begun");
+    write_side_information(encoder, config, frame, side);
     write_granule_main_data(encoder, config, quantized, side, scalefactors);
     write_ancillary_bits(encoder, side->drain_bits);
 
@@ -440,8 +444,8 @@ void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,
 }
 
 void finish_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly, BitStream* bs) {
-    if (!encoder->parts_created) return;
-    flush_frames(assembly, bs, &encoder->frame_data, &encoder->frame_results);
+    KREL_CHECK(encoder->parts_created, "frame encoder begun");
+    flush_frames(assembly, bs, &encoder->frame_results);
 }
 
 }  // namespace krel

@@ -87,9 +87,6 @@ struct FrameAssemblyState {
 // Frees every queued and kept link and returns *assembly to a fresh record.
 void frame_assembly_release(FrameAssemblyState* assembly);
 
-// bit_count, this_frame_size and bits_remaining = 0. Leaves the link lists alone.
-void reset_frame_assembly(FrameAssemblyState* assembly);
-
 // One frame: queues its header and side information, writes its main data
 // into bs and sets results->next_main_data_begin. The frame encoder calls it.
 void assemble_frame(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frame_info,
@@ -97,29 +94,11 @@ void assemble_frame(FrameAssemblyState* assembly, BitStream* bs, const FramePart
 
 // End of the stream: completes the open frame and every queued frame with
 // zero bits, frees all links and returns to the initial state.
-void flush_frames(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frame_info,
-                  FrameOutcome* results);
-
-// The queue and the main-data writer (used by assemble_frame; open for tests).
-int queue_side_info(FrameAssemblyState* assembly, const FrameParts* frame_info);
-int write_frame_main_data(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frame_info,
-                          FrameOutcome* results);
-int write_main_data_part(FrameAssemblyState* assembly, BitStream* bs, const BitPart* part,
-                         FrameOutcome* results);
-void put_main_data_bits(FrameAssemblyState* assembly, BitStream* bs, uint32_t value, int nbits);
-int emit_next_side_info(FrameAssemblyState* assembly, BitStream* bs);
-int write_side_part(BitStream* bs, const BitPart* part);
-side_info_link* take_queued_link(FrameAssemblyState* assembly);
-int sum_queued_frames(FrameAssemblyState* assembly);
-void release_link(side_info_link* link);
-void release_all_links(FrameAssemblyState* assembly);
+void flush_frames(FrameAssemblyState* assembly, BitStream* bs, FrameOutcome* results);
 
 // Part buffers. Operations that may grow a buffer return its replacement;
 // the caller keeps the returned pointer (the old one is freed).
 [[nodiscard]] PartBuffer* part_buffer_new(int capacity);
-[[nodiscard]] PartBuffer* part_buffer_append(PartBuffer* buffer, BitElement element);
-[[nodiscard]] PartBuffer* part_buffer_resize(PartBuffer* buffer, int capacity);
-[[nodiscard]] PartBuffer* part_buffer_load(PartBuffer* buffer, const BitPart* part);
 // Appends (value, length) unless length is 0.
 [[nodiscard]] PartBuffer* part_buffer_put(PartBuffer* buffer, uint32_t value, int length);
 int part_bit_length(const BitPart* part);

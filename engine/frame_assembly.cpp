@@ -1,14 +1,30 @@
-#include "engine/formatbitstream.h"
+#include "engine/frame_assembly.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "engine/assert.h"
+#include "engine/bitstream.h"
+#include "engine/memory.h"
 #include "engine/testing.h"
-#include "engine/util.h"
 
 namespace krel {
+
+// The assembly's own steps, in the order they are defined below.
+namespace {
+int queue_side_info(FrameAssemblyState* assembly, const FrameParts* frame_info);
+int write_frame_main_data(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frame_info,
+                          FrameOutcome* results);
+int write_main_data_part(FrameAssemblyState* assembly, BitStream* bs, const BitPart* part,
+                         FrameOutcome* results);
+int emit_next_side_info(FrameAssemblyState* assembly, BitStream* bs);
+int write_side_part(BitStream* bs, const BitPart* part);
+side_info_link* take_queued_link(FrameAssemblyState* assembly);
+int sum_queued_frames(FrameAssemblyState* assembly);
+void release_link(side_info_link* link);
+void release_all_links(FrameAssemblyState* assembly);
+PartBuffer* part_buffer_append(PartBuffer* buffer, BitElement element);
+}  // namespace
 
 namespace {
 
@@ -19,18 +35,16 @@ int32_t list_length(const side_info_link* link) {
 }
 
 void check_frame_counters(const FrameAssemblyState* assembly) {
-    const int32_t BitCount = assembly->bit_count;
-    const int32_t BitsRemaining = assembly->bits_remaining;
-    const int32_t ThisFrameSize = assembly->this_frame_size;
-    KREL_ASSERT(BitCount <= ThisFrameSize);
-    KREL_ASSERT(BitsRemaining >= 0);
-    KREL_ASSERT((BitCount + BitsRemaining) == ThisFrameSize);
+    KREL_CHECK(assembly->bit_count <= assembly->this_frame_size, "BitCount <= ThisFrameSize");
+    KREL_CHECK(assembly->bits_remaining >= 0, "BitsRemaining >= 0");
+    KREL_CHECK(assembly->bit_count + assembly->bits_remaining == assembly->this_frame_size,
+               "(BitCount + BitsRemaining) == ThisFrameSize");
 }
 
 // Loads a link's buffer with a copy of `part`, creating the buffer first if
 // the link has none for this slot yet.
 int load_link_buffer(PartBuffer** buffer, const BitPart* part) {
-    KREL_ASSERT(part);
+    KREL_CHECK(part, "part");
     if (*buffer == nullptr) *buffer = part_buffer_new(static_cast<int>(part->count));
     *buffer = part_buffer_load(*buffer, part);
     return part_bit_length(part);
@@ -42,16 +56,23 @@ int load_link_buffer(PartBuffer** buffer, const BitPart* part) {
 // Part buffers.
 
 PartBuffer* part_buffer_new(int capacity) {
-    PartBuffer* created = static_cast<PartBuffer*>(std::calloc(1, sizeof(PartBuffer)));
-    KREL_ASSERT(created);
-    created->part = static_cast<BitPart*>(std::calloc(1, sizeof(BitPart)));
-    KREL_ASSERT(created->part);
-    created->capacity = capacity;
-    if (capacity > 0) {
-        created->part->element = static_cast<BitElement*>(
-            std::calloc(static_cast<size_t>(capacity), sizeof(BitElement)));
-        KREL_ASSERT(created->part->element);
+    // All three blocks or none: a failure frees what was had and fails the call.
+    auto* created = static_cast<PartBuffer*>(alloc_zeroed(sizeof(PartBuffer), nullptr));
+    auto* part = static_cast<BitPart*>(alloc_zeroed(sizeof(BitPart), nullptr));
+    BitElement* element = nullptr;
+    if (created != nullptr && part != nullptr && capacity > 0) {
+        element = static_cast<BitElement*>(
+            alloc_zeroed(static_cast<size_t>(capacity) * sizeof(BitElement), nullptr));
     }
+    if (created == nullptr || part == nullptr || (capacity > 0 && element == nullptr)) {
+        alloc_free(element);
+        alloc_free(part);
+        alloc_free(created);
+        out_of_memory();
+    }
+    created->part = part;
+    created->part->element = element;
+    created->capacity = capacity;
     return created;
 }
 
@@ -68,6 +89,8 @@ PartBuffer* part_buffer_resize(PartBuffer* buffer, int capacity) {
     return grown;
 }
 
+namespace {
+
 PartBuffer* part_buffer_append(PartBuffer* buffer, BitElement element) {
     const int32_t count = static_cast<int32_t>(buffer->part->count);
     // Grow with room for eight more, so a part that needs one more element
@@ -78,6 +101,8 @@ PartBuffer* part_buffer_append(PartBuffer* buffer, BitElement element) {
     return buffer;
 }
 
+}  // namespace
+
 PartBuffer* part_buffer_load(PartBuffer* buffer, const BitPart* part) {
     buffer->part->count = 0;
     for (uint32_t i = 0; i < part->count; ++i)
@@ -87,7 +112,7 @@ PartBuffer* part_buffer_load(PartBuffer* buffer, const BitPart* part) {
 
 PartBuffer* part_buffer_put(PartBuffer* buffer, uint32_t value, int length) {
     if (length == 0) return buffer;
-    KREL_ASSERT(length > 0 && length <= 32);
+    KREL_CHECK(length > 0 && length <= 32, "length > 0 && length <= 32");
     return part_buffer_append(buffer, BitElement{value, static_cast<uint16_t>(length)});
 }
 
@@ -99,13 +124,15 @@ int part_bit_length(const BitPart* part) {
 
 void part_buffer_free(PartBuffer* buffer) {
     if (buffer == nullptr) return;
-    std::free(buffer->part->element);
-    std::free(buffer->part);
-    std::free(buffer);
+    alloc_free(buffer->part->element);
+    alloc_free(buffer->part);
+    alloc_free(buffer);
 }
 
 // ---------------------------------------------------------------------------
 // Links.
+
+namespace {
 
 void release_link(side_info_link* link) {
     // Every slot a link ever used holds a buffer; unused slots are null.
@@ -115,8 +142,12 @@ void release_link(side_info_link* link) {
     for (int gr = 0; gr < MAX_GRANULES; ++gr)
         for (int ch = 0; ch < MAX_CHANNELS; ++ch)
             part_buffer_free(link->granule_side_buffers[gr][ch]);
-    std::free(link);
+    alloc_free(link);
 }
+
+}  // namespace
+
+namespace {
 
 void release_all_links(FrameAssemblyState* assembly) {
     for (side_info_link** list : {&assembly->side_queue, &assembly->free_links}) {
@@ -130,15 +161,23 @@ void release_all_links(FrameAssemblyState* assembly) {
     }
 }
 
+}  // namespace
+
+namespace {
+
 side_info_link* take_queued_link(FrameAssemblyState* assembly) {
     side_info_link* l = assembly->side_queue;
-    KREL_ASSERT(l);
+    KREL_CHECK(l, "l");
     assembly->side_queue = l->next;
     // Its contents stay readable until the link is reused.
     l->next = assembly->free_links;
     assembly->free_links = l;
     return l;
 }
+
+}  // namespace
+
+namespace {
 
 int sum_queued_frames(FrameAssemblyState* assembly) {
     int32_t count = 0;
@@ -152,18 +191,27 @@ int sum_queued_frames(FrameAssemblyState* assembly) {
     return count;
 }
 
+}  // namespace
+
+namespace {
+
 int queue_side_info(FrameAssemblyState* assembly, const FrameParts* frame_info) {
     side_info_link* link = assembly->free_links;
     if (link != nullptr) {
         assembly->free_links = link->next;
         link->next = nullptr;
     } else {
-        link = static_cast<side_info_link*>(std::calloc(1, sizeof(side_info_link)));
+        link = static_cast<side_info_link*>(alloc_zeroed(sizeof(side_info_link), nullptr));
         if (link == nullptr) {
             std::fprintf(stderr, "cannot allocate side_info_link");
-            std::exit(1);
+            out_of_memory();
         }
     }
+    // Queued before it is loaded: the link belongs to the queue even when a
+    // buffer of it cannot be had (the stream is then abandoned).
+    side_info_link** tail = &assembly->side_queue;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = link;
 
     link->frame_length = frame_info->frame_length;
     link->n_granules = frame_info->n_granules;
@@ -179,18 +227,18 @@ int queue_side_info(FrameAssemblyState* assembly, const FrameParts* frame_info) 
             bits += load_link_buffer(&link->granule_side_buffers[gr][ch],
                                      frame_info->granule_side_parts[gr][ch]);
     link->side_bits = bits;
-
-    side_info_link** tail = &assembly->side_queue;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    *tail = link;
     return bits;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Writing.
 
+namespace {
+
 int write_side_part(BitStream* bs, const BitPart* part) {
-    KREL_ASSERT(part);
+    KREL_CHECK(part, "part");
     int bits = 0;
     for (uint32_t i = 0; i < part->count; ++i) {
         bitstream_write_bits(bs, part->element[i].value, part->element[i].length);
@@ -198,6 +246,10 @@ int write_side_part(BitStream* bs, const BitPart* part) {
     }
     return bits;
 }
+
+}  // namespace
+
+namespace {
 
 int emit_next_side_info(FrameAssemblyState* assembly, BitStream* bs) {
     const side_info_link* l = take_queued_link(assembly);
@@ -213,8 +265,10 @@ int emit_next_side_info(FrameAssemblyState* assembly, BitStream* bs) {
     return bits;
 }
 
+}  // namespace
+
 void put_main_data_bits(FrameAssemblyState* assembly, BitStream* bs, uint32_t value, int nbits) {
-    KREL_ASSERT(nbits <= 32);
+    KREL_CHECK(nbits <= 32, "nbits <= 32");
     // A field may run over a frame boundary, possibly more than one when the
     // frames carry fewer main-data bits than the field holds: the top bits end
     // the open frame, the next frame's header and side information follow,
@@ -233,10 +287,12 @@ void put_main_data_bits(FrameAssemblyState* assembly, BitStream* bs, uint32_t va
     }
 }
 
+namespace {
+
 int write_main_data_part(FrameAssemblyState* assembly, BitStream* bs, const BitPart* part,
                          FrameOutcome* results) {
-    KREL_ASSERT(results);
-    KREL_ASSERT(part);
+    KREL_CHECK(results, "results");
+    KREL_CHECK(part, "part");
     int bits = 0;
     for (uint32_t i = 0; i < part->count; ++i) {
         put_main_data_bits(assembly, bs, part->element[i].value, part->element[i].length);
@@ -244,6 +300,10 @@ int write_main_data_part(FrameAssemblyState* assembly, BitStream* bs, const BitP
     }
     return bits;
 }
+
+}  // namespace
+
+namespace {
 
 int write_frame_main_data(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frame_info,
                           FrameOutcome* results) {
@@ -262,6 +322,8 @@ int write_frame_main_data(FrameAssemblyState* assembly, BitStream* bs, const Fra
     return bits;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Frames.
 
@@ -278,15 +340,14 @@ void reset_frame_assembly(FrameAssemblyState* assembly) {
 
 void assemble_frame(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frame_info,
                     FrameOutcome* results) {
-    KREL_ASSERT(frame_info->n_granules <= MAX_GRANULES);
-    KREL_ASSERT(frame_info->n_channels <= MAX_CHANNELS);
+    KREL_CHECK(frame_info->n_granules <= MAX_GRANULES, "frame_info->n_granules <= MAX_GRANULES");
+    KREL_CHECK(frame_info->n_channels <= MAX_CHANNELS, "frame_info->n_channels <= MAX_CHANNELS");
 
     results->side_bits = queue_side_info(assembly, frame_info);
     results->main_bits = write_frame_main_data(assembly, bs, frame_info, results);
 
     // The reservoir drains the odd bits, so the main data ends on a byte.
-    const int32_t BitsRemaining = assembly->bits_remaining;
-    KREL_ASSERT((BitsRemaining % 8) == 0);
+    KREL_CHECK(assembly->bits_remaining % 8 == 0, "(BitsRemaining % 8) == 0");
 
     assembly->queued_links = sum_queued_frames(assembly);
     // Free main-data space, in bytes, between the last bit written and the
@@ -295,8 +356,7 @@ void assemble_frame(FrameAssemblyState* assembly, BitStream* bs, const FramePart
                                     assembly->queued_side_bits / 8;
 }
 
-void flush_frames(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* /*frame_info*/,
-                  FrameOutcome* results) {
+void flush_frames(FrameAssemblyState* assembly, BitStream* bs, FrameOutcome* results) {
     const int n =
         assembly->bits_remaining + assembly->queued_frame_bits - assembly->queued_side_bits;
     if (n > 0) {

@@ -1,0 +1,97 @@
+// The bit stream buffer.
+#include "engine/bitstream.h"
+
+#include <cstdio>
+
+#include "engine/assert.h"
+#include "engine/memory.h"
+
+namespace krel {
+
+const uint32_t BIT_MASK[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
+
+int bitstream_allocate(BitStream* bs, int size) {
+    KREL_CHECK(size > 0, "size > 0");
+    bs->buf = static_cast<unsigned char*>(alloc_zeroed(static_cast<size_t>(size), "buffer"));
+    if (!bs->buf) {
+        bs->buf_size = 0;
+        return -1;
+    }
+    bs->buf_size = size;
+    return 0;
+}
+
+int bitstream_init(BitStream* bs) {
+    if (bitstream_allocate(bs, BITSTREAM_BUFFER_SIZE) != 0) return -1;
+    bs->buf_byte_idx = BITSTREAM_BUFFER_SIZE - 1;
+    bs->buf_free_bits = 8;
+    bs->total_bits = 0;
+    bs->overflow_bits = 0;
+    return 0;
+}
+
+void bitstream_release(BitStream* bs) {
+    alloc_free(bs->buf);
+    bs->buf = nullptr;
+}
+
+void bitstream_write_bits(BitStream* bs, uint32_t value, int n) {
+    if (n > 32) {
+        fprintf(stderr, "Cannot read or write more than %d bits at a time.\n", 32);
+        n = 32;  // the bits above 32 are not part of any value
+    }
+    if (n <= 0) return;
+    KREL_CHECK(bs->buf != nullptr, "bs->buf != nullptr");
+    // Counted modulo 2^32 (hours of audio pass 2^31 bits): the driver uses
+    // only the difference across a frame, which the wrap leaves exact.
+    bs->total_bits =
+        static_cast<int32_t>(static_cast<uint32_t>(bs->total_bits) + static_cast<uint32_t>(n));
+    while (n > 0) {
+        if (bs->buf_byte_idx < 0) {
+            // Full: the last byte is complete and there is no next one. Rather
+            // than stop on the index going negative, the writer refuses and
+            // counts; the driver asserts after every frame that it never had to.
+            bs->overflow_bits += n;
+            return;
+        }
+        const int k = n < bs->buf_free_bits ? n : bs->buf_free_bits;
+        n -= k;
+        // n < 32 here, so the shift is defined; the next k bits of the value
+        // go into the highest free positions of the current byte.
+        bs->buf[bs->buf_byte_idx] |=
+            static_cast<unsigned char>(((value >> n) & BIT_MASK[k]) << (bs->buf_free_bits - k));
+        bs->buf_free_bits -= k;
+        if (bs->buf_free_bits == 0) {
+            bs->buf_free_bits = 8;
+            bs->buf_byte_idx -= 1;
+            if (bs->buf_byte_idx >= 0) bs->buf[bs->buf_byte_idx] = 0;
+        }
+    }
+}
+
+int bitstream_pending_bytes(const BitStream* bs) { return bs->buf_size - 1 - bs->buf_byte_idx; }
+
+int bitstream_drain(unsigned char* dst, int dst_size, BitStream* bs) {
+    const int pending = bitstream_pending_bytes(bs);
+    if (dst_size != 0 && pending > dst_size) return -1;
+    int j = 0;
+    for (int i = bs->buf_size - 1; i > bs->buf_byte_idx; --i) dst[j++] = bs->buf[i];
+    // The expression text is the diagnostic; keep its spacing.
+    // clang-format off
+    KREL_CHECK(j == (bs->buf_size-1 - bs->buf_byte_idx), "j == (bs->buf_size-1 - bs->buf_byte_idx)");
+    // clang-format on
+    bitstream_empty(bs);
+    return j;
+}
+
+void bitstream_empty(BitStream* bs) {
+    if (bs->buf_size - (bs->buf_byte_idx + 1) > 0) {
+        bs->buf_byte_idx = bs->buf_size - 1;
+        bs->buf_free_bits = 8;
+        bs->buf[bs->buf_size - 1] = 0;
+    }
+}
+
+int64_t bitstream_overflow_bits(const BitStream* bs) { return bs->overflow_bits; }
+
+}  // namespace krel
