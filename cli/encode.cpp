@@ -14,11 +14,11 @@
 #include "cli/progress.h"
 #include "cli/rates.h"
 #include "cli/tags.h"
+#include "engine/frame_tables.h"
 #include "engine/krel.h"
 #include "engine/resolve.h"
 #include "engine/status.h"
 #include "engine/stream_context.h"
-#include "engine/frame_tables.h"
 #include "engine/vbrtag.h"
 #include "filelayer/file_completion.h"
 #include "filelayer/id3tag.h"
@@ -97,7 +97,9 @@ void configure(krel::EncoderConfig* config, const Options& o, const AudioInput& 
     config->lowpass_width_hz = o.lowpass_width_hz;
     config->highpass_hz = o.highpass_hz;
     config->highpass_width_hz = o.highpass_width_hz;
+    // Every file that can be rewritten gets the information frame, CBR too.
     config->write_vbr_info = o.no_info_frame ? 0 : 1;
+    config->write_info_frame = o.no_info_frame ? 0 : 1;
     config->crc_protected = o.crc ? 1 : 0;
     // The progress line is ours: it knows the input's length and the terminal.
     config->quiet = 1;
@@ -167,7 +169,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     TagSet tags = o.tags;
     tags_merge(&tags, in.tags);
     const bool want_v1 = tags_any(tags) && !o.id3v2_only;
-    const bool want_v2 = tags_any(tags) && !o.id3v1_only;
+    bool want_v2 = tags_any(tags) && !o.id3v1_only;
 
     // The stream's engine state.
     const std::unique_ptr<krel::StreamContext, void (*)(krel::StreamContext*)> context(
@@ -180,7 +182,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     krel::EncoderConfig config{};
     configure(&config, o, in);
     const bool seekable = output_seekable(&out);
-    if (!seekable) config.write_vbr_info = 0;
+    if (!seekable) config.write_vbr_info = config.write_info_frame = 0;
     config.input_name = in_name.c_str();
     const std::string engine_out = out.kind == OutputKind::STDOUT ? "-" : out.name;
     config.output_name = engine_out.c_str();
@@ -201,11 +203,20 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     }
     // From here on, the stream as resolved.
     config = *krel::encoder_stream_description(ctx);
-    if (config.vbr_enabled && !seekable && !o.no_info_frame) {
+    if (!seekable && !o.no_info_frame) {
         warn(out.name,
-             "the output cannot seek, so this VBR stream carries no information frame "
-             "(players cannot seek it or show its length)");
+             "the output cannot seek, so this stream carries no information frame "
+             "(players cannot seek it, show its length or trim its padding)");
     }
+    // The loudness: measured here, in the same pass as the encode, unless an
+    // album's first pass did. A stream that is not rewritten has its tags
+    // written before the audio, when the encode has measured nothing yet.
+    GainTags gain = job.gain;
+    const bool measure = o.replay_gain && !gain.track && seekable;
+    if (o.replay_gain && !gain.track && !seekable) {
+        warn(out.name, "the output cannot be rewritten, so it carries no ReplayGain tags");
+    }
+    LoudnessMeter meter = measure ? loudness_meter(in.channels, in.rate) : LoudnessMeter{};
     const int reserved_bytes = config.write_vbr_info ? ctx->vbrtag.vbr_frame_size : 0;
     krel::Id3Tag v1_tag{};
     krel::Id3Tag* v1 = &v1_tag;
@@ -231,6 +242,20 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     };
     if (const int status = output_open(&out)) return fail(status);
 
+    // The ReplayGain TXXX frames go into the version 2 tag: the gains of an
+    // album's first pass are known now; a track this encode measures holds
+    // its place with texts of the widest form, and the tag is written again
+    // in place, at its size, once the gains are known.
+    auto set_gain_tags = [&](const GainTags& g) {
+        if (o.id3v1_only) return;
+        tags.user_texts = replaygain_texts(g);
+        if (!tags.user_texts.empty()) want_v2 = true;
+    };
+    if (gain.track) {
+        set_gain_tags(gain);
+    } else if (measure) {
+        set_gain_tags(GainTags{true, -99.99, 9.999999, false, 0, 0});
+    }
     // Every output takes the same road: the version 2 tag, the stream, the
     // version 1 tag, then (files) the information frame over the reserved
     // head; all of it in the temporary file, checked, before the rename.
@@ -256,6 +281,8 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
             print_warnings(file.name, &in.warnings);
         }
         if (n == 0) break;
+        // Before the engine sees them: its down-mix may rewrite the arrays.
+        if (measure) loudness_add(&meter, left.data(), right.data(), n);
         const int bytes = with_room(&buf, [&](unsigned char* dest, int room, int* written) {
             return krel::encoder_feed_pcm(ctx, left.data(), right.data(), n, dest, room, written);
         });
@@ -287,6 +314,13 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
             if (!output_write(&out, v1->image, krel::ID3_TAG_BYTES)) return fail(EXIT_WRITE);
         }
     } else {
+        if (measure && !loudness_track(meter, &gain)) {
+            progress_close_line();
+            warn(out.name, "no loudness to measure (silence): no ReplayGain tags");
+        }
+        // The information frame's radio gain field.
+        if (gain.track && config.write_vbr_info)
+            krel::vbr_frame_set_radio_gain(&ctx->vbrtag, gain.track_gain_db);
         if (!output_flush(&out)) return fail(EXIT_WRITE);
         if (krel::complete_stream_file(fileno(out.file), static_cast<int64_t>(head_bytes), &config,
                                        &ctx->vbrtag, want_v1 ? v1 : nullptr) != 0) {
@@ -297,6 +331,18 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
             return fail(EXIT_WRITE);
         }
         if (want_v1) out.bytes += krel::ID3_TAG_BYTES;
+        if (measure && !o.id3v1_only) {
+            // The measured gains (none for silence) over the texts that held
+            // their place, the tag at the size it was written.
+            set_gain_tags(gain);
+            const std::vector<unsigned char> v2 = id3v2_render(tags, head_bytes);
+            if (v2.size() != head_bytes || pwrite(fileno(out.file), v2.data(), v2.size(), 0) !=
+                                               static_cast<ssize_t>(v2.size())) {
+                std::fprintf(stderr, "%s: %s: cannot write the ReplayGain tags\n", PROGRAM,
+                             out.name.c_str());
+                return fail(EXIT_WRITE);
+            }
+        }
     }
     if (const int status = output_finish_stream(&out)) return fail(status);
     if (const int status = output_commit(&out, o.force)) return fail(status);
@@ -310,6 +356,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
         if (config.output_rate_hz != in.rate) rate += " (resampled from " + khz_text(in.rate) + ")";
         std::string clipped;
         if (in.clipped > 0) clipped = ", " + std::to_string(in.clipped) + " samples clipped";
+        if (gain.track) clipped += ", track gain " + gain_text(gain.track_gain_db);
         std::fprintf(stderr, "%s: %.1f s, %d frames, %s, %.1f kbit/s average, %llu bytes%s\n",
                      out.name.c_str(), seconds, frames, rate.c_str(), kbps,
                      static_cast<unsigned long long>(out.bytes), clipped.c_str());

@@ -3,14 +3,18 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
+#include "cli/loudness.h"
 #include "cli/options.h"
 
 namespace krel::cli {
 
 struct Job {
+    Job(std::string in, std::string out) : input(std::move(in)), output(std::move(out)) {}
     std::string input;   // "-" for standard input
     std::string output;  // "-" for standard output
+    GainTags gain;       // measured beforehand (an album's first pass); else by the encode
 };
 
 // Encodes one job; the exit status. terminal: this file may show its

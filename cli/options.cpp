@@ -45,7 +45,12 @@ void print_help() {
         "      --lowpass-width HZ   lowpass transition width\n"
         "      --highpass HZ        highpass cutoff (default none)\n"
         "      --highpass-width HZ  highpass transition width\n"
-        "      --no-info-frame      no VBR information frame at the head of a VBR file\n"
+        "      --no-info-frame      no information frame at the head of the file (by\n"
+        "                           default every file that can be rewritten has one:\n"
+        "                           its length, seek table, encoder delay and padding)\n"
+        "      --replay-gain        measure the loudness (EBU R128) and write ReplayGain\n"
+        "                           tags; with several inputs also the album's, over\n"
+        "                           all of them\n"
         "      --crc                protect every frame with a CRC-16\n"
         "\n"
         "Input:\n"
@@ -123,6 +128,7 @@ enum LongOnly : int {
     OPT_HIGHPASS,
     OPT_HIGHPASS_WIDTH,
     OPT_NO_INFO_FRAME,
+    OPT_REPLAY_GAIN,
     OPT_CRC,
     OPT_IGNORE_LENGTH,
     OPT_RAW,
@@ -163,6 +169,7 @@ const struct option LONG_OPTIONS[] = {
     {"highpass", required_argument, nullptr, OPT_HIGHPASS},
     {"highpass-width", required_argument, nullptr, OPT_HIGHPASS_WIDTH},
     {"no-info-frame", no_argument, nullptr, OPT_NO_INFO_FRAME},
+    {"replay-gain", no_argument, nullptr, OPT_REPLAY_GAIN},
     {"crc", no_argument, nullptr, OPT_CRC},
     {"ignore-length", no_argument, nullptr, OPT_IGNORE_LENGTH},
     {"decode-through-errors", no_argument, nullptr, 'F'},
@@ -277,7 +284,6 @@ bool check_combination(Options* o, const std::vector<std::string>& raw_given, bo
                      "bitrate\n",
                      PROGRAM, o->bitrate_kbps);
     }
-    if (o->no_info_frame && !o->vbr) warn("--no-info-frame is ignored without --vbr");
     if (o->highpass_hz > 0 && o->lowpass_hz > 0 && o->highpass_hz >= o->lowpass_hz) {
         std::fprintf(stderr,
                      "%s: --highpass %d Hz is not below --lowpass %d Hz: no audio would be left\n",
@@ -371,6 +377,9 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 break;
             case OPT_NO_INFO_FRAME:
                 o->no_info_frame = true;
+                break;
+            case OPT_REPLAY_GAIN:
+                o->replay_gain = true;
                 break;
             case OPT_CRC:
                 o->crc = true;

@@ -41,6 +41,7 @@ struct Options {
     int highpass_hz = 0;
     int highpass_width_hz = -1;
     bool no_info_frame = false;
+    bool replay_gain = false;
     bool crc = false;
 
     InputSettings input;

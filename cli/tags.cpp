@@ -215,6 +215,12 @@ void fill_v2(const TagSet& t, TagLib::ID3v2::Tag* tag) {
         frame->setText(utf8(t.comment));
         tag->addFrame(frame);
     }
+    for (const auto& [description, value] : t.user_texts) {
+        auto* frame = new TagLib::ID3v2::UserTextIdentificationFrame(TagLib::String::UTF8);
+        frame->setDescription(utf8(description));
+        frame->setText(utf8(value));
+        tag->addFrame(frame);
+    }
     if (!t.picture.empty()) {
         auto* frame = new TagLib::ID3v2::AttachedPictureFrame();
         frame->setTextEncoding(TagLib::String::UTF8);

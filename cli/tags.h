@@ -19,8 +19,11 @@ struct TagSet {
     std::vector<unsigned char> picture;                             // its bytes, once loaded
     std::string picture_mime;
     std::set<std::string> from_input;  // the input's tag names the fields came from (TITLE, ...)
+    // ID3v2 TXXX frames (description, value), such as the ReplayGain ones.
+    std::vector<std::pair<std::string, std::string>> user_texts;
 };
 
+// Any of the fields both tag versions hold (TXXX frames are ID3v2's alone).
 bool tags_any(const TagSet& tags);
 
 // Fields the options left empty take the input's tags.

@@ -6,6 +6,7 @@
 #   include/krelcom/                 the client headers, C99 and C++17
 #   lib/pkgconfig/krelcom.pc         Cflags for the headers, Libs for the runtime
 #   share/man/man1/                  the man pages doc/*.1
+#   lib/gstreamer-1.0/libgstkrelcom.so  the GStreamer plugin, when built (gst/CMakeLists.txt)
 #   share/krelcom/install_manifest.txt  the files installed, for make uninstall
 
 set(KRELCOM_MODULE_DIR lib/krelcom)

@@ -88,7 +88,10 @@ Delivery drain_into(StreamContext* ctx, unsigned char* out, Room room) {
     }
     const int n =
         bitstream_drain(out, room.kind == Room::Kind::unlimited ? 0 : room.bytes, &ctx->bs);
-    return n < 0 ? NOTHING_DELIVERED : delivered(n);
+    if (n < 0) return NOTHING_DELIVERED;
+    vbr_frame_note_delivered(&ctx->vbrtag, ctx->driver.bytes_delivered, out, n);
+    ctx->driver.bytes_delivered += n;
+    return delivered(n);
 }
 
 Room room_left(Room room_total, int written) {
@@ -370,12 +373,10 @@ Status set_up_stream(StreamContext* ctx, ResolveResult resolution) {
     if (bitstream_init(&ctx->bs) != 0) return Status::out_of_memory;
     if (resolution == ResolveResult::quality_zero) return Status::quality_zero;
 
-    // 25. The reserved VBR information frame. Resolution leaves a legal
-    // rate code, so its refusal is a broken invariant.
+    // 25. The reserved information frame. Resolution leaves a legal rate
+    // code, so its refusal is a broken invariant.
     if (c->write_vbr_info != 0) {
-        KREL_CHECK(vbr_frame_reserve(&ctx->vbrtag, &ctx->bs, 1 - c->version_id, c->channel_mode,
-                                     c->sampling_frequency_index) == 0,
-                   "vbr_frame_reserve");
+        KREL_CHECK(vbr_frame_reserve(&ctx->vbrtag, &ctx->bs, c) == 0, "vbr_frame_reserve");
     }
     begin_stream(ctx);
     return Status::ok;
@@ -772,6 +773,10 @@ Delivery flush_stream(StreamContext* ctx, unsigned char* out, int outsize) {
         KREL_CHECK(bitstream_overflow_bits(&ctx->bs) == 0,
                    "bitstream_overflow_bits(&ctx->bs) == 0");
         ctx->driver.frames_flushed = true;
+        if (config->write_vbr_info != 0) {
+            const StreamFacts facts = encoder_stream_facts(ctx);
+            vbr_frame_set_gapless(&ctx->vbrtag, facts.delay, facts.padding);
+        }
     }
     const Delivery n = drain_into(ctx, out + total, room_left(room_total, total));
     if (n.kept) return NOTHING_DELIVERED;  // every byte is kept for the next call
@@ -804,7 +809,19 @@ StreamFacts encoder_stream_facts(const StreamContext* ctx) {
     f.delay = ENCODER_DELAY;
     f.length = input_at_output_rate(config, ctx->driver.input_samples);
     f.padding = f.frames * config->framesize - f.delay - f.length;
+    f.bytes = ctx->driver.bytes_delivered;
     return f;
+}
+
+int64_t encoder_length_at_output_rate(const EncoderConfig* config, int64_t n) {
+    return input_at_output_rate(config, n);
+}
+
+void encoder_set_counts(StreamContext* ctx, int64_t input_samples, int64_t frames_coded,
+                        int64_t bytes_delivered) {
+    ctx->driver.input_samples = input_samples;
+    ctx->driver.frames_coded = frames_coded;
+    ctx->driver.bytes_delivered = bytes_delivered;
 }
 
 DriverView encoder_driver_view(const StreamContext* ctx) {

@@ -67,7 +67,8 @@ struct DriverState {
     double mid_side_ratio[2]{};
     double side_energy_ratio[2]{};
 
-    int64_t frames_coded = 0;  // audio frames so far; the next frame's number
+    int64_t frames_coded = 0;     // audio frames so far; the next frame's number
+    int64_t bytes_delivered = 0;  // bytes of the stream given to the client so far
 };
 
 // Writes the defaults into every field that has one. The caller zeroes the
@@ -137,12 +138,14 @@ int64_t encoder_frames_coded(const StreamContext* ctx);
 // A stream's sample accounting, final once encoder_flush has delivered its
 // last bytes: the audio frames coded (an information frame not counted), the
 // input's length at the output rate (samples per channel), the encoder delay
-// (ENCODER_DELAY) and the end padding, frames x framesize - delay - length.
+// (ENCODER_DELAY), the end padding, frames x framesize - delay - length,
+// and the bytes delivered.
 struct StreamFacts {
     int64_t frames;
     int64_t length;
     int32_t delay;
     int64_t padding;
+    int64_t bytes;
 };
 StreamFacts encoder_stream_facts(const StreamContext* ctx);
 

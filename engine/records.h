@@ -26,7 +26,8 @@ struct EncoderConfig {
     int32_t input_rate_hz;
     int32_t output_rate_hz;  // 0: chosen by resolution
     int32_t analysis_mode;
-    int32_t write_vbr_info;
+    int32_t write_vbr_info;    // after resolution: the stream carries an information frame
+    int32_t write_info_frame;  // a CBR stream carries one too
     int32_t quality_level;
     int32_t quiet;
     int32_t channel_mode;  // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono

@@ -53,6 +53,15 @@ struct DriverView {
 };
 DriverView encoder_driver_view(const StreamContext* ctx);
 
+// The input's length at the output rate of n input samples per channel, as
+// the stream's facts count it (rounded up), for counts no test can feed.
+int64_t encoder_length_at_output_rate(const EncoderConfig* config, int64_t n);
+
+// Sets the counts the stream's facts come from, as if a stream of hours had
+// been encoded: input samples per channel, audio frames, bytes delivered.
+void encoder_set_counts(StreamContext* ctx, int64_t input_samples, int64_t frames_coded,
+                        int64_t bytes_delivered);
+
 // Encodes one frame from channel0/channel1 (the front of a frame buffer
 // holding mf_size samples per channel) and drains the complete bytes into
 // out (outsize 0 = no limit) as the input stage does; *written = the bytes

@@ -156,7 +156,6 @@ void KrelObject::note_delivered(const uint8_t* bytes, int32_t n) {
 }
 
 void KrelObject::complete_stream() {
-    facts_ = krel::encoder_stream_facts(context_);
     // The stream's own description: SetParameter after Initialize changes config_ only.
     const krel::EncoderConfig* stream = krel::encoder_stream_description(context_);
     if (reserved_bytes_ == 0) {
@@ -241,10 +240,12 @@ HRESULT KrelObject::GetStreamFacts(int32_t* frames, int32_t* bytes, int32_t* del
         *frames = *bytes = *delay = *padding = 0;
         return E_UNEXPECTED;
     }
-    *frames = clamp32(facts_.frames);
-    *bytes = clamp32(bytes_delivered_);
-    *delay = facts_.delay;
-    *padding = clamp32(facts_.padding);
+    // The finished stream's counts stay in its context until the object goes.
+    const krel::StreamFacts facts = krel::encoder_stream_facts(context_);
+    *frames = clamp32(facts.frames);
+    *bytes = clamp32(facts.bytes);
+    *delay = facts.delay;
+    *padding = clamp32(facts.padding);
     return S_OK;
 }
 

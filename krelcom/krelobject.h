@@ -41,7 +41,7 @@ class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
     HRESULT GetStreamFacts(int32_t* frames, int32_t* bytes, int32_t* delay,
                            int32_t* padding) override;
 
-    // The field a parameter id names, or null for an id outside 0..14.
+    // The field a parameter id names, or null for an id outside 0..15.
     static int32_t* parameter_field(krel::EncoderConfig* config, uint32_t id);
 
   private:
@@ -68,7 +68,6 @@ class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
     int64_t bytes_delivered_ = 0;
     int32_t reserved_bytes_ = 0;  // of the information frame at the head; 0 = none
     uint8_t first_header_[4] = {};
-    krel::StreamFacts facts_{};
     HRESULT info_frame_result_ = S_FALSE;  // S_OK: info_frame_ holds reserved_bytes_ bytes
     uint8_t info_frame_[krel::VBR_FRAME_BUFFER_BYTES] = {};
 };

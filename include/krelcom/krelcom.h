@@ -55,10 +55,12 @@ constexpr HRESULT KREL_E_INSUFFICIENT_BUFFER =
     HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);  // 0x8007007A
 
 struct IKrelEncoder : public IUnknown {
-    // Slot 3. ids 0..14, otherwise E_INVALIDARG. After Initialize the value
+    // Slot 3. ids 0..15, otherwise E_INVALIDARG. After Initialize the value
     // is kept (GetParameter reads it back) but changes nothing of the stream.
     virtual HRESULT SetParameter(uint32_t id, int32_t value) = 0;
-    // Slot 4. After Initialize the value read is the resolved one.
+    // Slot 4. After Initialize the value read is the resolved one
+    // (PARAM_VBR_INFO_FRAME: 1 when the stream reserved the information
+    // frame, VBR or CBR with PARAM_INFO_FRAME).
     virtual HRESULT GetParameter(uint32_t id, int32_t* value) = 0;
     // Slot 5. KREL_ENCODER_VERSION.
     virtual HRESULT GetVersion(int32_t* version) = 0;
@@ -92,13 +94,15 @@ struct IKrelEncoder : public IUnknown {
 // once EncodeFinish has delivered the stream's last bytes, and stay until the
 // object is released.
 struct IKrelStreamInfo : public IUnknown {
-    // Slot 3. The completed VBR information frame: the client writes these
+    // Slot 3. The completed information frame: the client writes these
     // *count bytes over the first *count bytes of its stream (where the
-    // encoder reserved the frame as zeros) and has a complete VBR file, the
-    // same bytes the command-line encoder writes. S_FALSE with *count 0 when
-    // the stream reserved no frame (CBR, or PARAM_VBR_INFO_FRAME 0);
-    // KREL_E_INSUFFICIENT_BUFFER with *count 0 when outsize is smaller than
-    // the frame (at most 288 bytes; ask again with more room); E_UNEXPECTED
+    // encoder reserved the frame as zeros) and has a complete file, the same
+    // bytes the command-line encoder writes; it states the encoder delay and
+    // end padding that gapless players trim. S_FALSE with *count 0 when the
+    // stream reserved no frame (CBR without PARAM_INFO_FRAME, or
+    // PARAM_VBR_INFO_FRAME 0 for VBR); KREL_E_INSUFFICIENT_BUFFER with
+    // *count 0 when outsize is smaller than the frame (at most 1440 bytes,
+    // 288 for VBR; ask again with more room); E_UNEXPECTED
     // (*count 0) before the stream is finished; E_POINTER for a null pointer;
     // E_OUTOFMEMORY when the encoder could not keep the frame table.
     virtual HRESULT GetInfoFrame(uint8_t* out, int32_t outsize, int32_t* count) = 0;

@@ -35,7 +35,9 @@
       "non-zero = reserve the VBR information frame (default 1)")                                 \
     X(PARAM_VBR_QUALITY,      12, vbr_quality,      4,     "0..9, default 4")                     \
     X(PARAM_VBR_MIN_BITRATE,  13, vbr_min_kbps,     0,     "kbit/s, 0 = lowest of the table")     \
-    X(PARAM_VBR_MAX_BITRATE,  14, vbr_max_kbps,     0,     "kbit/s, 0 = from the VBR quality")
+    X(PARAM_VBR_MAX_BITRATE,  14, vbr_max_kbps,     0,     "kbit/s, 0 = from the VBR quality") \
+    X(PARAM_INFO_FRAME,       15, write_info_frame, 0,                                            \
+      "non-zero = a CBR stream reserves the information frame too")
 /* clang-format on */
 
 /* Helpers of krelcom.h and of the server's table. */

@@ -157,7 +157,8 @@ TEST_F(Krelenc, EncodesWavFilesThatDecodeAndCheck) {
         opt.expect_bitrate_index = c.bitrate_index;
         const krel::test::StreamCheck check = check_stream(mp3, opt);
         ASSERT_TRUE(check.ok) << check.describe();
-        EXPECT_FALSE(check.frames.front().info_frame);  // constant bitrate: no information frame
+        // Constant bitrate too: the file begins with its information frame.
+        EXPECT_TRUE(check.frames.front().info_frame);
 
         const krel::test::Decoded d = decode_mpg123(mp3);
         ASSERT_TRUE(d.ok) << d.error;
@@ -205,18 +206,21 @@ TEST_F(Krelenc, VbrFileCarriesItsCompletedInformationFrameAndTheTag) {
         const char* name;
         std::vector<std::string> options;
         bool info_frame, tag;
+        bool titled = false;  // the first case's tag fields
     } cases[] = {
         {"information frame and tag",
          {"--vbr", "-V", "5", "--title", "A title that is longer than thirty", "--artist", "Artist",
           "--year", "2024", "--track", "7", "--genre", "rock", "--id3v1-only"},
+         true,
          true,
          true},
         {"information frame only", {"--vbr-quality", "2", "-q", "9"}, true, false},
         {"neither", {"--vbr", "--no-info-frame"}, false, false},
         {"constant bitrate with a tag",
          {"-q", "9", "--comment", "hello", "--genre", "0", "--id3v1-only"},
-         false,
+         true,
          true},
+        {"constant bitrate without the frame", {"-q", "9", "--no-info-frame"}, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,7 +255,7 @@ TEST_F(Krelenc, VbrFileCarriesItsCompletedInformationFrameAndTheTag) {
         const bool tagged =
             mp3.size() > 128 && std::memcmp(mp3.data() + mp3.size() - 128, "TAG", 3) == 0;
         EXPECT_EQ(tagged, c.tag);
-        if (c.tag && c.info_frame) {
+        if (c.titled) {
             const unsigned char* tag = mp3.data() + mp3.size() - 128;
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(tag + 3), 30),
                       "A title that is longer than th");
@@ -284,14 +288,15 @@ TEST_F(Krelenc, PipesFromStandardInputToStandardOutput) {
     write_file(path("zero.wav"), make_wav(pcm, unsized));
     unsized.data_size = 0xFFFFFFFFu;
     write_file(path("max.wav"), make_wav(pcm, unsized));
-    ASSERT_EQ(krelenc({"-q", "9", "in.wav", "file.mp3"}).status, 0);
+    // A stream that cannot be rewritten has no information frame.
+    ASSERT_EQ(krelenc({"-q", "9", "--no-info-frame", "in.wav", "file.mp3"}).status, 0);
     const std::vector<unsigned char> from_file = read_file(path("file.mp3"));
     ASSERT_FALSE(from_file.empty());
 
     for (const char* name : {"zero.wav", "max.wav"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(run_shell(dir, std::string("cat ") + name + " | '" + KRELENC +
-                                     "' -q 9 - - > piped.mp3 2> err.txt"),
+                                     "' -q 9 --no-info-frame - - > piped.mp3 2> err.txt"),
                   0)
             << read_text(path("err.txt"));
         EXPECT_EQ(read_file(path("piped.mp3")), from_file);  // the same samples, the same bytes
@@ -660,6 +665,9 @@ TEST_F(Krelenc, DevicesAndFifosAreWrittenInPlaceAndLinksKept) {
     write_file(path("in.wav"), make_wav(make_pcm(2, 44100, 0.5)));
     ASSERT_EQ(krelenc({"-q", "9", "in.wav", "ref.mp3"}).status, 0);
     const std::vector<unsigned char> ref = read_file(path("ref.mp3"));
+    // What a stream that cannot be rewritten carries: no information frame.
+    ASSERT_EQ(krelenc({"-q", "9", "--no-info-frame", "in.wav", "plain.mp3"}).status, 0);
+    const std::vector<unsigned char> plain = read_file(path("plain.mp3"));
 
     // /dev/null stays the device (as root it was once replaced by a file).
     struct stat before, after;
@@ -680,7 +688,7 @@ TEST_F(Krelenc, DevicesAndFifosAreWrittenInPlaceAndLinksKept) {
     struct stat fifo;
     ASSERT_EQ(lstat(path("fifo").c_str(), &fifo), 0);
     EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
-    EXPECT_EQ(read_file(path("from_fifo.mp3")), ref);
+    EXPECT_EQ(read_file(path("from_fifo.mp3")), plain);
 
     // A VBR stream into a FIFO cannot get its information frame, and says so once.
     ASSERT_EQ(run_shell(dir, "{ cat fifo > vbr.mp3 & } ; '" + KRELENC +
@@ -688,8 +696,8 @@ TEST_F(Krelenc, DevicesAndFifosAreWrittenInPlaceAndLinksKept) {
               0);
     const std::string err = read_text(path("err.txt"));
     const std::string note =
-        "fifo: warning: the output cannot seek, so this VBR stream carries "
-        "no information frame (players cannot seek it or show its length)";
+        "fifo: warning: the output cannot seek, so this stream carries no information frame "
+        "(players cannot seek it, show its length or trim its padding)";
     EXPECT_NE(err.find(note), std::string::npos) << err;
     EXPECT_EQ(err.find(note), err.rfind(note)) << err;
     const std::vector<unsigned char> vbr = read_file(path("vbr.mp3"));
@@ -759,7 +767,6 @@ TEST_F(Krelenc, IgnoredSettingsAreNamed) {
         {{"--raw-channels=1", "--raw-endianness", "big"},
          "warning: --raw-channels is ignored without --raw\nkrelenc: warning: --raw-endianness "
          "is ignored without --raw"},
-        {{"--no-info-frame"}, "warning: --no-info-frame is ignored without --vbr"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.warning);

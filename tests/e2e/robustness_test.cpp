@@ -50,14 +50,14 @@ constexpr int CHILD_REPORTED = 86;
 // Input of about this many seconds (fewer under the sanitizers).
 constexpr double INPUT_SECONDS = SANITIZED ? 0.2 : 0.5;
 
-using Params = std::vector<int32_t>;  // indexed by parameter id 0..14
+using Params = std::vector<int32_t>;  // indexed by parameter id 0..15
 
-const Params DEFAULTS = {2, 44100, 1, 0, 0, 0, -1, 0, -1, 5, 0, 1, 4, 0, 0};
+const Params DEFAULTS = {2, 44100, 1, 0, 0, 0, -1, 0, -1, 5, 0, 1, 4, 0, 0, 0};
 
 const char* const PARAM_NAMES[KREL_PARAMETER_COUNT] = {
     "input_channels", "input_rate", "channel_mode",   "output_rate", "bitrate", "lowpass",
     "lowpass_width",  "highpass",   "highpass_width", "quality",     "vbr",     "vbr_info",
-    "vbr_quality",    "vbr_min",    "vbr_max"};
+    "vbr_quality",    "vbr_min",    "vbr_max",        "info_frame"};
 
 std::string describe(const Params& p) {
     std::ostringstream s;
@@ -109,6 +109,7 @@ std::vector<int32_t> values_of(uint32_t id) {
             return join(EDGES, {4, 5, 6, 7, 8, 9, 10});
         case PARAM_VBR:
         case PARAM_VBR_INFO_FRAME:
+        case PARAM_INFO_FRAME:
             return EDGES;
         case PARAM_VBR_QUALITY:
             return join(EDGES, {4, 5, 6, 7, 8, 9, 10});
@@ -166,7 +167,7 @@ std::vector<Case> single_variations() {
             c.params[id] = v;
             // The VBR parameters only matter with VBR on; the widths only
             // with their filter.
-            if (id >= PARAM_VBR_INFO_FRAME) c.params[PARAM_VBR] = 1;
+            if (id >= PARAM_VBR_INFO_FRAME && id <= PARAM_VBR_MAX_BITRATE) c.params[PARAM_VBR] = 1;
             if (id == PARAM_LOWPASS_WIDTH) c.params[PARAM_LOWPASS_FREQ] = 16000;
             if (id == PARAM_HIGHPASS_WIDTH) c.params[PARAM_HIGHPASS_FREQ] = 300;
             cases.push_back(c);
@@ -390,6 +391,13 @@ std::string run_case(const Case& c, uint32_t seed) {
     options.expect_mode = mode;
     if (vbr && resolved[PARAM_VBR_INFO_FRAME] != 0)
         options.leading_zero_bytes = static_cast<size_t>(VBR_FRAME_BYTES[frequency_index(rate)]);
+    if (!vbr && resolved[PARAM_VBR_INFO_FRAME] != 0) {
+        // A CBR stream's reserved frame has the size of one of its frames.
+        size_t zeros = 0;
+        while (zeros < streams[0].size() && streams[0][zeros] == 0) ++zeros;
+        if (zeros < 4 + 156) return "a CBR information frame too small for its fields";
+        options.leading_zero_bytes = zeros;
+    }
     if (!vbr) {
         options.expect_bitrate_index = find_bitrate_index(resolved[PARAM_BITRATE], version, rate);
     } else {

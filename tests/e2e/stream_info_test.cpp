@@ -1,6 +1,7 @@
-// A component client completes its VBR stream: KrelCom.so loaded with dlopen
-// alone, the stream encoded through IKrelEncoder, the information frame of
-// IKrelStreamInfo written over the reserved head. The result is the file the
+// A component client completes its stream (VBR, or CBR with
+// PARAM_INFO_FRAME): KrelCom.so loaded with dlopen alone, the stream encoded
+// through IKrelEncoder, the information frame of IKrelStreamInfo written
+// over the reserved head. The result is the file the
 // command-line encoder writes for the same input and settings, byte for byte;
 // mp3val finds nothing in it; libmpg123 reads its frame count from the frame;
 // the stream facts agree with the alignment a decoder measures.
@@ -184,7 +185,7 @@ Client encode_as_client(const Settings& s, const StereoSignal& signal) {
             c.error = "EncodeFinish";
         if (c.error.empty()) {
             c.stream.insert(c.stream.end(), out.begin(), out.begin() + count);
-            std::vector<uint8_t> frame(1024);
+            std::vector<uint8_t> frame(2048);
             if (info->GetInfoFrame(frame.data(), static_cast<int32_t>(frame.size()), &count) !=
                 S_OK) {
                 c.error = "GetInfoFrame";
@@ -204,7 +205,7 @@ Client encode_as_client(const Settings& s, const StereoSignal& signal) {
 
 class StreamInfoClient : public ::testing::TestWithParam<Settings> {};
 
-TEST_P(StreamInfoClient, CompletesTheVbrFileTheCommandLineEncoderWrites) {
+TEST_P(StreamInfoClient, CompletesTheFileTheCommandLineEncoderWrites) {
     const Settings& s = GetParam();
     struct stat st;
     ASSERT_EQ(stat(KRELENC.c_str(), &st), 0) << "build the krelenc target";
@@ -267,6 +268,11 @@ TEST_P(StreamInfoClient, CompletesTheVbrFileTheCommandLineEncoderWrites) {
     // plus the decoder's own delay that the output carries at its head.
     EXPECT_EQ(c.facts.padding, decoded - measured - static_cast<long>(n) + 529);
 
+    // A gapless player trims by the frame: exactly the input is left.
+    const krel::test::Decoded g = krel::test::decode_mpg123_gapless(file);
+    ASSERT_TRUE(g.ok) << g.error;
+    EXPECT_EQ(g.samples_per_channel(), n);
+
     for (const std::string& f : {wav, cli_mp3, client_mp3}) unlink(f.c_str());
     rmdir(dir);
 }
@@ -289,7 +295,14 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  16000,
                  {"--vbr", "--vbr-min", "32", "--vbr-max", "128"},
-                 {{PARAM_VBR, 1}, {PARAM_VBR_MIN_BITRATE, 32}, {PARAM_VBR_MAX_BITRATE, 128}}}),
+                 {{PARAM_VBR, 1}, {PARAM_VBR_MIN_BITRATE, 32}, {PARAM_VBR_MAX_BITRATE, 128}}},
+        // krelenc gives every file it can rewrite the frame; the object on request.
+        Settings{"mpeg1_44100_stereo_cbr128", 2, 44100, {}, {{PARAM_INFO_FRAME, 1}}},
+        Settings{"mpeg2_22050_mono_cbr32",
+                 1,
+                 22050,
+                 {"-b", "32"},
+                 {{PARAM_BITRATE, 32}, {PARAM_INFO_FRAME, 1}}}),
     [](const ::testing::TestParamInfo<Settings>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -325,19 +325,48 @@ TEST_F(Krel, VbrInformationFrameSwitch) {
         const char* output_name;
         int analysis;
         int expected;
+        int info_frame;  // PARAM_INFO_FRAME: the CBR stream's own switch
     } cases[] = {
-        {1, nullptr, 0, 1}, {1, "out.mp3", 0, 1}, {1, "-", 0, 0},
-        {1, nullptr, 1, 0}, {0, nullptr, 0, 0},
+        {1, nullptr, 0, 1, 0}, {1, "out.mp3", 0, 1, 0}, {1, "-", 0, 0, 0},
+        {1, nullptr, 1, 0, 0}, {0, nullptr, 0, 0, 0},   {0, nullptr, 0, 1, 1},
+        {0, "-", 0, 0, 1},     {0, nullptr, 1, 0, 1},   {1, nullptr, 0, 1, 1},
     };
     for (const Case& k : cases) {
         config = fresh();
         config.vbr_enabled = k.vbr;
+        config.write_info_frame = k.info_frame;
         config.output_name = k.output_name;
         config.analysis_mode = k.analysis;
         ASSERT_EQ(prepare(), 0);
         EXPECT_EQ(config.write_vbr_info, k.expected) << (k.output_name ? k.output_name : "null");
         // The reserved frame waits in the bit stream for the first frame's output.
         EXPECT_EQ(bitstream_pending_bytes(&ctx->bs) > 0, k.expected == 1);
+        encoder_release_stream(ctx);
+    }
+}
+
+// The input's length at the output rate for counts past 2^32 (weeks of
+// audio): the ratio is the stream's single-precision one, and the product
+// must not wrap. 44.1 -> 48 kHz: rate_ratio 0.91875 is 0.918749988... in
+// single precision.
+TEST_F(Krel, LengthAtTheOutputRatePast32Bits) {
+    struct Case {
+        int input_rate, output_rate;
+        int64_t n, length;
+    } cases[] = {
+        {44100, 48000, 71182161553, 77477183649},
+        {44100, 44100, 71182161553, 71182161553},
+        {48000, 24000, int64_t{1} << 40, int64_t{1} << 39},  // ratio 2, exact
+        {44100, 48000, 1, 2},                                // rounded up: 1.088... samples
+        {44100, 48000, 0, 0},
+    };
+    for (const Case& c : cases) {
+        config = fresh();
+        config.input_rate_hz = c.input_rate;
+        config.output_rate_hz = c.output_rate;
+        ASSERT_EQ(prepare(), 0);
+        EXPECT_EQ(encoder_length_at_output_rate(encoder_stream_description(ctx), c.n), c.length)
+            << c.input_rate << " -> " << c.output_rate << ", " << c.n;
         encoder_release_stream(ctx);
     }
 }

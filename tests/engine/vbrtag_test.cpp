@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "engine/bitstream.h"
+#include "engine/frame_tables.h"
+#include "engine/krel.h"
 #include "engine/status.h"
 #include "engine/testing.h"
 
@@ -20,6 +23,27 @@ namespace {
 
 // The information frame's stream record; tests release it before they start.
 VbrTagState vbr_state;
+
+// A resolved VBR stream's record at a rate code (MPEG-1 44.1, 48, 32 kHz;
+// MPEG-2 the halves), as vbr_frame_reserve reads it.
+EncoderConfig vbr_stream(int mpeg2, int channel_mode, int sfi) {
+    static const int RATES[2][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}};
+    EncoderConfig c{};
+    encoder_set_defaults(&c);
+    c.version_id = 1 - mpeg2;
+    c.channel_mode = channel_mode;
+    c.sampling_frequency_index = sfi;
+    c.output_rate_hz = c.input_rate_hz = RATES[mpeg2 ? 1 : 0][sfi < 3 ? sfi : 0];
+    c.vbr_enabled = 1;
+    c.vbr_min_index = 1;
+    c.bitrate_index = 9;
+    return c;
+}
+
+int reserve(BitStream* bs, int mpeg2, int channel_mode, int sfi) {
+    const EncoderConfig c = vbr_stream(mpeg2, channel_mode, sfi);
+    return vbr_frame_reserve(&vbr_state, bs, &c);
+}
 
 struct StreamBytes {
     BitStream bs{};
@@ -110,7 +134,7 @@ TEST_P(VbrLayout, ReserveThenRewriteGivesTheTaggedFrame) {
     const LayoutCase& c = GetParam();
     vbrtag_release(&vbr_state);
     StreamBytes s;
-    ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, c.mpeg2, c.channel_mode, c.sfi), 0);
+    ASSERT_EQ(reserve(&s.bs, c.mpeg2, c.channel_mode, c.sfi), 0);
     const std::vector<unsigned char> reserved = s.drain();
     ASSERT_EQ(static_cast<int>(reserved.size()), c.reserved);
     for (unsigned char b : reserved) ASSERT_EQ(b, 0);
@@ -120,6 +144,8 @@ TEST_P(VbrLayout, ReserveThenRewriteGivesTheTaggedFrame) {
     std::vector<unsigned char> file = fake_stream(c.reserved, c.first_header, frames, frame_bytes);
     for (int f = 1; f <= frames; ++f)
         EXPECT_EQ(vbr_frame_account(&vbr_state, c.reserved + f * frame_bytes), f);
+    vbr_frame_note_delivered(&vbr_state, 0, file.data(), static_cast<int>(file.size()));
+    vbr_frame_set_gapless(&vbr_state, 800, 1234);
     const TempFile temp(".mp3");
     const std::string& path = temp.path();
     write_file(path, file);
@@ -137,7 +163,22 @@ TEST_P(VbrLayout, ReserveThenRewriteGivesTheTaggedFrame) {
     EXPECT_EQ(get_be32(t + 116), 44u);
     EXPECT_STREQ(reinterpret_cast<const char*>(t + 120), "KREL3.70");
     for (int i = 4; i < c.tag_offset; ++i) EXPECT_EQ(out[i], 0) << i;
-    for (int i = c.tag_offset + 128; i < c.reserved; ++i) EXPECT_EQ(out[i], 0) << i;
+    // The extension: revision 1, method 3 (VBR), least bitrate 8 or 32
+    // kbit/s (index 1), delay 800 = 0x320 and padding 1234 = 0x4D2, the mode
+    // and source-rate byte, the music length.
+    EXPECT_EQ(t[128], 0);
+    EXPECT_EQ(t[129], 0x13);
+    EXPECT_EQ(t[140], c.mpeg2 ? 8 : 32);
+    EXPECT_EQ(t[141], 0x32);
+    EXPECT_EQ(t[142], 0x04);
+    EXPECT_EQ(t[143], 0xD2);
+    const int stereo = c.channel_mode == 3 ? 0 : c.channel_mode == 0 ? 1 : 3;
+    const int rate_class = c.sfi == 2 || c.mpeg2 ? 0 : c.sfi == 0 ? 1 : 2;
+    EXPECT_EQ(t[144], stereo << 2 | rate_class << 6);
+    EXPECT_EQ(get_be32(t + 148), static_cast<uint32_t>(file.size()));
+    for (int i : {131, 132, 133, 134, 135, 136, 137, 138, 139, 145, 146, 147})
+        EXPECT_EQ(t[i], 0) << i;
+    for (int i = c.tag_offset + 156; i < c.reserved; ++i) EXPECT_EQ(out[i], 0) << i;
     // The audio frames are untouched.
     EXPECT_EQ(0, std::memcmp(out.data() + c.reserved, file.data() + c.reserved,
                              file.size() - c.reserved));
@@ -178,12 +219,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {0xFF, 0xF3, 0x80, 0x04}}),
     [](const ::testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
 
-TEST(VbrFrame, EncoderTextSitsAt156ForMpeg1Stereo) {
+// A fresh 44.1 kHz MPEG-1 stream of channel_mode reserved in vbr_state, and
+// its "file": the 208 reserved bytes and three frames of 417 bytes whose
+// headers end in mode_byte.
+std::vector<unsigned char> three_frame_stream(int channel_mode, unsigned char mode_byte) {
     vbrtag_release(&vbr_state);
     StreamBytes s;
-    ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 0, 0), 0);
-    const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x04};
-    const std::vector<unsigned char> file = fake_stream(208, header, 3, 417);
+    EXPECT_EQ(reserve(&s.bs, 0, channel_mode, 0), 0);
+    const unsigned char header[4] = {0xFF, 0xFB, 0x90, mode_byte};
+    return fake_stream(208, header, 3, 417);
+}
+
+TEST(VbrFrame, EncoderTextSitsAt156ForMpeg1Stereo) {
+    const std::vector<unsigned char> file = three_frame_stream(0, 0x04);
     for (int f = 1; f <= 3; ++f) vbr_frame_account(&vbr_state, 208 + 417 * f);
     const TempFile temp(".mp3");
     const std::string& path = temp.path();
@@ -193,10 +241,83 @@ TEST(VbrFrame, EncoderTextSitsAt156ForMpeg1Stereo) {
     EXPECT_EQ(0, std::memcmp(out.data() + 156, "KREL3.70", 9));
 }
 
+// A constant-bitrate stream's frame: "Info", the stream's own bitrate where
+// its frame holds the fields (T + 156 bytes), else the next bitrate up.
+TEST(VbrFrame, ConstantBitrateFrameTakesTheStreamsBitrateWhereItFits) {
+    struct Case {
+        int mpeg2, channel_mode, sfi, bitrate_index;
+        int header_index, reserved;
+    } cases[] = {
+        {0, 1, 0, 9, 9, 417},     // 44.1 kHz 128 kbit/s: 417 bytes
+        {0, 1, 1, 1, 5, 192},     // 48 kHz 32 kbit/s: 96 bytes; 56 kbit/s 168 < 192, 64 fits
+        {0, 3, 2, 14, 14, 1440},  // 32 kHz 320 kbit/s: the largest frame
+        {1, 1, 2, 1, 5, 180},     // 16 kHz 8 kbit/s: 36 bytes; 40 kbit/s (180) holds 21 + 156
+        {1, 3, 0, 4, 7, 182},     // 22.05 kHz mono 32 kbit/s: 104 bytes; 56 kbit/s holds 13 + 156
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "mpeg2 " << k.mpeg2 << " sfi " << k.sfi << " index " << k.bitrate_index);
+        vbrtag_release(&vbr_state);
+        EncoderConfig c = vbr_stream(k.mpeg2, k.channel_mode, k.sfi);
+        c.vbr_enabled = 0;
+        c.bitrate_index = k.bitrate_index;
+        StreamBytes s;
+        ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, &c), 0);
+        EXPECT_EQ(static_cast<int>(s.drain().size()), k.reserved);
+        EXPECT_EQ(vbr_state.header_bitrate_index, k.header_index);
+        vbr_frame_account(&vbr_state, k.reserved + 1000);
+        const unsigned char header[4] = {
+            0xFF, static_cast<unsigned char>(k.mpeg2 ? 0xF3 : 0xFB),
+            static_cast<unsigned char>(k.bitrate_index << 4 | k.sfi << 2),
+            static_cast<unsigned char>(k.channel_mode << 6 | 4)};
+        std::vector<unsigned char> frame(VBR_FRAME_BUFFER_BYTES);
+        ASSERT_EQ(vbr_frame_build(&vbr_state, frame.data(), header, k.reserved + 1000, 0, k.mpeg2,
+                                  engine_version_text()),
+                  0);
+        EXPECT_EQ(frame[2], k.header_index << 4 | k.sfi << 2);
+        const unsigned char* t = frame.data() + vbr_state.vbr_tag_offset;
+        EXPECT_EQ(0, std::memcmp(t, "Info", 4));
+        EXPECT_EQ(t[129], 0x11);  // revision 1, constant bitrate
+        EXPECT_EQ(t[140], std::min(255, BITRATE_TABLE[1 - k.mpeg2][k.bitrate_index]));
+        VbrFrameInfo info{};
+        ASSERT_EQ(vbr_frame_parse(&info, frame.data(), static_cast<size_t>(k.reserved)), 1);
+        EXPECT_EQ(info.frame_count, 1);
+    }
+    vbrtag_release(&vbr_state);
+}
+
+TEST(VbrFrame, GainFieldAndCrc) {
+    // Name 1 (radio) << 13 | originator 3 (automatic) << 10 | sign << 9 | tenths.
+    EXPECT_EQ(info_frame_gain_field(5.0), 0x2000 | 0x0C00 | 50);
+    EXPECT_EQ(info_frame_gain_field(-6.54), 0x2000 | 0x0C00 | 0x200 | 65);
+    EXPECT_EQ(info_frame_gain_field(0.0), 0x2C00);
+    EXPECT_EQ(info_frame_gain_field(80.0), 0x2C00 | 511);  // nine bits at most
+    EXPECT_EQ(info_frame_gain_field(-80.0), 0x2C00 | 0x200 | 511);
+    // The check value of this CRC (reflected 0x8005, start 0): 0xBB3D.
+    const unsigned char digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(info_frame_crc16(0, digits, sizeof digits), 0xBB3D);
+    // Running over pieces gives the CRC of the whole.
+    EXPECT_EQ(info_frame_crc16(info_frame_crc16(0, digits, 4), digits + 4, 5), 0xBB3D);
+}
+
+// The CRC covers the bytes after the reserved frame, however they are
+// delivered.
+TEST(VbrFrame, MusicCrcSkipsTheReservedFrameAcrossDeliveries) {
+    const std::vector<unsigned char> file = three_frame_stream(1, 0x64);
+    for (size_t at = 0; at < file.size();) {
+        const size_t n = std::min<size_t>(at % 3 == 0 ? 100 : 7, file.size() - at);
+        vbr_frame_note_delivered(&vbr_state, static_cast<int64_t>(at), file.data() + at,
+                                 static_cast<int>(n));
+        at += n;
+    }
+    EXPECT_EQ(vbr_state.music_crc, info_frame_crc16(0, file.data() + 208, file.size() - 208));
+    vbrtag_release(&vbr_state);
+}
+
 TEST(VbrFrame, TableGrowsByDoubling) {
     vbrtag_release(&vbr_state);
     StreamBytes s;
-    ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 1, 0), 0);
+    ASSERT_EQ(reserve(&s.bs, 0, 1, 0), 0);
     std::vector<int> capacities;
     for (int f = 1; f <= 250; ++f) {
         ASSERT_EQ(vbr_frame_account(&vbr_state, f * 10), f);
@@ -208,7 +329,7 @@ TEST(VbrFrame, TableGrowsByDoubling) {
     EXPECT_EQ(vbr_state.vbr_frames_recorded, 250);
     // A new stream forgets the old table.
     StreamBytes s2;
-    ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s2.bs, 0, 1, 0), 0);
+    ASSERT_EQ(reserve(&s2.bs, 0, 1, 0), 0);
     EXPECT_EQ(vbr_state.vbr_frames_recorded, 0);
     EXPECT_EQ(vbr_state.capacity, 0);
 }
@@ -216,7 +337,7 @@ TEST(VbrFrame, TableGrowsByDoubling) {
 TEST(VbrFrame, SeekTableOfOneHundredLinearFrames) {
     vbrtag_release(&vbr_state);
     StreamBytes s;
-    ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 1, 0), 0);
+    ASSERT_EQ(reserve(&s.bs, 0, 1, 0), 0);
     const int frames = 100, frame_bytes = 400;
     const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x64};
     const std::vector<unsigned char> file = fake_stream(208, header, frames, frame_bytes);
@@ -258,7 +379,7 @@ TEST(VbrFrame, StreamsOfGigabytesKeepTheirTableAndCount) {
     for (const Case& c : cases) {
         vbrtag_release(&vbr_state);
         StreamBytes s;
-        ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 1, 0), 0);
+        ASSERT_EQ(reserve(&s.bs, 0, 1, 0), 0);
         const int frames = 1000;
         for (int f = 1; f <= frames; ++f) vbr_frame_account(&vbr_state, 208 + f * c.frame_bytes);
         const int64_t total = 208 + frames * c.frame_bytes;
@@ -319,7 +440,7 @@ TEST(VbrFrame, ATableThatCannotGrowLosesTheTagNotTheStream) {
         SCOPED_TRACE(tables_had);
         vbrtag_release(&vbr_state);
         StreamBytes s;
-        ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 1, 0), 0);
+        ASSERT_EQ(reserve(&s.bs, 0, 1, 0), 0);
         alloc_zeroed_fail_after(tables_had);
         const int kept = tables_had == 0 ? 0 : 100;
         const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x64};
@@ -340,7 +461,7 @@ TEST(VbrFrame, ATableThatCannotGrowLosesTheTagNotTheStream) {
 
         // The next stream starts with a complete table again.
         StreamBytes s2;
-        ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s2.bs, 0, 1, 0), 0);
+        ASSERT_EQ(reserve(&s2.bs, 0, 1, 0), 0);
         for (int f = 1; f <= 150; ++f) vbr_frame_account(&vbr_state, 208 + 100 * f);
         EXPECT_EQ(vbr_frame_rewrite(&vbr_state, path.c_str(), 44, 0, engine_version_text()), 0);
         const std::vector<unsigned char> out = read_file(path);
@@ -406,7 +527,7 @@ TEST(VbrFrame, RewriteFailuresCloseTheFile) {
     EXPECT_EQ(vbr_frame_rewrite(&vbr_state, "/nonexistent/file.mp3", 0, 0, engine_version_text()),
               -1);  // nothing recorded
     StreamBytes s;
-    ASSERT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 1, 0), 0);
+    ASSERT_EQ(reserve(&s.bs, 0, 1, 0), 0);
     vbr_frame_account(&vbr_state, 1000);
     EXPECT_EQ(
         vbr_frame_rewrite(&vbr_state, "/nonexistent/dir/file.mp3", 0, 0, engine_version_text()),
@@ -438,7 +559,7 @@ TEST(VbrFrame, IllegalRateCodeIsAnErrorNotAnExit) {
     vbrtag_release(&vbr_state);
     StreamBytes s;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vbr_frame_reserve(&vbr_state, &s.bs, 0, 1, 3), -1);
+    EXPECT_EQ(reserve(&s.bs, 0, 1, 3), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "illegal sampling frequency index\n");
     EXPECT_TRUE(s.drain().empty());
 }

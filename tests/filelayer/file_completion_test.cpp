@@ -12,18 +12,27 @@
 
 #include "engine/status.h"
 #include "engine/bitstream.h"
+#include "engine/krel.h"
 
 namespace krel {
 namespace {
 
+// A resolved 44.1 kHz joint-stereo VBR stream's record, as the frame's
+// reservation and completion read it.
 EncoderConfig resolved_config() {
     EncoderConfig c{};
-    c.output_rate_hz = 44100;
+    encoder_set_defaults(&c);
+    c.output_rate_hz = c.input_rate_hz = 44100;
     c.coded_channels = 2;
     c.bitrate_kbps = 128;
+    c.bitrate_index = 9;
     c.channel_mode = 1;
     c.version_id = 1;
+    c.sampling_frequency_index = 0;
+    c.vbr_enabled = 1;
+    c.vbr_min_index = 1;
     c.vbr_quality = 4;
+    c.write_vbr_info = 0;  // each test says whether the frame is completed
     return c;
 }
 
@@ -54,7 +63,9 @@ struct FakeVbrStream {
     std::vector<unsigned char> bytes;
     FakeVbrStream() {
         EXPECT_EQ(bitstream_init(&bs), 0);
-        EXPECT_EQ(vbr_frame_reserve(&vbr, &bs, 0, 1, 0), 0);
+        const EncoderConfig c = resolved_config();
+        EXPECT_EQ(vbr_frame_reserve(&vbr, &bs, &c), 0);
+        EXPECT_EQ(vbr.vbr_frame_size, 208);
         bytes.assign(208, 0);
         for (int f = 1; f <= 3; ++f) {
             const unsigned char header[4] = {0xFF, 0xFB, 0x90, 0x44};

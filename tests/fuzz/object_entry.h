@@ -150,7 +150,8 @@ inline std::string check_finished(ObjectSlot* s) {
     options.expect_sampling_frequency = sample_rate_index(rate, &version);
     options.expect_version_id = version;
     options.expect_mode = s->resolved[PARAM_CHANNEL_MODE];
-    if (hr == S_OK && !(s->resolved[PARAM_VBR] != 0 && s->resolved[PARAM_VBR_INFO_FRAME] != 0))
+    // After resolution PARAM_VBR_INFO_FRAME says whether the stream reserved one.
+    if (hr == S_OK && s->resolved[PARAM_VBR_INFO_FRAME] == 0)
         return "an information frame for a stream that reserved none";
     if (s->resolved[PARAM_VBR] == 0)
         options.expect_bitrate_index =

@@ -73,9 +73,10 @@ TEST_F(ClientView, FreshObjectAndItsRules) {
     EXPECT_EQ(e->GetVersion(&version), S_OK);
     EXPECT_EQ(version, 838);
     int32_t v = 0;
-    EXPECT_EQ(e->SetParameter(15, 1), E_INVALIDARG);
-    EXPECT_EQ(e->GetParameter(15, &v), E_INVALIDARG);
-    EXPECT_EQ(e->GetParameter(15, nullptr), E_INVALIDARG);
+    EXPECT_EQ(get(e, PARAM_INFO_FRAME), 0);
+    EXPECT_EQ(e->SetParameter(KREL_PARAMETER_COUNT, 1), E_INVALIDARG);
+    EXPECT_EQ(e->GetParameter(KREL_PARAMETER_COUNT, &v), E_INVALIDARG);
+    EXPECT_EQ(e->GetParameter(KREL_PARAMETER_COUNT, nullptr), E_INVALIDARG);
     EXPECT_EQ(e->GetParameter(0, nullptr), E_POINTER);
     EXPECT_EQ(e->SetParameter(0xFFFFFFFFu, 1), E_INVALIDARG);
     int32_t count = 0;
@@ -230,6 +231,7 @@ TEST(ClientViewInC, ConstantsEqualTheCppView) {
                                    PARAM_VBR_QUALITY,
                                    PARAM_VBR_MIN_BITRATE,
                                    PARAM_VBR_MAX_BITRATE,
+                                   PARAM_INFO_FRAME,
                                    static_cast<int32_t>(KREL_PARAMETER_COUNT),
                                    KREL_ENCODER_VERSION,
                                    static_cast<int32_t>(CLSCTX_INPROC_SERVER)};

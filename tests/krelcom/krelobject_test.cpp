@@ -102,7 +102,7 @@ std::vector<uint8_t> default_stream(const std::vector<int16_t>& pcm) {
 TEST(KrelObject, FreshObjectHoldsTheDefaults) {
     Encoder e;
     const int32_t defaults[KREL_PARAMETER_COUNT] = {2,  44100, 1, 0, 0, 0, -1, 0,
-                                                    -1, 5,     0, 1, 4, 0, 0};
+                                                    -1, 5,     0, 1, 4, 0, 0,  0};
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
         EXPECT_EQ(e.get(id), defaults[id]) << "id " << id;
     int32_t version = 0;
@@ -118,11 +118,11 @@ TEST(KrelObject, EachIdNamesItsOwnField) {
         EXPECT_EQ(e.get(id), 1000 + static_cast<int32_t>(id));
     // The fields are those of the engine's record.
     krel::EncoderConfig c{};
-    int32_t* fields[] = {&c.input_channels,   &c.input_rate_hz, &c.channel_mode,
-                         &c.output_rate_hz,   &c.bitrate_kbps,  &c.lowpass_hz,
-                         &c.lowpass_width_hz, &c.highpass_hz,   &c.highpass_width_hz,
-                         &c.quality_level,    &c.vbr_enabled,   &c.write_vbr_info,
-                         &c.vbr_quality,      &c.vbr_min_kbps,  &c.vbr_max_kbps};
+    int32_t* fields[] = {
+        &c.input_channels,    &c.input_rate_hz, &c.channel_mode,     &c.output_rate_hz,
+        &c.bitrate_kbps,      &c.lowpass_hz,    &c.lowpass_width_hz, &c.highpass_hz,
+        &c.highpass_width_hz, &c.quality_level, &c.vbr_enabled,      &c.write_vbr_info,
+        &c.vbr_quality,       &c.vbr_min_kbps,  &c.vbr_max_kbps,     &c.write_info_frame};
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
         EXPECT_EQ(krelcom::KrelObject::parameter_field(&c, id), fields[id]) << "id " << id;
 }
@@ -144,7 +144,7 @@ TEST(KrelObject, TheParameterTableIsTheListedOne) {
 
 TEST(KrelObject, BadIdsAndNullPointers) {
     Encoder e;
-    for (uint32_t bad : {15u, 16u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    for (uint32_t bad : {KREL_PARAMETER_COUNT, 17u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         EXPECT_EQ(e->SetParameter(bad, 77), E_INVALIDARG) << bad;
         int32_t v = 99;
         EXPECT_EQ(e->GetParameter(bad, &v), E_INVALIDARG) << bad;
@@ -673,6 +673,43 @@ TEST(KrelStreamInfo, StreamsWithoutTheFrameAnswerFalseButHaveFacts) {
         EXPECT_EQ(static_cast<size_t>(bytes), stream.size()) << c.name;
         EXPECT_EQ(stream[0], 0xFF) << c.name;  // no reserved head
         EXPECT_EQ(static_cast<int64_t>(frames) * 1152 - delay - padding, 5000) << c.name;
+        info->Release();
+    }
+}
+
+// Counts of streams of hours, set through the test seam on a finished
+// stream: what the interface's 32-bit counts hold is given as it is, and
+// anything beyond 2^31 - 1 reads 2^31 - 1.
+TEST(KrelStreamInfo, CountsPastTheirFieldsReadTheLargest) {
+    constexpr int64_t MAX = INT32_MAX;
+    struct Case {
+        int64_t input_samples, frames, bytes;
+        int32_t read_frames, read_bytes, read_padding;
+    } cases[] = {
+        {1000, 3, MAX - 1, 3, INT32_MAX - 1, 3 * 1152 - 800 - 1000},
+        {1000, 3, MAX, 3, INT32_MAX, 3 * 1152 - 800 - 1000},
+        {1000, 3, MAX + 1, 3, INT32_MAX, 3 * 1152 - 800 - 1000},
+        {1000, 3, int64_t{5} << 32, 3, INT32_MAX, 3 * 1152 - 800 - 1000},
+        // 2^32 frames of a stream whose padding is still a few hundred samples.
+        {(int64_t{1} << 32) * 1152 - 800 - 700, int64_t{1} << 32, int64_t{1} << 40, INT32_MAX,
+         INT32_MAX, 700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        Encoder e;
+        ASSERT_EQ(quiet_initialize(e.p), S_OK);
+        encode_all(e.p, tone(1000, 40, 7000), tone(1000, 40, 7000));
+        krel::encoder_set_counts(
+            krelcom::KrelObjectTesting::context(static_cast<krelcom::KrelObject*>(e.p)),
+            c.input_samples, c.frames, c.bytes);
+        IKrelStreamInfo* info = stream_info(e.p);
+        ASSERT_NE(info, nullptr);
+        int32_t frames = 0, bytes = 0, delay = 0, padding = 0;
+        ASSERT_EQ(info->GetStreamFacts(&frames, &bytes, &delay, &padding), S_OK);
+        EXPECT_EQ(frames, c.read_frames);
+        EXPECT_EQ(bytes, c.read_bytes);
+        EXPECT_EQ(delay, krel::ENCODER_DELAY);
+        EXPECT_EQ(padding, c.read_padding);
         info->Release();
     }
 }

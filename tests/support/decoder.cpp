@@ -21,7 +21,10 @@ struct Library {
 } library;
 }  // namespace
 
-Decoded decode_mpg123(const std::vector<unsigned char>& mp3, size_t skip_leading) {
+namespace {
+
+Decoded decode_with_mpg123(const std::vector<unsigned char>& mp3, size_t skip_leading,
+                           bool gapless) {
     Decoded d;
     int err = MPG123_OK;
     mpg123_handle* mh = mpg123_new(nullptr, &err);
@@ -29,8 +32,10 @@ Decoded decode_mpg123(const std::vector<unsigned char>& mp3, size_t skip_leading
         d.error = "mpg123_new failed";
         return d;
     }
-    // Plain decoding: no gapless trimming, no resynchronisation, signed 16-bit out.
-    mpg123_param(mh, MPG123_FLAGS, MPG123_QUIET | MPG123_NO_RESYNC, 0);
+    // No resynchronisation, signed 16-bit out; plain decoding has no gapless
+    // trimming either.
+    mpg123_param(mh, MPG123_FLAGS, MPG123_QUIET | MPG123_NO_RESYNC | (gapless ? MPG123_GAPLESS : 0),
+                 0);
     mpg123_param(mh, MPG123_RESYNC_LIMIT, 0, 0);
     mpg123_format_none(mh);
     for (long rate : {16000L, 22050L, 24000L, 32000L, 44100L, 48000L})
@@ -94,8 +99,23 @@ Decoded decode_mpg123(const std::vector<unsigned char>& mp3, size_t skip_leading
             std::string("decoder error: ") + mpg123_plain_strerror(r) + " / " + mpg123_strerror(mh);
         break;
     }
+    long value = 0;
+    double unused = 0;
+    if (mpg123_getstate(mh, MPG123_ENC_DELAY, &value, &unused) == MPG123_OK) d.enc_delay = value;
+    if (mpg123_getstate(mh, MPG123_ENC_PADDING, &value, &unused) == MPG123_OK)
+        d.enc_padding = value;
     mpg123_delete(mh);
     return d;
+}
+
+}  // namespace
+
+Decoded decode_mpg123(const std::vector<unsigned char>& mp3, size_t skip_leading) {
+    return decode_with_mpg123(mp3, skip_leading, false);
+}
+
+Decoded decode_mpg123_gapless(const std::vector<unsigned char>& mp3) {
+    return decode_with_mpg123(mp3, 0, true);
 }
 
 }  // namespace krel::test

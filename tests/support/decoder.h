@@ -17,9 +17,10 @@ struct Decoded {
     bool ok = false;    // decoded to the end with no error
     std::string error;  // the decoder's message otherwise
     int rate = 0, channels = 0;
-    long frames = 0;                     // audio frames decoded
-    std::vector<int16_t> pcm;            // interleaved
-    std::vector<DecodedFrameInfo> info;  // one per decoded frame
+    long frames = 0;                        // audio frames decoded
+    std::vector<int16_t> pcm;               // interleaved
+    std::vector<DecodedFrameInfo> info;     // one per decoded frame
+    long enc_delay = -1, enc_padding = -1;  // as read from the information frame (-1: none)
     size_t samples_per_channel() const {
         return channels ? pcm.size() / static_cast<size_t>(channels) : 0;
     }
@@ -29,6 +30,10 @@ struct Decoded {
 // Decodes the whole stream after its first skip_leading bytes, with
 // resynchronisation off: junk between frames is a decoder error.
 Decoded decode_mpg123(const std::vector<unsigned char>& mp3, size_t skip_leading = 0);
+
+// The same in libmpg123's gapless mode, as players decode: the encoder delay
+// and end padding the information frame states are trimmed.
+Decoded decode_mpg123_gapless(const std::vector<unsigned char>& mp3);
 
 }  // namespace krel::test
 

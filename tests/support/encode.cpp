@@ -106,6 +106,9 @@ bool deliver(const FeedPlan& plan, size_t samples, std::vector<unsigned char>* o
 template <typename Feed>
 bool feed_blocks(const FeedPlan& plan, const StereoSignal& signal, Encoded* e, Feed feed) {
     std::vector<int16_t> left = signal.left, right = signal.right;
+    // An empty signal is fed as a count of 0 with valid arrays.
+    left.reserve(1);
+    right.reserve(1);
     size_t at = 0;
     for (int b : blocks_of(plan, left.size())) {
         int16_t* l = left.data() + at;
@@ -136,6 +139,7 @@ EncoderConfig engine_config(const EncodeSetup& setup) {
     config.quality_level = setup.quality;
     config.vbr_enabled = setup.vbr;
     config.write_vbr_info = setup.vbr_info;
+    config.write_info_frame = setup.info_frame;
     config.vbr_quality = setup.vbr_quality;
     config.vbr_min_kbps = setup.vbr_min;
     config.vbr_max_kbps = setup.vbr_max;
@@ -189,6 +193,7 @@ std::vector<std::pair<uint32_t, int32_t>> object_parameters(const EncodeSetup& s
         {PARAM_VBR_QUALITY, setup.vbr_quality},
         {PARAM_VBR_MIN_BITRATE, setup.vbr_min},
         {PARAM_VBR_MAX_BITRATE, setup.vbr_max},
+        {PARAM_INFO_FRAME, setup.info_frame},
     };
 }
 

@@ -29,6 +29,7 @@ struct EncodeSetup {
     int vbr_quality = 4;
     int vbr_min = 0;
     int vbr_max = 0;
+    int info_frame = 0;  // PARAM_INFO_FRAME
     // Record-only switches (not reachable through the object's parameters).
     int crc_protected = 0;
     std::string describe() const;

@@ -156,7 +156,8 @@ Header parse_header(const unsigned char* p) {
 
 bool holds_info_tag(const unsigned char* p, size_t frame_bytes, int side_info_bytes) {
     const size_t t = 4 + static_cast<size_t>(side_info_bytes);
-    return frame_bytes >= t + 4 && std::memcmp(p + t, "Xing", 4) == 0;
+    return frame_bytes >= t + 4 &&
+           (std::memcmp(p + t, "Xing", 4) == 0 || std::memcmp(p + t, "Info", 4) == 0);
 }
 
 void read_granule_side(BitReader& br, bool mpeg1, CheckedGranule* g) {
