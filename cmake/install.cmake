@@ -7,6 +7,7 @@
 #   lib/pkgconfig/krelcom.pc         Cflags for the headers, Libs for the runtime
 #   share/man/man1/                  the man pages doc/*.1
 #   lib/gstreamer-1.0/libgstkrelcom.so  the GStreamer plugin, when built (gst/CMakeLists.txt)
+#   lib/python3.X/dist-packages/krelcom/  the Python package (python/krelcom.cmake)
 #   share/krelcom/install_manifest.txt  the files installed, for make uninstall
 
 set(KRELCOM_MODULE_DIR lib/krelcom)
@@ -34,6 +35,9 @@ file(GLOB KREL_MAN_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/doc/*.1)
 if(KREL_MAN_PAGES)
   install(FILES ${KREL_MAN_PAGES} DESTINATION share/man/man1)
 endif()
+
+# The Python package, when pybind11 is there (its targets and tests too).
+include(${CMAKE_SOURCE_DIR}/python/krelcom.cmake)
 
 # Last: the list of what was installed, relative to the prefix, kept in the
 # installed tree so that make uninstall works without this build directory.

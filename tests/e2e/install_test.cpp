@@ -79,6 +79,11 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
     for (const auto& page : fs::directory_iterator(SRC + "/doc"))
         if (page.path().extension() == ".1")
             expected.push_back("share/man/man1/" + page.path().filename().string());
+#ifdef KREL_PYTHON
+    const std::string python_package = std::string(KREL_PYTHON_INSTALL_DIR) + "/krelcom";
+    for (const char* f : {"__init__.py", "__init__.pyi", "py.typed", "_location.py"})
+        expected.push_back(python_package + "/" + f);
+#endif
     for (const std::string& f : expected) EXPECT_TRUE(fs::exists(root + "/" + f)) << f;
 
     // One version: the project's, in the .pc file and the installed tool.
@@ -152,6 +157,35 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
             EXPECT_EQ(stream, reference) << name << ", " << client;
         }
     }
+
+#ifdef KREL_PYTHON
+    // The Python package with PYTHONPATH alone: it finds the installed module
+    // beside it, and its stream is the C++ client's for the same samples
+    // (VBR, so that both complete the information frame).
+    {
+        const std::string script = dir + "/encode.py";
+        std::ofstream(script) << "import sys, wave, krelcom\n"
+                                 "w = wave.open(sys.argv[1])\n"
+                                 "pcm = w.readframes(w.getnframes())\n"
+                                 "mp3 = krelcom.encode(pcm, w.getframerate(), "
+                                 "channels=w.getnchannels(), vbr=True, vbr_quality=3)\n"
+                                 "open(sys.argv[2], 'wb').write(mp3)\n"
+                                 "print(krelcom.module_path())\n";
+        std::ofstream(dir + "/in.wav", std::ios::binary | std::ios::trunc)
+            << krel::test::sine_wav(2, 44100, 30000);
+        ASSERT_EQ(run(in_tree + BIN + "/sample_client --vbr=3 '" + dir + "/in.wav' '" + dir +
+                      "/tree.mp3'")
+                      .status,
+                  0);
+        const Command py = run("env -i PATH=/usr/bin:/bin " KREL_PYTHON_ENV " PYTHONPATH='" +
+                               root + "/" + KREL_PYTHON_INSTALL_DIR + "' " KREL_PYTHON " '" +
+                               script + "' '" + dir + "/in.wav' '" + dir + "/python.mp3'");
+        ASSERT_EQ(py.status, 0) << py.output;
+        EXPECT_TRUE(fs::equivalent(trimmed(py.output), root + "/lib/krelcom/KrelCom.so"))
+            << py.output;
+        EXPECT_EQ(read_bytes(dir + "/python.mp3"), read_bytes(dir + "/tree.mp3"));
+    }
+#endif
 
     // Uninstall through the Makefile, as a user would.
     ASSERT_GE(files_under(stage).size(), expected.size());

@@ -63,7 +63,7 @@ Reference reference_stream(EncodeSetup setup, const StereoSignal& signal, bool h
     IKrelEncoder* encoder = new_encoder(&r.error);
     if (encoder == nullptr) return r;
     setup.vbr_info = head ? 1 : 0;
-    encoder->SetParameter(PARAM_INFO_FRAME, head ? 1 : 0);  // not one of the setup's
+    setup.info_frame = head ? 1 : 0;
     const Encoded e = encode_with_object(encoder, setup, signal);
     IKrelStreamInfo* info = nullptr;
     if (!e.ok) {

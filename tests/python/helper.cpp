@@ -1,0 +1,109 @@
+// What the Python tests compare with, from the C++ side:
+//   krel_python_helper encode PCM CHANNELS OUT [ID=VALUE...]
+//     encodes the native 16-bit interleaved samples of PCM through the
+//     encoder object (IKrelEncoder, in blocks of 1152), writes the completed
+//     information frame over the head and the stream to OUT;
+//   krel_python_helper decode MP3 PCM
+//     decodes MP3 with libmpg123, writes the interleaved samples to PCM and
+//     prints "ok channels rate frames samples" (ok 0 with the error after).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "krelcom/dllserver.h"
+#include "krelcom/krelcom.h"
+#include "tests/support/decoder.h"
+
+namespace {
+
+std::vector<unsigned char> read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
+}
+
+bool write_file(const char* path, const void* data, size_t n) {
+    std::FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) return false;
+    const bool ok = std::fwrite(data, 1, n, f) == n;
+    return std::fclose(f) == 0 && ok;
+}
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "krel_python_helper: %s\n", what.c_str());
+    return 1;
+}
+
+int encode(int argc, char** argv) {
+    const std::vector<unsigned char> raw = read_file(argv[2]);
+    const int channels = std::atoi(argv[3]);
+    std::vector<int16_t> left, right;
+    const size_t frames = raw.size() / 2 / static_cast<size_t>(channels);
+    for (size_t i = 0; i < frames; ++i) {
+        int16_t s[2] = {0, 0};
+        std::memcpy(s, raw.data() + i * 2 * channels, 2 * static_cast<size_t>(channels));
+        left.push_back(s[0]);
+        right.push_back(channels == 2 ? s[1] : s[0]);
+    }
+    IClassFactory* factory = nullptr;
+    IKrelEncoder* enc = nullptr;
+    if (DllGetClassObject(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)) !=
+            S_OK ||
+        factory->CreateInstance(nullptr, IID_IKrelEncoder, reinterpret_cast<void**>(&enc)) != S_OK)
+        return fail("no encoder object");
+    factory->Release();
+    for (int i = 5; i < argc; ++i) {
+        unsigned id = 0;
+        int value = 0;
+        if (std::sscanf(argv[i], "%u=%d", &id, &value) != 2) return fail("bad ID=VALUE");
+        if (enc->SetParameter(id, value) != S_OK) return fail("SetParameter " + std::to_string(id));
+    }
+    if (enc->Initialize() != S_OK) return fail("Initialize refused");
+    std::vector<unsigned char> stream, out(1 << 20);
+    int32_t count = 0;
+    for (size_t at = 0; at < frames; at += 1152) {
+        const int32_t n = static_cast<int32_t>(std::min<size_t>(1152, frames - at));
+        if (enc->EncodeBuffer(left.data() + at, right.data() + at, n, out.data(),
+                              static_cast<int32_t>(out.size()), &count) != S_OK ||
+            count < 0)
+            return fail("EncodeBuffer");
+        stream.insert(stream.end(), out.begin(), out.begin() + count);
+    }
+    if (enc->EncodeFinish(out.data(), static_cast<int32_t>(out.size()), &count) != S_OK)
+        return fail("EncodeFinish");
+    stream.insert(stream.end(), out.begin(), out.begin() + count);
+    IKrelStreamInfo* info = nullptr;
+    if (enc->QueryInterface(IID_IKrelStreamInfo, reinterpret_cast<void**>(&info)) != S_OK)
+        return fail("no IKrelStreamInfo");
+    uint8_t frame[4096];  // the largest frame is 1441 bytes
+    int32_t size = 0;
+    if (info->GetInfoFrame(frame, sizeof frame, &size) == S_OK)
+        std::memcpy(stream.data(), frame, static_cast<size_t>(size));
+    info->Release();
+    enc->Release();
+    return write_file(argv[4], stream.data(), stream.size()) ? 0 : fail("cannot write");
+}
+
+int decode(char** argv) {
+    const krel::test::Decoded d = krel::test::decode_mpg123(read_file(argv[2]));
+    if (!write_file(argv[3], d.pcm.data(), d.pcm.size() * sizeof(int16_t)))
+        return fail("cannot write");
+    std::printf("%d %d %d %ld %zu %s\n", d.ok ? 1 : 0, d.channels, d.rate, d.frames,
+                d.samples_per_channel(), d.error.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 5 && std::strcmp(argv[1], "encode") == 0) return encode(argc, argv);
+    if (argc == 4 && std::strcmp(argv[1], "decode") == 0) return decode(argv);
+    std::fprintf(stderr,
+                 "usage: krel_python_helper encode PCM CHANNELS OUT [ID=VALUE...]\n"
+                 "       krel_python_helper decode MP3 PCM\n");
+    return 2;
+}

@@ -1,0 +1,144 @@
+# Bad input of every kind is a clear Python exception, and the stream it was
+# given to goes on as if the bad call had not been made.
+import array
+import gc
+
+import numpy as np
+import pytest
+
+import krelcom
+from conftest import signal
+
+# (settings, exception, words the message must hold)
+BAD_SETTINGS = [
+    (dict(rate=999), ValueError, ["rate=999", "1000 to 192000 Hz"]),
+    (dict(rate=44100.0), TypeError, ["rate", "integer"]),
+    (dict(channels=3), ValueError, ["channels=3", "1, 2"]),
+    (dict(bitrate=129), ValueError, ["bitrate=129", "320", "160"]),
+    (dict(bitrate=320, output_rate=22050), ValueError, ["bitrate=320", "output_rate=22050", "160"]),
+    (dict(quality=0), ValueError, ["quality=0", "1 (best, slowest) to 9"]),
+    (dict(quality=10), ValueError, ["quality=10"]),
+    (dict(vbr="yes"), TypeError, ["vbr", "True or False"]),
+    (dict(vbr=True, vbr_quality=10), ValueError, ["vbr_quality=10", "0 (best) to 9"]),
+    (dict(vbr_quality=-1), ValueError, ["vbr_quality=-1"]),
+    (dict(vbr=True, vbr_min=100), ValueError, ["vbr_min=100", "table"]),
+    (dict(vbr=True, vbr_min=256, vbr_max=128), ValueError, ["vbr_min=256", "vbr_max=128"]),
+    (dict(mode="surround"), ValueError, ["mode='surround'", "'joint'", "'mono'"]),
+    (dict(mode=["joint"]), ValueError, ["mode=['joint']"]),
+    (dict(output_rate=44000), ValueError, ["output_rate=44000", "22050", "48000"]),
+    (dict(lowpass=-5), ValueError, ["lowpass=-5", "0 (none)"]),
+    (dict(highpass=10 ** 6), ValueError, ["highpass=1000000"]),
+    (dict(crc=True), ValueError, ["crc=True", "False"]),
+    (dict(info_frame=2), TypeError, ["info_frame"]),
+    # Each value legal, the combination refused by the component.
+    (dict(rate=8000, bitrate=320), ValueError, ["refused", "rate=8000", "bitrate=320", "table"]),
+    (dict(rate=44100, vbr=True, vbr_min=8, output_rate=44100), ValueError, ["refused", "vbr_min=8"]),
+]
+
+
+@pytest.mark.parametrize("settings,error,words", BAD_SETTINGS,
+                         ids=[",".join(map(str, s[0].items())) for s in BAD_SETTINGS])
+def test_bad_settings_name_the_setting_and_its_allowed_values(settings, error, words):
+    with pytest.raises(error) as caught:
+        krelcom.Encoder(**settings)
+    for w in words:
+        assert w in str(caught.value)
+
+
+def test_numpy_integers_are_integers_and_bools_are_not():
+    krelcom.Encoder(rate=np.int64(48000), bitrate=np.int32(160)).close()
+    with pytest.raises(TypeError):
+        krelcom.Encoder(bitrate=True)
+
+
+# (samples for a stereo encoder, words the message must hold)
+BAD_SAMPLES = [
+    (np.zeros((100, 2), np.int32), ["format 'i'", "int16, float32 or float64"]),
+    (np.zeros((100, 2), np.uint16), ["format 'H'"]),
+    (np.zeros((100, 2), np.complex64), ["int16, float32 or float64"]),
+    (np.zeros((100, 2), ">i2"), ["format '>h'"]),
+    (np.zeros((100, 3), np.int16), ["more than two channels"]),
+    (np.zeros((100, 1), np.int16), ["(n, 1)", "2 channel(s)"]),
+    (np.zeros((10, 2, 2), np.int16), ["3 dimensions"]),
+    (np.zeros(101, np.int16), ["101 values", "2 interleaved"]),
+    (b"\x00\x01\x02", ["in pairs"]),
+    (array.array("i", [0, 0]), ["format 'i'"]),
+    ([0, 0, 0, 0], []),  # no buffer protocol at all: TypeError below
+]
+
+
+@pytest.mark.parametrize("samples,words", BAD_SAMPLES, ids=[str(i) for i in range(len(BAD_SAMPLES))])
+def test_bad_samples_are_refused_and_the_stream_goes_on(samples, words):
+    good = signal(6000, 2)
+    reference = krelcom.encode(good, 44100, info_frame=False)
+    with krelcom.Encoder(info_frame=False) as e:
+        first = e.encode(good[:3000])
+        with pytest.raises((ValueError, TypeError)) as caught:
+            e.encode(samples)
+        for w in words:
+            assert w in str(caught.value)
+        stream = first + e.encode(good[3000:]) + e.finish()
+    assert stream == reference
+
+
+def test_nan_is_refused_with_its_place_and_nothing_of_the_call_is_encoded():
+    good = signal(6000, 2)
+    reference = krelcom.encode(good, 44100, info_frame=False)
+    x = good / 32768.0
+    x[4321, 1] = np.nan
+    with krelcom.Encoder(info_frame=False) as e:
+        first = e.encode(x[:3000])
+        with pytest.raises(ValueError, match="NaN at frame 1321, channel 1"):
+            e.encode(x[3000:])
+        stream = first + e.encode(good[3000:]) + e.finish()
+    assert stream == reference
+
+
+def test_calls_out_of_order_raise_and_name_the_state():
+    e = krelcom.Encoder()
+    assert e.facts is None
+    with pytest.raises(krelcom.Error) as caught:
+        e.info_frame()
+    assert caught.value.hresult == 0x8000FFFF
+    e.encode(signal(3000, 2))
+    e.finish()
+    assert e.finished and e.facts.frames > 0
+    for call in (lambda: e.encode(signal(10, 2)), e.finish):
+        with pytest.raises(krelcom.Error, match="the stream is over") as caught:
+            call()
+        assert caught.value.hresult == 0x8000FFFF
+    e.close()
+    assert e.closed
+    for call in (lambda: e.encode(signal(10, 2)), e.finish, e.info_frame):
+        with pytest.raises(ValueError, match="closed"):
+            call()
+    e.close()  # twice is harmless
+
+
+def test_a_context_manager_releases_the_object_even_on_an_exception():
+    with pytest.raises(RuntimeError):
+        with krelcom.Encoder() as e:
+            e.encode(signal(2000, 2))
+            raise RuntimeError("the caller's own")
+    assert e.closed
+
+
+def test_an_encoder_dropped_mid_stream_is_released_quietly():
+    for _ in range(50):
+        e = krelcom.Encoder(vbr=True)
+        e.encode(signal(5000, 2))
+        del e
+    gc.collect()
+
+
+def test_a_missing_component_module_is_a_krelcom_error(monkeypatch, tmp_path):
+    import subprocess
+    import sys
+    code = ("import krelcom\n"
+            "try:\n"
+            "    krelcom.Encoder()\n"
+            "except krelcom.Error as e:\n"
+            "    print(hex(e.hresult), e)\n")
+    env = dict(__import__("os").environ, KRELCOM_MODULE=str(tmp_path / "none.so"))
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert r.stdout.startswith("0x8007007e cannot load the component module"), r.stdout + r.stderr
