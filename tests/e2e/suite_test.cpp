@@ -10,19 +10,22 @@
 namespace {
 
 TEST(Suite, EveryTestHasATimeLimit) {
+    const krel::test::CommandResult listed =
+        krel::test::run_command("cd '" KREL_BINARY_DIR "' && ctest -N", false);
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    std::smatch total;
+    ASSERT_TRUE(std::regex_search(listed.output, total, std::regex("Total Tests: ([0-9]+)")))
+        << listed.output;
+    const long tests = std::stol(total[1]);
+    EXPECT_GT(tests, 100);
+    // One TIMEOUT property per test in the description ctest gives of them.
     const krel::test::CommandResult r =
         krel::test::run_command("cd '" KREL_BINARY_DIR "' && ctest --show-only=json-v1", false);
     ASSERT_EQ(r.status, 0) << r.output;
-    // One "name" per test at the top of its entry, one TIMEOUT property each.
-    const std::regex test_entry("\"command\" *:");
     const std::regex timeout("\"name\" *: *\"TIMEOUT\"");
-    const auto count = [&](const std::regex& re) {
-        return std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), re),
-                             std::sregex_iterator());
-    };
-    const long tests = count(test_entry);
-    EXPECT_GT(tests, 100);
-    EXPECT_EQ(count(timeout), tests) << "tests without a TIMEOUT property";
+    const long timeouts = std::distance(
+        std::sregex_iterator(r.output.begin(), r.output.end(), timeout), std::sregex_iterator());
+    EXPECT_EQ(timeouts, tests) << "tests without a TIMEOUT property";
 }
 
 // Without the reference folder the tests that need it skip, and the others

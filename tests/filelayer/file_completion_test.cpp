@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/status.h"
 #include "engine/bitstream.h"
 #include "engine/krel.h"
+#include "engine/status.h"
 
 namespace krel {
 namespace {
