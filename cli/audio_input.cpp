@@ -8,7 +8,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/portableio.h"
+#include "cli/text.h"
+#include "filelayer/portableio.h"
 
 namespace krel::cli {
 
@@ -88,6 +89,7 @@ void set_data_size(AudioInput* in, uint64_t size, bool size_unknown, bool ignore
                                ": reading the samples to the end of the file");
     } else if (remaining != AudioInput::UNKNOWN && size > remaining) {
         in->until_eof = true;
+        in->ended_early = true;
         in->warnings.push_back("the data size (" + std::to_string(size) +
                                " bytes) is larger than the file: reading to its end");
     }
@@ -221,7 +223,7 @@ bool parse_aiff_common(AudioInput* in, bool aifc, uint32_t size, uint32_t* frame
         in->is_float = true;
         in->big_endian = true;
     } else {
-        return fail(error, "AIFC compression '" + c + "' is not supported");
+        return fail(error, "AIFC compression '" + printable(c) + "' is not supported");
     }
     return true;
 }
@@ -273,7 +275,12 @@ bool open_aiff(AudioInput* in, bool aifc, const InputSettings& settings, std::st
     const uint64_t frame_bytes =
         static_cast<uint64_t>(in->bytes_per_sample) * static_cast<uint64_t>(in->channels);
     uint64_t size = static_cast<uint64_t>(frames) * frame_bytes;
-    if (size > sound_size) {
+    if (frames == 0 && sound_size > 0) {
+        // As a WAV data size of 0: a writer that streams may leave it so.
+        in->warnings.push_back("COMM states 0 sample frames: reading the " +
+                               std::to_string(sound_size / frame_bytes) + " of the SSND chunk");
+        size = sound_size;
+    } else if (size > sound_size) {
         in->warnings.push_back("COMM promises " + std::to_string(frames) +
                                " sample frames, the SSND chunk holds " +
                                std::to_string(sound_size / frame_bytes));
@@ -403,6 +410,15 @@ struct FlacReader {
     size_t at = 0;                 // next sample in samples
     bool failed = false;
     std::string why;
+    bool through_errors = false;  // damaged frames are warned about, not refused
+    uint64_t bytes_read = 0;      // of the stream, for the decoder's position
+    uint64_t decoded = 0;         // samples per channel delivered by the decoder
+    // A decoding error not yet followed by a good frame: at the end of the
+    // stream it is the stream's cut end; followed by more frames it is damage.
+    bool error_pending = false;
+    std::string error_what;
+    uint64_t error_sample = 0, error_byte = 0;
+    bool cut_reported = false;
     ~FlacReader() {
         if (decoder != nullptr) FLAC__stream_decoder_delete(decoder);
     }
@@ -415,6 +431,7 @@ FLAC__StreamDecoderReadStatus flac_read(const FLAC__StreamDecoder*, FLAC__byte b
     FlacReader* r = static_cast<FlacReader*>(data);
     if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     *bytes = read_data(r->in, buffer, *bytes);
+    r->bytes_read += *bytes;
     if (*bytes > 0) return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
     if (std::ferror(r->in->file)) {
         r->failed = true;
@@ -434,7 +451,21 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
         r->why = "a frame's channels or sample size differ from the stream's";
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
+    if (r->error_pending) {
+        // More frames after an error: the data is damaged in the middle.
+        const std::string where = "damaged FLAC data at sample " + std::to_string(r->error_sample) +
+                                  " (byte " + std::to_string(r->error_byte) + "): " + r->error_what;
+        if (!r->through_errors) {
+            r->failed = true;
+            r->why = where + " (--decode-through-errors encodes what can be decoded)";
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+        r->in->ended_early = true;  // the output lacks what was lost
+        r->in->warnings.push_back(where + "; decoding goes on after it");
+        r->error_pending = false;
+    }
     const unsigned n = frame->header.blocksize;
+    r->decoded += n;
     r->samples.resize(static_cast<size_t>(n) * channels);
     for (unsigned i = 0; i < n; ++i) {
         for (unsigned c = 0; c < channels; ++c) r->samples[i * channels + c] = buffer[c][i];
@@ -443,14 +474,18 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
-// TITLE=..., case-insensitive names.
-void take_comment(InputTags* tags, const FLAC__StreamMetadata_VorbisComment_Entry& e) {
+// TITLE=..., case-insensitive names. A value that is not UTF-8 (or holds a
+// NUL, which would split it into several values of a tag) keeps its text
+// with U+FFFD for each bad sequence, and a warning says so.
+void take_comment(AudioInput* in, const FLAC__StreamMetadata_VorbisComment_Entry& e) {
+    InputTags* tags = &in->tags;
     const std::string entry(reinterpret_cast<const char*>(e.entry), e.length);
     const size_t eq = entry.find('=');
     if (eq == std::string::npos) return;
     std::string key = entry.substr(0, eq);
     for (char& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const std::string value = entry.substr(eq + 1);
+    size_t replaced = 0;
+    const std::string value = utf8_repaired(entry.substr(eq + 1), &replaced);
     std::string* field = key == "TITLE"         ? &tags->title
                          : key == "ARTIST"      ? &tags->artist
                          : key == "ALBUM"       ? &tags->album
@@ -459,7 +494,12 @@ void take_comment(InputTags* tags, const FLAC__StreamMetadata_VorbisComment_Entr
                          : key == "GENRE"       ? &tags->genre
                          : key == "COMMENT"     ? &tags->comment
                                                 : nullptr;
-    if (field != nullptr && field->empty()) *field = value;
+    if (field == nullptr || !field->empty()) return;
+    *field = value;
+    if (replaced > 0) {
+        in->warnings.push_back("the FLAC comment " + printable(key) + " is not valid UTF-8 text: " +
+                               std::to_string(replaced) + " bad sequence(s) kept as U+FFFD");
+    }
 }
 
 void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
@@ -472,19 +512,24 @@ void flac_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, vo
         if (s.total_samples != 0) r->in->total_samples = s.total_samples;
     } else if (m->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
         const FLAC__StreamMetadata_VorbisComment& vc = m->data.vorbis_comment;
-        for (FLAC__uint32 i = 0; i < vc.num_comments; ++i)
-            take_comment(&r->in->tags, vc.comments[i]);
+        for (FLAC__uint32 i = 0; i < vc.num_comments; ++i) take_comment(r->in, vc.comments[i]);
     }
 }
 
-void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
+FLAC__StreamDecoderTellStatus flac_tell(const FLAC__StreamDecoder*, FLAC__uint64* offset,
+                                        void* data) {
+    *offset = static_cast<const FlacReader*>(data)->bytes_read;
+    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+}
+
+void flac_error(const FLAC__StreamDecoder* decoder, FLAC__StreamDecoderErrorStatus status,
+                void* data) {
     FlacReader* r = static_cast<FlacReader*>(data);
-    if (r->failed) return;
-    r->failed = true;
+    if (r->failed || r->error_pending) return;  // the first error of a run is the one to name
     const char* what = "unparseable stream";
     switch (status) {
         case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
-            what = "lost sync: cut short or damaged";
+            what = "lost sync";
             break;
         case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:
             what = "bad frame header";
@@ -495,18 +540,24 @@ void flac_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus statu
         default:
             break;
     }
-    r->why = std::string("damaged FLAC data (") + what + ")";
+    r->error_pending = true;
+    r->error_what = what;
+    r->error_sample = r->decoded;
+    FLAC__uint64 position = 0;
+    r->error_byte =
+        FLAC__stream_decoder_get_decode_position(decoder, &position) ? position : r->bytes_read;
 }
 
-bool open_flac(AudioInput* in, std::string* error) {
+bool open_flac(AudioInput* in, bool through_errors, std::string* error) {
     auto r = std::make_shared<FlacReader>();
     r->in = in;
+    r->through_errors = through_errors;
     r->decoder = FLAC__stream_decoder_new();
     if (r->decoder == nullptr) return fail(error, "out of memory");
     FLAC__stream_decoder_set_md5_checking(r->decoder, false);
     FLAC__stream_decoder_set_metadata_respond(r->decoder, FLAC__METADATA_TYPE_VORBIS_COMMENT);
-    if (FLAC__stream_decoder_init_stream(r->decoder, flac_read, nullptr, nullptr, nullptr, nullptr,
-                                         flac_write, flac_metadata, flac_error,
+    if (FLAC__stream_decoder_init_stream(r->decoder, flac_read, nullptr, flac_tell, nullptr,
+                                         nullptr, flac_write, flac_metadata, flac_error,
                                          r.get()) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         return fail(error, "cannot start the FLAC decoder");
     }
@@ -514,6 +565,7 @@ bool open_flac(AudioInput* in, std::string* error) {
     in->channels = 0;
     const bool ok = FLAC__stream_decoder_process_until_end_of_metadata(r->decoder);
     if (r->failed) return fail(error, r->why);
+    if (r->error_pending) return fail(error, "damaged FLAC data (" + r->error_what + ")");
     if (!ok || in->channels == 0) return fail(error, "damaged FLAC stream (no stream information)");
     if (!channel_count_ok(static_cast<unsigned>(in->channels), error)) return false;
     if (r->bits < 4 || r->bits > 32) return fail(error, "bad FLAC sample size");
@@ -554,11 +606,19 @@ int read_flac_block(AudioInput* in, int16_t* left, int16_t* right, int max_frame
         ++frames;
     }
     in->samples_read += static_cast<uint64_t>(frames);
-    if (frames == 0 && in->total_samples != AudioInput::UNKNOWN &&
-        in->samples_read < in->total_samples && !in->ended_early) {
+    // The end: a stream cut short (in a frame, which gave the pending error,
+    // or between frames) keeps every sample decoded before the cut.
+    const bool short_of_total =
+        in->total_samples != AudioInput::UNKNOWN && in->samples_read < in->total_samples;
+    if (frames == 0 && (short_of_total || r->error_pending) && !r->cut_reported) {
+        r->cut_reported = true;
         in->ended_early = true;
-        in->warnings.push_back("the stream ends early (" + std::to_string(in->samples_read) +
-                               " of " + std::to_string(in->total_samples) + " samples)");
+        const std::string of = in->total_samples != AudioInput::UNKNOWN
+                                   ? " of " + std::to_string(in->total_samples)
+                                   : std::string();
+        in->warnings.push_back(
+            "the stream ends early (" + std::to_string(in->samples_read) + of + " samples" +
+            (r->error_pending ? ", its last frame cut: " + r->error_what : std::string()) + ")");
     }
     return frames;
 }
@@ -596,7 +656,7 @@ bool input_open(AudioInput* in, std::FILE* file, const std::string& name,
     if (got == 4 && std::memcmp(head, "fLaC", 4) == 0) {
         in->kind = InputKind::FLAC;
         in->pending.assign(head, head + 4);  // libFLAC reads the marker itself
-        return open_flac(in, error);
+        return open_flac(in, settings.decode_through_errors, error);
     }
     if (got != 4 || std::fread(head + 4, 1, 8, file) != 8) {
         return std::ferror(file) ? read_error(in, error)

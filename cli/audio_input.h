@@ -29,7 +29,8 @@ struct RawFormat {
 struct InputSettings {
     bool raw = false;
     RawFormat raw_format;
-    bool ignore_length = false;  // read the samples to the end whatever the header says
+    bool ignore_length = false;          // read the samples to the end whatever the header says
+    bool decode_through_errors = false;  // FLAC: damaged frames are warned about, not refused
 };
 
 enum class InputKind { WAV, AIFF, FLAC, RAW };
@@ -63,7 +64,7 @@ struct AudioInput {
     uint64_t total_samples = UNKNOWN;  // per channel, when the input tells
     uint64_t samples_read = 0;         // per channel
     uint64_t clipped = 0;              // float samples beyond full scale
-    bool ended_early = false;          // the promised data was not all there
+    bool ended_early = false;          // the promised data was not all there (or some was lost)
 
     InputTags tags;
     std::vector<std::string> warnings;  // for the caller to print, then clear

@@ -1,5 +1,6 @@
 #include "cli/batch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 
@@ -29,6 +29,84 @@ int usage_error(const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", PROGRAM, text.c_str());
     usage_hint();
     return EXIT_USAGE;
+}
+
+// The file a name really is: its device and inode, following links.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string leaf;  // for a file yet to be made: its name in that directory
+    bool operator<(const FileId& o) const {
+        if (dev != o.dev) return dev < o.dev;
+        if (ino != o.ino) return ino < o.ino;
+        return leaf < o.leaf;
+    }
+};
+
+bool input_id(const std::string& name, FileId* id) {
+    struct stat st;
+    if (name == "-" ? fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)
+                    : stat(name.c_str(), &st) != 0) {
+        return false;  // the job reports it
+    }
+    id->dev = st.st_dev;
+    id->ino = st.st_ino;
+    return true;
+}
+
+// The file an output would be written to: the existing file behind its
+// links, or the directory it would be made in with the name it would take.
+bool output_id(const std::string& name, FileId* id) {
+    std::string target;
+    if (!output_target(name, &target)) return false;
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0) {
+        id->dev = st.st_dev;
+        id->ino = st.st_ino;
+        return true;
+    }
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    if (stat(dir.c_str(), &st) != 0) return false;
+    id->dev = st.st_dev;
+    id->ino = st.st_ino;
+    id->leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+    return true;
+}
+
+// Before any job starts: no output may be an input of the batch (whatever
+// its head holds) or the output of another job, by the files the names
+// really are. 0, or the exit status after a message naming both.
+int check_outputs(const std::vector<Job>& jobs) {
+    std::map<FileId, size_t> inputs, outputs;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        FileId id;
+        if (input_id(jobs[i].input, &id)) inputs.emplace(id, i);
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const Job& j = jobs[i];
+        FileId id;
+        if (j.output == "-" || !output_id(j.output, &id)) continue;  // the job reports it
+        const auto input = inputs.find(id);
+        if (input != inputs.end()) {
+            const std::string& other = jobs[input->second].input;
+            if (input->second == i) {
+                std::fprintf(stderr, "%s: %s: is the input file; nothing was written\n", PROGRAM,
+                             j.output.c_str());
+            } else {
+                std::fprintf(stderr,
+                             "%s: %s, the output of %s, is the input %s; nothing was written\n",
+                             PROGRAM, j.output.c_str(), j.input.c_str(), other.c_str());
+            }
+            return EXIT_WRITE;
+        }
+        const auto seen = outputs.emplace(id, i);
+        if (!seen.second) {
+            return usage_error(jobs[seen.first->second].input + " and " + j.input +
+                               " would both be written to " + j.output);
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -70,28 +148,17 @@ int plan_jobs(const Options& o, std::vector<Job>* jobs) {
         for (const std::string& name : names)
             jobs->push_back({name, output_name_for(name, o.output_dir)});
     }
-    // Standard input is read once, and no two inputs share an output.
-    std::map<std::string, std::string> taken;
+    // Standard input is read once.
     int stdin_count = 0;
     for (const Job& j : *jobs) {
         if (j.input == "-" && ++stdin_count > 1) {
             return usage_error("standard input can be read only once");
         }
-        if (j.output == "-") {
-            if (isatty(STDOUT_FILENO)) {
-                return usage_error("standard output is a terminal: name an output file");
-            }
-            continue;
+        if (j.output == "-" && isatty(STDOUT_FILENO)) {
+            return usage_error("standard output is a terminal: name an output file");
         }
-        const std::string key = std::filesystem::path(j.output).lexically_normal().string();
-        const auto seen = taken.find(key);
-        if (seen != taken.end()) {
-            return usage_error(seen->second + " and " + j.input + " would both be written to " +
-                               j.output);
-        }
-        taken[key] = j.input;
     }
-    return 0;
+    return check_outputs(*jobs);
 }
 
 namespace {
@@ -142,25 +209,41 @@ int run_jobs(const std::vector<Job>& jobs, const Options& given) {
     std::vector<Worker> workers(slots);
     size_t next = 0;
     int done = 0, failed = 0, worst = EXIT_DONE;
+    // The ending signals wait from before the fork until the worker is
+    // known to the parent's handler and has handlers of its own, so that
+    // none is lost in between.
+    sigset_t ending, before;
+    ending_signals(&ending);
     auto start = [&](Worker* w, size_t slot) {
         int fds[2];
-        if (pipe(fds) != 0) return false;
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
         std::fflush(stdout);
         std::fflush(stderr);
-        const pid_t pid = fork();
-        if (pid < 0) {
+        sigprocmask(SIG_BLOCK, &ending, &before);
+        if (stop_signal != 0) {  // it came while this worker was being prepared
+            sigprocmask(SIG_SETMASK, &before, nullptr);
             close(fds[0]);
             close(fds[1]);
+            return true;
+        }
+        const pid_t pid = fork();
+        if (pid < 0) {
+            const int err = errno;
+            sigprocmask(SIG_SETMASK, &before, nullptr);
+            close(fds[0]);
+            close(fds[1]);
+            errno = err;
             return false;
         }
         if (pid == 0) {
+            install_signal_handlers();
+            sigprocmask(SIG_SETMASK, &before, nullptr);
             for (const Worker& other : workers) {
                 if (other.fd >= 0) close(other.fd);
             }
-            close(fds[0]);
             dup2(fds[1], STDERR_FILENO);
+            close(fds[0]);
             close(fds[1]);
-            install_signal_handlers();
             const int status = encode_job(jobs[next], o, false);
             std::fflush(stdout);
             std::fflush(stderr);
@@ -172,6 +255,7 @@ int run_jobs(const std::vector<Job>& jobs, const Options& given) {
         w->job = next;
         w->text.clear();
         worker_pids[slot] = pid;
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         ++next;
         return true;
     };
@@ -197,8 +281,8 @@ int run_jobs(const std::vector<Job>& jobs, const Options& given) {
         progress_close_line();
         std::fputs(w->text.c_str(), stderr);
         ++done;
-        if (code != EXIT_DONE) ++failed;
-        if (code > worst) worst = code;
+        if (code != EXIT_DONE && code != EXIT_INCOMPLETE) ++failed;
+        worst = worse_status(worst, code);
         if (overall && stop_signal == 0) batch_line(done, static_cast<int>(jobs.size()), failed);
     };
 
@@ -212,7 +296,7 @@ int run_jobs(const std::vector<Job>& jobs, const Options& given) {
                     ++next;
                     ++done;
                     ++failed;
-                    worst = worst > EXIT_WRITE ? worst : EXIT_WRITE;
+                    worst = worse_status(worst, EXIT_WRITE);
                 }
             }
         }

@@ -12,12 +12,16 @@
 #include "cli/audio_input.h"
 #include "cli/output_guard.h"
 #include "cli/progress.h"
+#include "cli/rates.h"
 #include "cli/tags.h"
-#include "engine/id3tag.h"
+#include "engine/frame_tables.h"
 #include "engine/krel.h"
+#include "engine/resolve.h"
 #include "engine/status.h"
 #include "engine/stream_context.h"
 #include "engine/vbrtag.h"
+#include "filelayer/file_completion.h"
+#include "filelayer/id3tag.h"
 
 namespace krel::cli {
 
@@ -103,6 +107,38 @@ void configure(krel::EncoderConfig* config, const Options& o, const AudioInput& 
     config->quiet = 1;
 }
 
+// The settings a terminal shows before the progress line, in the command
+// line's own words.
+void print_settings(const krel::EncoderConfig& c, const std::string& in, const std::string& out) {
+    static const char* const MODES[4] = {"stereo", "joint stereo", "dual channel", "mono"};
+    std::string line = khz_text(c.output_rate_hz) + " " + MODES[c.channel_mode & 3] + ", ";
+    if (c.vbr_enabled) {
+        line += "VBR quality " + std::to_string(c.vbr_quality) + " (" +
+                std::to_string(krel::BITRATE_TABLE[c.version_id][c.vbr_min_index]) + " to " +
+                std::to_string(krel::BITRATE_TABLE[c.version_id][c.vbr_max_index]) + " kbit/s)";
+    } else {
+        line += std::to_string(c.bitrate_kbps) + " kbit/s";
+    }
+    line += ", quality " + std::to_string(c.quality_level);
+    if (c.rate_ratio != 1.0f) {
+        line +=
+            ", resampled from " +
+            khz_text(static_cast<int>(static_cast<float>(c.output_rate_hz) * c.rate_ratio + 0.5f));
+    }
+    // The filters' band edges are fractions of the half rate.
+    const float half_rate_hz = static_cast<float>(c.output_rate_hz) / 2.0f;
+    if (c.lowpass_start > 0.0f) {
+        line += ", lowpass " +
+                std::to_string(static_cast<int>(c.lowpass_start * half_rate_hz + 0.5f)) + " Hz";
+    }
+    if (c.highpass_end > 0.0f) {
+        line += ", highpass " +
+                std::to_string(static_cast<int>(c.highpass_end * half_rate_hz + 0.5f)) + " Hz";
+    }
+    std::fprintf(stderr, "Encoding %s to %s\n  %s\n", in == "-" ? "stdin" : in.c_str(), out.c_str(),
+                 line.c_str());
+}
+
 }  // namespace
 
 int encode_job(const Job& job, const Options& o, bool terminal) {
@@ -118,6 +154,13 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
         return EXIT_READ;
     }
     print_warnings(file.name, &in.warnings);
+    if (in.rate < krel::MIN_INPUT_RATE_HZ) {
+        std::fprintf(stderr,
+                     "%s: %s: a sample rate of %d Hz: the lowest that can be encoded is %d Hz\n",
+                     PROGRAM, file.name.c_str(), in.rate, krel::MIN_INPUT_RATE_HZ);
+        input_close(&in);
+        return EXIT_READ;
+    }
 
     Output out;
     if (const int status = output_plan(job.output, &file.st, o.force, &out)) {
@@ -146,6 +189,10 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     const std::string engine_out = out.kind == OutputKind::STDOUT ? "-" : out.name;
     config.output_name = engine_out.c_str();
 
+    if (const int status = check_stream_rates(&config, file.name)) {
+        input_close(&in);
+        return status;
+    }
     const krel::Status prepared = krel::encoder_prepare(ctx, &config);
     if (prepared != krel::Status::ok) {
         input_close(&in);
@@ -173,7 +220,8 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     }
     LoudnessMeter meter = measure ? loudness_meter(in.channels, in.rate) : LoudnessMeter{};
     const int reserved_bytes = config.write_vbr_info ? ctx->vbrtag.vbr_frame_size : 0;
-    krel::Id3Tag* v1 = &ctx->id3;
+    krel::Id3Tag v1_tag{};
+    krel::Id3Tag* v1 = &v1_tag;
     std::vector<std::string> tag_warnings;
     if (want_v1) {
         id3v1_fill(tags, v1, &tag_warnings);
@@ -183,7 +231,10 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     }
 
     const bool show = terminal && !o.quiet && isatty(STDERR_FILENO);
-    if (show) krel::print_configuration(&config);
+    if (show) {
+        print_settings(config, in_name, out.kind == OutputKind::STDOUT ? "stdout" : out.name);
+        if (o.verbose) krel::print_configuration(&config);
+    }
     auto fail = [&](int code) {
         progress_close_line();
         krel::encoder_release_stream(ctx);
@@ -193,16 +244,24 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     };
     if (const int status = output_open(&out)) return fail(status);
 
-    // The ReplayGain TXXX frames go into the version 2 tag.
-    auto add_gain_tags = [&]() {
-        if (!gain.track || o.id3v1_only) return;
-        for (const auto& text : replaygain_texts(gain)) tags.user_texts.push_back(text);
-        want_v2 = true;
+    // The ReplayGain TXXX frames go into the version 2 tag: the gains of an
+    // album's first pass are known now; a track this encode measures holds
+    // its place with texts of the widest form, and the tag is written again
+    // in place, at its size, once the gains are known.
+    auto set_gain_tags = [&](const GainTags& g) {
+        if (o.id3v1_only) return;
+        tags.user_texts = replaygain_texts(g);
+        if (!tags.user_texts.empty()) want_v2 = true;
     };
-    // A stream that cannot be rewritten gets its version 2 tag first (with
-    // the gains of an album's first pass, the only ones known by then).
-    if (!seekable) add_gain_tags();
-    if (want_v2 && !seekable) {
+    if (gain.track) {
+        set_gain_tags(gain);
+    } else if (measure) {
+        set_gain_tags(GainTags{true, -99.99, 9.999999, false, 0, 0});
+    }
+    // Every output takes the same road: the version 2 tag, the stream, the
+    // version 1 tag, then (files) the information frame over the reserved
+    // head; all of it in the temporary file, checked, before the rename.
+    if (want_v2) {
         const std::vector<unsigned char> v2 = id3v2_render(tags);
         if (!output_write(&out, v2.data(), v2.size())) return fail(EXIT_WRITE);
     }
@@ -257,40 +316,44 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     input_close(&in);
 
     if (!seekable) {
-        // The engine appends tags to files only; here the tag simply follows.
+        // The engine completes files only; here the tag simply follows.
         if (want_v1) {
             krel::id3_tag_render(v1);
             if (!output_write(&out, v1->image, krel::ID3_TAG_BYTES)) return fail(EXIT_WRITE);
         }
-        if (const int status = output_finish_stream(&out)) return fail(status);
     } else {
         if (measure && !loudness_track(meter, &gain)) {
             progress_close_line();
             warn(out.name, "no loudness to measure (silence): no ReplayGain tags");
         }
-        if (gain.track) {
-            // The information frame's radio gain field and the TXXX frames.
-            if (config.write_vbr_info)
-                krel::vbr_frame_set_radio_gain(&ctx->vbrtag, gain.track_gain_db);
-            add_gain_tags();
-        }
-        // The information frame and the version 1 tag go into the closed
-        // file, then the version 2 tag in front of it all.
-        if (const int status = output_finish_stream(&out)) return fail(status);
-        config.output_name = out.temp.c_str();
-        if (krel::finish_output_file(&config, &ctx->vbrtag, &ctx->id3) != 0) {
-            std::fprintf(stderr, "%s: %s: cannot complete the %s\n", PROGRAM, out.name.c_str(),
-                         config.write_vbr_info ? "information frame or the ID3 tag" : "ID3 tag");
+        // The information frame's radio gain field.
+        if (gain.track && config.write_vbr_info)
+            krel::vbr_frame_set_radio_gain(&ctx->vbrtag, gain.track_gain_db);
+        if (!output_flush(&out)) return fail(EXIT_WRITE);
+        if (krel::complete_stream_file(fileno(out.file), static_cast<int64_t>(head_bytes), &config,
+                                       &ctx->vbrtag, want_v1 ? v1 : nullptr) != 0) {
+            const std::string cause = std::strerror(errno);
+            std::fprintf(stderr, "%s: %s: cannot complete the %s: %s\n", PROGRAM, out.name.c_str(),
+                         config.write_vbr_info ? "information frame or the ID3v1 tag" : "ID3v1 tag",
+                         cause.c_str());
             return fail(EXIT_WRITE);
         }
-        if (want_v2 && !id3v2_prepend(out.temp, tags, &why)) {
-            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, out.name.c_str(), why.c_str());
-            return fail(EXIT_WRITE);
+        if (want_v1) out.bytes += krel::ID3_TAG_BYTES;
+        if (measure && !o.id3v1_only) {
+            // The measured gains (none for silence) over the texts that held
+            // their place, the tag at the size it was written.
+            set_gain_tags(gain);
+            const std::vector<unsigned char> v2 = id3v2_render(tags, head_bytes);
+            if (v2.size() != head_bytes || pwrite(fileno(out.file), v2.data(), v2.size(), 0) !=
+                                               static_cast<ssize_t>(v2.size())) {
+                std::fprintf(stderr, "%s: %s: cannot write the ReplayGain tags\n", PROGRAM,
+                             out.name.c_str());
+                return fail(EXIT_WRITE);
+            }
         }
-        struct stat done;
-        if (stat(out.temp.c_str(), &done) == 0) out.bytes = static_cast<uint64_t>(done.st_size);
-        if (const int status = output_commit(&out, o.force)) return fail(status);
     }
+    if (const int status = output_finish_stream(&out)) return fail(status);
+    if (const int status = output_commit(&out, o.force)) return fail(status);
 
     if (!o.quiet) {
         const double seconds = static_cast<double>(in.samples_read) / in.rate;
@@ -306,7 +369,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
                      out.name.c_str(), seconds, frames, rate.c_str(), kbps,
                      static_cast<unsigned long long>(out.bytes), clipped.c_str());
     }
-    return EXIT_DONE;
+    return in.ended_early ? EXIT_INCOMPLETE : EXIT_DONE;
 }
 
 }  // namespace krel::cli

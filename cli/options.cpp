@@ -8,11 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/rates.h"
+#include "engine/resolve.h"
 #include "engine/status.h"
 
 namespace krel::cli {
 
 const char* const PROGRAM = "krelenc";
+
+int worse_status(int a, int b) {
+    const auto rank = [](int s) { return s == EXIT_INCOMPLETE ? 1 : s == EXIT_DONE ? 0 : s + 1; };
+    return rank(a) >= rank(b) ? a : b;
+}
 
 void usage_hint() { std::fprintf(stderr, "Try '%s --help' for more information.\n", PROGRAM); }
 
@@ -49,6 +56,8 @@ void print_help() {
         "Input:\n"
         "      --ignore-length      read WAV or AIFF samples to the end of the file,\n"
         "                           whatever size the header states\n"
+        "  -F, --decode-through-errors  encode damaged FLAC input, warning at each\n"
+        "                           damaged place, instead of refusing it\n"
         "      --raw                headerless PCM input (default signed 16-bit\n"
         "                           little-endian stereo at 44100 Hz)\n"
         "      --raw-bits 8|16|24|32  bits per sample (float: 32 or 64)\n"
@@ -81,6 +90,7 @@ void print_help() {
         "                           there are fewer files than processors, else 1)\n"
         "  -f, --force              overwrite existing output files\n"
         "  -s, --silent             no settings, progress or summary on standard error\n"
+        "      --verbose            the engine's own configuration lines with the settings\n"
         "      --quiet              the same as --silent\n"
         "  -h, --help               this text\n"
         "      --version            the product version and the engine's version texts\n"
@@ -101,7 +111,10 @@ void print_help() {
         "  3  cannot read the input, or it is not usable audio\n"
         "  4  cannot write the output: it exists (without --force), it is the\n"
         "     input or holds audio, or writing failed\n"
-        "  5  the encoder refused quality level 0: the encoder's status -99\n",
+        "  5  the encoder refused quality level 0: the encoder's status -99 (krelenc's\n"
+        "     own -q 0 is a usage error)\n"
+        "  6  the input ended before the length its header states, or was damaged\n"
+        "     (with --decode-through-errors): what it held was encoded and written\n",
         PROGRAM, PROGRAM);
 }
 
@@ -141,6 +154,7 @@ enum LongOnly : int {
     OPT_OUTPUT_DIR,
     OPT_THREADS,
     OPT_QUIET,
+    OPT_VERBOSE,
     OPT_VERSION,
 };
 
@@ -161,6 +175,7 @@ const struct option LONG_OPTIONS[] = {
     {"replay-gain", no_argument, nullptr, OPT_REPLAY_GAIN},
     {"crc", no_argument, nullptr, OPT_CRC},
     {"ignore-length", no_argument, nullptr, OPT_IGNORE_LENGTH},
+    {"decode-through-errors", no_argument, nullptr, 'F'},
     {"raw", no_argument, nullptr, OPT_RAW},
     {"raw-bits", required_argument, nullptr, OPT_RAW_BITS},
     {"raw-float", no_argument, nullptr, OPT_RAW_FLOAT},
@@ -189,27 +204,34 @@ const struct option LONG_OPTIONS[] = {
     {"force", no_argument, nullptr, 'f'},
     {"silent", no_argument, nullptr, 's'},
     {"quiet", no_argument, nullptr, OPT_QUIET},
+    {"verbose", no_argument, nullptr, OPT_VERBOSE},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
-// A whole decimal integer in [lo, hi], or a usage message naming the range
-// [shown_lo, hi] that the help text gives.
-bool parse_int(const char* option, const char* text, long lo, long hi, int* value, long shown_lo) {
+// A whole decimal integer in [lo, hi], or a usage message naming the range.
+bool parse_int(const char* option, const char* text, long lo, long hi, int* value) {
     errno = 0;
     char* end = nullptr;
     const long v = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || errno != 0 || v < lo || v > hi) {
         std::fprintf(stderr, "%s: %s: '%s' is not a number from %ld to %ld\n", PROGRAM, option,
-                     text, shown_lo, hi);
+                     text, lo, hi);
         return false;
     }
     *value = static_cast<int>(v);
     return true;
 }
-bool parse_int(const char* option, const char* text, long lo, long hi, int* value) {
-    return parse_int(option, text, lo, hi, value, lo);
+
+// A bitrate of either version's table; which one fits the output rate is
+// checked per file (check_stream_rates).
+bool parse_bitrate(const char* option, const char* text, int* value) {
+    if (!parse_int(option, text, 1, 10000, value)) return false;
+    if (bitrate_possible(*value, -1)) return true;
+    std::fprintf(stderr, "%s: %s: %s kbit/s is not a bitrate: use %s\n", PROGRAM, option, text,
+                 bitrates_text(-1).c_str());
+    return false;
 }
 
 bool parse_mode(const char* text, int* mode) {
@@ -223,6 +245,18 @@ bool parse_mode(const char* text, int* mode) {
     std::fprintf(stderr, "%s: --mode: '%s' is not one of stereo, joint, dual, mono\n", PROGRAM,
                  text);
     return false;
+}
+
+// Tag text from the command line must be UTF-8: anything else would be
+// dropped or garbled in the tags, so it is refused with the option named.
+bool text_option(const char* option, const char* text, std::string* field) {
+    if (!utf8_valid(text)) {
+        std::fprintf(stderr, "%s: %s: '%s' is not valid UTF-8 text\n", PROGRAM, option,
+                     printable(text).c_str());
+        return false;
+    }
+    *field = text;
+    return true;
 }
 
 void warn(const char* text) { std::fprintf(stderr, "%s: warning: %s\n", PROGRAM, text); }
@@ -288,16 +322,21 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
     std::vector<std::string> raw_given;
     bool bits_given = false;
     RawFormat* raw = &o->input.raw_format;
+    // getopt_long names the program by argv[0] in its messages: the name,
+    // not the path it was started by.
+    std::vector<char*> args(argv, argv + argc);
+    if (argc > 0) args[0] = const_cast<char*>(PROGRAM);
+    argv = args.data();
     int c;
     int index = 0;
     opterr = 1;
-    while ((c = getopt_long(argc, argv, "b:V:q:m:o:j:fsh", LONG_OPTIONS, &index)) != -1) {
+    while ((c = getopt_long(argc, argv, "b:V:q:m:o:j:fshF", LONG_OPTIONS, &index)) != -1) {
         bool ok = true;
         // The raw options (all long) by the name they were given, for the warning.
         auto note_raw = [&] { raw_given.push_back(std::string("--") + LONG_OPTIONS[index].name); };
         switch (c) {
             case 'b':
-                ok = parse_int("--bitrate", optarg, 1, 10000, &o->bitrate_kbps);
+                ok = parse_bitrate("--bitrate", optarg, &o->bitrate_kbps);
                 break;
             case OPT_VBR:
                 o->vbr = true;
@@ -307,23 +346,26 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 o->vbr = true;
                 break;
             case OPT_VBR_MIN:
-                ok = parse_int("--vbr-min", optarg, 1, 10000, &o->vbr_min_kbps);
+                ok = parse_bitrate("--vbr-min", optarg, &o->vbr_min_kbps);
                 o->vbr = true;
                 break;
             case OPT_VBR_MAX:
-                ok = parse_int("--vbr-max", optarg, 1, 10000, &o->vbr_max_kbps);
+                ok = parse_bitrate("--vbr-max", optarg, &o->vbr_max_kbps);
                 o->vbr = true;
                 break;
-            // Level 0 is the encoder's to refuse (its own status), so it passes
-            // here; the message names the range the help gives.
             case 'q':
-                ok = parse_int("--quality", optarg, 0, 9, &o->quality, 1);
+                ok = parse_int("--quality", optarg, 1, 9, &o->quality);
                 break;
             case 'm':
                 ok = parse_mode(optarg, &o->mode);
                 break;
             case OPT_RESAMPLE:
                 ok = parse_int("--resample", optarg, 1, BIG, &o->resample_hz);
+                if (ok && !output_rate_possible(o->resample_hz)) {
+                    std::fprintf(stderr, "%s: --resample: %s Hz is not an output rate: use %s\n",
+                                 PROGRAM, optarg, output_rates_text().c_str());
+                    ok = false;
+                }
                 break;
             case OPT_LOWPASS:
                 ok = parse_int("--lowpass", optarg, -1, BIG, &o->lowpass_hz);
@@ -349,6 +391,9 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
             case OPT_IGNORE_LENGTH:
                 o->input.ignore_length = true;
                 break;
+            case 'F':
+                o->input.decode_through_errors = true;
+                break;
             case OPT_RAW:
                 o->input.raw = true;
                 break;
@@ -369,7 +414,7 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 break;
             case OPT_RAW_RATE:
                 note_raw();
-                ok = parse_int("--raw-rate", optarg, 1, BIG, &raw->rate);
+                ok = parse_int("--raw-rate", optarg, krel::MIN_INPUT_RATE_HZ, BIG, &raw->rate);
                 break;
             case OPT_RAW_CHANNELS:
                 note_raw();
@@ -396,16 +441,16 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 raw->is_signed = false;
                 break;
             case OPT_TITLE:
-                o->tags.title = optarg;
+                ok = text_option("--title", optarg, &o->tags.title);
                 break;
             case OPT_ARTIST:
-                o->tags.artist = optarg;
+                ok = text_option("--artist", optarg, &o->tags.artist);
                 break;
             case OPT_ALBUM:
-                o->tags.album = optarg;
+                ok = text_option("--album", optarg, &o->tags.album);
                 break;
             case OPT_DATE:
-                o->tags.date = optarg;
+                ok = text_option("--date", optarg, &o->tags.date);
                 break;
             case OPT_TRACK:
                 o->tags.track = optarg;
@@ -415,16 +460,17 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 }
                 break;
             case OPT_GENRE:
-                o->tags.genre = optarg;
-                if (o->tags.genre.empty() ||
-                    (optarg[0] >= '0' && optarg[0] <= '9' && genre_index(o->tags.genre) < 0)) {
+                if (!text_option("--genre", optarg, &o->tags.genre)) {
+                    ok = false;
+                } else if (o->tags.genre.empty() || (optarg[0] >= '0' && optarg[0] <= '9' &&
+                                                     genre_index(o->tags.genre) < 0)) {
                     std::fprintf(stderr, "%s: --genre: '%s' is not a genre name or 0..255\n",
                                  PROGRAM, optarg);
                     ok = false;
                 }
                 break;
             case OPT_COMMENT:
-                o->tags.comment = optarg;
+                ok = text_option("--comment", optarg, &o->tags.comment);
                 break;
             case OPT_PICTURE:
                 o->tags.picture_path = optarg;
@@ -462,13 +508,17 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
             case OPT_QUIET:
                 o->quiet = true;
                 break;
+            case OPT_VERBOSE:
+                o->verbose = true;
+                break;
             case 'h':
                 print_help();
                 *stop = true;
                 return EXIT_DONE;
             case OPT_VERSION:
                 std::printf("%s (KrelCom) %s\n", PROGRAM, KRELCOM_VERSION);
-                krel::print_version_banner(stdout);
+                std::printf("Layer III encoder: engine version %s, model version %s\n",
+                            krel::engine_version_text(), krel::model_version_text());
                 *stop = true;
                 return EXIT_DONE;
             default:  // getopt_long has named the option

@@ -17,7 +17,12 @@ enum Exit : int {
     EXIT_READ = 3,          // cannot read the input, or it is not usable audio
     EXIT_WRITE = 4,         // cannot write the output: exists, is the input, I/O error
     EXIT_QUALITY_ZERO = 5,  // the encoder refused quality level 0 (its status -99)
+    EXIT_INCOMPLETE = 6,    // the input ended early or was damaged: what it held is encoded
 };
+
+// The worse of two exit statuses, for a batch: any failure outranks an
+// incomplete input, whose output was still written.
+int worse_status(int a, int b);
 
 extern const char* const PROGRAM;
 
@@ -48,9 +53,10 @@ struct Options {
     std::string output_name;  // -o
     std::string output_dir;
     bool force = false;
-    bool quiet = false;  // --quiet or --silent: no settings, progress or summary
-    int jobs = 0;        // 0: one per processor
-    int threads = -1;    // per file; 0 as many as help, -1 chosen by the run (run_jobs)
+    bool quiet = false;    // --quiet or --silent: no settings, progress or summary
+    bool verbose = false;  // the engine's configuration lines with the settings
+    int jobs = 0;          // 0: one per processor
+    int threads = -1;      // per file; 0 as many as help, -1 chosen by the run (run_jobs)
     std::vector<std::string> names;
 };
 

@@ -37,9 +37,20 @@ std::string dir_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Follows symbolic links to the name that is finally written; a dangling
-// link gives the name it points to.
-bool resolve_links(const std::string& name, std::string* path) {
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void drop_temp() {
+    if (temp_live) {
+        unlink(temp_path);  // first: a signal in between only unlinks it again
+        temp_live = 0;
+    }
+}
+
+}  // namespace
+
+bool output_target(const std::string& name, std::string* path) {
     *path = name;
     for (int depth = 0; depth < 40; ++depth) {
         struct stat st;
@@ -53,19 +64,6 @@ bool resolve_links(const std::string& name, std::string* path) {
     errno = ELOOP;
     return false;
 }
-
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-void drop_temp() {
-    if (temp_live) {
-        unlink(temp_path);  // first: a signal in between only unlinks it again
-        temp_live = 0;
-    }
-}
-
-}  // namespace
 
 bool holds_audio(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -96,7 +94,7 @@ int output_plan(const std::string& name, const struct stat* input_stat, bool for
     }
     // A name that begins with '-' would read as an option in messages.
     out->name = name[0] == '-' ? "./" + name : name;
-    if (!resolve_links(out->name, &out->path)) return error(out->name, std::strerror(errno));
+    if (!output_target(out->name, &out->path)) return error(out->name, std::strerror(errno));
     struct stat st;
     if (stat(out->path.c_str(), &st) != 0) {
         if (errno != ENOENT) return error(out->name, std::strerror(errno));
@@ -147,15 +145,19 @@ int output_open(Output* out) {
     // within one file system.
     const std::string dir = dir_of(out->path);
     const std::string base = out->path.substr(dir.size());
-    const std::string path = (dir.empty() ? "./" : dir) + "." + base + ".krelenc-XXXXXX";
+    const std::string place = dir.empty() ? "./" : dir;
+    // The temporary name must fit wherever the final one does: a name too
+    // long to carry the final one inside it goes without it.
+    const long name_max = pathconf(place.c_str(), _PC_NAME_MAX);
+    const std::string marker = ".krelenc-XXXXXX";
+    const bool room =
+        base.size() + 1 + marker.size() <= static_cast<size_t>(name_max > 0 ? name_max : 255);
+    const std::string path = place + (room ? "." + base : std::string()) + marker;
     if (path.size() >= sizeof temp_path) return error(out->name, "name too long");
     // The ending signals wait while the file comes into being, so that none
     // lands between its creation and its being marked for removal.
     sigset_t ending, before;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGHUP);
+    ending_signals(&ending);
     sigprocmask(SIG_BLOCK, &ending, &before);
     std::memcpy(temp_path, path.c_str(), path.size() + 1);
     const int fd = mkstemp(temp_path);
@@ -189,6 +191,14 @@ bool output_write(Output* out, const unsigned char* data, size_t n) {
     return true;
 }
 
+bool output_flush(Output* out) {
+    if (std::fflush(out->file) != 0) {
+        error(out->name, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 int output_finish_stream(Output* out) {
     if (out->kind == OutputKind::STDOUT) {
         if (std::fflush(stdout) != 0) return error(out->name, std::strerror(errno));
@@ -205,6 +215,19 @@ int output_finish_stream(Output* out) {
         err = errno;
     }
     out->file = nullptr;
+    if (ok && output_seekable(out)) {
+        // What the file holds, read back: every byte counted, none missing.
+        struct stat st;
+        if (stat(out->temp.c_str(), &st) != 0) {
+            ok = false;
+            err = errno;
+        } else if (static_cast<uint64_t>(st.st_size) != out->bytes) {
+            drop_temp();
+            return error(out->name, "the file holds " + std::to_string(st.st_size) +
+                                        " bytes where " + std::to_string(out->bytes) +
+                                        " were written");
+        }
+    }
     if (!ok) {
         drop_temp();
         return error(out->name, std::strerror(err));
@@ -241,6 +264,13 @@ void output_abort(Output* out) {
     if (out->file != nullptr && out->kind != OutputKind::STDOUT) std::fclose(out->file);
     out->file = nullptr;
     drop_temp();
+}
+
+void ending_signals(sigset_t* set) {
+    sigemptyset(set);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGHUP);
 }
 
 void install_signal_handlers() {

@@ -6,6 +6,7 @@
 // target is written and the link kept.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -47,7 +48,10 @@ int output_open(Output* out);
 
 bool output_write(Output* out, const unsigned char* data, size_t n);
 
-// Flushes and closes what was written (the stream is then complete in
+// Hands what was buffered to the file. false after a message.
+bool output_flush(Output* out);
+
+// Flushes and closes what was written, and reads a file's size back (the stream is then complete in
 // out->temp for files). 0 or the exit status.
 int output_finish_stream(Output* out);
 
@@ -57,9 +61,16 @@ int output_commit(Output* out, bool force);
 // Drops the temporary file after a failure.
 void output_abort(Output* out);
 
+// The signals that end a run: SIGINT, SIGTERM, SIGHUP.
+void ending_signals(sigset_t* set);
+
 // An interrupted run takes its temporary file with it and ends an open
 // progress line; a closed pipe on standard output is a write error.
 void install_signal_handlers();
+
+// Follows symbolic links to the name that is finally written; a dangling
+// link gives the name it points to. false with errno.
+bool output_target(const std::string& name, std::string* path);
 
 // True when the file's first bytes are those of an audio container.
 bool holds_audio(const std::string& path);

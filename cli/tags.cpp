@@ -1,10 +1,10 @@
 #include "cli/tags.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
 #include <taglib/id3v2tag.h>
-#include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
 
 #include <cstdio>
@@ -19,12 +19,19 @@ bool tags_any(const TagSet& t) {
 }
 
 void tags_merge(TagSet* t, const InputTags& from) {
-    const std::pair<std::string*, const std::string*> fields[] = {
-        {&t->title, &from.title},    {&t->artist, &from.artist}, {&t->album, &from.album},
-        {&t->date, &from.date},      {&t->track, &from.track},   {&t->genre, &from.genre},
-        {&t->comment, &from.comment}};
+    const struct {
+        std::string* field;
+        const std::string* value;
+        const char* name;
+    } fields[] = {{&t->title, &from.title, "TITLE"},       {&t->artist, &from.artist, "ARTIST"},
+                  {&t->album, &from.album, "ALBUM"},       {&t->date, &from.date, "DATE"},
+                  {&t->track, &from.track, "TRACKNUMBER"}, {&t->genre, &from.genre, "GENRE"},
+                  {&t->comment, &from.comment, "COMMENT"}};
     for (const auto& f : fields) {
-        if (f.first->empty()) *f.first = *f.second;
+        if (f.field->empty() && !f.value->empty()) {
+            *f.field = *f.value;
+            t->from_input.insert(f.name);
+        }
     }
     // A container's track text need not be ours to check.
     if (!t->track.empty() && !track_text_ok(t->track)) t->track.clear();
@@ -64,40 +71,38 @@ std::string to_latin1(const std::string& utf8, size_t max_chars, bool* cut) {
     std::string out;
     *cut = false;
     size_t i = 0;
-    const size_t n = utf8.size();
-    while (i < n) {
+    while (i < utf8.size()) {
         if (out.size() == max_chars) {
             *cut = true;
             break;
         }
-        const unsigned char c = static_cast<unsigned char>(utf8[i]);
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        bool ok = len > 0 && i + static_cast<size_t>(len) <= n;
-        for (int k = 1; ok && k < len; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        if (!ok) {
+        uint32_t cp = 0;
+        const size_t len = utf8_next(utf8, i, &cp);
+        if (len == 0) {
             out.push_back('?');  // not UTF-8: one byte, one character
             ++i;
             continue;
         }
-        out.push_back(cp <= 0xFF ? static_cast<char>(cp) : '?');
-        i += static_cast<size_t>(len);
+        out.push_back(cp <= 0xFF && cp != 0 ? static_cast<char>(cp) : '?');
+        i += len;
     }
     return out;
 }
 
 namespace {
 
-void put_field(char* dest, const std::string& text, size_t width, const char* option,
+// The field's name in a warning: the option, or the input's tag it came from.
+std::string source_name(const TagSet& t, const char* option, const char* input_name) {
+    return t.from_input.count(input_name) ? std::string("the FLAC comment ") + input_name
+                                          : std::string(option);
+}
+
+void put_field(char* dest, const std::string& text, size_t width, const std::string& source,
                std::vector<std::string>* warnings) {
     bool cut = false;
     const std::string latin1 = to_latin1(text, width, &cut);
     if (cut) {
-        warnings->push_back(std::string(option) + " cut to " + std::to_string(width) +
+        warnings->push_back(source + " cut to " + std::to_string(width) +
                             " characters in the ID3v1 tag");
     }
     std::memcpy(dest, latin1.data(), latin1.size());
@@ -114,20 +119,21 @@ void id3v1_fill(const TagSet& t, krel::Id3Tag* tag, std::vector<std::string>* wa
         track = n >= 1 && n <= 255 ? static_cast<int>(n) : 0;
         if (track == 0) warnings->push_back("the ID3v1 tag cannot hold track " + t.track);
     }
-    put_field(tag->title, t.title, 30, "--title", warnings);
-    put_field(tag->artist, t.artist, 30, "--artist", warnings);
-    put_field(tag->album, t.album, 30, "--album", warnings);
+    put_field(tag->title, t.title, 30, source_name(t, "--title", "TITLE"), warnings);
+    put_field(tag->artist, t.artist, 30, source_name(t, "--artist", "ARTIST"), warnings);
+    put_field(tag->album, t.album, 30, source_name(t, "--album", "ALBUM"), warnings);
     bool cut = false;
     const std::string year = to_latin1(t.date, 4, &cut);  // the year of a full date
     std::memcpy(tag->year, year.data(), year.size());
     tag->year[year.size()] = '\0';
     // The track number takes the comment's last two bytes.
-    put_field(tag->comment, t.comment, track != 0 ? 28 : 30, "--comment", warnings);
+    put_field(tag->comment, t.comment, track != 0 ? 28 : 30, source_name(t, "--comment", "COMMENT"),
+              warnings);
     int genre = 0xFF;
     if (!t.genre.empty()) {
         genre = genre_index(t.genre);
         if (genre < 0) {
-            warnings->push_back("genre '" + t.genre +
+            warnings->push_back("genre '" + printable(t.genre, true) +
                                 "' has no ID3v1 number: the version 1 tag names none");
             genre = 0xFF;
         }
@@ -144,6 +150,12 @@ bool load_picture(TagSet* t, std::string* error) {
         *error = t->picture_path + ": " + std::strerror(errno);
         return false;
     }
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        *error = t->picture_path + ": is a directory";
+        return false;
+    }
     std::vector<unsigned char> bytes;
     unsigned char buf[65536];
     size_t n;
@@ -152,9 +164,10 @@ bool load_picture(TagSet* t, std::string* error) {
         bytes.insert(bytes.end(), buf, buf + n);
     }
     const bool failed = std::ferror(f) != 0;
+    const int err = errno;
     std::fclose(f);
     if (failed) {
-        *error = t->picture_path + ": read error";
+        *error = t->picture_path + ": " + std::strerror(err);
         return false;
     }
     if (bytes.size() > PICTURE_MAX) {
@@ -221,26 +234,22 @@ void fill_v2(const TagSet& t, TagLib::ID3v2::Tag* tag) {
 
 }  // namespace
 
-std::vector<unsigned char> id3v2_render(const TagSet& t) {
+std::vector<unsigned char> id3v2_render(const TagSet& t, size_t size) {
+    constexpr size_t HEADER_BYTES = 10;
     TagLib::ID3v2::Tag tag;
     fill_v2(t, &tag);
+    // Asked for a size, TagLib pads up to it when it can; zeros appended
+    // to the padding and the header's size field do the rest.
+    if (size > HEADER_BYTES) tag.header()->setTagSize(static_cast<unsigned>(size - HEADER_BYTES));
     const TagLib::ByteVector bytes = tag.render(TagLib::ID3v2::v4);
-    return std::vector<unsigned char>(bytes.begin(), bytes.end());
-}
-
-bool id3v2_prepend(const std::string& path, const TagSet& t, std::string* error) {
-    TagLib::MPEG::File file(path.c_str(), false);
-    if (!file.isValid()) {
-        *error = "TagLib cannot open the finished stream";
-        return false;
-    }
-    fill_v2(t, file.ID3v2Tag(true));
-    if (!file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4,
-                   TagLib::File::DoNotDuplicate)) {
-        *error = "TagLib could not write the ID3v2 tag";
-        return false;
-    }
-    return true;
+    std::vector<unsigned char> out(bytes.begin(), bytes.end());
+    if (size == 0) return out;
+    if (out.size() > size || out.size() < HEADER_BYTES) return {};
+    out.resize(size, 0);
+    const size_t body = size - HEADER_BYTES;  // syncsafe: seven bits a byte
+    if (body >= (size_t{1} << 28)) return {};
+    for (int k = 0; k < 4; ++k) out[6 + static_cast<size_t>(k)] = (body >> (7 * (3 - k))) & 0x7F;
+    return out;
 }
 
 }  // namespace krel::cli

@@ -1,12 +1,15 @@
-// Tags: the ID3 version 2.4 tag (UTF-8, written with TagLib) in front of the
-// stream and the version 1 tag (ISO 8859-1, through the engine) behind it.
+// Tags: the ID3 version 2.4 tag (UTF-8, rendered with TagLib) in front of the
+// stream and the version 1 tag (ISO 8859-1, through the file layer) behind it.
 #pragma once
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli/audio_input.h"
-#include "engine/id3tag.h"
+#include "cli/text.h"
+#include "filelayer/id3tag.h"
 
 namespace krel::cli {
 
@@ -15,6 +18,7 @@ struct TagSet {
     std::string picture_path;                                       // front cover, JPEG or PNG
     std::vector<unsigned char> picture;                             // its bytes, once loaded
     std::string picture_mime;
+    std::set<std::string> from_input;  // the input's tag names the fields came from (TITLE, ...)
     // ID3v2 TXXX frames (description, value), such as the ReplayGain ones.
     std::vector<std::pair<std::string, std::string>> user_texts;
 };
@@ -37,18 +41,17 @@ int genre_index(const std::string& text);
 // were there.
 std::string to_latin1(const std::string& utf8, size_t max_chars, bool* cut);
 
-// Fills and enables the engine's version 1 tag. Each field cut to its width
+// Fills and enables the version 1 tag. Each field cut to its width
 // adds a warning.
 void id3v1_fill(const TagSet& tags, krel::Id3Tag* tag, std::vector<std::string>* warnings);
 
 // Reads the picture file and recognises its type. false with *error.
 bool load_picture(TagSet* tags, std::string* error);
 
-// The version 2.4 tag as bytes, for a stream that cannot be rewritten.
-std::vector<unsigned char> id3v2_render(const TagSet& tags);
-
-// Puts the version 2.4 tag in front of the finished file at path (its VBR
-// information frame and version 1 tag already in place). false with *error.
-bool id3v2_prepend(const std::string& path, const TagSet& tags, std::string* error);
+// The version 2.4 tag as bytes, written in front of the stream.
+// size: the bytes the tag must take exactly (its padding filling the rest),
+// for a tag written again in place over an earlier one of that size once
+// more is known; empty when the frames do not fit. 0: TagLib's own padding.
+std::vector<unsigned char> id3v2_render(const TagSet& tags, size_t size = 0);
 
 }  // namespace krel::cli

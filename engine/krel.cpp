@@ -409,14 +409,9 @@ void begin_stream(StreamContext* ctx) {
 }
 
 // Sets up the stream of a resolved description in fresh records: every
-// stage, the output buffer, the tag's fate and the reserved VBR information
-// frame.
+// stage, the output buffer and the reserved VBR information frame.
 Status set_up_stream(StreamContext* ctx, ResolveResult resolution) {
     const EncoderConfig* c = &ctx->description;
-    // The ID3 tag goes only to a named file.
-    const bool to_stdout = c->output_name != nullptr && c->output_name[0] == '-';
-    if (c->output_name == nullptr || to_stdout) ctx->id3.enabled = 0;
-
     // 22. The output buffer (alloc_zeroed has printed the message).
     if (bitstream_init(&ctx->bs) != 0) return Status::out_of_memory;
     if (resolution == ResolveResult::quality_zero) return Status::quality_zero;

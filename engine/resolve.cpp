@@ -119,9 +119,9 @@ bool legal_bitrate_index(const EncoderConfig* c, int kbps, int32_t* index) {
 ResolveResult resolve_configuration(const EncoderConfig* client, EncoderConfig* resolved) {
     *resolved = *client;
     EncoderConfig* c = resolved;
-    // Values the stream could not be coded with at all: a rate that is not
-    // positive would stall the resampler, and the header has four modes.
-    if (c->input_rate_hz <= 0) {
+    // Values the stream could not be coded with at all: a rate below the
+    // bound cannot be resampled meaningfully, and the header has four modes.
+    if (c->input_rate_hz < MIN_INPUT_RATE_HZ) {
         fprintf(stderr, "Input sample rate %dHz is not legal.\n", c->input_rate_hz);
         return ResolveResult::illegal_value;
     }

@@ -9,6 +9,12 @@
 
 namespace krel {
 
+// The lowest input rate: below it a stream holds no audio worth coding (less
+// than 500 Hz of bandwidth) and resampling blows each input second up into
+// at least 16 times as many output samples; a header stating 1 Hz would make
+// hours of output from seconds of data.
+constexpr int MIN_INPUT_RATE_HZ = 1000;
+
 enum class ResolveResult {
     resolved,       // *resolved describes the stream
     illegal_value,  // an illegal rate, bitrate, mode or VBR bound; its message is printed

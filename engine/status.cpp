@@ -5,8 +5,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/id3tag.h"
-#include "engine/vbrtag.h"
 #include "platform/process.h"
 
 namespace krel {
@@ -189,18 +187,4 @@ int vbr_frame_quality(const EncoderConfig* config) {
     return static_cast<int>(static_cast<uint32_t>(quality));
 }
 
-int finish_output_file(const EncoderConfig* config, VbrTagState* vbrtag, Id3Tag* tag) {
-    int result = 0;
-    if (config->write_vbr_info) {
-        if (vbr_frame_rewrite(vbrtag, config->output_name, vbr_frame_quality(config),
-                              1 - config->version_id, engine_version_text()) != 0) {
-            result = -1;
-        }
-    }
-    if (tag->enabled) {
-        id3_tag_render(tag);
-        if (id3_tag_append(config->output_name, tag) != 0) result = -1;
-    }
-    return result;
-}
 }  // namespace krel

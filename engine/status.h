@@ -1,5 +1,5 @@
-// Progress line, configuration summary, version texts and the completion of
-// a stream written to a named file.
+// Progress line, configuration summary and version texts. (The completion
+// of a stream written to a file is the file layer's: filelayer/.)
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,6 @@
 #include "engine/records.h"
 
 namespace krel {
-
-struct Id3Tag;
-struct VbrTagState;
 
 // The clocks of one stream's progress line, started at its frame 0.
 struct ProgressClock {
@@ -42,8 +39,5 @@ const char* model_version_text();
 void copy_engine_version(int ignored, char* destination);
 // The quality field of the stream's VBR information frame.
 int vbr_frame_quality(const EncoderConfig* config);
-// Rewrites the stream's VBR information frame in the file and appends its
-// ID3 tag when enabled. 0, or -1 when a step failed.
-int finish_output_file(const EncoderConfig* config, VbrTagState* vbrtag, Id3Tag* tag);
 
 }  // namespace krel

@@ -13,7 +13,6 @@ StreamContext* stream_context_create() {
 }
 
 void stream_context_release(StreamContext* ctx) {
-    const Id3Tag tag = ctx->id3;
     pipeline_stop(&ctx->pipeline);
     bitstream_release(&ctx->bs);
     frame_encoder_release(&ctx->frame_encoder);
@@ -22,7 +21,6 @@ void stream_context_release(StreamContext* ctx) {
     // Fresh records in place: a context is too large for a temporary.
     ctx->~StreamContext();
     new (ctx) StreamContext();
-    ctx->id3 = tag;
 }
 
 void stream_context_destroy(StreamContext* ctx) {

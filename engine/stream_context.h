@@ -10,7 +10,6 @@
 #include "engine/filterbank.h"
 #include "engine/frame_assembly.h"
 #include "engine/frame_encoder.h"
-#include "engine/id3tag.h"
 #include "engine/krel.h"
 #include "engine/pipeline.h"
 #include "engine/psymodel.h"
@@ -33,7 +32,6 @@ struct StreamContext {
     FrameEncoderState frame_encoder{};
     FrameAssemblyState assembly{};
     VbrTagState vbrtag{};
-    Id3Tag id3{};
     ProgressClock progress{};
     PipelineState pipeline{};  // the analysis worker, when the stream has one
 };
@@ -46,7 +44,7 @@ struct StreamContext {
 void stream_context_destroy(StreamContext* ctx);
 
 // Frees what the stream holds (bit stream buffer, part buffers, links, the
-// VBR table) and leaves every record fresh except the ID3 tag.
+// VBR table) and leaves every record fresh.
 void stream_context_release(StreamContext* ctx);
 
 }  // namespace krel

@@ -102,7 +102,8 @@ static int fail(const char* what, HRESULT hr) {
 /* Writes the completed information frame of a finished VBR stream over the
  * zeros it reserved at the head of the file (a CBR stream has none) and
  * tells the stream's facts. Returns the exit status. */
-static int complete_vbr_file(IKrelEncoder* encoder, FILE* out_file, const char* path) {
+static int complete_vbr_file(IKrelEncoder* encoder, FILE* out_file, const char* path,
+                             int32_t* frames_out) {
     IKrelStreamInfo* info = NULL;
     uint8_t frame[288]; /* the largest information frame */
     int32_t size = 0, frames = 0, bytes = 0, delay = 0, padding = 0;
@@ -125,6 +126,7 @@ static int complete_vbr_file(IKrelEncoder* encoder, FILE* out_file, const char* 
         SUCCEEDED(hr = info->lpVtbl->GetStreamFacts(info, &frames, &bytes, &delay, &padding)))
         printf("c_client: %d frames, encoder delay %d, padding %d samples\n", (int)frames,
                (int)delay, (int)padding);
+    *frames_out = frames;
     info->lpVtbl->Release(info);
     return status;
 }
@@ -178,6 +180,7 @@ int main(int argc, char** argv) {
     FILE* out_file = NULL;
     const char* why;
     long long total_bytes = 0;
+    int32_t frames = 0;
     int status, vbr_quality = -1;
     HRESULT hr;
     /* --vbr[=QUALITY]: a variable-bitrate stream (quality 0..9, default 4). */
@@ -229,7 +232,7 @@ int main(int argc, char** argv) {
     } else {
         int write_failed;
         status = encode(encoder, &wav, out_file, &total_bytes);
-        if (status == 0) status = complete_vbr_file(encoder, out_file, argv[2]);
+        if (status == 0) status = complete_vbr_file(encoder, out_file, argv[2], &frames);
         write_failed = ferror(out_file) != 0;
         if ((fclose(out_file) != 0 || write_failed) && status == 0) {
             fprintf(stderr, "c_client: %s: %s\n", argv[2], strerror(errno));
@@ -238,11 +241,20 @@ int main(int argc, char** argv) {
     }
     if (status == 0) {
         int32_t out_rate = 0, bitrate = 0;
+        char rate_text[48];
         (void)encoder->lpVtbl->GetParameter(encoder, PARAM_OUTPUT_RATE, &out_rate);
         (void)encoder->lpVtbl->GetParameter(encoder, PARAM_BITRATE, &bitrate);
-        printf("c_client: %s (%d Hz, %d channel%s) -> %s: %lld bytes, %d Hz, %d kbit/s\n", argv[1],
+        /* A VBR stream has no one bitrate: its average over the frames. */
+        if (vbr_quality >= 0 && frames > 0 && out_rate > 0) {
+            const double seconds = frames * (out_rate > 24000 ? 1152.0 : 576.0) / out_rate;
+            snprintf(rate_text, sizeof rate_text, "%.1f kbit/s average",
+                     (double)total_bytes * 8 / seconds / 1000);
+        } else {
+            snprintf(rate_text, sizeof rate_text, "%d kbit/s", (int)bitrate);
+        }
+        printf("c_client: %s (%d Hz, %d channel%s) -> %s: %lld bytes, %d Hz, %s\n", argv[1],
                wav.rate, wav.channels, wav.channels == 1 ? "" : "s", argv[2], total_bytes, out_rate,
-               bitrate);
+               rate_text);
     }
     fclose(wav.file);
     encoder->lpVtbl->Release(encoder);

@@ -36,7 +36,7 @@ int fail(const char* what, HRESULT hr) {
 
 // Writes the completed information frame of a finished VBR stream over the
 // zeros it reserved at the head of the file. Returns 0, or 1 after the message.
-int complete_vbr_file(IKrelEncoder* encoder, FILE* out_file, const char* path) {
+int complete_vbr_file(IKrelEncoder* encoder, FILE* out_file, const char* path, int32_t* frames_out) {
     IKrelStreamInfo* info = nullptr;
     HRESULT hr = encoder->QueryInterface(IID_IKrelStreamInfo, reinterpret_cast<void**>(&info));
     if (FAILED(hr)) return fail("QueryInterface(IKrelStreamInfo)", hr);
@@ -61,6 +61,7 @@ int complete_vbr_file(IKrelEncoder* encoder, FILE* out_file, const char* path) {
     if (status == 0 && SUCCEEDED(hr = info->GetStreamFacts(&frames, &bytes, &delay, &padding)))
         std::printf("sample_client: %d frames, encoder delay %d, padding %d samples\n", frames,
                     delay, padding);
+    *frames_out = frames;
     info->Release();
     return status;
 }
@@ -180,13 +181,23 @@ int main(int argc, char** argv) {
             break;
         }
         total_bytes += std::fwrite(mp3.data(), 1, static_cast<size_t>(count), out_file);
-        if ((status = complete_vbr_file(encoder, out_file, argv[2])) != 0) break;
+        int32_t stream_frames = 0;
+        if ((status = complete_vbr_file(encoder, out_file, argv[2], &stream_frames)) != 0) break;
         int32_t out_rate = 0, bitrate = 0;
         (void)encoder->GetParameter(PARAM_OUTPUT_RATE, &out_rate);
         (void)encoder->GetParameter(PARAM_BITRATE, &bitrate);
-        std::printf("sample_client: %s (%d Hz, %d channel%s) -> %s: %lld bytes, %d Hz, %d kbit/s\n",
+        // A VBR stream has no one bitrate: its average over the frames.
+        char rate_text[48];
+        if (vbr_quality >= 0 && stream_frames > 0 && out_rate > 0) {
+            const double seconds = stream_frames * (out_rate > 24000 ? 1152.0 : 576.0) / out_rate;
+            std::snprintf(rate_text, sizeof rate_text, "%.1f kbit/s average",
+                          static_cast<double>(total_bytes) * 8 / seconds / 1000);
+        } else {
+            std::snprintf(rate_text, sizeof rate_text, "%d kbit/s", static_cast<int>(bitrate));
+        }
+        std::printf("sample_client: %s (%d Hz, %d channel%s) -> %s: %lld bytes, %d Hz, %s\n",
                     argv[1], wav.rate, wav.channels, wav.channels == 1 ? "" : "s", argv[2],
-                    total_bytes, out_rate, bitrate);
+                    total_bytes, out_rate, rate_text);
     } while (false);
     if (out_file != nullptr) {
         const bool write_failed = std::ferror(out_file) != 0;

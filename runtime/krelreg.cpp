@@ -12,6 +12,7 @@
 
 #include "krelcom/comtypes.h"
 #include "krelcom/version.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -66,6 +67,17 @@ int main(int argc, char** argv) {
     const HRESULT hr = fn();
     dlclose(handle);
     if (FAILED(hr)) {
+        // The module reports only that it failed; a damaged registry file is
+        // the likely reason, and the user can act on it.
+        HKEY root = nullptr;
+        if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "", 0, KEY_READ, &root) == ERROR_REGISTRY_CORRUPT) {
+            std::fprintf(stderr,
+                         "krelreg: %s in %s failed: the registry file %s is corrupt "
+                         "(ERROR_REGISTRY_CORRUPT); it was left as it is: repair or remove it\n",
+                         entry, module, krelcom::registry_file_path().c_str());
+            return EXIT_CALL;
+        }
+        if (root != nullptr) RegCloseKey(root);
         std::fprintf(stderr, "krelreg: %s in %s failed: 0x%08X\n", entry, module,
                      static_cast<unsigned>(hr));
         return EXIT_CALL;

@@ -1,6 +1,11 @@
 // The command line's units on their own: sample conversion of the input
-// readers, the version 1 tag's text rules, and output names.
+// readers, the tags' text rules, and output names.
 #include <gtest/gtest.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2header.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tbytevectorstream.h>
 
 #include <cmath>
 #include <cstdio>
@@ -11,7 +16,7 @@
 #include "cli/audio_input.h"
 #include "cli/batch.h"
 #include "cli/tags.h"
-#include "engine/portableio.h"
+#include "filelayer/portableio.h"
 
 namespace krel::cli {
 namespace {
@@ -132,6 +137,74 @@ TEST(Id3v1Text, Latin1ByCharactersWithQuestionMarks) {
     for (const char* ok : {"1", "7/12", "255"}) EXPECT_TRUE(track_text_ok(ok)) << ok;
     for (const char* bad : {"", "0", "x", "3/", "/4", "3/0", "1/2/3", "-1"})
         EXPECT_FALSE(track_text_ok(bad)) << bad;
+}
+
+// Strict UTF-8: overlong forms, surrogates, values past U+10FFFF and cut
+// sequences are no text (an overlong "\xC0\xAF" once became "/").
+TEST(TagText, Utf8IsCheckedStrictlyAndRepairedBySequence) {
+    const struct Case {
+        std::string text;
+        bool valid;
+        std::string repaired;  // with "#" for U+FFFD
+        size_t replaced;
+    } cases[] = {
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", true,
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5", 0},
+        {"caf\xE9 latin1", false, "caf# latin1", 1},
+        {"a\xC0\xAF"
+         "b",
+         false, "a#b", 1},                                  // overlong '/'
+        {"\xE0\x80\xAF", false, "#", 1},                    // overlong, three bytes
+        {"\xED\xA0\x80", false, "#", 1},                    // a surrogate
+        {"\xF4\x90\x80\x80", false, "#", 1},                // past U+10FFFF
+        {"ab\xE2\x82", false, "ab#", 1},                    // cut at the end
+        {std::string("one\0two", 7), false, "one#two", 1},  // a NUL splits nothing
+        {"\x80\x80x", false, "#x", 1},                      // stray continuation bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printable(c.text));
+        EXPECT_EQ(utf8_valid(c.text), c.valid);
+        size_t replaced = 99;
+        std::string repaired = utf8_repaired(c.text, &replaced);
+        EXPECT_EQ(replaced, c.replaced);
+        for (size_t at; (at = repaired.find("\xEF\xBF\xBD")) != std::string::npos;)
+            repaired.replace(at, 3, "#");
+        EXPECT_EQ(repaired, c.repaired);
+    }
+    bool cut = false;
+    EXPECT_EQ(to_latin1("a\xC0\xAF"
+                        "b",
+                        30, &cut),
+              "a??b");
+    EXPECT_EQ(printable(std::string("\0'\\\xE5 ok\x1B", 8)), "\\x00'\\x5C\\xE5 ok\\x1B");
+    EXPECT_EQ(printable("G\xC3\xA9nero\n", true), "G\xC3\xA9nero\\x0A");
+}
+
+// A version 2 tag can be rendered again at the size of an earlier one (so
+// that it is rewritten in place in front of a finished stream), and reads
+// back with the fields of the second rendering.
+TEST(Id3v2Tag, RendersAtAGivenSizeOrNotAtAll) {
+    TagSet first, second;
+    first.title = "T";
+    second.title = "A longer title, known only later";
+    second.comment = "and a comment";
+    const std::vector<unsigned char> a = id3v2_render(first);
+    ASSERT_GT(a.size(), 10u);
+    for (const size_t size : {a.size(), a.size() + 3000}) {
+        SCOPED_TRACE(size);
+        const std::vector<unsigned char> b = id3v2_render(second, size);
+        ASSERT_EQ(b.size(), size);
+        const TagLib::ByteVector bytes(reinterpret_cast<const char*>(b.data()),
+                                       static_cast<unsigned>(b.size()));
+        TagLib::ByteVectorStream stream(bytes);
+        TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance());
+        ASSERT_TRUE(file.hasID3v2Tag());
+        EXPECT_EQ(file.ID3v2Tag()->title().to8Bit(true), second.title);
+        EXPECT_EQ(file.ID3v2Tag()->comment().to8Bit(true), second.comment);
+        EXPECT_EQ(file.ID3v2Tag()->header()->completeTagSize(), size);
+    }
+    second.comment.assign(a.size(), 'x');  // more than the earlier tag holds
+    EXPECT_TRUE(id3v2_render(second, a.size()).empty());
 }
 
 TEST(OutputNames, TheExtensionBecomesMp3) {

@@ -96,6 +96,10 @@ TEST(InputFuzzReplay, WavFrontEnd) {
         seeds.push_back(seed_of(krel::test::make_wav(tiny(24, false, 1), ext), 12, v));
         seeds.push_back(seed_of(krel::test::make_wav(tiny(64, true, 2)), 12, v));
         seeds.push_back(seed_of(krel::test::make_wav(tiny(8, false, 1), unsized), 12, v));
+        // A header stating 1 Hz.
+        krel::test::Pcm slow = krel::test::make_pcm(1, 8000, 0.01);
+        slow.rate = 1;
+        seeds.push_back(seed_of(krel::test::make_wav(slow), 12, v));
     }
     replay(wav_entry, seeds, 5821, 3000);
 }
@@ -111,16 +115,41 @@ TEST(InputFuzzReplay, AiffFrontEnd) {
         seeds.push_back(seed_of(krel::test::make_aiff(tiny(24, false, 1), first), 12, v));
         seeds.push_back(seed_of(krel::test::make_aiff(tiny(16, false, 2), sowt), 12, v | 4));
         seeds.push_back(seed_of(krel::test::make_aiff(tiny(32, true, 1), fl32), 12, v | 4));
+        // COMM stating 0 frames over a full SSND chunk; compressions of NULs
+        // and of a byte above 0x7F.
+        std::string zero = krel::test::make_aiff(tiny(16, false, 2));
+        zero.replace(22, 4, std::string(4, '\0'));
+        seeds.push_back(seed_of(zero, 12, v));
+        for (const std::string& c : {std::string(4, '\0'), std::string("ab\xE5\x1B")}) {
+            krel::test::AiffLayout odd;
+            odd.compression = c;
+            seeds.push_back(seed_of(krel::test::make_aiff(tiny(16, false, 1), odd), 12, v | 4));
+        }
     }
     replay(aiff_entry, seeds, 7703, 3000);
 }
 
 TEST(InputFuzzReplay, FlacFrontEnd) {
     std::vector<Bytes> seeds;
-    for (uint8_t v : {0, 1}) {
+    // Comments of bad UTF-8 (put in after libFLAC wrote them) and with a NUL.
+    std::string odd_text = krel::test::make_flac(
+        tiny(16, false, 2), {"TITLE=cafX", std::string("ARTIST=a\0b", 10), "ALBUM=aXYb"});
+    odd_text.replace(odd_text.find("cafX"), 4, "caf\xE9");
+    odd_text.replace(odd_text.find("aXYb"), 4,
+                     "a\xC0\xAF"
+                     "b");
+    // Several frames, then cut in one, and damaged in the middle.
+    const std::string longer =
+        krel::test::make_flac(krel::test::widen(krel::test::make_pcm(2, 8000, 1.5), 16));
+    std::string damaged = longer;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+    for (uint8_t v : {0, 1, 8, 9}) {
         seeds.push_back(
             seed_of(krel::test::make_flac(tiny(16, false, 2), {"TITLE=x", "ARTIST=y"}), 4, v));
         seeds.push_back(seed_of(krel::test::make_flac(tiny(24, false, 1)), 4, v));
+        seeds.push_back(seed_of(odd_text, 4, v));
+        seeds.push_back(seed_of(longer.substr(0, longer.size() * 2 / 3), 4, v));
+        seeds.push_back(seed_of(damaged, 4, v));
     }
     replay(flac_entry, seeds, 3319, 1500);
 }

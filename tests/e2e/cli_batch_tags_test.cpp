@@ -116,7 +116,7 @@ TEST_F(KrelencBatch, ATerminatedBatchLeavesNoPartialOutput) {
     write_file(path("quick.wav"), wav);
     // A FIFO input that delivers its header and some samples, then waits.
     ASSERT_EQ(mkfifo(path("slow.wav").c_str(), 0644), 0);
-    const int feed = open(path("slow.wav").c_str(), O_RDWR);
+    const int feed = open(path("slow.wav").c_str(), O_RDWR | O_CLOEXEC);  // not krelenc's
     ASSERT_GE(feed, 0);
     const std::string head = wav.substr(0, 44 + 16384);
     ASSERT_EQ(write(feed, head.data(), head.size()), static_cast<ssize_t>(head.size()));
@@ -338,7 +338,7 @@ TEST_F(KrelencTags, ManualPagesDocumentEveryOptionOfTheHelp) {
     const std::set<std::string> documented = options_in(man);
     for (const std::string& o : listed) EXPECT_TRUE(documented.count(o)) << o << " in krelenc.1";
     // Every exit status too.
-    for (const char* status : {"0", "1", "2", "3", "4", "5"})
+    for (const char* status : {"0", "1", "2", "3", "4", "5", "6"})
         EXPECT_NE(man.find(std::string(".B ") + status), std::string::npos) << status;
 
     const std::string krelreg = std::string(KREL_BINARY_DIR) + "/krelreg";

@@ -98,6 +98,33 @@ TEST_F(KrelencInputs, EachFormGivesTheStreamOfThe16BitWav) {
     }
 }
 
+// 8-bit WAV samples are unsigned: byte u is the sample (u - 128) * 256. Only
+// the raw reader's test knew the convention.
+TEST_F(KrelencInputs, An8BitWavGivesTheStreamOfThe16BitWavOfItsSamples) {
+    const Pcm p = make_pcm(2, 44100, 0.5);
+    Samples s8, s16;
+    s8.channels = s16.channels = p.channels;
+    s8.rate = s16.rate = p.rate;
+    s8.bits = 8;
+    for (size_t i = 0; i < p.size(); ++i) {
+        for (const int16_t v : {p.left[i], p.right[i]}) {
+            const int64_t signed8 = v >> 8;  // -128..127, written as u = signed8 + 128
+            s8.ints.push_back(signed8);
+            s16.ints.push_back(signed8 * 256);
+        }
+    }
+    const std::string wav8 = krel::test::make_wav(s8);
+    ASSERT_EQ(static_cast<unsigned char>(wav8[44]),
+              static_cast<unsigned char>((p.left[0] >> 8) + 128));
+    write_file(path("eight.wav"), wav8);
+    write_file(path("sixteen.wav"), krel::test::make_wav(s16));
+    ASSERT_EQ(krelenc({"-q", "9", "eight.wav"}).status, 0);
+    ASSERT_EQ(krelenc({"-q", "9", "sixteen.wav"}).status, 0);
+    const std::vector<unsigned char> stream = read_file(path("eight.mp3"));
+    EXPECT_TRUE(krel::test::decode_mpg123(stream).ok);
+    EXPECT_TRUE(stream == read_file(path("sixteen.mp3")));
+}
+
 TEST_F(KrelencInputs, FloatBeyondFullScaleIsClippedAndCounted) {
     // A tone at 1.5 times full scale in the left channel, at full scale (not
     // beyond) in the right.
@@ -159,14 +186,15 @@ TEST_F(KrelencInputs, RefusalsNameWhatTheyRefuse) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(entries(), (std::set<std::string>{"in.any"}));
     }
-    // A FLAC stream cut short is refused as damaged: nothing is guessed.
+    // A FLAC stream cut short is encoded up to the cut, as a cut WAV is,
+    // and the status says that the input was incomplete.
     write_file(path("cut.flac"), flac);
     const Outcome r = krelenc({"-q", "9", "cut.flac"});
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("cut.flac: damaged FLAC data (lost sync: cut short or damaged)"),
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_NE(r.err.find("cut.flac: warning: the stream ends early (4096 of 8820 samples"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(entries(), (std::set<std::string>{"in.any", "cut.flac"}));
+    EXPECT_EQ(entries(), (std::set<std::string>{"in.any", "cut.flac", "cut.mp3"}));
 }
 
 }  // namespace

@@ -387,7 +387,7 @@ TEST_F(Krelenc, FailuresExitWithTheirOwnStatusAndLeaveNoOutput) {
         {"bad mode", {"-m", "quad", "in.wav", "out.mp3"}, 2, "--mode: 'quad'"},
         {"genre number too big", {"--genre", "300", "in.wav", "out.mp3"}, 2, "not a genre name"},
         {"VBR quality out of range", {"-V", "10", "in.wav", "out.mp3"}, 2, "--vbr-quality"},
-        // The help says 1..9 (0 is the encoder's to refuse), and so does the message.
+        // The help says 1..9, and so does the message.
         {"quality out of range",
          {"-q", "10", "in.wav", "out.mp3"},
          2,
@@ -413,15 +413,20 @@ TEST_F(Krelenc, FailuresExitWithTheirOwnStatusAndLeaveNoOutput) {
          3,
          "six.wav: 6 channels: only 1 or 2 channels are supported"},
         {"no data chunk", {"nodata.wav", "out.mp3"}, 3, "nodata.wav: no data chunk"},
+        // The command line checks rates and bitrates itself: usage errors in
+        // its own words (the engine's texts are for component clients).
         {"illegal bitrate",
          {"-b", "330", "in.wav", "out.mp3"},
-         1,
-         "Bitrate 330kbs not legal for 44100Hz output sampling.\n"},
+         2,
+         "--bitrate: 330 kbit/s is not a bitrate: use 32, 40,"},
         {"illegal output rate",
          {"--resample", "11025", "in.wav", "out.mp3"},
-         1,
-         "MPEG1 samplerates(kHz)"},
-        {"quality 0", {"-q", "0", "in.wav", "out.mp3"}, 5, "quality level 0"},
+         2,
+         "--resample: 11025 Hz is not an output rate"},
+        {"quality 0",
+         {"-q", "0", "in.wav", "out.mp3"},
+         2,
+         "--quality: '0' is not a number from 1 to 9"},
         {"no such directory",
          {"in.wav", "nodir/out.mp3"},
          4,
@@ -497,8 +502,9 @@ TEST_F(Krelenc, EncodesWhatATruncatedFileHoldsAndSaysSo) {
     f.drop_tail = pcm.size() * 2 + 1;  // half the samples and one byte of a sample frame
     write_file(path("cut.wav"), make_wav(pcm, f));
     // A file shorter than its data size is read to its end; a pipe ends early.
+    // The input was incomplete: the status says so, the output is written.
     const Outcome r = krelenc({"-q", "9", "cut.wav", "out.mp3"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 6) << r.err;
     EXPECT_NE(r.err.find("cut.wav: warning: the data size (176400 bytes) is larger than the file: "
                          "reading to its end"),
               std::string::npos)
@@ -512,7 +518,7 @@ TEST_F(Krelenc, EncodesWhatATruncatedFileHoldsAndSaysSo) {
     EXPECT_GE(d.samples_per_channel(), 22049 + DECODED_DELAY);
     EXPECT_LT(d.samples_per_channel(), 22049 + DECODED_DELAY + 1152);
 
-    ASSERT_EQ(run_shell(dir, "cat cut.wav | '" + KRELENC + "' -q 9 - piped.mp3 2> err.txt"), 0);
+    ASSERT_EQ(run_shell(dir, "cat cut.wav | '" + KRELENC + "' -q 9 - piped.mp3 2> err.txt"), 6);
     const std::string err = read_text(path("err.txt"));
     EXPECT_NE(err.find("stdin: warning: the data ends early (88199 of 176400 bytes)"),
               std::string::npos)
@@ -568,6 +574,13 @@ TEST_F(Krelenc, ShowsSettingsAndProgressOnlyOnATerminal) {
 
     std::string seen = on_terminal(dir, k + "in.wav out.mp3");
     EXPECT_NE(seen.find("Encoding in.wav to out.mp3"), std::string::npos) << seen;
+    // The command line's own summary: no placeholder address, no engine
+    // jargon; those lines come with --verbose.
+    EXPECT_NE(seen.find("  44.1 kHz joint stereo, 128 kbit/s, quality 9"), std::string::npos)
+        << seen;
+    for (const char* engine_text : {"krelcom.invalid", "qval=", "kbps", "(11.0x)"})
+        EXPECT_EQ(seen.find(engine_text), std::string::npos) << engine_text << " in " << seen;
+    seen = on_terminal(dir, k + "--verbose in.wav out.mp3");
     EXPECT_NE(seen.find("Encoding as 44.1 kHz 128 kbps j-stereo MPEG1 LayerIII"), std::string::npos)
         << seen;
     EXPECT_NE(seen.find("[100%] frame "), std::string::npos) << seen;
@@ -793,6 +806,7 @@ TEST_F(Krelenc, HelpListsTheExitStatusesAndVersionTheEngine) {
     EXPECT_EQ(v.rfind(std::string("krelenc (KrelCom) ") + KRELCOM_VERSION + "\n", 0), 0u) << v;
     EXPECT_NE(v.find("engine version 3.70"), std::string::npos) << v;
     EXPECT_NE(v.find("model version 0.77"), std::string::npos) << v;
+    EXPECT_EQ(v.find("krelcom.invalid"), std::string::npos) << v;
 }
 
 }  // namespace

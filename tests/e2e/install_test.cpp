@@ -102,8 +102,8 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
     ASSERT_EQ(c_build.status, 0) << c_build.output;
     // The sample client reads its input with krelenc's readers, which it
     // compiles in from the source tree (they are no part of the installed SDK).
-    const std::string readers = "'" + SRC + "/cli/audio_input.cpp' '" + SRC +
-                                "/engine/portableio.cpp' -I'" + SRC +
+    const std::string readers = "'" + SRC + "/cli/audio_input.cpp' '" + SRC + "/cli/text.cpp' '" +
+                                SRC + "/filelayer/portableio.cpp' -I'" + SRC +
                                 "' $(pkg-config --cflags --libs flac)";
     const Command cpp_build =
         run("g++ -std=c++17 -Wall -Wextra -Werror '" + SRC + "/examples/sample_client.cpp' -o '" +
@@ -131,7 +131,6 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
     };
     const Case cases[] = {
         {"", 2, 44100, 30000, ""}, {"", 1, 22050, 12000, "32"}, {"--vbr=4", 2, 44100, 30000, ""}};
-    const std::string runtime_path = "LD_LIBRARY_PATH='" + root + "/lib' ";
     for (const Case& c : cases) {
         const std::string name = std::to_string(c.channels) + " channel(s) at " +
                                  std::to_string(c.rate) + " Hz " + c.options;
@@ -147,8 +146,8 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
         ASSERT_EQ(tree.status, 0) << name << ": " << tree.output;
         const std::vector<unsigned char> reference = read_bytes(dir + "/tree.mp3");
         for (const char* client : {"c_client", "cpp_client"}) {
-            const Command r =
-                run(installed + runtime_path + dir + "/" + client + with_output(client));
+            const Command r = run(installed + dir + "/" + client +
+                                  with_output(client));  // the rpath finds the runtime
             ASSERT_EQ(r.status, 0) << name << ", " << client << ": " << r.output;
             const std::vector<unsigned char> stream = read_bytes(dir + "/" + client + ".mp3");
             const krel::test::Decoded d = krel::test::decode_mpg123(stream);

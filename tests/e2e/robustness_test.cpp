@@ -75,8 +75,8 @@ std::string describe(const Params& p) {
 }
 
 const std::vector<int32_t> EDGES = {0, -1, 1, 2, 3, INT_MIN, INT_MAX};
-const std::vector<int32_t> RATES = {7999,  8000,  11025, 16000, 22050,  24000,
-                                    32000, 44100, 48000, 96000, 192000, 1000000};
+const std::vector<int32_t> RATES = {999,   1000,  7999,  8000,  11025, 16000,  22050,
+                                    24000, 32000, 44100, 48000, 96000, 192000, 1000000};
 // Both versions' bitrates, and their neighbours.
 const std::vector<int32_t> BITRATES = {8,   16,  24,  32,  40,  48,  56,  64,  80,  96, 112,
                                        128, 144, 160, 192, 224, 256, 320, 7,   9,   31, 33,
@@ -141,7 +141,8 @@ Expect expected_for(uint32_t id, int32_t v) {
         case PARAM_INPUT_CHANNELS:
             return v == 1 || v == 2 ? Expect::ACCEPT : Expect::ANY;
         case PARAM_INPUT_RATE:
-            return v <= 0 ? Expect::REFUSE : Expect::ACCEPT;
+            // Below 1 kHz there is nothing to resample from.
+            return v < 1000 ? Expect::REFUSE : Expect::ACCEPT;
         case PARAM_CHANNEL_MODE:
             return v >= 0 && v <= 3 ? Expect::ACCEPT : Expect::REFUSE;
         case PARAM_OUTPUT_RATE:
@@ -207,7 +208,10 @@ std::vector<Case> single_variations() {
     cases.push_back(
         with({{PARAM_INPUT_CHANNELS, 1}, {PARAM_CHANNEL_MODE, INT_MIN}}, Expect::ACCEPT));
     cases.push_back(with({{PARAM_INPUT_RATE, 1}, {PARAM_OUTPUT_RATE, 48000}, {PARAM_BITRATE, 320}},
-                         Expect::ACCEPT));
+                         Expect::REFUSE));
+    cases.push_back(
+        with({{PARAM_INPUT_RATE, 1000}, {PARAM_OUTPUT_RATE, 48000}, {PARAM_BITRATE, 320}},
+             Expect::ACCEPT));
     cases.push_back(
         with({{PARAM_INPUT_RATE, INT_MAX}, {PARAM_OUTPUT_RATE, 16000}, {PARAM_BITRATE, 8}},
              Expect::ACCEPT));

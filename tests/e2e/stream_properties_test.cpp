@@ -309,6 +309,7 @@ TEST(ObjectStreams, SmallBuffersThenRoomGiveTheWholeStream) {
 // frame (about 5600 bits at 320 kbit/s, 32 kHz) is more than part2_3_length
 // can hold. Such streams once wrapped the field and no decoder could read them.
 TEST(Streams, MonoAtAHighLeastVbrBitrateKeepsEveryGranuleInItsField) {
+    KREL_REQUIRE_REFERENCE();  // the stream checker reads the listings
     struct Case {
         int rate, min_kbps, quality;
     } cases[] = {{32000, 320, 9}, {32000, 256, 5}, {44100, 320, 5}};

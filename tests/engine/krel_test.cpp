@@ -14,7 +14,6 @@
 
 #include "engine/bitstream.h"
 #include "engine/frame_tables.h"
-#include "engine/id3tag.h"
 #include "engine/testing.h"
 #include "tests/support/context.h"
 #include "tests/support/engine_fixtures.h"
@@ -415,6 +414,8 @@ TEST_F(Krel, FailuresReturnStatusAndLeaveNothingBehind) {
         {"quality 0", [](EncoderConfig* c) { c->quality_level = 0; }, -99, ""},
         {"input rate", [](EncoderConfig* c) { c->input_rate_hz = 0; }, 1,
          "Input sample rate 0Hz is not legal.\n"},
+        {"input rate below the bound", [](EncoderConfig* c) { c->input_rate_hz = 999; }, 1,
+         "Input sample rate 999Hz is not legal.\n"},
         {"channel mode", [](EncoderConfig* c) { c->channel_mode = 7; }, 1,
          "Channel mode 7 is not legal.\n"},
         {"huge output rate", [](EncoderConfig* c) { c->output_rate_hz = 2000000000; }, 1,
@@ -1164,9 +1165,10 @@ TEST_F(Krel, ResampledFlushCoversTheInput) {
 // Fault: at extreme upsampling one silence pass of a frame's input made
 // thousands of frames, the flush asked for megabytes of room at once, and a
 // flush stopped by a small buffer dropped the rest of its pass, so the
-// stream depended on the room the caller gave.
+// stream depended on the room the caller gave. (Rates below 1 kHz are
+// refused now; 1 kHz to 16 kHz is the most upsampling left.)
 TEST_F(Krel, ExtremeUpsamplingFlushEndsSoonAndIgnoresTheRoom) {
-    for (int input_rate : {1, 3, 300, 8000}) {
+    for (int input_rate : {1000, 1001, 3000, 8000}) {
         std::vector<unsigned char> streams[2];
         int frames[2] = {};
         for (int pass = 0; pass < 2; ++pass) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/id3tag.h"
 #include "engine/vbrtag.h"
 
 namespace krel {
@@ -136,33 +135,6 @@ TEST(Status, ConfigurationSummary) {
     out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("Analyzing in.wav \n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Encoding"), std::string::npos) << out;
-}
-
-TEST(Status, FinishOutputFileAppendsTheTag) {
-    char name[] = "/tmp/krel-status-XXXXXX";
-    const int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "0123456789", 10), 10);
-    close(fd);
-    EncoderConfig c = resolved_config();
-    c.output_name = name;
-    Id3Tag tag{};
-    VbrTagState vbr{};
-    id3_tag_reset(&tag);
-    std::strcpy(tag.title, "Demo");
-    tag.enabled = 1;
-    EXPECT_EQ(finish_output_file(&c, &vbr, &tag), 0);
-    tag.enabled = 0;
-    FILE* f = std::fopen(name, "rb");
-    std::vector<unsigned char> bytes(200);
-    const size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    ASSERT_EQ(n, 138u);
-    EXPECT_EQ(0, std::memcmp(bytes.data() + 10, "TAGDemo ", 8));
-    // A VBR stream with nothing recorded cannot be completed: reported, not hidden.
-    c.write_vbr_info = 1;
-    EXPECT_EQ(finish_output_file(&c, &vbr, &tag), -1);
-    std::remove(name);
 }
 
 }  // namespace

@@ -190,7 +190,6 @@ TEST(StreamContexts, AFreshContextHoldsNothing) {
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(encoder_stream_open(context.get()), 0);
     EXPECT_EQ(context->bs.buf, nullptr);
-    EXPECT_EQ(context->id3.enabled, 0);
     EXPECT_EQ(context->quant.search.gain_search_step, 4);
     EXPECT_EQ(context->psy.pending_side_energy_ratio, 0.25);
     // Feeding or flushing without a stream is refused, not a crash.

@@ -37,12 +37,14 @@ inline std::FILE* open_bytes(const std::string& bytes, bool seekable) {
 
 // Opens and reads the whole input; every answer must be one the callers can
 // rely on.
-inline std::string read_all(const std::string& bytes, bool seekable, bool ignore_length) {
+inline std::string read_all(const std::string& bytes, bool seekable, bool ignore_length,
+                            bool through_errors = false) {
     std::FILE* f = open_bytes(bytes, seekable);
     if (f == nullptr) return "";  // nothing to test without a file
     cli::AudioInput in;
     cli::InputSettings settings;
     settings.ignore_length = ignore_length;
+    settings.decode_through_errors = through_errors;
     std::string error, failure;
     if (!cli::input_open(&in, f, "fuzz", settings, &error)) {
         if (error.empty()) failure = "refused without a reason";
@@ -88,14 +90,14 @@ inline std::string read_all(const std::string& bytes, bool seekable, bool ignore
     return failure;
 }
 
-// The first byte picks the variant (seekable, --ignore-length, AIFF or AIFC);
-// the rest follows the front end's own head.
+// The first byte picks the variant (seekable, --ignore-length, AIFF or AIFC,
+// decoding FLAC through errors); the rest follows the front end's own head.
 inline std::string input_entry(const char* head, const uint8_t* data, size_t size) {
     const unsigned flags = size > 0 ? data[0] : 0;
     std::string bytes = head;
     if (bytes == "FORM????AIFF" && (flags & 4)) bytes[11] = 'C';
     if (size > 1) bytes.append(reinterpret_cast<const char*>(data + 1), size - 1);
-    return read_all(bytes, (flags & 1) != 0, (flags & 2) != 0);
+    return read_all(bytes, (flags & 1) != 0, (flags & 2) != 0, (flags & 8) != 0);
 }
 
 inline std::string wav_entry(const uint8_t* data, size_t size) {

@@ -274,6 +274,9 @@ TEST(KrelObject, RefusedConfigurationsLeaveTheObjectUsable) {
         {"output rate not legal", PARAM_OUTPUT_RATE, 12345, 32000, true},
         {"quality 0", PARAM_QUALITY, 0, 2, false},
         {"VBR floor not in the table", PARAM_VBR_MIN_BITRATE, 33, 32, true},
+        // Fault: 1 Hz was taken and resampled into hours of output.
+        {"input rate below 1 kHz", PARAM_INPUT_RATE, 999, 1000, true},
+        {"input rate of 1 Hz", PARAM_INPUT_RATE, 1, 8000, true},
     };
     for (const Refusal& c : cases) {
         Encoder e;

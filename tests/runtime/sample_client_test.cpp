@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/audio_files.h"
+#include "tests/support/command.h"
 #include "tests/support/decoder.h"
 #include "tests/support/wav.h"
 
@@ -128,6 +130,22 @@ TEST(SampleClient, WritesCompleteVbrFiles) {
         ASSERT_EQ(run(BIN + "/c_client --vbr=" + quality + " " + dir + "/in.wav " + dir + "/c.mp3"),
                   0);
         EXPECT_TRUE(read_bytes(dir + "/c.mp3") == client) << quality;
+    }
+    // The report of a VBR file gives its average bitrate (it once gave the
+    // CBR default, 128 kbit/s): bytes over the frames' playing time.
+    for (const std::string client : {"sample_client", "c_client"}) {
+        const krel::test::CommandResult r = krel::test::run_command(
+            BIN + "/" + client + " --vbr=7 " + dir + "/in.wav " + dir + "/avg.mp3");
+        ASSERT_EQ(r.status, 0) << r.output;
+        std::smatch frames, rate;
+        ASSERT_TRUE(std::regex_search(r.output, frames, std::regex(": ([0-9]+) frames,")))
+            << r.output;
+        ASSERT_TRUE(std::regex_search(r.output, rate, std::regex(" ([0-9.]+) kbit/s average\n")))
+            << r.output;
+        const double seconds = std::stod(frames[1]) * 1152 / 44100;
+        const double bytes = static_cast<double>(read_bytes(dir + "/avg.mp3").size());
+        EXPECT_NEAR(std::stod(rate[1]), bytes * 8 / seconds / 1000, 0.05) << r.output;
+        EXPECT_LT(std::stod(rate[1]), 120) << r.output;
     }
     EXPECT_EQ(run(BIN + "/sample_client --vbr=10 " + dir + "/in.wav " + dir + "/client.mp3"), 2);
     EXPECT_EQ(run(BIN + "/c_client --vbr=10 " + dir + "/in.wav " + dir + "/c.mp3"), 2);

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/portableio.h"
+#include "filelayer/portableio.h"
 
 namespace krel::test {
 

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,13 +44,20 @@ struct Outcome {
 };
 
 // Runs krelenc with args in dir; standard input and output from/to the named
-// files ("" = /dev/null), standard error captured.
+// files ("" = /dev/null), standard error captured. A file_size_limit (bytes)
+// makes every write past it fail as on a full disk (EFBIG, the signal
+// ignored), without a file system of that size.
 inline Outcome run_krelenc(const std::string& dir, const std::vector<std::string>& args,
-                           const std::string& stdin_path = "",
-                           const std::string& stdout_path = "") {
+                           const std::string& stdin_path = "", const std::string& stdout_path = "",
+                           uint64_t file_size_limit = 0) {
     const std::string err_path = dir + "/.stderr.txt";
     const pid_t pid = fork();
     if (pid == 0) {
+        if (file_size_limit > 0) {
+            signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
+            const struct rlimit limit = {file_size_limit, file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
         const int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
         const int out = stdout_path.empty()
                             ? open("/dev/null", O_WRONLY)
@@ -105,8 +114,9 @@ class KrelencTest : public ::testing::Test {
         return names;
     }
     Outcome krelenc(const std::vector<std::string>& args, const std::string& in = "",
-                    const std::string& out = "") {
-        return run_krelenc(dir, args, in.empty() ? "" : path(in), out.empty() ? "" : path(out));
+                    const std::string& out = "", uint64_t file_size_limit = 0) {
+        return run_krelenc(dir, args, in.empty() ? "" : path(in), out.empty() ? "" : path(out),
+                           file_size_limit);
     }
     std::string dir;
 };

@@ -1,7 +1,7 @@
 // Byte-order I/O and IEEE float images. Every conversion is arithmetic
 // (frexp, ldexp, floor) on doubles and unsigned shifts on 32-bit words; no
 // host memory is reinterpreted, and no signed value is shifted.
-#include "engine/portableio.h"
+#include "filelayer/portableio.h"
 
 #include <cmath>
 

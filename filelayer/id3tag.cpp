@@ -1,4 +1,4 @@
-#include "engine/id3tag.h"
+#include "filelayer/id3tag.h"
 
 #include <cstdio>
 #include <cstring>

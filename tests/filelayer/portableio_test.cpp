@@ -1,7 +1,7 @@
 // Byte-order integers, byte runs and IEEE float images: hand-computed byte
 // patterns, the host's own float formats as oracles, special values and the
 // end of the stream.
-#include "engine/portableio.h"
+#include "filelayer/portableio.h"
 
 #include <gtest/gtest.h>
 
