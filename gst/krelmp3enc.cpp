@@ -81,6 +81,18 @@ struct NextBuffer {
     int64_t frame = 0;  // else the audio frame's index in its stream
 };
 
+// The object lock for a scope: a copy of the settings that runs out of
+// memory under it must not leave it held.
+struct ObjectLock {
+    explicit ObjectLock(gpointer object) : object_(GST_OBJECT(object)) { GST_OBJECT_LOCK(object_); }
+    ~ObjectLock() { GST_OBJECT_UNLOCK(object_); }
+    ObjectLock(const ObjectLock&) = delete;
+    ObjectLock& operator=(const ObjectLock&) = delete;
+
+  private:
+    GstObject* object_;
+};
+
 struct State {
     Settings settings;
     ComponentModule module;
@@ -294,9 +306,11 @@ void post_tags(GstKrelMp3Enc* self, IKrelEncoder* encoder) {
 // tags. False (with an error posted) when it cannot.
 bool stream_open(GstKrelMp3Enc* self) {
     State* st = self->st;
-    GST_OBJECT_LOCK(self);
-    Settings s = st->settings;
-    GST_OBJECT_UNLOCK(self);
+    Settings s;
+    {
+        const ObjectLock hold(self);
+        s = st->settings;
+    }
     // What downstream insists on stands for the settings that leave it open.
     if (s.output_rate == 0) s.output_rate = downstream_fixes(self, "rate");
     if (downstream_fixes(self, "channels") == 1) s.mode = MODE_MONO;
@@ -578,11 +592,12 @@ GstFlowReturn encode_input(GstKrelMp3Enc* self, GstBuffer* buffer) {
 
 // GstAudioEncoder's virtual functions.
 
-gboolean krel_open(GstAudioEncoder* enc) {
-    GstKrelMp3Enc* self = GST_KREL_MP3_ENC(enc);
-    GST_OBJECT_LOCK(self);
-    const std::string chosen = self->st->settings.module;
-    GST_OBJECT_UNLOCK(self);
+bool open_module(GstKrelMp3Enc* self) {
+    std::string chosen;
+    {
+        const ObjectLock hold(self);
+        chosen = self->st->settings.module;
+    }
     const std::string path = krelgst::module_path(chosen);
     std::string error;
     if (!krelgst::module_load(&self->st->module, path, &error)) {
@@ -593,6 +608,16 @@ gboolean krel_open(GstAudioEncoder* enc) {
     }
     GST_INFO_OBJECT(self, "component %s", path.c_str());
     return TRUE;
+}
+
+gboolean krel_open(GstAudioEncoder* enc) {
+    GstKrelMp3Enc* self = GST_KREL_MP3_ENC(enc);
+    try {
+        return open_module(self) ? TRUE : FALSE;
+    } catch (const std::bad_alloc&) {
+        GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("Out of memory."), (nullptr));
+        return FALSE;
+    }
 }
 
 gboolean krel_close(GstAudioEncoder* enc) {
@@ -731,6 +756,7 @@ const Field* field_of(const Field (&fields)[N], guint id) {
 void krel_set_property(GObject* object, guint id, const GValue* value, GParamSpec* param) {
     GstKrelMp3Enc* self = GST_KREL_MP3_ENC(object);
     Settings* s = &self->st->settings;
+    bool kept = false;
     GST_OBJECT_LOCK(self);
     if (const IntField* f = field_of(INT_FIELDS, id)) {
         s->*f->field = G_VALUE_HOLDS_ENUM(value) ? g_value_get_enum(value) : g_value_get_int(value);
@@ -738,11 +764,18 @@ void krel_set_property(GObject* object, guint id, const GValue* value, GParamSpe
         s->*b->field = g_value_get_boolean(value) != FALSE;
     } else if (id == PROP_MODULE) {
         const gchar* path = g_value_get_string(value);
-        s->module = path != nullptr ? path : "";
+        // A path that cannot be held leaves the one before (the copy
+        // either completes or changes nothing).
+        try {
+            s->module = path != nullptr ? path : "";
+        } catch (const std::bad_alloc&) {
+            kept = true;
+        }
     } else {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
     }
     GST_OBJECT_UNLOCK(self);
+    if (kept) GST_WARNING_OBJECT(self, "module: out of memory, the path before is kept");
 }
 
 void krel_get_property(GObject* object, guint id, GValue* value, GParamSpec* param) {

@@ -1,0 +1,87 @@
+// krelmp3enc when the C++ heap runs out inside one of its GLib callbacks:
+// the failure is an error or a warning of the element, never an exception
+// into GStreamer's C code (which ends the host). This program's own
+// operator new refuses large blocks while a test asks it to.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "tests/gst/gst_support.h"
+
+namespace {
+
+std::atomic<size_t> refuse_from{0};  // 0: every block is given
+
+void* take(size_t n) {
+    const size_t limit = refuse_from.load();
+    if (limit != 0 && n >= limit) throw std::bad_alloc();
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+// Refuses blocks of at least `bytes` while it lives.
+struct Refusal {
+    explicit Refusal(size_t bytes) { refuse_from = bytes; }
+    ~Refusal() { refuse_from = 0; }
+};
+
+class ElementMemory : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        if (!krel::test::gst_ready(&error)) GTEST_FAIL() << "plugin: " << error;
+    }
+};
+
+const size_t LONG = 64 * 1024;  // a path far past any small-string buffer
+
+TEST_F(ElementMemory, ModulePropertyKeepsItsValueWhenTheCopyFails) {
+    GstElement* e = gst_element_factory_make("krelmp3enc", nullptr);
+    ASSERT_NE(e, nullptr);
+    g_object_set(e, "module", "/kept/KrelCom.so", nullptr);
+    const std::string path(LONG, 'x');
+    {
+        const Refusal refusal(LONG / 2);
+        g_object_set(e, "module", path.c_str(), nullptr);
+    }
+    gchar* value = nullptr;
+    g_object_get(e, "module", &value, nullptr);
+    EXPECT_STREQ(value, "/kept/KrelCom.so");
+    g_free(value);
+    gst_object_unref(e);
+}
+
+TEST_F(ElementMemory, OpeningFailsWithAnErrorWhenThePathCannotBeHeld) {
+    GstElement* e = gst_element_factory_make("krelmp3enc", nullptr);
+    ASSERT_NE(e, nullptr);
+    const std::string path = "/nowhere/" + std::string(LONG, 'x') + "/KrelCom.so";
+    g_object_set(e, "module", path.c_str(), nullptr);
+    GstBus* bus = gst_bus_new();
+    gst_element_set_bus(e, bus);
+    GstStateChangeReturn ret;
+    {
+        const Refusal refusal(LONG / 2);
+        ret = gst_element_set_state(e, GST_STATE_READY);
+    }
+    EXPECT_EQ(ret, GST_STATE_CHANGE_FAILURE);
+    GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    EXPECT_NE(m, nullptr) << "no error posted";
+    if (m != nullptr) gst_message_unref(m);
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_element_set_bus(e, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(e);
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return take(n); }
+void* operator new[](size_t n) { return take(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
