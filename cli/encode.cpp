@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "cli/audio_input.h"
@@ -139,9 +140,15 @@ void print_settings(const krel::EncoderConfig& c, const std::string& in, const s
                  line.c_str());
 }
 
-}  // namespace
+// Drops the temporary file however the encode leaves (a no-op once the
+// file is committed or dropped): memory running out on the way must not
+// leave it behind.
+struct OutputRelease {
+    Output* out;
+    ~OutputRelease() { output_abort(out); }
+};
 
-int encode_job(const Job& job, const Options& o, bool terminal) {
+int encode_stream(const Job& job, const Options& o, bool terminal) {
     InputFile file;
     if (const int status = open_input_file(job.input, &file)) return status;
     AudioInput in;
@@ -163,6 +170,7 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
     }
 
     Output out;
+    const OutputRelease release_output{&out};
     if (const int status = output_plan(job.output, &file.st, o.force, &out)) {
         input_close(&in);
         return status;
@@ -370,6 +378,20 @@ int encode_job(const Job& job, const Options& o, bool terminal) {
                      static_cast<unsigned long long>(out.bytes), clipped.c_str());
     }
     return in.ended_early ? EXIT_INCOMPLETE : EXIT_DONE;
+}
+
+}  // namespace
+
+int encode_job(const Job& job, const Options& o, bool terminal) {
+    // Memory that cannot be had ends this file's encode, not the process
+    // (nor a batch's other files).
+    try {
+        return encode_stream(job, o, terminal);
+    } catch (const std::bad_alloc&) {
+        progress_close_line();
+        std::fprintf(stderr, "%s: %s: out of memory\n", PROGRAM, job.input.c_str());
+        return EXIT_WRITE;
+    }
 }
 
 }  // namespace krel::cli
