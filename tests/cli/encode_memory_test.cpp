@@ -1,34 +1,22 @@
 // krelenc's encode of one file when the C++ heap runs out after its
 // temporary file exists: the file is dropped, the name never appears, and
 // the encode answers a failure with a message instead of ending the process.
-// This program's own operator new refuses large blocks while a test asks.
+// The program's heap refuses large blocks while a test asks.
 #include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "cli/encode.h"
 #include "cli/options.h"
+#include "tests/support/heap_refusal.h"
 #include "tests/support/wav.h"
 
 namespace {
-
-std::atomic<size_t> refuse_from{0};  // 0: every block is given
-
-void* take(size_t n) {
-    const size_t limit = refuse_from.load();
-    if (limit != 0 && n >= limit) throw std::bad_alloc();
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
 
 std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> names;
@@ -61,9 +49,11 @@ TEST(EncodeMemory, HeapExhaustedAfterTheTemporaryFileLeavesNothingBehind) {
     const krel::cli::Job job(input, output);
     // The output buffer of the stream, made once the temporary file is open,
     // is the first block this large.
-    refuse_from = 256 * 1024;
-    const int status = krel::cli::encode_job(job, options, false);
-    refuse_from = 0;
+    int status;
+    {
+        const krel::test::HeapRefusal refusal(256 * 1024);
+        status = krel::cli::encode_job(job, options, false);
+    }
     EXPECT_NE(status, krel::cli::EXIT_DONE);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"in.wav"});
 
@@ -76,10 +66,3 @@ TEST(EncodeMemory, HeapExhaustedAfterTheTemporaryFileLeavesNothingBehind) {
 }
 
 }  // namespace
-
-void* operator new(size_t n) { return take(n); }
-void* operator new[](size_t n) { return take(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }

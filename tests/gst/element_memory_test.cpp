@@ -1,33 +1,15 @@
 // krelmp3enc when the C++ heap runs out inside one of its GLib callbacks:
 // the failure is an error or a warning of the element, never an exception
-// into GStreamer's C code (which ends the host). This program's own
-// operator new refuses large blocks while a test asks it to.
+// into GStreamer's C code (which ends the host). The program's heap
+// refuses large blocks while a test asks it to.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "tests/gst/gst_support.h"
+#include "tests/support/heap_refusal.h"
 
 namespace {
-
-std::atomic<size_t> refuse_from{0};  // 0: every block is given
-
-void* take(size_t n) {
-    const size_t limit = refuse_from.load();
-    if (limit != 0 && n >= limit) throw std::bad_alloc();
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    return p;
-}
-
-// Refuses blocks of at least `bytes` while it lives.
-struct Refusal {
-    explicit Refusal(size_t bytes) { refuse_from = bytes; }
-    ~Refusal() { refuse_from = 0; }
-};
 
 class ElementMemory : public ::testing::Test {
   protected:
@@ -45,7 +27,7 @@ TEST_F(ElementMemory, ModulePropertyKeepsItsValueWhenTheCopyFails) {
     g_object_set(e, "module", "/kept/KrelCom.so", nullptr);
     const std::string path(LONG, 'x');
     {
-        const Refusal refusal(LONG / 2);
+        const krel::test::HeapRefusal refusal(LONG / 2);
         g_object_set(e, "module", path.c_str(), nullptr);
     }
     gchar* value = nullptr;
@@ -64,7 +46,7 @@ TEST_F(ElementMemory, OpeningFailsWithAnErrorWhenThePathCannotBeHeld) {
     gst_element_set_bus(e, bus);
     GstStateChangeReturn ret;
     {
-        const Refusal refusal(LONG / 2);
+        const krel::test::HeapRefusal refusal(LONG / 2);
         ret = gst_element_set_state(e, GST_STATE_READY);
     }
     EXPECT_EQ(ret, GST_STATE_CHANGE_FAILURE);
@@ -78,10 +60,3 @@ TEST_F(ElementMemory, OpeningFailsWithAnErrorWhenThePathCannotBeHeld) {
 }
 
 }  // namespace
-
-void* operator new(size_t n) { return take(n); }
-void* operator new[](size_t n) { return take(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
