@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -262,6 +263,7 @@ class Stream {
 public:
     Stream(const Parameters& parameters, int channels) : channels_(channels) {
         encoder_ = create_encoder();
+        open_ = true;
         for (const auto& p : parameters) {
             if (FAILED(encoder_->SetParameter(p.first, p.second))) {
                 release();
@@ -382,13 +384,16 @@ public:
         release();
     }
 
-    bool closed() const { return encoder_ == nullptr; }
+    // Read without the lock (the GIL held) while another thread may close or
+    // finish the stream: hence the atomics.
+    bool closed() const { return !open_; }
     bool finished() const { return finished_; }
     std::mutex& lock() { return lock_; }
     int channels() const { return channels_; }
 
 private:
     void release() {
+        open_ = false;
         if (encoder_ != nullptr) encoder_->Release();
         encoder_ = nullptr;
     }
@@ -409,7 +414,8 @@ private:
 
     IKrelEncoder* encoder_ = nullptr;
     int channels_;
-    bool finished_ = false;
+    std::atomic<bool> open_{false};
+    std::atomic<bool> finished_{false};
     std::mutex lock_;
     std::vector<uint8_t> room_ = std::vector<uint8_t>(1 << 16);
     std::vector<int16_t> left_, right_;
