@@ -672,7 +672,12 @@ void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerSta
     int chosen_bits[2][2] = {};
     int used_bits = 0;
     int silent_granule_seen = 0;
-    VbrSearch search{};
+    // Not cleared (some 40 KB): every field is set before it is read, the
+    // remembered counts are forgotten by their stamps, and the best result
+    // is read only after a trial wrote it.
+    VbrSearch search;
+    search.clean.counts.stamp = 0;
+    for (CountedGain& c : search.clean.counts.at) c.stamp = 0;
 
     for (int gr = 0; gr < config->granules_per_frame; ++gr) {
         // In a mid/side frame only the mid channel is searched; the side
