@@ -224,8 +224,8 @@ namespace {
 // mode, which lrint and the vector conversions follow alike): lines [begin,
 // end) with scale s, up to `lanes` (4 with AVX where the processor has it,
 // 2 with SSE2, 1) at a time; every width gives the same values. (The table
-// rounding gathers its offsets lane by lane: gathering them with AVX2 was
-// slower on the machines tried.)
+// rounding stays at two: gathering its offsets with AVX2 was slower on the
+// machines tried.)
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KREL_QUANTIZE_AVX 1
 __attribute__((target("avx"))) int quantize_plain_avx(const double* spectrum_pow,
@@ -237,28 +237,6 @@ __attribute__((target("avx"))) int quantize_plain_avx(const double* spectrum_pow
         const __m256d y =
             _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(spectrum_pow + i), scale), shift);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i), _mm256_cvtpd_epi32(y));
-    }
-    return i;
-}
-
-// The table rounding four lines at a time. Offset 0 belongs to a rounded 0,
-// so four lines that all round to 0 are 0 without their offsets; most lines
-// of a coarse trial are.
-__attribute__((target("avx"))) int quantize_table_avx(const double* spectrum_pow,
-                                                      int32_t* quantized, double s, int i,
-                                                      int end) {
-    const double* offset = tables.rounding_offset;
-    const __m256d scale = _mm256_set1_pd(s);
-    for (; i + 4 <= end; i += 4) {
-        const __m256d y = _mm256_mul_pd(_mm256_loadu_pd(spectrum_pow + i), scale);
-        __m128i n = _mm256_cvtpd_epi32(y);
-        if (!_mm_testz_si128(n, n)) {
-            const __m256d r = _mm256_add_pd(
-                y, _mm256_set_pd(offset[_mm_extract_epi32(n, 3)], offset[_mm_extract_epi32(n, 2)],
-                                 offset[_mm_extract_epi32(n, 1)], offset[_mm_cvtsi128_si32(n)]));
-            n = _mm256_cvtpd_epi32(r);
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i), n);
     }
     return i;
 }
@@ -289,9 +267,6 @@ void quantize_range_table(const double* spectrum_pow, int32_t* quantized, double
                           int end, int lanes) {
     const double* offset = tables.rounding_offset;
     int i = begin;
-#if defined(KREL_QUANTIZE_AVX)
-    if (lanes >= 4 && cpu_has_avx()) i = quantize_table_avx(spectrum_pow, quantized, s, i, end);
-#endif
 #if defined(__SSE2__)
     if (lanes >= 2) {
         const __m128d scale = _mm_set1_pd(s);
