@@ -338,6 +338,15 @@ int split_long_regions(const ScalefactorBandRow* bands, const int32_t quantized[
     int e = 576;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
+    // Sixteen at a time through the long run of zeros at the top, then four.
+    while (e >= 16) {
+        const __m128i* p = reinterpret_cast<const __m128i*>(q + e - 16);
+        const __m128i v =
+            _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                         _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(v, zero)) != 0xffff) break;
+        e -= 16;
+    }
     while (e >= 4) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + e - 4));
         if (_mm_movemask_epi8(_mm_cmpeq_epi32(v, zero)) != 0xffff) break;

@@ -137,28 +137,6 @@ void add_flags(BandFlags* to, const BandFlags* from) {
     }
 }
 
-// The largest value once the raised bands were amplified: raising only makes
-// values larger, so it is the old largest or the largest of a raised band.
-double largest_after_raise(const ScalefactorBandRow* bands, const double spectrum_pow[576],
-                           const GranuleInfo* gi, const BandFlags* raised, double largest) {
-    for (int sfb = 0; sfb < gi->long_sfb_count; ++sfb) {
-        if (!raised->long_bands[sfb]) continue;
-        const double m = largest_of(spectrum_pow + bands->long_start[sfb],
-                                    spectrum_pow + bands->long_start[sfb + 1]);
-        largest = m > largest ? m : largest;
-    }
-    for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
-        for (int w = 0; w < 3; ++w) {
-            if (!raised->short_bands[sfb][w]) continue;
-            for (int k = bands->short_start[sfb]; k < bands->short_start[sfb + 1]; ++k) {
-                const double v = spectrum_pow[3 * k + w];
-                largest = v > largest ? v : largest;
-            }
-        }
-    }
-    return largest;
-}
-
 // Even global_gain 255 spends more Huffman bits than max_bits: clear the
 // highest bands of spectrum_pow (band by band, all windows of a short band at
 // once) until the granule fits. The top of the spectrum is lost rather than
@@ -381,9 +359,10 @@ int raise_gain_until_fit(const EncoderConfig* config, double spectrum_pow[576],
     return raise_gain(config, spectrum_pow, &pow, quantized, max_bits, gi);
 }
 
-void amplify_noisy_bands(const ScalefactorBandRow* bands, double spectrum_pow[576],
-                         const GranuleInfo* gi, ScaleFactors* scalefactors,
-                         const double noise_ratio_db[4][21]) {
+double amplify_noisy_bands(const ScalefactorBandRow* bands, double spectrum_pow[576],
+                           const GranuleInfo* gi, ScaleFactors* scalefactors,
+                           const double noise_ratio_db[4][21]) {
+    double largest = 0.0;  // of the raised bands' new values
     const double factor = gi->scalefac_scale == 0 ? AMPLIFY_FINE : AMPLIFY_COARSE;
 
     double m = NOISIEST_FLOOR_DB;
@@ -406,19 +385,34 @@ void amplify_noisy_bands(const ScalefactorBandRow* bands, double spectrum_pow[57
         int i = bands->long_start[sfb];
 #if defined(__SSE2__)
         const __m128d f = _mm_set1_pd(factor);
-        for (; i + 2 <= bands->long_start[sfb + 1]; i += 2)
-            _mm_storeu_pd(spectrum_pow + i, _mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), f));
+        __m128d top = _mm_setzero_pd();
+        for (; i + 2 <= bands->long_start[sfb + 1]; i += 2) {
+            const __m128d v = _mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), f);
+            _mm_storeu_pd(spectrum_pow + i, v);
+            top = _mm_max_pd(top, v);
+        }
+        const double top0 = _mm_cvtsd_f64(top);
+        const double top1 = _mm_cvtsd_f64(_mm_unpackhi_pd(top, top));
+        largest = top0 > largest ? top0 : largest;
+        largest = top1 > largest ? top1 : largest;
 #endif
-        for (; i < bands->long_start[sfb + 1]; ++i) spectrum_pow[i] *= factor;
+        for (; i < bands->long_start[sfb + 1]; ++i) {
+            spectrum_pow[i] *= factor;
+            largest = spectrum_pow[i] > largest ? spectrum_pow[i] : largest;
+        }
     }
     for (int w = 0; w < 3; ++w) {
         for (int sfb = gi->short_sfb_start; sfb < 12; ++sfb) {
             if (!raise(noise_ratio_db[1 + w][sfb])) continue;
             scalefactors->short_bands[sfb][w] += 1;
-            for (int k = bands->short_start[sfb]; k < bands->short_start[sfb + 1]; ++k)
+            for (int k = bands->short_start[sfb]; k < bands->short_start[sfb + 1]; ++k) {
                 spectrum_pow[3 * k + w] *= factor;
+                const double v = spectrum_pow[3 * k + w];
+                largest = v > largest ? v : largest;
+            }
         }
     }
+    return largest;
 }
 
 namespace {
@@ -506,12 +500,15 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
 
         if (running) {
             const ScaleFactors before = work_scalefactors;
-            amplify_noisy_bands(bands, spectrum_pow, gi, &work_scalefactors, noise_ratio_db);
+            // Raising only makes values larger: the old largest or the
+            // largest of a raised band.
+            const double raised_largest =
+                amplify_noisy_bands(bands, spectrum_pow, gi, &work_scalefactors, noise_ratio_db);
             BandFlags raised;
             mark_raised_bands(gi, &before, &work_scalefactors, &raised);
             add_flags(&pow.changed, &raised);
             add_flags(&reuse.changed, &raised);
-            pow.largest = largest_after_raise(bands, spectrum_pow, gi, &raised, pow.largest);
+            if (raised_largest > pow.largest) pow.largest = raised_largest;
             pow.counts = nullptr;
             int status = all_scalefactors_raised(&work_scalefactors, gi);
             if (status == 0) {
@@ -672,7 +669,12 @@ void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerSta
     int chosen_bits[2][2] = {};
     int used_bits = 0;
     int silent_granule_seen = 0;
-    VbrSearch search{};
+    // Not cleared (some 40 KB): every field is set before it is read, the
+    // remembered counts are forgotten by their stamps, and the best result
+    // is read only after a trial wrote it.
+    VbrSearch search;
+    search.clean.counts.stamp = 0;
+    for (CountedGain& c : search.clean.counts.at) c.stamp = 0;
 
     for (int gr = 0; gr < config->granules_per_frame; ++gr) {
         // In a mid/side frame only the mid channel is searched; the side

@@ -49,10 +49,11 @@ int raise_gain_until_fit(const EncoderConfig* config, double spectrum_pow[576],
 // (noise_ratio_db: row 0 long bands, row 1 + w short bands of window w) and
 // amplifies their spectrum_pow values to match. When the largest value is
 // exactly 0 dB the bands at 0 dB are raised, so every call raises at least
-// one band and a full noise search always ends.
-void amplify_noisy_bands(const ScalefactorBandRow* bands, double spectrum_pow[576],
-                         const GranuleInfo* gi, ScaleFactors* scalefactors,
-                         const double noise_ratio_db[4][21]);
+// one band and a full noise search always ends. Returns the largest new
+// value of the raised bands.
+double amplify_noisy_bands(const ScalefactorBandRow* bands, double spectrum_pow[576],
+                           const GranuleInfo* gi, ScaleFactors* scalefactors,
+                           const double noise_ratio_db[4][21]);
 
 // 1 when `current` beats `best` under comparison rule `mode` (0..6; any other
 // mode never prefers a later trial), else 0.
