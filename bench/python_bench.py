@@ -4,7 +4,7 @@ eight streams on eight threads against one.
     python3 bench/python_bench.py BUILD [SECONDS] [ROUNDS]
 
 BUILD is a build directory with krelenc and the module (python/krelcom);
-make bench runs it on build-bench (Release). Prints multiples of real time
+make bench runs it on build (the build that installs). Prints multiples of real time
 (audio seconds per wall second) for CBR 128 kbit/s quality 5 and VBR
 quality 4: krelenc on a WAV file, krelcom.encode_file on the same file,
 krelcom.encode on its samples in memory; then eight threads each encoding
@@ -18,7 +18,7 @@ import threading
 import time
 import wave
 
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 30
 ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 sys.path.insert(0, os.path.join(BUILD, "python"))
