@@ -5,7 +5,6 @@
 // command-line encoder writes for the same input and settings, byte for byte;
 // mp3val finds nothing in it; libmpg123 reads its frame count from the frame;
 // the stream facts agree with the alignment a decoder measures.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mpg123.h>
@@ -23,6 +22,7 @@
 #include "krelcom/krelcom.h"
 #include "tests/support/audio_files.h"
 #include "tests/support/decoder.h"
+#include "tests/support/module_object.h"
 #include "tests/support/signals.h"
 
 namespace {
@@ -30,7 +30,6 @@ namespace {
 using krel::test::StereoSignal;
 using Bytes = std::vector<unsigned char>;
 
-const std::string MODULE = std::string(KREL_BINARY_DIR) + "/KrelCom.so";
 const std::string KRELENC = std::string(KREL_BINARY_DIR) + "/krelenc";
 
 // A plain 16-bit PCM WAV file of the signal (left only for one channel).
@@ -139,26 +138,11 @@ void PrintTo(const Settings& s, std::ostream* os) { *os << s.name; }
 
 Client encode_as_client(const Settings& s, const StereoSignal& signal) {
     Client c;
-    void* lib = dlopen(MODULE.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        c.error = dlerror();
-        return c;
-    }
-    using GetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
-    auto get = reinterpret_cast<GetClassObjectFn>(dlsym(lib, "DllGetClassObject"));
-    IClassFactory* factory = nullptr;
-    IKrelEncoder* e = nullptr;
+    IKrelEncoder* e = krel::test::encoder_from_module(&c.error);
     IKrelStreamInfo* info = nullptr;
-    if (get == nullptr ||
-        get(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) {
-        c.error = "no class object";
-    } else if (factory->CreateInstance(nullptr, IID_IKrelEncoder, reinterpret_cast<void**>(&e)) !=
-               S_OK) {
-        c.error = "no encoder";
-    } else if (e->QueryInterface(IID_IKrelStreamInfo, reinterpret_cast<void**>(&info)) != S_OK) {
+    if (e != nullptr &&
+        e->QueryInterface(IID_IKrelStreamInfo, reinterpret_cast<void**>(&info)) != S_OK)
         c.error = "no IKrelStreamInfo";
-    }
-    if (factory != nullptr) factory->Release();
     if (c.error.empty()) {
         e->SetParameter(PARAM_INPUT_CHANNELS, s.channels);
         e->SetParameter(PARAM_INPUT_RATE, s.rate);
@@ -199,7 +183,6 @@ Client encode_as_client(const Settings& s, const StereoSignal& signal) {
     }
     if (info != nullptr) info->Release();
     if (e != nullptr) e->Release();
-    dlclose(lib);
     return c;
 }
 

@@ -1,10 +1,11 @@
 #include "tests/gst/gst_support.h"
 
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "tests/support/module_object.h"
 
 namespace krel::test {
 
@@ -31,36 +32,9 @@ bool gst_ready(std::string* error) {
     return ready;
 }
 
-namespace {
-
-using GetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
-
-IKrelEncoder* new_encoder(std::string* error) {
-    static void* module = dlopen(KREL_BINARY_DIR "/KrelCom.so", RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-        *error = dlerror();
-        return nullptr;
-    }
-    auto get = reinterpret_cast<GetClassObjectFn>(dlsym(module, "DllGetClassObject"));
-    IClassFactory* factory = nullptr;
-    if (get == nullptr ||
-        get(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK) {
-        *error = "no class object";
-        return nullptr;
-    }
-    IKrelEncoder* encoder = nullptr;
-    if (factory->CreateInstance(nullptr, IID_IKrelEncoder, reinterpret_cast<void**>(&encoder)) !=
-        S_OK)
-        *error = "no encoder object";
-    factory->Release();
-    return encoder;
-}
-
-}  // namespace
-
 Reference reference_stream(EncodeSetup setup, const StereoSignal& signal, bool head) {
     Reference r;
-    IKrelEncoder* encoder = new_encoder(&r.error);
+    IKrelEncoder* encoder = krel::test::encoder_from_module(&r.error);
     if (encoder == nullptr) return r;
     setup.vbr_info = head ? 1 : 0;
     setup.info_frame = head ? 1 : 0;
