@@ -10,10 +10,14 @@
 #include <mutex>
 
 #if defined(__SSE2__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "engine/assert.h"
+#include "engine/cpu.h"
 #include "engine/fft.h"
 #include "engine/frame_tables.h"
 #include "engine/psy_data.h"
@@ -67,6 +71,39 @@ void normalise_rows(double matrix[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS], int r
         double s = 0.0;
         for (int k = range[b][0]; k <= range[b][1]; ++k) s += matrix[b][k];
         for (int k = range[b][0]; k <= range[b][1]; ++k) matrix[b][k] *= scale[b] / s;
+    }
+}
+
+constexpr int SPREAD_LANES = 4;  // receivers per group of interleaved spreading rows
+
+// The rows of receivers 4i .. 4i + 3 interleaved over the union of their
+// ranges. A column outside a row's range holds that row's own zero, whose
+// product with a finite value adds nothing to a sum begun at +0.0, so each
+// lane's sum equals the row's sum over its own range.
+void group_spreading_rows(
+    const double matrix[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS], int rows,
+    const int range[PSY_MAX_PARTITIONS][2],
+    double groups[PSY_MAX_PARTITIONS / SPREAD_LANES][PSY_MAX_PARTITIONS][SPREAD_LANES],
+    int group_range[PSY_MAX_PARTITIONS / SPREAD_LANES][2]) {
+    for (int i = 0; SPREAD_LANES * i < rows; ++i) {
+        int first = PSY_MAX_PARTITIONS;
+        int last = -1;
+        for (int lane = 0; lane < SPREAD_LANES && SPREAD_LANES * i + lane < rows; ++lane) {
+            const int* r = range[SPREAD_LANES * i + lane];
+            if (r[1] < r[0]) continue;  // an empty row sums to +0.0 over any columns
+            if (r[0] < first) first = r[0];
+            if (r[1] > last) last = r[1];
+        }
+        if (last < first) first = last = 0;
+        group_range[i][0] = first;
+        group_range[i][1] = last - first + 1;
+        for (int k = first; k <= last; ++k) {
+            for (int lane = 0; lane < SPREAD_LANES; ++lane) {
+                const int b = SPREAD_LANES * i + lane;
+                const bool inside = b < rows && k >= range[b][0] && k <= range[b][1];
+                groups[i][k - first][lane] = inside ? matrix[b][k] : 0.0;
+            }
+        }
     }
 }
 
@@ -250,59 +287,97 @@ double masking_ratio(double e, double w) {
     return std::exp(std::log(t) * 1.188133907988 + 0.8261675313684);
 }
 
-// Two spread sums at once, sum0 of s0[j] * x0[j] over j < n0 and sum1 likewise:
-// each in its own order, as one after the other would add them; the two
-// chains of additions only overlap in time.
-void two_spread_sums(const double* s0, const double* x0, int n0, const double* s1,
-                     const double* x1, int n1, double* sum0, double* sum1) {
-    const int common = n0 < n1 ? n0 : n1;
-    double a = 0.0, b = 0.0;
-    int j = 0;
-    for (; j < common; ++j) {
-        a += s0[j] * x0[j];
-        b += s1[j] * x1[j];
+// The spread sums of one group of receivers from its interleaved rows:
+// out[lane] = sum over k of group[k][lane] * x[first + k], each lane from 0.0
+// with k rising, as the receiver's own sum adds; for `values` inputs x at
+// once (partition energies, weighted energies), sharing the rows' loads.
+// Two lanes per SSE2 vector, or four per AVX vector where allowed.
+template <int values>
+void spread_group_sse2(const double (*group)[SPREAD_LANES], int first, int count,
+                       const double* const x[values], double out[values][SPREAD_LANES]) {
+#if defined(__SSE2__)
+    __m128d lo[values], hi[values];
+    for (int v = 0; v < values; ++v) lo[v] = hi[v] = _mm_setzero_pd();
+    for (int k = 0; k < count; ++k) {
+        const __m128d s_lo = _mm_load_pd(group[k]);
+        const __m128d s_hi = _mm_load_pd(group[k] + 2);
+        for (int v = 0; v < values; ++v) {
+            const __m128d xk = _mm_set1_pd(x[v][first + k]);
+            lo[v] = _mm_add_pd(lo[v], _mm_mul_pd(s_lo, xk));
+            hi[v] = _mm_add_pd(hi[v], _mm_mul_pd(s_hi, xk));
+        }
     }
-    for (int k = j; k < n0; ++k) a += s0[k] * x0[k];
-    for (int k = j; k < n1; ++k) b += s1[k] * x1[k];
-    *sum0 = a;
-    *sum1 = b;
+    for (int v = 0; v < values; ++v) {
+        _mm_storeu_pd(out[v], lo[v]);
+        _mm_storeu_pd(out[v] + 2, hi[v]);
+    }
+#else
+    for (int v = 0; v < values; ++v) {
+        for (int lane = 0; lane < SPREAD_LANES; ++lane) {
+            double sum = 0.0;
+            for (int k = 0; k < count; ++k) sum += group[k][lane] * x[v][first + k];
+            out[v][lane] = sum;
+        }
+    }
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KREL_SPREAD_AVX 1
+template <int values>
+__attribute__((target("avx"))) void spread_group_avx(const double (*group)[SPREAD_LANES], int first,
+                                                     int count, const double* const x[values],
+                                                     double out[values][SPREAD_LANES]) {
+    __m256d sum[values];
+    for (int v = 0; v < values; ++v) sum[v] = _mm256_setzero_pd();
+    for (int k = 0; k < count; ++k) {
+        const __m256d s = _mm256_load_pd(group[k]);
+        for (int v = 0; v < values; ++v)
+            sum[v] = _mm256_add_pd(sum[v], _mm256_mul_pd(s, _mm256_set1_pd(x[v][first + k])));
+    }
+    for (int v = 0; v < values; ++v) _mm256_storeu_pd(out[v], sum[v]);
+}
+#endif
+
+// spread[v][b] for every receiver b < rows (and up to SPREAD_LANES - 1
+// slots past them, which take the empty lanes' zeros).
+template <int values>
+void spread_all(const double (*groups)[PSY_MAX_PARTITIONS][SPREAD_LANES],
+                const int (*group_range)[2], int rows, const double* const x[values],
+                double spread[values][PSY_MAX_PARTITIONS + SPREAD_LANES]) {
+    double out[values][SPREAD_LANES];
+#if defined(KREL_SPREAD_AVX)
+    const bool wide = cpu_has_avx() != 0;
+#endif
+    for (int i = 0; SPREAD_LANES * i < rows; ++i) {
+#if defined(KREL_SPREAD_AVX)
+        if (wide) {
+            spread_group_avx<values>(groups[i], group_range[i][0], group_range[i][1], x, out);
+        } else
+#endif
+        {
+            spread_group_sse2<values>(groups[i], group_range[i][0], group_range[i][1], x, out);
+        }
+        for (int v = 0; v < values; ++v)
+            for (int lane = 0; lane < SPREAD_LANES; ++lane)
+                spread[v][SPREAD_LANES * i + lane] = out[v][lane];
+    }
 }
 
 void long_partition_thresholds(PsyState* psy, int c) {
     const PsyTables& t = *psy->tables;
-    // The spread energies of every partition first, two receivers at a
+    // The spread energies of every partition first, four receivers at a
     // time (each sum over its spreaders in their order).
-    double spread_energy[PSY_MAX_PARTITIONS];
-    double spread_weighted[PSY_MAX_PARTITIONS];
+    double spread[2][PSY_MAX_PARTITIONS + SPREAD_LANES];
     const int partitions = t.long_threshold_partitions;
-    int p = 0;
-    for (; p + 1 < partitions; p += 2) {
-        const int first0 = t.long_spreading_range[p][0];
-        const int count0 = t.long_spreading_range[p][1] - first0 + 1;
-        const int first1 = t.long_spreading_range[p + 1][0];
-        const int count1 = t.long_spreading_range[p + 1][1] - first1 + 1;
-        const double* s0 = t.long_spreading[p] + first0;
-        const double* s1 = t.long_spreading[p + 1] + first1;
-        two_spread_sums(s0, psy->partition_energy + first0, count0, s1,
-                        psy->partition_energy + first1, count1, &spread_energy[p],
-                        &spread_energy[p + 1]);
-        two_spread_sums(s0, psy->partition_weighted_energy + first0, count0, s1,
-                        psy->partition_weighted_energy + first1, count1, &spread_weighted[p],
-                        &spread_weighted[p + 1]);
-    }
-    for (; p < partitions; ++p) {
-        double e = 0.0;
-        double w = 0.0;
-        for (int k = t.long_spreading_range[p][0]; k <= t.long_spreading_range[p][1]; ++k) {
-            e += t.long_spreading[p][k] * psy->partition_energy[k];
-            w += t.long_spreading[p][k] * psy->partition_weighted_energy[k];
-        }
-        spread_energy[p] = e;
-        spread_weighted[p] = w;
-    }
+    const double* const energies[2] = {psy->partition_energy, psy->partition_weighted_energy};
+    spread_all<2>(t.long_spreading_groups, t.long_spreading_group_range, partitions, energies,
+                  spread);
+    const double* spread_energy = spread[0];
+    const double* spread_weighted = spread[1];
 
     psy->pending_pe[c] = 0.0;
-    for (p = 0; p < partitions; ++p) {
+    for (int p = 0; p < partitions; ++p) {
         const double e = spread_energy[p];
         const double w = spread_weighted[p];
         double ratio = masking_ratio(e, w);
@@ -375,28 +450,16 @@ void short_blocks(PsyState* psy, int c) {
             psy->partition_energy[p] = e;
             j += t.short_partition_lines[p] + 1;
         }
-        // Two receivers at a time, each sum over its spreaders in their order.
-        int p = 0;
-        for (; p + 1 < t.short_threshold_partitions; p += 2) {
-            const int first0 = t.short_spreading_range[p][0];
-            const int count0 = t.short_spreading_range[p][1] - first0 + 1;
-            const int first1 = t.short_spreading_range[p + 1][0];
-            const int count1 = t.short_spreading_range[p + 1][1] - first1 + 1;
-            double a = 0.0, b = 0.0;
-            two_spread_sums(t.short_spreading[p] + first0, psy->partition_energy + first0, count0,
-                            t.short_spreading[p + 1] + first1, psy->partition_energy + first1,
-                            count1, &a, &b);
-            psy->partition_threshold[p] =
-                a > t.short_quiet_threshold[p] ? a : t.short_quiet_threshold[p];
-            psy->partition_threshold[p + 1] =
-                b > t.short_quiet_threshold[p + 1] ? b : t.short_quiet_threshold[p + 1];
-        }
-        for (; p < t.short_threshold_partitions; ++p) {
-            double spread = 0.0;
-            for (int k = t.short_spreading_range[p][0]; k <= t.short_spreading_range[p][1]; ++k)
-                spread += t.short_spreading[p][k] * psy->partition_energy[k];
-            psy->partition_threshold[p] =
-                spread > t.short_quiet_threshold[p] ? spread : t.short_quiet_threshold[p];
+        // Four receivers at a time, each sum over its spreaders in their order.
+        double spread[1][PSY_MAX_PARTITIONS + SPREAD_LANES];
+        const int partitions = t.short_threshold_partitions;
+        const double* const energies[1] = {psy->partition_energy};
+        spread_all<1>(t.short_spreading_groups, t.short_spreading_group_range, partitions, energies,
+                      spread);
+        for (int p = 0; p < partitions; ++p) {
+            psy->partition_threshold[p] = spread[0][p] > t.short_quiet_threshold[p]
+                                              ? spread[0][p]
+                                              : t.short_quiet_threshold[p];
         }
         for (int sb = 0; sb < PSY_SHORT_BANDS; ++sb) {
             const int lo = t.short_band_low[sb];
@@ -655,6 +718,11 @@ void build_psy_tables(int rate, PsyTables* tables) {
             t.short_ratio[b] = std::exp(t.short_ratio[b] * LN10_TENTH);
     normalise_rows(t.short_spreading, t.short_threshold_partitions, t.short_spreading_range,
                    t.short_ratio);
+
+    group_spreading_rows(t.long_spreading, t.long_threshold_partitions, t.long_spreading_range,
+                         t.long_spreading_groups, t.long_spreading_group_range);
+    group_spreading_rows(t.short_spreading, t.short_threshold_partitions, t.short_spreading_range,
+                         t.short_spreading_groups, t.short_spreading_group_range);
 }
 
 }  // namespace
