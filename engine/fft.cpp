@@ -108,8 +108,10 @@ namespace {
 // The general rotations of every stage, i = 1 .. k1/2 - 1, by the float
 // recurrence from the stage's seed (TWIDDLE_SEEDS) that a loop over i would
 // run. Stream-independent, built once per process.
+// Entry k1/2 of each stage (and the few after it) stays 0: the last vector
+// of a stage's butterflies reads it for its spare lane.
 struct StageTwiddles {
-    float c1[4][128], s1[4][128], c2[4][128], s2[4][128];
+    float c1[4][132], s1[4][132], c2[4][132], s2[4][132];
 };
 
 const StageTwiddles& stage_twiddles() {
@@ -219,6 +221,83 @@ void rotate_butterflies4(float* f, float* h, int k1, const float* c1p, const flo
 
 void hartley_transform_in_place(float* data, int16_t n) { hartley_transform_lanes(data, n, 4); }
 
+#if defined(__SSE2__)
+// The first stage (k1 = 4) of four consecutive groups of 16 lines at once:
+// each group's angle-0 lines (0, 4, 8, 12), eighth-turn lines (2, 6, 10, 14)
+// and the one general butterfly (i = 1: lines 1, 5, 9, 13 against 3, 7, 11,
+// 15) sit in one lane per group after a transpose, so every line is computed
+// by the scalar expressions, lane by lane.
+void first_stage_four_groups(float* data, float c1s, float s1s, float c2s, float s2s) {
+    __m128 v[4][4];  // v[j][group]: lines 4j .. 4j + 3 of the group
+    for (int j = 0; j < 4; ++j) {
+        for (int g = 0; g < 4; ++g) v[j][g] = _mm_loadu_ps(data + 16 * g + 4 * j);
+        _MM_TRANSPOSE4_PS(v[j][0], v[j][1], v[j][2], v[j][3]);
+        // Now v[j][lane]: line 4j + lane of each group, groups side by side.
+    }
+    // Angle 0: f[k * 4] = v[k][0].
+    {
+        const __m128 f1 = _mm_sub_ps(v[0][0], v[1][0]);
+        const __m128 f0 = _mm_add_ps(v[0][0], v[1][0]);
+        const __m128 f3 = _mm_sub_ps(v[2][0], v[3][0]);
+        const __m128 f2 = _mm_add_ps(v[2][0], v[3][0]);
+        v[2][0] = _mm_sub_ps(f0, f2);
+        v[0][0] = _mm_add_ps(f0, f2);
+        v[3][0] = _mm_sub_ps(f1, f3);
+        v[1][0] = _mm_add_ps(f1, f3);
+    }
+    // Eighth turn: h[k * 4] = v[k][2]; the sqrt 2 products in double as the scalar form.
+    {
+        const __m128d root2 = _mm_set1_pd(SQRT2);
+        const auto times_root2 = [root2](__m128 x) {
+            const __m128d lo = _mm_mul_pd(root2, _mm_cvtps_pd(x));
+            const __m128d hi = _mm_mul_pd(root2, _mm_cvtps_pd(_mm_movehl_ps(x, x)));
+            return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+        };
+        const __m128 g1 = _mm_sub_ps(v[0][2], v[1][2]);
+        const __m128 g0 = _mm_add_ps(v[0][2], v[1][2]);
+        const __m128 g3 = times_root2(v[3][2]);
+        const __m128 g2 = times_root2(v[2][2]);
+        v[2][2] = _mm_sub_ps(g0, g2);
+        v[0][2] = _mm_add_ps(g0, g2);
+        v[3][2] = _mm_sub_ps(g1, g3);
+        v[1][2] = _mm_add_ps(g1, g3);
+    }
+    // i = 1: f[k * 4] = v[k][1], h[k * 4] = v[k][3].
+    {
+        const __m128 c1 = _mm_set1_ps(c1s), s1 = _mm_set1_ps(s1s);
+        const __m128 c2 = _mm_set1_ps(c2s), s2 = _mm_set1_ps(s2s);
+        __m128 b = _mm_sub_ps(_mm_mul_ps(s2, v[1][1]), _mm_mul_ps(c2, v[1][3]));
+        __m128 a = _mm_add_ps(_mm_mul_ps(c2, v[1][1]), _mm_mul_ps(s2, v[1][3]));
+        const __m128 f1 = _mm_sub_ps(v[0][1], a);
+        const __m128 f0 = _mm_add_ps(v[0][1], a);
+        const __m128 g1 = _mm_sub_ps(v[0][3], b);
+        const __m128 g0 = _mm_add_ps(v[0][3], b);
+        b = _mm_sub_ps(_mm_mul_ps(s2, v[3][1]), _mm_mul_ps(c2, v[3][3]));
+        a = _mm_add_ps(_mm_mul_ps(c2, v[3][1]), _mm_mul_ps(s2, v[3][3]));
+        const __m128 f3 = _mm_sub_ps(v[2][1], a);
+        const __m128 f2 = _mm_add_ps(v[2][1], a);
+        const __m128 g3 = _mm_sub_ps(v[2][3], b);
+        const __m128 g2 = _mm_add_ps(v[2][3], b);
+        b = _mm_sub_ps(_mm_mul_ps(s1, f2), _mm_mul_ps(c1, g3));
+        a = _mm_add_ps(_mm_mul_ps(c1, f2), _mm_mul_ps(s1, g3));
+        v[2][1] = _mm_sub_ps(f0, a);
+        v[0][1] = _mm_add_ps(f0, a);
+        v[3][3] = _mm_sub_ps(g1, b);
+        v[1][3] = _mm_add_ps(g1, b);
+        b = _mm_sub_ps(_mm_mul_ps(c1, g2), _mm_mul_ps(s1, f3));
+        a = _mm_add_ps(_mm_mul_ps(s1, g2), _mm_mul_ps(c1, f3));
+        v[2][3] = _mm_sub_ps(g0, a);
+        v[0][3] = _mm_add_ps(g0, a);
+        v[3][1] = _mm_sub_ps(f1, b);
+        v[1][1] = _mm_add_ps(f1, b);
+    }
+    for (int j = 0; j < 4; ++j) {
+        _MM_TRANSPOSE4_PS(v[j][0], v[j][1], v[j][2], v[j][3]);
+        for (int g = 0; g < 4; ++g) _mm_storeu_ps(data + 16 * g + 4 * j, v[j][g]);
+    }
+}
+#endif
+
 void hartley_transform_lanes(float* data, int16_t n, int lanes) {
     KREL_CHECK(n == SHORT_BLKSIZE || n == BLKSIZE, "n == SHORT_BLKSIZE || n == BLKSIZE");
 #if !defined(__SSE2__)
@@ -226,12 +305,57 @@ void hartley_transform_lanes(float* data, int16_t n, int lanes) {
 #endif
     const StageTwiddles& tw = stage_twiddles();
     int stage = 0;
-    for (int k1 = 4; 4 * k1 <= n; k1 *= 4, ++stage) {
+#if defined(__SSE2__)
+    if (lanes >= 4) {
+        // n is a multiple of 64: the first stage four groups at a time.
+        for (int g = 0; g < n; g += 64)
+            first_stage_four_groups(data + g, tw.c1[0][1], tw.s1[0][1], tw.c2[0][1], tw.s2[0][1]);
+        stage = 1;
+    }
+#endif
+    for (int k1 = stage == 0 ? 4 : 16; 4 * k1 <= n; k1 *= 4, ++stage) {
         const int k2 = 2 * k1;
         const int k3 = 3 * k1;
         const int k4 = 4 * k1;
         const int kx = k1 / 2;
 
+#if defined(__SSE2__)
+        if (lanes >= 4) {
+            // kx - 1 butterflies (3 more than a multiple of 4, kx >= 8): the
+            // last vector's spare lane (i = kx) reads and writes the eighth
+            // turn's lines, which are read before and written after it.
+            const float* c1 = tw.c1[stage];
+            const float* s1 = tw.s1[stage];
+            const float* c2 = tw.c2[stage];
+            const float* s2 = tw.s2[stage];
+            for (int g = 0; g < n; g += k4) {
+                float* f = data + g;
+                const float f1 = f[0] - f[k1];
+                const float f0 = f[0] + f[k1];
+                const float f3 = f[k2] - f[k3];
+                const float f2 = f[k2] + f[k3];
+                f[k2] = f0 - f2;
+                f[0] = f0 + f2;
+                f[k3] = f1 - f3;
+                f[k1] = f1 + f3;
+
+                float* h = data + g + kx;
+                const float h0 = h[0], hk1 = h[k1], hk2 = h[k2], hk3 = h[k3];
+                for (int i = 1; i < kx; i += 4)
+                    rotate_butterflies4(data + g + i, data + g + k1 - i, k1, c1 + i, s1 + i, c2 + i,
+                                        s2 + i);
+                const float g1 = h0 - hk1;
+                const float g0 = h0 + hk1;
+                const float g3 = static_cast<float>(SQRT2 * hk3);
+                const float g2 = static_cast<float>(SQRT2 * hk2);
+                h[k2] = g0 - g2;
+                h[0] = g0 + g2;
+                h[k3] = g1 - g3;
+                h[k1] = g1 + g3;
+            }
+            continue;
+        }
+#endif
         // Angle 0 and the eighth turn, which need no general rotation.
         for (int g = 0; g < n; g += k4) {
             float* f = data + g;
@@ -261,15 +385,7 @@ void hartley_transform_lanes(float* data, int16_t n, int lanes) {
         const float* c2 = tw.c2[stage];
         const float* s2 = tw.s2[stage];
         for (int g = 0; g < n; g += k4) {
-            int i = 1;
-#if defined(__SSE2__)
-            if (lanes >= 4) {
-                for (; i + 4 <= kx; i += 4)
-                    rotate_butterflies4(data + g + i, data + g + k1 - i, k1, c1 + i, s1 + i, c2 + i,
-                                        s2 + i);
-            }
-#endif
-            for (; i < kx; ++i)
+            for (int i = 1; i < kx; ++i)
                 rotate_butterfly(data + g + i, data + g + k1 - i, k1, c1[i], s1[i], c2[i], s2[i]);
         }
     }
