@@ -5,9 +5,10 @@
 #include "engine/fft.h"
 
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
 #endif
 
 #include "engine/assert.h"
@@ -57,10 +58,50 @@ const TransformTables& tables = transform_tables();
 // the samples a quarter block apart) for a block of n samples. br_stride
 // picks every br_stride-th entry of the 8-bit reversal table, which yields
 // the reversal needed for n / 8 indices.
+#if defined(__SSE2__)
+// Two samples x[p], x[p + 1] and two more x[r], x[r + 1] as floats, lanes in that order.
+inline __m128 sample_pairs(const int16_t* x, int p, int r) {
+    int32_t lo, hi;
+    std::memcpy(&lo, x + p, sizeof lo);
+    std::memcpy(&hi, x + r, sizeof hi);
+    const __m128i v = _mm_unpacklo_epi32(_mm_cvtsi32_si128(lo), _mm_cvtsi32_si128(hi));
+    return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+}
+
+// Window values w[p], w[p + 1], w[r], w[r + 1].
+inline __m128 window_pairs(const float* w, int p, int r) {
+    const __m128 v = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(w + p));
+    return _mm_loadh_pi(v, reinterpret_cast<const __m64*>(w + r));
+}
+#endif
+
 void load_first_stage(float* out, const int16_t* x, const float* half_window, int n,
                       int br_stride) {
     const int quarter = n / 4;
     const int half = n / 2;
+#if defined(__SSE2__)
+    // Both values of p (i, i + 1) and the a/c and b/d products side by side:
+    // lanes (a, a', c, c') and (b, b', d, d'), then the same sums and
+    // differences as below, lane by lane.
+    for (int j = n / 8 - 1; j >= 0; --j) {
+        const int i = BIT_REVERSE_8[j * br_stride];
+        const __m128 ac =
+            _mm_mul_ps(window_pairs(half_window, i, i + quarter), sample_pairs(x, i, i + quarter));
+        // The mirrored window indices half - 1 - p and quarter - 1 - p for
+        // p = i + 1, i (i even), in the mask form the scalar code explains.
+        __m128 wbd = window_pairs(half_window, (half - 1) ^ (i + 1), (quarter - 1) ^ (i + 1));
+        wbd = _mm_shuffle_ps(wbd, wbd, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m128 bd = _mm_mul_ps(wbd, sample_pairs(x, i + half, i + 3 * quarter));
+        const __m128 sum = _mm_add_ps(ac, bd);   // ab_sum, ab_sum', cd_sum, cd_sum'
+        const __m128 diff = _mm_sub_ps(ac, bd);  // ab_diff, ab_diff', cd_diff, cd_diff'
+        const __m128 ab = _mm_movelh_ps(sum, diff);
+        const __m128 cd = _mm_movehl_ps(diff, sum);
+        const __m128 plus = _mm_add_ps(ab, cd);   // o[0], o'[0], o[1], o'[1]
+        const __m128 minus = _mm_sub_ps(ab, cd);  // o[2], o'[2], o[3], o'[3]
+        _mm_storeu_ps(out + 4 * j, _mm_shuffle_ps(plus, minus, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(out + half + 4 * j, _mm_shuffle_ps(plus, minus, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+#else
     for (int j = n / 8 - 1; j >= 0; --j) {
         const int i = BIT_REVERSE_8[j * br_stride];
         for (int odd = 0; odd < 2; ++odd) {
@@ -85,6 +126,7 @@ void load_first_stage(float* out, const int16_t* x, const float* half_window, in
             o[3] = ab_diff - cd_diff;
         }
     }
+#endif
 }
 
 }  // namespace
