@@ -412,8 +412,26 @@ void polyphase_of_doubles(const double* X, double out32[SBLIMIT], int lanes) {
     // and sums[80 - n] (n > 16), from 0.0 in rising j.
     double folded[32];
     folded[0] = 0.0 + sums[16];
+#if defined(__SSE2__)
+    // Two phases per vector, the falling indices loaded as reversed pairs.
+    const __m128d zero = _mm_setzero_pd();
+    for (int n = 1; n <= 15; n += 2) {
+        __m128d a = _mm_loadu_pd(sums + 15 - n);
+        a = _mm_shuffle_pd(a, a, 1);
+        const __m128d b = _mm_loadu_pd(sums + 16 + n);
+        _mm_storeu_pd(folded + n, _mm_add_pd(_mm_add_pd(zero, a), b));
+    }
+    for (int n = 17; n <= 29; n += 2) {
+        const __m128d a = _mm_loadu_pd(sums + 16 + n);
+        __m128d b = _mm_loadu_pd(sums + 79 - n);
+        b = _mm_shuffle_pd(b, b, 1);
+        _mm_storeu_pd(folded + n, _mm_add_pd(_mm_add_pd(zero, a), b));
+    }
+    folded[31] = (0.0 + sums[47]) + sums[49];
+#else
     for (int n = 1; n <= 16; ++n) folded[n] = (0.0 + sums[16 - n]) + sums[16 + n];
     for (int n = 17; n < 32; ++n) folded[n] = (0.0 + sums[16 + n]) + sums[80 - n];
+#endif
     if (lanes == 4) {
 #if defined(KREL_POLYPHASE_AVX)
         polyphase_cosines_avx(t, folded, even, odd);
@@ -433,10 +451,20 @@ void polyphase_of_doubles(const double* X, double out32[SBLIMIT], int lanes) {
         }
     }
     // Subbands k and 31 - k share the cosines; the odd phases change sign.
+#if defined(__SSE2__)
+    for (int k = 0; k < 16; k += 2) {
+        const __m128d e = _mm_loadu_pd(even + k);
+        const __m128d o = _mm_loadu_pd(odd + k);
+        _mm_storeu_pd(out32 + k, _mm_add_pd(e, o));
+        const __m128d d = _mm_sub_pd(e, o);
+        _mm_storeu_pd(out32 + 30 - k, _mm_shuffle_pd(d, d, 1));
+    }
+#else
     for (int k = 0; k < 16; ++k) {
         out32[k] = even[k] + odd[k];
         out32[31 - k] = even[k] - odd[k];
     }
+#endif
 }
 
 }  // namespace
@@ -592,12 +620,26 @@ void compute_frame_spectrum(FilterbankState* state, const EncoderConfig* config,
                 // (the inverse of the decoder's butterfly); zeroed subbands too.
                 if (block_type != SHORT_TYPE && k > 0) {
                     double* below = lines - 18;
+#if defined(__SSE2__)
+                    // Two butterflies per vector, the lines below as reversed pairs.
+                    for (int i = 0; i < 8; i += 2) {
+                        __m128d u = _mm_loadu_pd(below + 16 - i);
+                        u = _mm_shuffle_pd(u, u, 1);
+                        const __m128d d = _mm_loadu_pd(lines + i);
+                        const __m128d cs = _mm_loadu_pd(tables.cs + i);
+                        const __m128d ca = _mm_loadu_pd(tables.ca + i);
+                        const __m128d up = _mm_add_pd(_mm_mul_pd(u, cs), _mm_mul_pd(d, ca));
+                        _mm_storeu_pd(below + 16 - i, _mm_shuffle_pd(up, up, 1));
+                        _mm_storeu_pd(lines + i, _mm_sub_pd(_mm_mul_pd(d, cs), _mm_mul_pd(u, ca)));
+                    }
+#else
                     for (int i = 0; i < 8; ++i) {
                         const double u = below[17 - i];
                         const double d = lines[i];
                         below[17 - i] = u * tables.cs[i] + d * tables.ca[i];
                         lines[i] = d * tables.cs[i] - u * tables.ca[i];
                     }
+#endif
                 }
             }
         }
