@@ -441,33 +441,37 @@ void long_bands(PsyState* psy, int c) {
 void short_blocks(PsyState* psy, int c) {
     const PsyTables& t = *psy->tables;
     MaskingRecord& m = psy->pending_masking[c];
+    // The three blocks' partition energies first, so that their spreading
+    // shares the rows' loads.
+    double energy[3][PSY_MAX_PARTITIONS];
     for (int b = 0; b < 3; ++b) {
         int j = 0;
         for (int p = 0; p < t.short_partition_count; ++p) {
             float e = psy->short_line_energy[b][j];
             for (int i = 1; i <= t.short_partition_lines[p]; ++i)
                 e += psy->short_line_energy[b][j + i];
-            psy->partition_energy[p] = e;
+            energy[b][p] = e;
             j += t.short_partition_lines[p] + 1;
         }
-        // Four receivers at a time, each sum over its spreaders in their order.
-        double spread[1][PSY_MAX_PARTITIONS + SPREAD_LANES];
-        const int partitions = t.short_threshold_partitions;
-        const double* const energies[1] = {psy->partition_energy};
-        spread_all<1>(t.short_spreading_groups, t.short_spreading_group_range, partitions, energies,
-                      spread);
-        for (int p = 0; p < partitions; ++p) {
-            psy->partition_threshold[p] = spread[0][p] > t.short_quiet_threshold[p]
-                                              ? spread[0][p]
-                                              : t.short_quiet_threshold[p];
-        }
+    }
+    // Four receivers at a time, each sum over its spreaders in their order.
+    double spread[3][PSY_MAX_PARTITIONS + SPREAD_LANES];
+    const int partitions = t.short_threshold_partitions;
+    const double* const energies[3] = {energy[0], energy[1], energy[2]};
+    spread_all<3>(t.short_spreading_groups, t.short_spreading_group_range, partitions, energies,
+                  spread);
+    for (int b = 0; b < 3; ++b) {
+        double threshold[PSY_MAX_PARTITIONS];
+        for (int p = 0; p < partitions; ++p)
+            threshold[p] = spread[b][p] > t.short_quiet_threshold[p] ? spread[b][p]
+                                                                     : t.short_quiet_threshold[p];
         for (int sb = 0; sb < PSY_SHORT_BANDS; ++sb) {
             const int lo = t.short_band_low[sb];
             const int hi = t.short_band_high[sb];
             const double w1 = t.short_band_w1[sb];
             const double w2 = t.short_band_w2[sb];
-            m.energy.short_bands[sb][b] = band_sum(psy->partition_energy, lo, hi, w1, w2);
-            m.threshold.short_bands[sb][b] = band_sum(psy->partition_threshold, lo, hi, w1, w2);
+            m.energy.short_bands[sb][b] = band_sum(energy[b], lo, hi, w1, w2);
+            m.threshold.short_bands[sb][b] = band_sum(threshold, lo, hi, w1, w2);
         }
     }
 }
