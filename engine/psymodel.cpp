@@ -170,50 +170,123 @@ void long_line_unpredictability(PsyState* psy, int c, const float* H) {
 // Unpredictability of lines 6 .. tonality_line_limit - 1 in groups of four:
 // the middle short block predicted from the first (previous) and the last
 // (the one before).
+// The unpredictability of line group j (lines j .. j + 3, short line k = (j + 2) / 4).
+void short_group_unpredictability(PsyState* psy, const float (*S)[SHORT_BLKSIZE], int j) {
+    const int k = (j + 2) / 4;
+    float re, im, den, r1;
+    const float e0 = psy->short_line_energy[0][k];
+    if (e0 != 0.0f) {
+        const float a1 = S[0][k];
+        const float b1 = S[0][SHORT_BLKSIZE - k];
+        re = a1 * b1;
+        im = (a1 * a1 - b1 * b1) * 0.5f;
+        den = e0;
+        r1 = std::sqrt(e0);
+    } else {
+        re = 1.0f;
+        im = 0.0f;
+        den = 1.0f;
+        r1 = 0.0f;
+    }
+    const float e2 = psy->short_line_energy[2][k];
+    float r2 = e2;
+    if (e2 != 0.0f) {
+        rotate_by(&re, &im, S[2][k], S[2][SHORT_BLKSIZE - k]);
+        r2 = std::sqrt(e2);
+        den = den * r2;
+    }
+    const float q = (2.0f * r1 - r2) / den;
+    re = re * q;
+    im = im * q;
+
+    const float d = std::sqrt(psy->short_line_energy[1][k]) + std::fabs(2.0f * r1 - r2);
+    float u = 0.0f;
+    if (d != 0.0f) {
+        const float a = S[1][k];
+        const float b = S[1][SHORT_BLKSIZE - k];
+        re = (a + b) * 0.5f - re;
+        im = (a - b) * 0.5f - im;
+        u = std::sqrt(re * re + im * im) / d;
+    }
+    psy->unpredictability[j] = u;
+    psy->unpredictability[j + 1] = u;
+    psy->unpredictability[j + 2] = u;
+    psy->unpredictability[j + 3] = u;
+}
+
+#if defined(__SSE2__)
+// mask ? a : b, lane by lane.
+inline __m128 select(__m128 mask, __m128 a, __m128 b) {
+    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+}
+
+// S[k .. k + 3] and the mirrored S[n - k .. n - k - 3], lanes in k order.
+inline __m128 short_lines(const float* S, int k) { return _mm_loadu_ps(S + k); }
+inline __m128 mirrored_short_lines(const float* S, int k) {
+    const __m128 v = _mm_loadu_ps(S + SHORT_BLKSIZE - k - 3);
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+}
+
+// Four consecutive groups j, j + 4, j + 8, j + 12 (short lines k .. k + 3)
+// at once: both sides of every branch, then the scalar form's pick, lane by lane.
+void four_groups_unpredictability(PsyState* psy, const float (*S)[SHORT_BLKSIZE], int j) {
+    const int k = (j + 2) / 4;
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 two = _mm_set1_ps(2.0f);
+    const __m128 e0 = _mm_loadu_ps(psy->short_line_energy[0] + k);
+    const __m128 has0 = _mm_cmpneq_ps(e0, zero);
+    const __m128 a1 = short_lines(S[0], k);
+    const __m128 b1 = mirrored_short_lines(S[0], k);
+    __m128 re = select(has0, _mm_mul_ps(a1, b1), one);
+    __m128 im =
+        select(has0, _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(a1, a1), _mm_mul_ps(b1, b1)), half), zero);
+    __m128 den = select(has0, e0, one);
+    const __m128 r1 = select(has0, _mm_sqrt_ps(e0), zero);
+
+    const __m128 e2 = _mm_loadu_ps(psy->short_line_energy[2] + k);
+    const __m128 has2 = _mm_cmpneq_ps(e2, zero);
+    const __m128 a2 = short_lines(S[2], k);
+    const __m128 b2 = mirrored_short_lines(S[2], k);
+    const __m128 t = _mm_mul_ps(_mm_mul_ps(_mm_add_ps(im, re), _mm_add_ps(a2, b2)), half);
+    const __m128 re_rotated = _mm_sub_ps(t, _mm_mul_ps(b2, im));
+    const __m128 im_rotated = _mm_sub_ps(t, _mm_mul_ps(a2, re));
+    re = select(has2, re_rotated, re);
+    im = select(has2, im_rotated, im);
+    const __m128 root2 = _mm_sqrt_ps(e2);
+    const __m128 r2 = select(has2, root2, e2);
+    den = select(has2, _mm_mul_ps(den, root2), den);
+
+    const __m128 predicted = _mm_sub_ps(_mm_mul_ps(two, r1), r2);
+    const __m128 q = _mm_div_ps(predicted, den);
+    re = _mm_mul_ps(re, q);
+    im = _mm_mul_ps(im, q);
+    const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), predicted);
+    const __m128 d =
+        _mm_add_ps(_mm_sqrt_ps(_mm_loadu_ps(psy->short_line_energy[1] + k)), magnitude);
+    const __m128 a = short_lines(S[1], k);
+    const __m128 b = mirrored_short_lines(S[1], k);
+    re = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(a, b), half), re);
+    im = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(a, b), half), im);
+    const __m128 u =
+        _mm_and_ps(_mm_cmpneq_ps(d, zero),
+                   _mm_div_ps(_mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))), d));
+    float* out = psy->unpredictability + j;
+    _mm_storeu_ps(out, _mm_shuffle_ps(u, u, _MM_SHUFFLE(0, 0, 0, 0)));
+    _mm_storeu_ps(out + 4, _mm_shuffle_ps(u, u, _MM_SHUFFLE(1, 1, 1, 1)));
+    _mm_storeu_ps(out + 8, _mm_shuffle_ps(u, u, _MM_SHUFFLE(2, 2, 2, 2)));
+    _mm_storeu_ps(out + 12, _mm_shuffle_ps(u, u, _MM_SHUFFLE(3, 3, 3, 3)));
+}
+#endif
+
 void short_line_unpredictability(PsyState* psy, int slot) {
     const float(*S)[SHORT_BLKSIZE] = psy->short_spectrum[slot];
-    for (int j = TONALITY_LONG_LINES; j < psy->tonality_line_limit; j += 4) {
-        const int k = (j + 2) / 4;
-        float re, im, den, r1;
-        const float e0 = psy->short_line_energy[0][k];
-        if (e0 != 0.0f) {
-            const float a1 = S[0][k];
-            const float b1 = S[0][SHORT_BLKSIZE - k];
-            re = a1 * b1;
-            im = (a1 * a1 - b1 * b1) * 0.5f;
-            den = e0;
-            r1 = std::sqrt(e0);
-        } else {
-            re = 1.0f;
-            im = 0.0f;
-            den = 1.0f;
-            r1 = 0.0f;
-        }
-        const float e2 = psy->short_line_energy[2][k];
-        float r2 = e2;
-        if (e2 != 0.0f) {
-            rotate_by(&re, &im, S[2][k], S[2][SHORT_BLKSIZE - k]);
-            r2 = std::sqrt(e2);
-            den = den * r2;
-        }
-        const float q = (2.0f * r1 - r2) / den;
-        re = re * q;
-        im = im * q;
-
-        const float d = std::sqrt(psy->short_line_energy[1][k]) + std::fabs(2.0f * r1 - r2);
-        float u = 0.0f;
-        if (d != 0.0f) {
-            const float a = S[1][k];
-            const float b = S[1][SHORT_BLKSIZE - k];
-            re = (a + b) * 0.5f - re;
-            im = (a - b) * 0.5f - im;
-            u = std::sqrt(re * re + im * im) / d;
-        }
-        psy->unpredictability[j] = u;
-        psy->unpredictability[j + 1] = u;
-        psy->unpredictability[j + 2] = u;
-        psy->unpredictability[j + 3] = u;
-    }
+    int j = TONALITY_LONG_LINES;
+#if defined(__SSE2__)
+    for (; j + 12 < psy->tonality_line_limit; j += 16) four_groups_unpredictability(psy, S, j);
+#endif
+    for (; j < psy->tonality_line_limit; j += 4) short_group_unpredictability(psy, S, j);
 }
 
 // e[k] = (H[k]^2 + H[n - k]^2) / 2 for k = 1 .. lines - 1 (e[0] = H[0]^2) of
