@@ -292,9 +292,31 @@ void short_line_unpredictability(PsyState* psy, int slot) {
 // e[k] = (H[k]^2 + H[n - k]^2) / 2 for k = 1 .. lines - 1 (e[0] = H[0]^2) of
 // an n-point Hartley spectrum; four lines per SSE vector, the mirrored values
 // loaded in reversed order, each line computed exactly as alone.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KREL_ENERGIES_AVX 1
+// Eight lines per vector from k = 1; returns the first line left.
+__attribute__((target("avx"))) int hartley_energies_avx(const float* H, int n, int lines,
+                                                        float* e) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int k = 1;
+    for (; k + 8 <= lines; k += 8) {
+        const __m256 a = _mm256_loadu_ps(H + k);
+        __m256 b = _mm256_loadu_ps(H + n - k - 7);
+        b = _mm256_permute2f128_ps(b, b, 1);
+        b = _mm256_permute_ps(b, _MM_SHUFFLE(0, 1, 2, 3));
+        const __m256 sum = _mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b));
+        _mm256_storeu_ps(e + k, _mm256_mul_ps(sum, half));
+    }
+    return k;
+}
+#endif
+
 void hartley_energies(const float* H, int n, int lines, float* e) {
     e[0] = H[0] * H[0];
     int k = 1;
+#if defined(KREL_ENERGIES_AVX)
+    if (cpu_has_avx()) k = hartley_energies_avx(H, n, lines, e);
+#endif
 #if defined(__SSE2__)
     const __m128 half = _mm_set1_ps(0.5f);
     for (; k + 4 <= lines; k += 4) {
