@@ -10,12 +10,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "engine/assert.h"
-#include "engine/cpu.h"
 
 namespace krel {
 
@@ -263,70 +259,9 @@ void rotate_butterflies4(float* f, float* h, int k1, const float* c1p, const flo
 }
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define KREL_HARTLEY_AVX 1
-__attribute__((target("avx"))) inline __m256 load_reversed8(const float* p) {
-    const __m256 v = _mm256_loadu_ps(p - 7);
-    return _mm256_permute_ps(_mm256_permute2f128_ps(v, v, 1), _MM_SHUFFLE(0, 1, 2, 3));
-}
-
-__attribute__((target("avx"))) inline void store_reversed8(float* p, __m256 v) {
-    _mm256_storeu_ps(p - 7,
-                     _mm256_permute_ps(_mm256_permute2f128_ps(v, v, 1), _MM_SHUFFLE(0, 1, 2, 3)));
-}
-
-// Eight consecutive i at once, as rotate_butterflies4 does four.
-__attribute__((target("avx"))) void rotate_butterflies8(float* f, float* h, int k1,
-                                                        const float* c1p, const float* s1p,
-                                                        const float* c2p, const float* s2p) {
-    const int k2 = 2 * k1;
-    const int k3 = 3 * k1;
-    const __m256 c1 = _mm256_loadu_ps(c1p), s1 = _mm256_loadu_ps(s1p);
-    const __m256 c2 = _mm256_loadu_ps(c2p), s2 = _mm256_loadu_ps(s2p);
-    const __m256 fk1 = _mm256_loadu_ps(f + k1), hk1 = load_reversed8(h + k1);
-    const __m256 f0v = _mm256_loadu_ps(f), h0v = load_reversed8(h);
-    const __m256 fk3 = _mm256_loadu_ps(f + k3), hk3 = load_reversed8(h + k3);
-    const __m256 fk2 = _mm256_loadu_ps(f + k2), hk2 = load_reversed8(h + k2);
-    __m256 b = _mm256_sub_ps(_mm256_mul_ps(s2, fk1), _mm256_mul_ps(c2, hk1));
-    __m256 a = _mm256_add_ps(_mm256_mul_ps(c2, fk1), _mm256_mul_ps(s2, hk1));
-    const __m256 f1 = _mm256_sub_ps(f0v, a);
-    const __m256 f0 = _mm256_add_ps(f0v, a);
-    const __m256 g1 = _mm256_sub_ps(h0v, b);
-    const __m256 g0 = _mm256_add_ps(h0v, b);
-    b = _mm256_sub_ps(_mm256_mul_ps(s2, fk3), _mm256_mul_ps(c2, hk3));
-    a = _mm256_add_ps(_mm256_mul_ps(c2, fk3), _mm256_mul_ps(s2, hk3));
-    const __m256 f3 = _mm256_sub_ps(fk2, a);
-    const __m256 f2 = _mm256_add_ps(fk2, a);
-    const __m256 g3 = _mm256_sub_ps(hk2, b);
-    const __m256 g2 = _mm256_add_ps(hk2, b);
-    b = _mm256_sub_ps(_mm256_mul_ps(s1, f2), _mm256_mul_ps(c1, g3));
-    a = _mm256_add_ps(_mm256_mul_ps(c1, f2), _mm256_mul_ps(s1, g3));
-    _mm256_storeu_ps(f + k2, _mm256_sub_ps(f0, a));
-    _mm256_storeu_ps(f, _mm256_add_ps(f0, a));
-    store_reversed8(h + k3, _mm256_sub_ps(g1, b));
-    store_reversed8(h + k1, _mm256_add_ps(g1, b));
-    b = _mm256_sub_ps(_mm256_mul_ps(c1, g2), _mm256_mul_ps(s1, f3));
-    a = _mm256_add_ps(_mm256_mul_ps(s1, g2), _mm256_mul_ps(c1, f3));
-    store_reversed8(h + k2, _mm256_sub_ps(g0, a));
-    store_reversed8(h, _mm256_add_ps(g0, a));
-    _mm256_storeu_ps(f + k3, _mm256_sub_ps(f1, b));
-    _mm256_storeu_ps(f + k1, _mm256_add_ps(f1, b));
-}
-
-// The kx - 1 butterflies of a group (kx >= 8) eight at a time, the spare
-// lane of the last vector on the eighth turn's lines as with four.
-__attribute__((target("avx"))) void rotate_group_avx(float* group, int k1, const float* c1,
-                                                     const float* s1, const float* c2,
-                                                     const float* s2) {
-    const int kx = k1 / 2;
-    for (int i = 1; i < kx; i += 8)
-        rotate_butterflies8(group + i, group + k1 - i, k1, c1 + i, s1 + i, c2 + i, s2 + i);
-}
-#endif
-
 }  // namespace
 
-void hartley_transform_in_place(float* data, int16_t n) { hartley_transform_lanes(data, n, 8); }
+void hartley_transform_in_place(float* data, int16_t n) { hartley_transform_lanes(data, n, 4); }
 
 #if defined(__SSE2__)
 // The first stage (k1 = 4) of four consecutive groups of 16 lines at once:
@@ -412,9 +347,6 @@ void hartley_transform_lanes(float* data, int16_t n, int lanes) {
 #endif
     const StageTwiddles& tw = stage_twiddles();
     int stage = 0;
-#if defined(KREL_HARTLEY_AVX)
-    const bool wide = lanes >= 8 && cpu_has_avx() != 0;
-#endif
 #if defined(__SSE2__)
     if (lanes >= 4) {
         // n is a multiple of 64: the first stage four groups at a time.
@@ -451,16 +383,9 @@ void hartley_transform_lanes(float* data, int16_t n, int lanes) {
 
                 float* h = data + g + kx;
                 const float h0 = h[0], hk1 = h[k1], hk2 = h[k2], hk3 = h[k3];
-#if defined(KREL_HARTLEY_AVX)
-                if (wide) {
-                    rotate_group_avx(data + g, k1, c1, s1, c2, s2);
-                } else
-#endif
-                {
-                    for (int i = 1; i < kx; i += 4)
-                        rotate_butterflies4(data + g + i, data + g + k1 - i, k1, c1 + i, s1 + i,
-                                            c2 + i, s2 + i);
-                }
+                for (int i = 1; i < kx; i += 4)
+                    rotate_butterflies4(data + g + i, data + g + k1 - i, k1, c1 + i, s1 + i, c2 + i,
+                                        s2 + i);
                 const float g1 = h0 - hk1;
                 const float g0 = h0 + hk1;
                 const float g3 = static_cast<float>(SQRT2 * hk3);

@@ -32,9 +32,8 @@ void transform_short_blocks(float out[3][SHORT_BLKSIZE], int channel,
 // Finishes a transform of n = 256 or 1024 values whose first radix-4 stage
 // (with windowing and bit-reversed loading) a front end has done.
 void hartley_transform_in_place(float* data, int16_t n);
-// The same with at most `lanes` (8, 4 or 1) lines per vector operation
-// (8 only where the processor has AVX and wide vectors are allowed, else
-// 4); every width gives the same values.
+// The same with at most `lanes` (4 or 1) lines per vector operation; both
+// give the same values.
 void hartley_transform_lanes(float* data, int16_t n, int lanes);
 
 }  // namespace krel

@@ -51,25 +51,21 @@ void expect_matches_direct(const float* got, const int16_t* x, int n) {
 
 class FftTest : public ::testing::Test {};
 
-// The four- and eight-lane butterflies repeat the scalar ones lane by lane:
-// every width gives the same bits for both block sizes.
+// The four-lane butterflies repeat the scalar ones lane by lane: both widths
+// give the same bits for both block sizes.
 TEST_F(FftTest, EveryVectorWidthGivesTheSameLines) {
     std::mt19937 rng(77);
     std::uniform_real_distribution<float> value(-30000.0f, 30000.0f);
     for (int n : {SHORT_BLKSIZE, BLKSIZE}) {
         for (int round = 0; round < 20; ++round) {
-            std::vector<float> input(n);
-            for (float& v : input) v = round % 4 == 3 ? 0.0f : value(rng);
-            std::vector<float> scalar = input;
+            std::vector<float> scalar(n), vector(n);
+            for (int i = 0; i < n; ++i) scalar[i] = vector[i] = round % 4 == 3 ? 0.0f : value(rng);
             hartley_transform_lanes(scalar.data(), static_cast<int16_t>(n), 1);
-            for (int lanes : {4, 8}) {
-                std::vector<float> vector = input;
-                hartley_transform_lanes(vector.data(), static_cast<int16_t>(n), lanes);
-                for (int i = 0; i < n; ++i) {
-                    ASSERT_EQ(std::memcmp(&scalar[i], &vector[i], sizeof(float)), 0)
-                        << "n " << n << " lanes " << lanes << " round " << round << " line " << i
-                        << ": " << vector[i] << " against " << scalar[i];
-                }
+            hartley_transform_lanes(vector.data(), static_cast<int16_t>(n), 4);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(std::memcmp(&scalar[i], &vector[i], sizeof(float)), 0)
+                    << "n " << n << " round " << round << " line " << i << ": " << vector[i]
+                    << " against " << scalar[i];
             }
         }
     }
