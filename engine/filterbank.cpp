@@ -347,24 +347,6 @@ __attribute__((target("avx"))) void polyphase_sums_avx(const FilterbankTables& t
     }
 }
 
-// The window sums of two slots at once (X1 one slot newer than X0 or any
-// other), each as polyphase_sums_avx forms it; the window is loaded once.
-__attribute__((target("avx"))) void polyphase_sums_avx_two(const FilterbankTables& t,
-                                                           const double* X0, const double* X1,
-                                                           double sums0[64], double sums1[64]) {
-    for (int j = 0; j < 64; j += 4) {
-        __m256d sum0 = _mm256_setzero_pd();
-        __m256d sum1 = _mm256_setzero_pd();
-        for (int m = 0; m < 8; ++m) {
-            const __m256d w = _mm256_load_pd(&t.window[m][j]);
-            sum0 = _mm256_add_pd(sum0, _mm256_mul_pd(w, _mm256_loadu_pd(X0 + j + 64 * m)));
-            sum1 = _mm256_add_pd(sum1, _mm256_mul_pd(w, _mm256_loadu_pd(X1 + j + 64 * m)));
-        }
-        _mm256_storeu_pd(sums0 + j, sum0);
-        _mm256_storeu_pd(sums1 + j, sum1);
-    }
-}
-
 __attribute__((target("avx"))) void polyphase_cosines_avx(const FilterbankTables& t,
                                                           const double folded[32], double even[16],
                                                           double odd[16]) {
@@ -405,11 +387,11 @@ int widest_lanes() {
 // already in double: a granule converts its samples once for all 18 slots.
 // Every sum keeps its own order of additions whatever the vector width
 // (lanes 4, 2 or 1; a width the build or processor lacks falls back).
-void polyphase_of_sums(const double sums[64], double out32[SBLIMIT], int lanes);
-
 void polyphase_of_doubles(const double* X, double out32[SBLIMIT], int lanes) {
     const FilterbankTables& t = tables;
     double sums[64];
+    double even[16];
+    double odd[16];
     lanes = std::min(lanes, widest_lanes());
     if (lanes == 4) {
 #if defined(KREL_POLYPHASE_AVX)
@@ -426,32 +408,6 @@ void polyphase_of_doubles(const double* X, double out32[SBLIMIT], int lanes) {
             sums[j] = sum;
         }
     }
-    polyphase_of_sums(sums, out32, lanes);
-}
-
-// Two slots, X1 the one after X0, with the widest vectors the processor allows.
-void polyphase_two_slots(const double* X0, const double* X1, double out0[SBLIMIT],
-                         double out1[SBLIMIT]) {
-#if defined(KREL_POLYPHASE_AVX)
-    if (widest_lanes() == 4) {
-        double sums0[64];
-        double sums1[64];
-        polyphase_sums_avx_two(tables, X0, X1, sums0, sums1);
-        polyphase_of_sums(sums0, out0, 4);
-        polyphase_of_sums(sums1, out1, 4);
-        return;
-    }
-#endif
-    polyphase_of_doubles(X0, out0, 4);
-    polyphase_of_doubles(X1, out1, 4);
-}
-
-// The fold onto 32 phases, the cosine sums and the subbands of one slot from
-// its window sums (lanes as the caller checked them).
-void polyphase_of_sums(const double sums[64], double out32[SBLIMIT], int lanes) {
-    const FilterbankTables& t = tables;
-    double even[16];
-    double odd[16];
     // Phase n collects sums[16 - n] and sums[16 + n] (n <= 16), or sums[16 + n]
     // and sums[80 - n] (n > 16), from 0.0 in rising j.
     double folded[32];
@@ -622,11 +578,12 @@ void compute_frame_spectrum(FilterbankState* state, const EncoderConfig* config,
             double reversed[SPAN];
             const int16_t* first = samples + 576 * gr;
             reverse_to_doubles(first, SPAN, reversed);
-            for (int t = 0; t < SUBBAND_SLOTS; t += 2) {
-                const double* X = reversed + 32 * (SUBBAND_SLOTS - 1 - t);
-                polyphase_two_slots(X, X - 32, current[t], current[t + 1]);
+            for (int t = 0; t < SUBBAND_SLOTS; ++t) {
+                polyphase_of_doubles(reversed + 32 * (SUBBAND_SLOTS - 1 - t), current[t], 4);
                 // Frequency inversion of the odd subbands in odd slots.
-                for (int k = 1; k < SBLIMIT; k += 2) current[t + 1][k] = -current[t + 1][k];
+                if (t & 1) {
+                    for (int k = 1; k < SBLIMIT; k += 2) current[t][k] = -current[t][k];
+                }
             }
             // Filtered values are kept, so the next granule's MDCT sees them filtered too.
             for (int k = first_kept; k < end_kept; ++k) {
