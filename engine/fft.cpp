@@ -222,46 +222,57 @@ inline void store_reversed(float* p, __m128 v) {
     _mm_storeu_ps(p - 3, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
 }
 
-void rotate_butterflies4(float* f, float* h, int k1, const float* c1p, const float* s1p,
-                         const float* c2p, const float* s2p) {
-    const int k2 = 2 * k1;
-    const int k3 = 3 * k1;
-    const __m128 c1 = _mm_loadu_ps(c1p), s1 = _mm_loadu_ps(s1p);
-    const __m128 c2 = _mm_loadu_ps(c2p), s2 = _mm_loadu_ps(s2p);
-    const __m128 fk1 = _mm_loadu_ps(f + k1), hk1 = load_reversed(h + k1);
-    const __m128 f0v = _mm_loadu_ps(f), h0v = load_reversed(h);
-    const __m128 fk3 = _mm_loadu_ps(f + k3), hk3 = load_reversed(h + k3);
-    const __m128 fk2 = _mm_loadu_ps(f + k2), hk2 = load_reversed(h + k2);
-    __m128 b = _mm_sub_ps(_mm_mul_ps(s2, fk1), _mm_mul_ps(c2, hk1));
-    __m128 a = _mm_add_ps(_mm_mul_ps(c2, fk1), _mm_mul_ps(s2, hk1));
-    const __m128 f1 = _mm_sub_ps(f0v, a);
-    const __m128 f0 = _mm_add_ps(f0v, a);
-    const __m128 g1 = _mm_sub_ps(h0v, b);
-    const __m128 g0 = _mm_add_ps(h0v, b);
-    b = _mm_sub_ps(_mm_mul_ps(s2, fk3), _mm_mul_ps(c2, hk3));
-    a = _mm_add_ps(_mm_mul_ps(c2, fk3), _mm_mul_ps(s2, hk3));
-    const __m128 f3 = _mm_sub_ps(fk2, a);
-    const __m128 f2 = _mm_add_ps(fk2, a);
-    const __m128 g3 = _mm_sub_ps(hk2, b);
-    const __m128 g2 = _mm_add_ps(hk2, b);
+// The general butterfly on vectors of lines, lane by lane as
+// rotate_butterfly: f[j] holds lines f[j k1], h[j] lines h[j k1].
+inline void rotate_butterfly_lanes(__m128 c1, __m128 s1, __m128 c2, __m128 s2, __m128 f[4],
+                                   __m128 h[4]) {
+    __m128 b = _mm_sub_ps(_mm_mul_ps(s2, f[1]), _mm_mul_ps(c2, h[1]));
+    __m128 a = _mm_add_ps(_mm_mul_ps(c2, f[1]), _mm_mul_ps(s2, h[1]));
+    const __m128 f1 = _mm_sub_ps(f[0], a);
+    const __m128 f0 = _mm_add_ps(f[0], a);
+    const __m128 g1 = _mm_sub_ps(h[0], b);
+    const __m128 g0 = _mm_add_ps(h[0], b);
+    b = _mm_sub_ps(_mm_mul_ps(s2, f[3]), _mm_mul_ps(c2, h[3]));
+    a = _mm_add_ps(_mm_mul_ps(c2, f[3]), _mm_mul_ps(s2, h[3]));
+    const __m128 f3 = _mm_sub_ps(f[2], a);
+    const __m128 f2 = _mm_add_ps(f[2], a);
+    const __m128 g3 = _mm_sub_ps(h[2], b);
+    const __m128 g2 = _mm_add_ps(h[2], b);
     b = _mm_sub_ps(_mm_mul_ps(s1, f2), _mm_mul_ps(c1, g3));
     a = _mm_add_ps(_mm_mul_ps(c1, f2), _mm_mul_ps(s1, g3));
-    _mm_storeu_ps(f + k2, _mm_sub_ps(f0, a));
-    _mm_storeu_ps(f, _mm_add_ps(f0, a));
-    store_reversed(h + k3, _mm_sub_ps(g1, b));
-    store_reversed(h + k1, _mm_add_ps(g1, b));
+    f[2] = _mm_sub_ps(f0, a);
+    f[0] = _mm_add_ps(f0, a);
+    h[3] = _mm_sub_ps(g1, b);
+    h[1] = _mm_add_ps(g1, b);
     b = _mm_sub_ps(_mm_mul_ps(c1, g2), _mm_mul_ps(s1, f3));
     a = _mm_add_ps(_mm_mul_ps(s1, g2), _mm_mul_ps(c1, f3));
-    store_reversed(h + k2, _mm_sub_ps(g0, a));
-    store_reversed(h, _mm_add_ps(g0, a));
-    _mm_storeu_ps(f + k3, _mm_sub_ps(f1, b));
-    _mm_storeu_ps(f + k1, _mm_add_ps(f1, b));
+    h[2] = _mm_sub_ps(g0, a);
+    h[0] = _mm_add_ps(g0, a);
+    f[3] = _mm_sub_ps(f1, b);
+    f[1] = _mm_add_ps(f1, b);
+}
+
+void rotate_butterflies4(float* f, float* h, int k1, const float* c1p, const float* s1p,
+                         const float* c2p, const float* s2p) {
+    __m128 fv[4], hv[4];
+    for (int j = 0; j < 4; ++j) {
+        fv[j] = _mm_loadu_ps(f + j * k1);
+        hv[j] = load_reversed(h + j * k1);
+    }
+    rotate_butterfly_lanes(_mm_loadu_ps(c1p), _mm_loadu_ps(s1p), _mm_loadu_ps(c2p),
+                           _mm_loadu_ps(s2p), fv, hv);
+    for (int j = 0; j < 4; ++j) {
+        _mm_storeu_ps(f + j * k1, fv[j]);
+        store_reversed(h + j * k1, hv[j]);
+    }
 }
 #endif
 
 }  // namespace
 
 void hartley_transform_in_place(float* data, int16_t n) { hartley_transform_lanes(data, n, 4); }
+
+namespace {
 
 #if defined(__SSE2__)
 // The first stage (k1 = 4) of four consecutive groups of 16 lines at once:
@@ -306,32 +317,17 @@ void first_stage_four_groups(float* data, float c1s, float s1s, float c2s, float
     }
     // i = 1: f[k * 4] = v[k][1], h[k * 4] = v[k][3].
     {
-        const __m128 c1 = _mm_set1_ps(c1s), s1 = _mm_set1_ps(s1s);
-        const __m128 c2 = _mm_set1_ps(c2s), s2 = _mm_set1_ps(s2s);
-        __m128 b = _mm_sub_ps(_mm_mul_ps(s2, v[1][1]), _mm_mul_ps(c2, v[1][3]));
-        __m128 a = _mm_add_ps(_mm_mul_ps(c2, v[1][1]), _mm_mul_ps(s2, v[1][3]));
-        const __m128 f1 = _mm_sub_ps(v[0][1], a);
-        const __m128 f0 = _mm_add_ps(v[0][1], a);
-        const __m128 g1 = _mm_sub_ps(v[0][3], b);
-        const __m128 g0 = _mm_add_ps(v[0][3], b);
-        b = _mm_sub_ps(_mm_mul_ps(s2, v[3][1]), _mm_mul_ps(c2, v[3][3]));
-        a = _mm_add_ps(_mm_mul_ps(c2, v[3][1]), _mm_mul_ps(s2, v[3][3]));
-        const __m128 f3 = _mm_sub_ps(v[2][1], a);
-        const __m128 f2 = _mm_add_ps(v[2][1], a);
-        const __m128 g3 = _mm_sub_ps(v[2][3], b);
-        const __m128 g2 = _mm_add_ps(v[2][3], b);
-        b = _mm_sub_ps(_mm_mul_ps(s1, f2), _mm_mul_ps(c1, g3));
-        a = _mm_add_ps(_mm_mul_ps(c1, f2), _mm_mul_ps(s1, g3));
-        v[2][1] = _mm_sub_ps(f0, a);
-        v[0][1] = _mm_add_ps(f0, a);
-        v[3][3] = _mm_sub_ps(g1, b);
-        v[1][3] = _mm_add_ps(g1, b);
-        b = _mm_sub_ps(_mm_mul_ps(c1, g2), _mm_mul_ps(s1, f3));
-        a = _mm_add_ps(_mm_mul_ps(s1, g2), _mm_mul_ps(c1, f3));
-        v[2][3] = _mm_sub_ps(g0, a);
-        v[0][3] = _mm_add_ps(g0, a);
-        v[3][1] = _mm_sub_ps(f1, b);
-        v[1][1] = _mm_add_ps(f1, b);
+        __m128 f[4], h[4];
+        for (int k = 0; k < 4; ++k) {
+            f[k] = v[k][1];
+            h[k] = v[k][3];
+        }
+        rotate_butterfly_lanes(_mm_set1_ps(c1s), _mm_set1_ps(s1s), _mm_set1_ps(c2s),
+                               _mm_set1_ps(s2s), f, h);
+        for (int k = 0; k < 4; ++k) {
+            v[k][1] = f[k];
+            v[k][3] = h[k];
+        }
     }
     for (int j = 0; j < 4; ++j) {
         _MM_TRANSPOSE4_PS(v[j][0], v[j][1], v[j][2], v[j][3]);
@@ -339,6 +335,36 @@ void first_stage_four_groups(float* data, float c1s, float s1s, float c2s, float
     }
 }
 #endif
+
+// The butterflies at angle 0 of a group (lines f[0], f[k1], f[k2], f[k3]).
+inline void angle_zero(float* f, int k1) {
+    const int k2 = 2 * k1;
+    const int k3 = 3 * k1;
+    const float f1 = f[0] - f[k1];
+    const float f0 = f[0] + f[k1];
+    const float f3 = f[k2] - f[k3];
+    const float f2 = f[k2] + f[k3];
+    f[k2] = f0 - f2;
+    f[0] = f0 + f2;
+    f[k3] = f1 - f3;
+    f[k1] = f1 + f3;
+}
+
+// The eighth turn of a group into h[0], h[k1], h[k2], h[k3] from those
+// lines' values h0 .. hk3 (read by the caller, perhaps before other
+// butterflies wrote there).
+inline void eighth_turn(float* h, int k1, float h0, float hk1, float hk2, float hk3) {
+    const float g1 = h0 - hk1;
+    const float g0 = h0 + hk1;
+    const float g3 = static_cast<float>(SQRT2 * hk3);
+    const float g2 = static_cast<float>(SQRT2 * hk2);
+    h[2 * k1] = g0 - g2;
+    h[0] = g0 + g2;
+    h[3 * k1] = g1 - g3;
+    h[k1] = g1 + g3;
+}
+
+}  // namespace
 
 void hartley_transform_lanes(float* data, int16_t n, int lanes) {
     KREL_CHECK(n == SHORT_BLKSIZE || n == BLKSIZE, "n == SHORT_BLKSIZE || n == BLKSIZE");
@@ -371,54 +397,22 @@ void hartley_transform_lanes(float* data, int16_t n, int lanes) {
             const float* c2 = tw.c2[stage];
             const float* s2 = tw.s2[stage];
             for (int g = 0; g < n; g += k4) {
-                float* f = data + g;
-                const float f1 = f[0] - f[k1];
-                const float f0 = f[0] + f[k1];
-                const float f3 = f[k2] - f[k3];
-                const float f2 = f[k2] + f[k3];
-                f[k2] = f0 - f2;
-                f[0] = f0 + f2;
-                f[k3] = f1 - f3;
-                f[k1] = f1 + f3;
-
+                angle_zero(data + g, k1);
                 float* h = data + g + kx;
                 const float h0 = h[0], hk1 = h[k1], hk2 = h[k2], hk3 = h[k3];
                 for (int i = 1; i < kx; i += 4)
                     rotate_butterflies4(data + g + i, data + g + k1 - i, k1, c1 + i, s1 + i, c2 + i,
                                         s2 + i);
-                const float g1 = h0 - hk1;
-                const float g0 = h0 + hk1;
-                const float g3 = static_cast<float>(SQRT2 * hk3);
-                const float g2 = static_cast<float>(SQRT2 * hk2);
-                h[k2] = g0 - g2;
-                h[0] = g0 + g2;
-                h[k3] = g1 - g3;
-                h[k1] = g1 + g3;
+                eighth_turn(h, k1, h0, hk1, hk2, hk3);
             }
             continue;
         }
 #endif
         // Angle 0 and the eighth turn, which need no general rotation.
         for (int g = 0; g < n; g += k4) {
-            float* f = data + g;
-            const float f1 = f[0] - f[k1];
-            const float f0 = f[0] + f[k1];
-            const float f3 = f[k2] - f[k3];
-            const float f2 = f[k2] + f[k3];
-            f[k2] = f0 - f2;
-            f[0] = f0 + f2;
-            f[k3] = f1 - f3;
-            f[k1] = f1 + f3;
-
+            angle_zero(data + g, k1);
             float* h = data + g + kx;
-            const float g1 = h[0] - h[k1];
-            const float g0 = h[0] + h[k1];
-            const float g3 = static_cast<float>(SQRT2 * h[k3]);
-            const float g2 = static_cast<float>(SQRT2 * h[k2]);
-            h[k2] = g0 - g2;
-            h[0] = g0 + g2;
-            h[k3] = g1 - g3;
-            h[k1] = g1 + g3;
+            eighth_turn(h, k1, h[0], h[k1], h[k2], h[k3]);
         }
 
         // The butterflies of different i touch different lines.
