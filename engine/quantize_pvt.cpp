@@ -406,15 +406,29 @@ void add_band(double db, NoiseMeasure* m, int* band_count) {
     *band_count += 1;
 }
 
+double ratio_to_db(double ratio) { return 10.0 * std::log10(ratio); }
+
 // The ratio of one band's noise to its allowed distortion in dB, stored and
-// added to the running measure.
-void account_band(double noise, double allowed, double* ratio_db, NoiseMeasure* m,
-                  int* band_count) {
+// added to the running measure. With `deferred` (the ratio's place), a ratio
+// of at most 1 is stored there instead and its dB left out: it adds nothing
+// to bands_over and average_over_db.
+void account_band(double noise, double allowed, double* ratio_db, double* deferred,
+                  NoiseMeasure* m, int* band_count) {
     double ratio = noise / allowed;
     if (ratio < NOISE_RATIO_FLOOR) ratio = NOISE_RATIO_FLOOR;
-    const double db = 10.0 * std::log10(ratio);
+    if (deferred != nullptr && ratio <= 1.0) {
+        *deferred = ratio;
+        *ratio_db = NOISE_DB_DEFERRED;
+        return;
+    }
+    const double db = ratio_to_db(ratio);
     *ratio_db = db;
     add_band(db, m, band_count);
+}
+
+// Adds a kept band's stored dB (a deferred one adds nothing, as above).
+void add_kept_band(double db, NoiseMeasure* m, int* band_count) {
+    if (db != NOISE_DB_DEFERRED) add_band(db, m, band_count);
 }
 
 // Effective step index of a band: global gain less the scalefactor (2 or 4
@@ -483,7 +497,8 @@ NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spec
                               const int32_t quantized[576], const GranuleInfo* gi,
                               const ScaleFactors* scalefactors,
                               const BandValues* allowed_distortion, double band_noise[4][21],
-                              double noise_ratio_db[4][21], NoiseReuse* reuse) {
+                              double noise_ratio_db[4][21], double (*band_ratio)[21],
+                              NoiseReuse* reuse) {
     NoiseMeasure m;
     m.bands_over = 0;
     m.max_noise_db = -999;
@@ -531,19 +546,22 @@ NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spec
 
     for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
         if (kept_long[sfb]) {
-            add_band(noise_ratio_db[0][sfb], &m, &band_count);
+            add_kept_band(noise_ratio_db[0][sfb], &m, &band_count);
         } else {
             account_band(band_noise[0][sfb], allowed_distortion->long_bands[sfb],
-                         &noise_ratio_db[0][sfb], &m, &band_count);
+                         &noise_ratio_db[0][sfb],
+                         band_ratio != nullptr ? &band_ratio[0][sfb] : nullptr, &m, &band_count);
         }
     }
     for (int w = 0; w < 3; w++) {
         for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
             if (kept_short[w][sfb]) {
-                add_band(noise_ratio_db[1 + w][sfb], &m, &band_count);
+                add_kept_band(noise_ratio_db[1 + w][sfb], &m, &band_count);
             } else {
                 account_band(band_noise[1 + w][sfb], allowed_distortion->short_bands[sfb][w],
-                             &noise_ratio_db[1 + w][sfb], &m, &band_count);
+                             &noise_ratio_db[1 + w][sfb],
+                             band_ratio != nullptr ? &band_ratio[1 + w][sfb] : nullptr, &m,
+                             &band_count);
             }
         }
     }
@@ -564,7 +582,7 @@ NoiseMeasure measure_noise(const ScalefactorBandRow* bands, const double spectru
                            const ScaleFactors* scalefactors, const BandValues* allowed_distortion,
                            double band_noise[4][21], double noise_ratio_db[4][21]) {
     return measure_noise_in(bands, spectrum, quantized, gi, scalefactors, allowed_distortion,
-                            band_noise, noise_ratio_db, nullptr);
+                            band_noise, noise_ratio_db, nullptr, nullptr);
 }
 
 NoiseMeasure measure_noise_reusing(const ScalefactorBandRow* bands, const double spectrum[576],
@@ -573,7 +591,39 @@ NoiseMeasure measure_noise_reusing(const ScalefactorBandRow* bands, const double
                                    const BandValues* allowed_distortion, double band_noise[4][21],
                                    double noise_ratio_db[4][21], NoiseReuse* reuse) {
     return measure_noise_in(bands, spectrum, quantized, gi, scalefactors, allowed_distortion,
-                            band_noise, noise_ratio_db, reuse);
+                            band_noise, noise_ratio_db, nullptr, reuse);
+}
+
+NoiseMeasure measure_noise_deferring(const ScalefactorBandRow* bands, const double spectrum[576],
+                                     const int32_t quantized[576], const GranuleInfo* gi,
+                                     const ScaleFactors* scalefactors,
+                                     const BandValues* allowed_distortion,
+                                     double band_noise[4][21], double noise_ratio_db[4][21],
+                                     double band_ratio[4][21], NoiseReuse* reuse) {
+    return measure_noise_in(bands, spectrum, quantized, gi, scalefactors, allowed_distortion,
+                            band_noise, noise_ratio_db, band_ratio, reuse);
+}
+
+NoiseMeasure complete_noise_measure(const GranuleInfo* gi, const double band_ratio[4][21],
+                                    double noise_ratio_db[4][21]) {
+    NoiseMeasure m;
+    m.bands_over = 0;
+    m.max_noise_db = -999;
+    m.average_over_db = 0;
+    m.average_noise_db = 0;
+    int band_count = 0;
+    auto add = [&](int row, int sfb) {
+        double& db = noise_ratio_db[row][sfb];
+        if (db == NOISE_DB_DEFERRED) db = ratio_to_db(band_ratio[row][sfb]);
+        add_band(db, &m, &band_count);
+    };
+    for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) add(0, sfb);
+    for (int w = 0; w < 3; w++) {
+        for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) add(1 + w, sfb);
+    }
+    if (band_count > 1) m.average_noise_db /= band_count;
+    if (m.bands_over > 1) m.average_over_db /= m.bands_over;
+    return m;
 }
 
 int scalefactor_bits_mpeg1(ScaleFactors* scalefactors, GranuleInfo* gi) {
