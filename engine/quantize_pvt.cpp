@@ -464,15 +464,13 @@ inline double line_noise(const double spectrum[576], const int32_t quantized[576
     return d * d;
 }
 
-// Two bands' mean squared noise at once. Each sum runs over its own lines
-// in their order, as measuring them one after the other would; the two
-// chains of additions only overlap in time.
-void measure_two_bands(const double spectrum[576], const int32_t quantized[576],
-                       const BandToMeasure& a, const BandToMeasure& b) {
+// Two bands' mean squared noise from line j on, their sums so far given.
+// Each sum runs over its own lines in their order, as measuring them one
+// after the other would; the two chains of additions only overlap in time.
+void measure_two_bands_from(const double spectrum[576], const int32_t quantized[576],
+                            const BandToMeasure& a, double sum_a, const BandToMeasure& b,
+                            double sum_b, int j) {
     const int common = a.count < b.count ? a.count : b.count;
-    double sum_a = 0.0;
-    double sum_b = 0.0;
-    int j = 0;
     for (; j < common; j++) {
         sum_a += line_noise(spectrum, quantized, a.base + a.stride * j, a.step);
         sum_b += line_noise(spectrum, quantized, b.base + b.stride * j, b.step);
@@ -491,6 +489,53 @@ void measure_one_band(const double spectrum[576], const int32_t quantized[576],
     for (int j = 0; j < a.count; j++)
         sum += line_noise(spectrum, quantized, a.base + a.stride * j, a.step);
     *a.noise = sum / a.count;
+}
+
+// Four bands of one stride at once: two to a vector, a band to a lane, each
+// lane adding its band's lines in their order (the same operations as
+// line_noise), so four chains of additions overlap; the bands' last lines
+// beyond the shortest of the four go on two at a time.
+void measure_four_bands(const double spectrum[576], const int32_t quantized[576],
+                        const BandToMeasure* g) {
+    int common = g[0].count;
+    for (int i = 1; i < 4; i++) common = g[i].count < common ? g[i].count : common;
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+#if defined(__SSE2__)
+    const int stride = g[0].stride;
+    const double* p43 = tables.pow_four_thirds;
+    const double* x0 = spectrum + g[0].base;
+    const double* x1 = spectrum + g[1].base;
+    const double* x2 = spectrum + g[2].base;
+    const double* x3 = spectrum + g[3].base;
+    const int32_t* q0 = quantized + g[0].base;
+    const int32_t* q1 = quantized + g[1].base;
+    const int32_t* q2 = quantized + g[2].base;
+    const int32_t* q3 = quantized + g[3].base;
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128d step01 = _mm_set_pd(g[1].step, g[0].step);
+    const __m128d step23 = _mm_set_pd(g[3].step, g[2].step);
+    __m128d sum01 = _mm_setzero_pd();
+    __m128d sum23 = _mm_setzero_pd();
+    const int end = common * stride;
+    for (int k = 0; k < end; k += stride) {
+        const __m128d x01 = _mm_loadh_pd(_mm_load_sd(x0 + k), x1 + k);
+        const __m128d x23 = _mm_loadh_pd(_mm_load_sd(x2 + k), x3 + k);
+        const __m128d r01 = _mm_loadh_pd(_mm_load_sd(p43 + q0[k]), p43 + q1[k]);
+        const __m128d r23 = _mm_loadh_pd(_mm_load_sd(p43 + q2[k]), p43 + q3[k]);
+        const __m128d d01 = _mm_sub_pd(_mm_and_pd(x01, magnitude), _mm_mul_pd(step01, r01));
+        const __m128d d23 = _mm_sub_pd(_mm_and_pd(x23, magnitude), _mm_mul_pd(step23, r23));
+        sum01 = _mm_add_pd(sum01, _mm_mul_pd(d01, d01));
+        sum23 = _mm_add_pd(sum23, _mm_mul_pd(d23, d23));
+    }
+    _mm_storel_pd(&sums[0], sum01);
+    _mm_storeh_pd(&sums[1], sum01);
+    _mm_storel_pd(&sums[2], sum23);
+    _mm_storeh_pd(&sums[3], sum23);
+#else
+    common = 0;
+#endif
+    measure_two_bands_from(spectrum, quantized, g[0], sums[0], g[1], sums[1], common);
+    measure_two_bands_from(spectrum, quantized, g[2], sums[2], g[3], sums[3], common);
 }
 
 NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spectrum[576],
@@ -527,8 +572,10 @@ NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spec
         pending[count++] = {start, 1, bands->long_start[sfb + 1] - start, tables.step_size[s],
                             &band_noise[0][sfb]};
     }
-    for (int w = 0; w < 3; w++) {
-        for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
+    // The windows of a short band have one width: neighbours in the list
+    // measure together with the fewest lines left over.
+    for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
+        for (int w = 0; w < 3; w++) {
             const int s =
                 effective_step(gi, scalefactors->short_bands[sfb][w], 8 * gi->subblock_gain[w]);
             kept_short[w][sfb] =
@@ -540,8 +587,13 @@ NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spec
                                 tables.step_size[s], &band_noise[1 + w][sfb]};
         }
     }
+    // Long bands come first, then short ones: four with the first's stride
+    // as the fourth are all of one stride.
     int k = 0;
-    for (; k + 1 < count; k += 2) measure_two_bands(spectrum, quantized, pending[k], pending[k + 1]);
+    for (; k + 3 < count && pending[k].stride == pending[k + 3].stride; k += 4)
+        measure_four_bands(spectrum, quantized, pending + k);
+    for (; k + 1 < count; k += 2)
+        measure_two_bands_from(spectrum, quantized, pending[k], 0.0, pending[k + 1], 0.0, 0);
     if (k < count) measure_one_band(spectrum, quantized, pending[k]);
 
     for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
