@@ -270,6 +270,25 @@ void quantize_range_table(const double* spectrum_pow, int32_t* quantized, double
 #if defined(__SSE2__)
     if (lanes >= 2) {
         const __m128d scale = _mm_set1_pd(s);
+#if defined(__x86_64__)
+        // Four lines a round; each pair's two rounded values leave the
+        // vector in one move and split in integer registers (magnitudes:
+        // no sign to extend).
+        for (; i + 4 <= end; i += 4) {
+            const __m128d y01 = _mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), scale);
+            const __m128d y23 = _mm_mul_pd(_mm_loadu_pd(spectrum_pow + i + 2), scale);
+            const uint64_t n01 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_cvtpd_epi32(y01)));
+            const uint64_t n23 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_cvtpd_epi32(y23)));
+            const __m128d o01 = _mm_loadh_pd(_mm_load_sd(offset + static_cast<uint32_t>(n01)),
+                                             offset + (n01 >> 32));
+            const __m128d o23 = _mm_loadh_pd(_mm_load_sd(offset + static_cast<uint32_t>(n23)),
+                                             offset + (n23 >> 32));
+            const __m128i q01 = _mm_cvtpd_epi32(_mm_add_pd(y01, o01));
+            const __m128i q23 = _mm_cvtpd_epi32(_mm_add_pd(y23, o23));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i),
+                             _mm_unpacklo_epi64(q01, q23));
+        }
+#endif
         for (; i + 2 <= end; i += 2) {
             const __m128d y = _mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), scale);
             const __m128i n = _mm_cvtpd_epi32(y);
