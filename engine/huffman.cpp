@@ -204,6 +204,29 @@ int count_small_choice(const int32_t* begin, const int32_t* end, int first, int*
         // Four pairs at a time: their indexes 16x + y and nonzero values in
         // vectors, the table lookups one by one (integer sums: any order).
         const __m128i zero = _mm_setzero_si128();
+#if defined(__x86_64__)
+        // The zeros counted per lane (each compare adds -1) and the indexes
+        // moved out two at a time (they are below 256: no sign to extend).
+        __m128i zeros = _mm_setzero_si128();
+        const int32_t* const start = p;
+        for (; end - p >= 8; p += 8) {
+            const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            const __m128 b =
+                _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)));
+            const __m128i x = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i y = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            const __m128i index = _mm_add_epi32(_mm_slli_epi32(x, 4), y);
+            zeros = _mm_add_epi32(zeros, _mm_add_epi32(_mm_cmpeq_epi32(x, zero),
+                                                       _mm_cmpeq_epi32(y, zero)));
+            const uint64_t i01 = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
+            const uint64_t i23 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(index, index)));
+            sum += packed[static_cast<uint32_t>(i01)] + packed[i01 >> 32] +
+                   packed[static_cast<uint32_t>(i23)] + packed[i23 >> 32];
+        }
+        alignas(16) int32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), zeros);
+        signs += static_cast<int>(p - start) + lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#else
         alignas(16) int32_t index[4];
         for (; end - p >= 8; p += 8) {
             const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -218,6 +241,7 @@ int count_small_choice(const int32_t* begin, const int32_t* end, int first, int*
             signs += 8 - BIT_COUNT[zeros_x | (zeros_y << 4)];
             sum += packed[index[0]] + packed[index[1]] + packed[index[2]] + packed[index[3]];
         }
+#endif
 #endif
         for_each_pair<false>(p, end, add);
     }
