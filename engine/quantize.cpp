@@ -441,20 +441,22 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
     NoiseReuse reuse{};
     double band_noise[4][21] = {};
     double noise_ratio_db[4][21] = {};
-    // Rule 0 compares only bands_over and average_over_db, and without the
-    // full search the bands are raised only while some band is over, so
-    // only bands above 0 dB matter: the others' logarithms are left out.
+    // Rule 0 compares only bands_over and, between equal counts,
+    // average_over_db; and without the full search the bands are raised only
+    // while some band is over, and then exactly the bands over. So no
+    // band's logarithm is needed but those of the bands over, and those only
+    // when two measurements have as many bands over: they are taken then.
     // For all figures the best measurement's are completed at the end; its
     // acceptability needs none of them (with no band over, every band is at
-    // most 0 dB, and so are the largest and the average; a NaN ratio is
+    // most 0 dB, and so are the largest and the averages; a NaN ratio is
     // measured in full and spoils the average either way).
     const bool defer = config->noise_measure_on && config->compare_mode == 0 &&
                        !config->noise_search_full;
-    const bool complete = defer && figures == Figures::all;
     double band_ratio[4][21] = {};
     double best_ratio_db[4][21];
     double best_ratio[4][21];
     bool best_deferred = false;
+    bool best_average_known = false;
 
     NoiseMeasure best{100, 0, 0, 0};
     NoiseMeasure current{0, 0, 0, 0};
@@ -513,14 +515,35 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
                 current = NoiseMeasure{0, 0, 0, 0};
             }
 
-            const int better =
-                iteration == 1 ? 1 : is_better_quantization(config->compare_mode, &best, &current);
+            int better = 1;
+            bool current_average_known = !defer;
+            if (iteration != 1 && !defer) {
+                better = is_better_quantization(config->compare_mode, &best, &current);
+            } else if (iteration != 1) {
+                // Rule 0 with the averages over taken only when needed.
+                const int o = static_cast<int>(current.bands_over);
+                const int o_best = static_cast<int>(best.bands_over);
+                if (o != o_best) {
+                    better = o < o_best ? 1 : 0;
+                } else {
+                    current.average_over_db =
+                        over_average_db(gi, band_ratio, noise_ratio_db, current.bands_over);
+                    current_average_known = true;
+                    if (!best_average_known) {
+                        best.average_over_db =
+                            over_average_db(gi, best_ratio, best_ratio_db, best.bands_over);
+                        best_average_known = true;
+                    }
+                    better = current.average_over_db <= best.average_over_db ? 1 : 0;
+                }
+            }
             if (better) {
                 best = current;
-                if (complete) {
+                if (defer) {
                     std::memcpy(best_ratio_db, noise_ratio_db, sizeof(best_ratio_db));
                     std::memcpy(best_ratio, band_ratio, sizeof(best_ratio));
                     best_deferred = true;
+                    best_average_known = current_average_known;
                 }
                 *scalefactors = work_scalefactors;
                 std::memcpy(quantized, work_quantized, sizeof(work_quantized));
@@ -562,7 +585,8 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
     }
 
     *gi = saved;
-    if (best_deferred) best = complete_noise_measure(gi, best_ratio, best_ratio_db);
+    if (best_deferred && figures == Figures::all)
+        best = complete_noise_measure(gi, best_ratio, best_ratio_db);
     gi->part2_3_length += gi->part2_length;
     KREL_CHECK(gi->global_gain < 256, "cod_info->global_gain < 256");
     return best;

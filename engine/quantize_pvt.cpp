@@ -427,17 +427,33 @@ void add_band(double db, NoiseMeasure* m, int* band_count) {
 
 double ratio_to_db(double ratio) { return 10.0 * std::log10(ratio); }
 
+// A stored dB, a deferred one taken from its ratio now.
+double resolved_db(double db, double ratio) {
+    return db == NOISE_DB_DEFERRED || db == NOISE_DB_DEFERRED_OVER ? ratio_to_db(ratio) : db;
+}
+
+// Adds a band of a deferring measurement: a deferred one only counts when
+// over (the other figures are not final there).
+void add_deferring_band(double db, NoiseMeasure* m, int* band_count) {
+    if (db == NOISE_DB_DEFERRED_OVER) {
+        m->bands_over += 1;
+    } else if (db != NOISE_DB_DEFERRED) {
+        add_band(db, m, band_count);
+    }
+}
+
 // The ratio of one band's noise to its allowed distortion in dB, stored and
-// added to the running measure. With `deferred` (the ratio's place), a ratio
-// of at most 1 is stored there instead and its dB left out: it adds nothing
-// to bands_over and average_over_db.
+// added to the running measure. With `deferred` (the ratio's place), a
+// ratio that is not NaN is stored there instead and its dB left out (see
+// measure_noise_deferring).
 void account_band(double noise, double allowed, double* ratio_db, double* deferred,
                   NoiseMeasure* m, int* band_count) {
     double ratio = noise / allowed;
     if (ratio < NOISE_RATIO_FLOOR) ratio = NOISE_RATIO_FLOOR;
-    if (deferred != nullptr && ratio <= 1.0) {
+    if (deferred != nullptr && (ratio <= 1.0 || ratio > 1.0)) {
         *deferred = ratio;
-        *ratio_db = NOISE_DB_DEFERRED;
+        *ratio_db = ratio <= 1.0 ? NOISE_DB_DEFERRED : NOISE_DB_DEFERRED_OVER;
+        add_deferring_band(*ratio_db, m, band_count);
         return;
     }
     const double db = ratio_to_db(ratio);
@@ -445,9 +461,13 @@ void account_band(double noise, double allowed, double* ratio_db, double* deferr
     add_band(db, m, band_count);
 }
 
-// Adds a kept band's stored dB (a deferred one adds nothing, as above).
-void add_kept_band(double db, NoiseMeasure* m, int* band_count) {
-    if (db != NOISE_DB_DEFERRED) add_band(db, m, band_count);
+// Adds a kept band's stored dB.
+void add_kept_band(bool deferring, double db, NoiseMeasure* m, int* band_count) {
+    if (deferring) {
+        add_deferring_band(db, m, band_count);
+    } else {
+        add_band(db, m, band_count);
+    }
 }
 
 // Effective step index of a band: global gain less the scalefactor (2 or 4
@@ -617,7 +637,7 @@ NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spec
 
     for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
         if (kept_long[sfb]) {
-            add_kept_band(noise_ratio_db[0][sfb], &m, &band_count);
+            add_kept_band(band_ratio != nullptr, noise_ratio_db[0][sfb], &m, &band_count);
         } else {
             account_band(band_noise[0][sfb], allowed_distortion->long_bands[sfb],
                          &noise_ratio_db[0][sfb],
@@ -627,7 +647,8 @@ NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spec
     for (int w = 0; w < 3; w++) {
         for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
             if (kept_short[w][sfb]) {
-                add_kept_band(noise_ratio_db[1 + w][sfb], &m, &band_count);
+                add_kept_band(band_ratio != nullptr, noise_ratio_db[1 + w][sfb], &m,
+                              &band_count);
             } else {
                 account_band(band_noise[1 + w][sfb], allowed_distortion->short_bands[sfb][w],
                              &noise_ratio_db[1 + w][sfb],
@@ -675,6 +696,23 @@ NoiseMeasure measure_noise_deferring(const ScalefactorBandRow* bands, const doub
                             band_noise, noise_ratio_db, band_ratio, reuse);
 }
 
+double over_average_db(const GranuleInfo* gi, const double band_ratio[4][21],
+                       double noise_ratio_db[4][21], double bands_over) {
+    double sum = 0;
+    auto add = [&](int row, int sfb) {
+        double& db = noise_ratio_db[row][sfb];
+        if (!(db > 0.0)) return;
+        db = resolved_db(db, band_ratio[row][sfb]);
+        sum += db;
+    };
+    for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) add(0, sfb);
+    for (int w = 0; w < 3; w++) {
+        for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) add(1 + w, sfb);
+    }
+    if (bands_over > 1) sum /= bands_over;
+    return sum;
+}
+
 NoiseMeasure complete_noise_measure(const GranuleInfo* gi, const double band_ratio[4][21],
                                     double noise_ratio_db[4][21]) {
     NoiseMeasure m;
@@ -685,7 +723,7 @@ NoiseMeasure complete_noise_measure(const GranuleInfo* gi, const double band_rat
     int band_count = 0;
     auto add = [&](int row, int sfb) {
         double& db = noise_ratio_db[row][sfb];
-        if (db == NOISE_DB_DEFERRED) db = ratio_to_db(band_ratio[row][sfb]);
+        db = resolved_db(db, band_ratio[row][sfb]);
         add_band(db, &m, &band_count);
     };
     for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) add(0, sfb);
