@@ -189,14 +189,14 @@ enum class Figures { all, acceptability };
 NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
                           const double spectrum[576], int target,
                           const BandValues* allowed_distortion, int32_t quantized[576],
-                          ScaleFactors* scalefactors, GranuleInfo* gi, int ch,
-                          CleanSpectrum* clean, Figures figures);
+                          ScaleFactors* scalefactors, GranuleInfo* gi, int ch, CleanSpectrum* clean,
+                          Figures figures);
 
 NoiseMeasure noise_allocation_loop_for(const EncoderConfig* config, GainSearchState* search,
                                        const double spectrum[576], int target,
-                                       const BandValues* allowed_distortion,
-                                       int32_t quantized[576], ScaleFactors* scalefactors,
-                                       GranuleInfo* gi, int ch, Figures figures);
+                                       const BandValues* allowed_distortion, int32_t quantized[576],
+                                       ScaleFactors* scalefactors, GranuleInfo* gi, int ch,
+                                       Figures figures);
 
 int vbr_trial(void* context, int budget, int* used_bits) {
     VbrSearch* s = static_cast<VbrSearch*>(context);
@@ -430,8 +430,8 @@ namespace {
 NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
                           const double spectrum[576], int target,
                           const BandValues* allowed_distortion, int32_t quantized[576],
-                          ScaleFactors* scalefactors, GranuleInfo* gi, int ch,
-                          CleanSpectrum* clean, Figures figures) {
+                          ScaleFactors* scalefactors, GranuleInfo* gi, int ch, CleanSpectrum* clean,
+                          Figures figures) {
     KREL_CHECK(ch >= 0 && ch <= 1, "ch >= 0 && ch <= 1");
     const ScalefactorBandRow* bands = scalefactor_band_row(config);
     ScaleFactors work_scalefactors{};
@@ -450,8 +450,8 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
     // acceptability needs none of them (with no band over, every band is at
     // most 0 dB, and so are the largest and the averages; a NaN ratio is
     // measured in full and spoils the average either way).
-    const bool defer = config->noise_measure_on && config->compare_mode == 0 &&
-                       !config->noise_search_full;
+    const bool defer =
+        config->noise_measure_on && config->compare_mode == 0 && !config->noise_search_full;
     double band_ratio[4][21] = {};
     double best_ratio_db[4][21];
     double best_ratio[4][21];
@@ -598,9 +598,9 @@ namespace {
 
 NoiseMeasure noise_allocation_loop_for(const EncoderConfig* config, GainSearchState* search,
                                        const double spectrum[576], int target,
-                                       const BandValues* allowed_distortion,
-                                       int32_t quantized[576], ScaleFactors* scalefactors,
-                                       GranuleInfo* gi, int ch, Figures figures) {
+                                       const BandValues* allowed_distortion, int32_t quantized[576],
+                                       ScaleFactors* scalefactors, GranuleInfo* gi, int ch,
+                                       Figures figures) {
     CleanSpectrum clean;
     clean.counts.stamp = 0;
     for (CountedGain& c : clean.counts.at) c.stamp = 0;
@@ -646,10 +646,9 @@ void rate_loop_cbr(const EncoderConfig* config, const FrameRecord* frame, Quanti
                 BandValues allowed{};
                 (void)allowed_distortion_per_band(quant, config, spectrum[gr][ch], &masking[gr][ch],
                                                   gi, &allowed);
-                (void)noise_allocation_loop_for(config, &quant->search, spectrum[gr][ch],
-                                                targets[ch], &allowed, quantized[gr][ch],
-                                                &scalefactors[gr][ch], gi, ch,
-                                                Figures::acceptability);
+                (void)noise_allocation_loop_for(
+                    config, &quant->search, spectrum[gr][ch], targets[ch], &allowed,
+                    quantized[gr][ch], &scalefactors[gr][ch], gi, ch, Figures::acceptability);
             }
             compact_scalefactors(config, gr, ch, quantized, l3_side, scalefactors);
             if (config->region_search_mode == 1 && gi->block_type == NORM_TYPE)

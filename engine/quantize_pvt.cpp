@@ -414,6 +414,9 @@ int reset_granule_info(const EncoderConfig* config, const double spectrum[576], 
 
 namespace {
 
+// The running measure before its first band.
+NoiseMeasure empty_measure() { return NoiseMeasure{0, -999, 0, 0}; }
+
 // Adds one band's noise ratio in dB to the running measure.
 void add_band(double db, NoiseMeasure* m, int* band_count) {
     if (db > 0.0) {
@@ -446,8 +449,8 @@ void add_deferring_band(double db, NoiseMeasure* m, int* band_count) {
 // added to the running measure. With `deferred` (the ratio's place), a
 // ratio that is not NaN is stored there instead and its dB left out (see
 // measure_noise_deferring).
-void account_band(double noise, double allowed, double* ratio_db, double* deferred,
-                  NoiseMeasure* m, int* band_count) {
+void account_band(double noise, double allowed, double* ratio_db, double* deferred, NoiseMeasure* m,
+                  int* band_count) {
     double ratio = noise / allowed;
     if (ratio < NOISE_RATIO_FLOOR) ratio = NOISE_RATIO_FLOOR;
     if (deferred != nullptr && (ratio <= 1.0 || ratio > 1.0)) {
@@ -583,11 +586,7 @@ NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spec
                               const BandValues* allowed_distortion, double band_noise[4][21],
                               double noise_ratio_db[4][21], double (*band_ratio)[21],
                               NoiseReuse* reuse) {
-    NoiseMeasure m;
-    m.bands_over = 0;
-    m.max_noise_db = -999;
-    m.average_over_db = 0;
-    m.average_noise_db = 0;
+    NoiseMeasure m = empty_measure();
     int band_count = 0;
     // Reusable only at the gain of the last measurement: another gain
     // quantizes every line anew.
@@ -647,8 +646,7 @@ NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spec
     for (int w = 0; w < 3; w++) {
         for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
             if (kept_short[w][sfb]) {
-                add_kept_band(band_ratio != nullptr, noise_ratio_db[1 + w][sfb], &m,
-                              &band_count);
+                add_kept_band(band_ratio != nullptr, noise_ratio_db[1 + w][sfb], &m, &band_count);
             } else {
                 account_band(band_noise[1 + w][sfb], allowed_distortion->short_bands[sfb][w],
                              &noise_ratio_db[1 + w][sfb],
@@ -689,9 +687,9 @@ NoiseMeasure measure_noise_reusing(const ScalefactorBandRow* bands, const double
 NoiseMeasure measure_noise_deferring(const ScalefactorBandRow* bands, const double spectrum[576],
                                      const int32_t quantized[576], const GranuleInfo* gi,
                                      const ScaleFactors* scalefactors,
-                                     const BandValues* allowed_distortion,
-                                     double band_noise[4][21], double noise_ratio_db[4][21],
-                                     double band_ratio[4][21], NoiseReuse* reuse) {
+                                     const BandValues* allowed_distortion, double band_noise[4][21],
+                                     double noise_ratio_db[4][21], double band_ratio[4][21],
+                                     NoiseReuse* reuse) {
     return measure_noise_in(bands, spectrum, quantized, gi, scalefactors, allowed_distortion,
                             band_noise, noise_ratio_db, band_ratio, reuse);
 }
@@ -715,11 +713,7 @@ double over_average_db(const GranuleInfo* gi, const double band_ratio[4][21],
 
 NoiseMeasure complete_noise_measure(const GranuleInfo* gi, const double band_ratio[4][21],
                                     double noise_ratio_db[4][21]) {
-    NoiseMeasure m;
-    m.bands_over = 0;
-    m.max_noise_db = -999;
-    m.average_over_db = 0;
-    m.average_noise_db = 0;
+    NoiseMeasure m = empty_measure();
     int band_count = 0;
     auto add = [&](int row, int sfb) {
         double& db = noise_ratio_db[row][sfb];

@@ -873,12 +873,10 @@ TEST_F(QuantizePvt, DeferringMeasurementCompletesToTheFullOne) {
         double full_noise[4][21] = {}, full_db[4][21] = {};
         double noise[4][21] = {}, db[4][21] = {}, ratio[4][21] = {};
         for (int round = 0; round < 2; round++) {
-            const NoiseMeasure want =
-                measure_noise_reusing(bands, spectrum, quantized, &gi, &sf, &allowed, full_noise,
-                                      full_db, &full_reuse);
-            const NoiseMeasure got =
-                measure_noise_deferring(bands, spectrum, quantized, &gi, &sf, &allowed, noise, db,
-                                        ratio, &deferred_reuse);
+            const NoiseMeasure want = measure_noise_reusing(
+                bands, spectrum, quantized, &gi, &sf, &allowed, full_noise, full_db, &full_reuse);
+            const NoiseMeasure got = measure_noise_deferring(
+                bands, spectrum, quantized, &gi, &sf, &allowed, noise, db, ratio, &deferred_reuse);
             ASSERT_GT(want.bands_over, 1);
             ASSERT_LT(want.bands_over, c.block_type == SHORT_TYPE ? 36 : 21);  // and some under
             EXPECT_EQ(got.bands_over, want.bands_over);
