@@ -1,5 +1,6 @@
 #include "engine/frame_encoder.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/assert.h"
@@ -23,6 +24,157 @@ int put_run(PartBuffer** part, bool ones, int n) {
     const int rest = n % 32;
     if (rest > 0) put(part, ones ? (1u << rest) - 1u : 0u, rest);
     return n;
+}
+
+
+// Packs a run of fields into whole 32-bit fields of a part (the last one
+// shorter): the bits are the same, but the assembly walks a few long fields
+// instead of one per codeword, sign or scalefactor.
+struct FieldPacker {
+    PartBuffer** part;
+    uint64_t bits;  // the pending bits in the low `pending` positions
+    int pending;    // 0..31 between calls
+};
+
+// Appends one full field; grows the part only when it is full.
+inline void packer_emit(PartBuffer** part, uint32_t value, int length) {
+    PartBuffer* buffer = *part;
+    BitPart* p = buffer->part;
+    if (static_cast<int32_t>(p->count) < buffer->capacity) {
+        p->element[p->count] = BitElement{value, static_cast<uint16_t>(length)};
+        p->count += 1;
+    } else {
+        put(part, value, length);
+    }
+}
+
+// n = 0..32; only the low n bits of value count.
+inline void pack(FieldPacker* packer, uint32_t value, int n) {
+    const uint64_t mask = (uint64_t{1} << n) - 1u;
+    packer->bits = (packer->bits << n) | (value & mask);
+    packer->pending += n;
+    if (packer->pending >= 32) {
+        packer->pending -= 32;
+        packer_emit(packer->part, static_cast<uint32_t>(packer->bits >> packer->pending), 32);
+    }
+}
+
+// The bits still pending, as one shorter field.
+inline void pack_finish(FieldPacker* packer) {
+    if (packer->pending > 0) {
+        const uint64_t mask = (uint64_t{1} << packer->pending) - 1u;
+        packer_emit(packer->part, static_cast<uint32_t>(packer->bits & mask), packer->pending);
+    }
+    packer->bits = 0;
+    packer->pending = 0;
+}
+
+// The codeword of a pair with its sign bits and, for tables 16..31, the
+// escape and sign bits (escape x, sign x, escape y, sign y) as two fields.
+// Returns code_bits + ext_bits.
+inline int big_value_fields(int t, int x, int y, uint32_t* code, uint32_t* ext, int* code_bits,
+                            int* ext_bits) {
+    const HuffTable* h = &HUFF_TABLES[t];
+    KREL_CHECK(h->codes != nullptr, "h->codes != nullptr");
+
+    const int sx = take_sign(&x);
+    const int sy = take_sign(&y);
+    uint32_t c = 0;
+    int cbits = 0;
+    uint32_t e = 0;
+    int xbits = 0;
+    if (t < 16) {
+        // linbits holds the table's dimension here.
+        KREL_CHECK(x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits),
+                   "x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits)");
+        const int index = 16 * x + y;
+        c = h->codes[index];
+        cbits = h->lengths[index];
+        if (x != 0) {
+            c = c * 2 + static_cast<uint32_t>(sx);
+            cbits += 1;
+        }
+        if (y != 0) {
+            c = c * 2 + static_cast<uint32_t>(sy);
+            cbits += 1;
+        }
+    } else {
+        const int linbits = static_cast<int>(h->linbits);
+        uint32_t linbitsx = 0;
+        uint32_t linbitsy = 0;
+        if (x > 14) {
+            linbitsx = static_cast<uint32_t>(x - 15);
+            KREL_CHECK(linbitsx <= h->linmax, "linbitsx <= h->linmax");
+            x = 15;
+        }
+        if (y > 14) {
+            linbitsy = static_cast<uint32_t>(y - 15);
+            KREL_CHECK(linbitsy <= h->linmax, "linbitsy <= h->linmax");
+            y = 15;
+        }
+        const int index = 16 * x + y;
+        c = h->codes[index];
+        cbits = h->lengths[index];
+        if (x == 15) {
+            e = linbitsx;
+            xbits = linbits;
+        }
+        if (x != 0) {
+            e = (e << 1) | static_cast<uint32_t>(sx);
+            xbits += 1;
+        }
+        if (y == 15) {
+            e = (e << linbits) | linbitsy;
+            xbits += linbits;
+        }
+        if (y != 0) {
+            e = (e << 1) | static_cast<uint32_t>(sy);
+            xbits += 1;
+        }
+    }
+    *code = c;
+    *ext = e;
+    *code_bits = cbits;
+    *ext_bits = xbits;
+    return cbits + xbits;
+}
+
+// Codes one pair into the packer; returns its bits. The codeword is at most
+// 19 bits with its signs 21, the escape field at most 28.
+inline int pack_big_value_pair(FieldPacker* packer, int t, int x, int y) {
+    uint32_t code = 0;
+    uint32_t ext = 0;
+    int cbits = 0;
+    int xbits = 0;
+    const int bits = big_value_fields(t, x, y, &code, &ext, &cbits, &xbits);
+    pack(packer, code, cbits);
+    if (xbits > 0) pack(packer, ext, xbits);
+    return bits;
+}
+
+// One count1 quadruple: the codeword then the signs of its non-zero values,
+// as one field of at most 10 bits. Returns its length.
+inline int count1_field(int table, int v, int w, int x, int y, uint32_t* field) {
+    const int sv = take_sign(&v);
+    const int sw = take_sign(&w);
+    const int sx = take_sign(&x);
+    const int sy = take_sign(&y);
+    KREL_CHECK(v <= 1 && w <= 1 && x <= 1 && y <= 1, "v <= 1 && w <= 1 && x <= 1 && y <= 1");
+    const int index = 8 * v + 4 * w + 2 * x + y;
+    const HuffTable* h = &HUFF_TABLES[table];
+    uint32_t bits = h->codes[index];
+    int length = h->lengths[index];
+    // A sign follows each magnitude of 1, in order.
+    const int magnitudes[4] = {v, w, x, y};
+    const int signs[4] = {sv, sw, sx, sy};
+    for (int i = 0; i < 4; ++i) {
+        if (magnitudes[i] != 0) {
+            bits = (bits << 1) | static_cast<uint32_t>(signs[i]);
+            ++length;
+        }
+    }
+    *field = bits;
+    return length;
 }
 
 // One granule's side information. MPEG-1 codes scalefac_compress in 4 bits
@@ -52,11 +204,11 @@ void write_granule_side(uint32_t* crc, PartBuffer** part, const GranuleInfo* gi,
     crc_put_bits(crc, part, static_cast<uint32_t>(gi->count1table_select), 1);
 }
 
-void put_scalefactor(PartBuffer** part, int32_t value, int slen) {
-    put(part, static_cast<uint32_t>(value), slen);
+void put_scalefactor(FieldPacker* part, int32_t value, int slen) {
+    pack(part, static_cast<uint32_t>(value), slen);
 }
 
-void write_scalefactors_mpeg1(PartBuffer** part, int gr, int ch, const SideInfo* side,
+void write_scalefactors_mpeg1(FieldPacker* part, int gr, int ch, const SideInfo* side,
                               const ScaleFactors* sf) {
     const GranuleInfo* gi = &side->gr[gr][ch];
     const int slen1 = SLEN1_TABLE[gi->scalefac_compress];
@@ -79,7 +231,7 @@ void write_scalefactors_mpeg1(PartBuffer** part, int gr, int ch, const SideInfo*
     }
 }
 
-void write_scalefactors_mpeg2(PartBuffer** part, const GranuleInfo* gi, const ScaleFactors* sf) {
+void write_scalefactors_mpeg2(FieldPacker* part, const GranuleInfo* gi, const ScaleFactors* sf) {
     KREL_CHECK(gi->sfb_partition_table, "gi->sfb_partition_table");
     int sfb = 0;  // band numbers run on across the partitions
     for (int k = 0; k < 4; ++k) {
@@ -92,18 +244,6 @@ void write_scalefactors_mpeg2(PartBuffer** part, const GranuleInfo* gi, const Sc
             for (int i = 0; i < n; ++i, ++sfb) put_scalefactor(part, sf->long_bands[sfb], slen);
         }
     }
-}
-
-// Codes one pair into the part; returns its bits.
-int put_big_value_pair(PartBuffer** part, int t, int x, int y) {
-    uint32_t code = 0;
-    uint32_t ext = 0;
-    int cbits = 0;
-    int xbits = 0;
-    const int bits = encode_big_value_pair(t, x, y, &code, &ext, &cbits, &xbits);
-    put(part, code, cbits);
-    put(part, ext, xbits);
-    return bits;
 }
 
 }  // namespace
@@ -234,91 +374,24 @@ int encode_big_value_pair(int t, int x, int y, uint32_t* code, uint32_t* ext, in
     *xbits = 0;
     if (t == 0) return 0;
     KREL_CHECK(t > 0 && t < 32, "t > 0 && t < 32");
-    const HuffTable* h = &HUFF_TABLES[t];
-    KREL_CHECK(h->codes != nullptr, "h->codes != nullptr");
-
-    const int sx = take_sign(&x);
-    const int sy = take_sign(&y);
-
-    if (t < 16) {
-        // linbits holds the table's dimension here.
-        KREL_CHECK(x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits),
-                   "x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits)");
-        const int index = 16 * x + y;
-        *code = h->codes[index];
-        *cbits = h->lengths[index];
-        if (x != 0) {
-            *code = *code * 2 + static_cast<uint32_t>(sx);
-            *cbits += 1;
-        }
-        if (y != 0) {
-            *code = *code * 2 + static_cast<uint32_t>(sy);
-            *cbits += 1;
-        }
-    } else {
-        const int linbits = static_cast<int>(h->linbits);
-        uint32_t linbitsx = 0;
-        uint32_t linbitsy = 0;
-        if (x > 14) {
-            linbitsx = static_cast<uint32_t>(x - 15);
-            KREL_CHECK(linbitsx <= h->linmax, "linbitsx <= h->linmax");
-            x = 15;
-        }
-        if (y > 14) {
-            linbitsy = static_cast<uint32_t>(y - 15);
-            KREL_CHECK(linbitsy <= h->linmax, "linbitsy <= h->linmax");
-            y = 15;
-        }
-        const int index = 16 * x + y;
-        *code = h->codes[index];
-        *cbits = h->lengths[index];
-        // Escape x, sign x, escape y, sign y.
-        if (x == 15) {
-            *ext = linbitsx;
-            *xbits = linbits;
-        }
-        if (x != 0) {
-            *ext = (*ext << 1) | static_cast<uint32_t>(sx);
-            *xbits += 1;
-        }
-        if (y == 15) {
-            *ext = (*ext << linbits) | linbitsy;
-            *xbits += linbits;
-        }
-        if (y != 0) {
-            *ext = (*ext << 1) | static_cast<uint32_t>(sy);
-            *xbits += 1;
-        }
-    }
+    const int bits = big_value_fields(t, x, y, code, ext, cbits, xbits);
     KREL_CHECK(*cbits <= 32, "*cbits <= 32");
     KREL_CHECK(*xbits <= 32, "*xbits <= 32");
-    return *cbits + *xbits;
+    return bits;
 }
 
 int write_count1_quadruple(PartBuffer** part, int table, int v, int w, int x, int y) {
     KREL_CHECK(table == COUNT1_TABLE_A || table == COUNT1_TABLE_B,
                "table == COUNT1_TABLE_A || table == COUNT1_TABLE_B");
-    const int signs[4] = {take_sign(&v), take_sign(&w), take_sign(&x), take_sign(&y)};
-    KREL_CHECK(v <= 1 && w <= 1 && x <= 1 && y <= 1, "v <= 1 && w <= 1 && x <= 1 && y <= 1");
-    const int index = 8 * v + 4 * w + 2 * x + y;
-    const HuffTable* h = &HUFF_TABLES[table];
-    put(part, h->codes[index], h->lengths[index]);
-
-    const int magnitudes[4] = {v, w, x, y};
-    uint32_t sign_bits = 0;
-    int sign_count = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (magnitudes[i] != 0) {
-            sign_bits = (sign_bits << 1) | static_cast<uint32_t>(signs[i]);
-            ++sign_count;
-        }
-    }
-    put(part, sign_bits, sign_count);
-    return h->lengths[index] + sign_count;
+    uint32_t field = 0;
+    const int length = count1_field(table, v, w, x, y, &field);
+    put(part, field, length);
+    return length;
 }
 
 int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const int32_t q[576],
                        const GranuleInfo* gi) {
+    FieldPacker packer{part, 0, 0};
     int bitsWritten = 0;
     const int big_lines = 2 * gi->big_values;
 
@@ -330,10 +403,12 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
                 const int end = bands->short_start[sfb + 1];
                 const int tableindex = start < 12 ? gi->table_select[0] : gi->table_select[1];
                 KREL_CHECK(tableindex < 32, "tableindex < 32");
+                if (tableindex == 0) continue;  // table 0 codes nothing
+                KREL_CHECK(tableindex > 0, "t > 0 && t < 32");
                 for (int w = 0; w < 3; ++w)
                     for (int k = start; k < end; k += 2)
                         bitsWritten +=
-                            put_big_value_pair(part, tableindex, q[3 * k + w], q[3 * k + 3 + w]);
+                            pack_big_value_pair(&packer, tableindex, q[3 * k + w], q[3 * k + 3 + w]);
             }
         } else {
             int region1_start = 36;
@@ -347,13 +422,22 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
                 region2_start = bands->long_start[scalefac_index];
             }
             KREL_CHECK(big_lines <= 576, "big_lines <= 576");
-            for (int j = 0; j < big_lines; j += 2) {
-                const int tableindex = j < region1_start   ? gi->table_select[0]
-                                       : j < region2_start ? gi->table_select[1]
-                                                           : gi->table_select[2];
+            // The three regions in turn, each with its table; a region may
+            // be empty. Pairs start at even lines, so a region boundary that
+            // is odd takes the pair that starts below it.
+            const int region_end[3] = {region1_start, region2_start, big_lines};
+            int j = 0;
+            for (int r = 0; r < 3; ++r) {
+                const int tableindex = gi->table_select[r];
                 KREL_CHECK(tableindex < 32, "tableindex < 32");
-                if (tableindex != 0)
-                    bitsWritten += put_big_value_pair(part, tableindex, q[j], q[j + 1]);
+                const int end = std::min(region_end[r], big_lines);
+                if (tableindex == 0) {
+                    while (j < end) j += 2;
+                    continue;
+                }
+                KREL_CHECK(tableindex > 0, "t > 0 && t < 32");
+                for (; j < end; j += 2)
+                    bitsWritten += pack_big_value_pair(&packer, tableindex, q[j], q[j + 1]);
             }
         }
     }
@@ -361,16 +445,23 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
     KREL_CHECK((gi->count1table_select < 2), "(gi->count1table_select < 2)");
     const int count1End = big_lines + 4 * gi->count1_quads;
     KREL_CHECK(count1End <= 576, "count1End <= 576");
-    for (int i = big_lines; i < count1End; i += 4)
-        bitsWritten += write_count1_quadruple(part, COUNT1_TABLE_A + gi->count1table_select, q[i],
-                                              q[i + 1], q[i + 2], q[i + 3]);
+    const int count1_table = COUNT1_TABLE_A + gi->count1table_select;
+    for (int i = big_lines; i < count1End; i += 4) {
+        uint32_t field = 0;
+        const int length = count1_field(count1_table, q[i], q[i + 1], q[i + 2], q[i + 3], &field);
+        pack(&packer, field, length);
+        bitsWritten += length;
+    }
 
     const int stuffing = gi->part2_3_length - gi->part2_length - bitsWritten;
     if (stuffing > 0) {
         std::fprintf(stderr, "opps - adding stuffing bits = %i.\n", stuffing);
         std::fprintf(stderr, "this should not happen...\n");
-        bitsWritten += put_run(part, true, stuffing);
+        for (int i = 0; i < stuffing / 32; ++i) pack(&packer, 0xFFFFFFFFu, 32);
+        pack(&packer, 0xFFFFFFFFu, stuffing % 32);
+        bitsWritten += stuffing;
     }
+    pack_finish(&packer);
     // More bits than counted means the counter and this writer disagree; no
     // padding can repair that.
     KREL_CHECK(bitsWritten == (int)(gi->part2_3_length - gi->part2_length),
@@ -392,11 +483,12 @@ void write_granule_main_data(FrameEncoderState* encoder, const EncoderConfig* co
     for (int gr = 0; gr < granules; ++gr) {
         for (int ch = 0; ch < channels; ++ch) {
             const GranuleInfo* gi = &side->gr[gr][ch];
-            PartBuffer** sf_part = &encoder->scalefactor_buffers[gr][ch];
+            FieldPacker sf_part{&encoder->scalefactor_buffers[gr][ch], 0, 0};
             if (config->version_id == 1)
-                write_scalefactors_mpeg1(sf_part, gr, ch, side, &scalefactors[gr][ch]);
+                write_scalefactors_mpeg1(&sf_part, gr, ch, side, &scalefactors[gr][ch]);
             else
-                write_scalefactors_mpeg2(sf_part, gi, &scalefactors[gr][ch]);
+                write_scalefactors_mpeg2(&sf_part, gi, &scalefactors[gr][ch]);
+            pack_finish(&sf_part);
             write_huffman_data(&encoder->huffman_buffers[gr][ch], scalefactor_band_row(config),
                                quantized[gr][ch], gi);
         }
