@@ -48,15 +48,19 @@ inline void packer_emit(PartBuffer** part, uint32_t value, int length) {
     }
 }
 
-// n = 0..32; only the low n bits of value count.
-inline void pack(FieldPacker* packer, uint32_t value, int n) {
-    const uint64_t mask = (uint64_t{1} << n) - 1u;
-    packer->bits = (packer->bits << n) | (value & mask);
+// n = 0..32; value < 2^n.
+inline void pack_clean(FieldPacker* packer, uint32_t value, int n) {
+    packer->bits = (packer->bits << n) | value;
     packer->pending += n;
     if (packer->pending >= 32) {
         packer->pending -= 32;
         packer_emit(packer->part, static_cast<uint32_t>(packer->bits >> packer->pending), 32);
     }
+}
+
+// n = 0..32; only the low n bits of value count.
+inline void pack(FieldPacker* packer, uint32_t value, int n) {
+    pack_clean(packer, static_cast<uint32_t>(value & ((uint64_t{1} << n) - 1u)), n);
 }
 
 // The bits still pending, as one shorter field.
@@ -69,86 +73,86 @@ inline void pack_finish(FieldPacker* packer) {
     packer->pending = 0;
 }
 
-// The codeword of a pair with its sign bits and, for tables 16..31, the
-// escape and sign bits (escape x, sign x, escape y, sign y) as two fields.
-// Returns code_bits + ext_bits.
-inline int big_value_fields(int t, int x, int y, uint32_t* code, uint32_t* ext, int* code_bits,
-                            int* ext_bits) {
-    const HuffTable* h = &HUFF_TABLES[t];
-    KREL_CHECK(h->codes != nullptr, "h->codes != nullptr");
-
+// The codeword of a pair with its sign bits and, for the escape tables
+// (16..31), the escape and sign bits (escape x, sign x, escape y, sign y)
+// as a second field. Returns code_bits + ext_bits.
+template <bool Escape>
+inline int pair_fields(const HuffTable* h, int x, int y, uint32_t* code, uint32_t* ext,
+                       int* code_bits, int* ext_bits) {
     const int sx = take_sign(&x);
     const int sy = take_sign(&y);
-    uint32_t c = 0;
-    int cbits = 0;
-    uint32_t e = 0;
-    int xbits = 0;
-    if (t < 16) {
+    // A sign bit follows each non-zero value (the signs are data, so no
+    // branches on them: a shift by 0 and a masked sign add nothing).
+    const int nx = x != 0;
+    const int ny = y != 0;
+    if (!Escape) {
         // linbits holds the table's dimension here.
         KREL_CHECK(x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits),
                    "x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits)");
         const int index = 16 * x + y;
-        c = h->codes[index];
-        cbits = h->lengths[index];
-        if (x != 0) {
-            c = c * 2 + static_cast<uint32_t>(sx);
-            cbits += 1;
-        }
-        if (y != 0) {
-            c = c * 2 + static_cast<uint32_t>(sy);
-            cbits += 1;
-        }
-    } else {
-        const int linbits = static_cast<int>(h->linbits);
-        uint32_t linbitsx = 0;
-        uint32_t linbitsy = 0;
-        if (x > 14) {
-            linbitsx = static_cast<uint32_t>(x - 15);
-            KREL_CHECK(linbitsx <= h->linmax, "linbitsx <= h->linmax");
-            x = 15;
-        }
-        if (y > 14) {
-            linbitsy = static_cast<uint32_t>(y - 15);
-            KREL_CHECK(linbitsy <= h->linmax, "linbitsy <= h->linmax");
-            y = 15;
-        }
-        const int index = 16 * x + y;
-        c = h->codes[index];
-        cbits = h->lengths[index];
-        if (x == 15) {
-            e = linbitsx;
-            xbits = linbits;
-        }
-        if (x != 0) {
-            e = (e << 1) | static_cast<uint32_t>(sx);
-            xbits += 1;
-        }
-        if (y == 15) {
-            e = (e << linbits) | linbitsy;
-            xbits += linbits;
-        }
-        if (y != 0) {
-            e = (e << 1) | static_cast<uint32_t>(sy);
-            xbits += 1;
-        }
+        uint32_t c = h->codes[index];
+        c = (c << nx) | static_cast<uint32_t>(sx & nx);
+        c = (c << ny) | static_cast<uint32_t>(sy & ny);
+        *code = c;
+        *code_bits = h->lengths[index] + nx + ny;
+        *ext = 0;
+        *ext_bits = 0;
+        return *code_bits;
     }
-    *code = c;
+    const int linbits = static_cast<int>(h->linbits);
+    uint32_t linbitsx = 0;
+    uint32_t linbitsy = 0;
+    if (x > 14) {
+        linbitsx = static_cast<uint32_t>(x - 15);
+        KREL_CHECK(linbitsx <= h->linmax, "linbitsx <= h->linmax");
+        x = 15;
+    }
+    if (y > 14) {
+        linbitsy = static_cast<uint32_t>(y - 15);
+        KREL_CHECK(linbitsy <= h->linmax, "linbitsy <= h->linmax");
+        y = 15;
+    }
+    const int index = 16 * x + y;
+    *code = h->codes[index];
+    *code_bits = h->lengths[index];
+    // Each part is empty when its value does not call for it (linbitsx is 0
+    // unless x is 15).
+    const int lx = x == 15 ? linbits : 0;
+    const int ly = y == 15 ? linbits : 0;
+    uint32_t e = linbitsx;
+    e = (e << nx) | static_cast<uint32_t>(sx & nx);
+    e = (e << ly) | linbitsy;
+    e = (e << ny) | static_cast<uint32_t>(sy & ny);
     *ext = e;
-    *code_bits = cbits;
-    *ext_bits = xbits;
-    return cbits + xbits;
+    *ext_bits = lx + nx + ly + ny;
+    return *code_bits + *ext_bits;
 }
 
-// Codes one pair into the packer; returns its bits. The codeword is at most
-// 19 bits with its signs 21, the escape field at most 28.
-inline int pack_big_value_pair(FieldPacker* packer, int t, int x, int y) {
+// The pairs (base[S k], base[S k + S]) for k = first, first + 2, .. < end
+// with table t (1..31) into the packer; returns their bits. S = 1: a long
+// block's lines; S = 3: one window of a short block's interleaved lines. The
+// codeword is at most 19 bits with its signs 21, the escape field at most 28.
+template <int S>
+int pack_pairs(FieldPacker* packer, int t, const int32_t* base, int first, int end) {
+    const HuffTable* h = &HUFF_TABLES[t];
+    KREL_CHECK(h->codes != nullptr, "h->codes != nullptr");
     uint32_t code = 0;
     uint32_t ext = 0;
     int cbits = 0;
     int xbits = 0;
-    const int bits = big_value_fields(t, x, y, &code, &ext, &cbits, &xbits);
-    pack(packer, code, cbits);
-    if (xbits > 0) pack(packer, ext, xbits);
+    int bits = 0;
+    if (t < 16) {
+        for (int k = first; k < end; k += 2) {
+            bits += pair_fields<false>(h, base[S * k], base[S * k + S], &code, &ext, &cbits, &xbits);
+            pack_clean(packer, code, cbits);
+        }
+        return bits;
+    }
+    for (int k = first; k < end; k += 2) {
+        bits += pair_fields<true>(h, base[S * k], base[S * k + S], &code, &ext, &cbits, &xbits);
+        pack_clean(packer, code, cbits);
+        pack_clean(packer, ext, xbits);
+    }
     return bits;
 }
 
@@ -159,22 +163,19 @@ inline int count1_field(int table, int v, int w, int x, int y, uint32_t* field) 
     const int sw = take_sign(&w);
     const int sx = take_sign(&x);
     const int sy = take_sign(&y);
-    KREL_CHECK(v <= 1 && w <= 1 && x <= 1 && y <= 1, "v <= 1 && w <= 1 && x <= 1 && y <= 1");
+    // The magnitudes are not negative now, so one test covers all four.
+    KREL_CHECK((v | w | x | y) <= 1, "v <= 1 && w <= 1 && x <= 1 && y <= 1");
     const int index = 8 * v + 4 * w + 2 * x + y;
     const HuffTable* h = &HUFF_TABLES[table];
+    // A sign follows each magnitude of 1, in order; a magnitude of 0 adds
+    // nothing (shift by 0, sign masked off).
     uint32_t bits = h->codes[index];
-    int length = h->lengths[index];
-    // A sign follows each magnitude of 1, in order.
-    const int magnitudes[4] = {v, w, x, y};
-    const int signs[4] = {sv, sw, sx, sy};
-    for (int i = 0; i < 4; ++i) {
-        if (magnitudes[i] != 0) {
-            bits = (bits << 1) | static_cast<uint32_t>(signs[i]);
-            ++length;
-        }
-    }
+    bits = (bits << v) | static_cast<uint32_t>(sv & v);
+    bits = (bits << w) | static_cast<uint32_t>(sw & w);
+    bits = (bits << x) | static_cast<uint32_t>(sx & x);
+    bits = (bits << y) | static_cast<uint32_t>(sy & y);
     *field = bits;
-    return length;
+    return h->lengths[index] + v + w + x + y;
 }
 
 // One granule's side information. MPEG-1 codes scalefac_compress in 4 bits
@@ -294,9 +295,10 @@ void crc_put_bits(uint32_t* frame_crc, PartBuffer** part, uint32_t value, int n)
 }
 
 int take_sign(int* value) {
-    if (*value > 0) return 0;
-    *value = -*value;
-    return 1;
+    // Without a branch: the signs of a spectrum are as good as random.
+    const int v = *value;
+    *value = v < 0 ? -v : v;
+    return v <= 0 ? 1 : 0;
 }
 
 int write_side_information(FrameEncoderState* encoder, const EncoderConfig* config,
@@ -374,7 +376,10 @@ int encode_big_value_pair(int t, int x, int y, uint32_t* code, uint32_t* ext, in
     *xbits = 0;
     if (t == 0) return 0;
     KREL_CHECK(t > 0 && t < 32, "t > 0 && t < 32");
-    const int bits = big_value_fields(t, x, y, code, ext, cbits, xbits);
+    const HuffTable* h = &HUFF_TABLES[t];
+    KREL_CHECK(h->codes != nullptr, "h->codes != nullptr");
+    const int bits = t < 16 ? pair_fields<false>(h, x, y, code, ext, cbits, xbits)
+                            : pair_fields<true>(h, x, y, code, ext, cbits, xbits);
     KREL_CHECK(*cbits <= 32, "*cbits <= 32");
     KREL_CHECK(*xbits <= 32, "*xbits <= 32");
     return bits;
@@ -406,9 +411,7 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
                 if (tableindex == 0) continue;  // table 0 codes nothing
                 KREL_CHECK(tableindex > 0, "t > 0 && t < 32");
                 for (int w = 0; w < 3; ++w)
-                    for (int k = start; k < end; k += 2)
-                        bitsWritten +=
-                            pack_big_value_pair(&packer, tableindex, q[3 * k + w], q[3 * k + 3 + w]);
+                    bitsWritten += pack_pairs<3>(&packer, tableindex, q + w, start, end);
             }
         } else {
             int region1_start = 36;
@@ -431,13 +434,11 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
                 const int tableindex = gi->table_select[r];
                 KREL_CHECK(tableindex < 32, "tableindex < 32");
                 const int end = std::min(region_end[r], big_lines);
-                if (tableindex == 0) {
-                    while (j < end) j += 2;
-                    continue;
-                }
+                const int first = j;
+                while (j < end) j += 2;  // the next region starts at the next pair
+                if (tableindex == 0) continue;
                 KREL_CHECK(tableindex > 0, "t > 0 && t < 32");
-                for (; j < end; j += 2)
-                    bitsWritten += pack_big_value_pair(&packer, tableindex, q[j], q[j + 1]);
+                bitsWritten += pack_pairs<1>(&packer, tableindex, q, first, end);
             }
         }
     }
@@ -449,7 +450,7 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
     for (int i = big_lines; i < count1End; i += 4) {
         uint32_t field = 0;
         const int length = count1_field(count1_table, q[i], q[i + 1], q[i + 2], q[i + 3], &field);
-        pack(&packer, field, length);
+        pack_clean(&packer, field, length);
         bitsWritten += length;
     }
 
