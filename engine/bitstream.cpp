@@ -2,6 +2,7 @@
 #include "engine/bitstream.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "engine/assert.h"
 #include "engine/memory.h"
@@ -118,7 +119,16 @@ int bitstream_drain(unsigned char* dst, int dst_size, BitStream* bs) {
     const int pending = bitstream_pending_bytes(bs);
     if (dst_size != 0 && pending > dst_size) return -1;
     int j = 0;
-    for (int i = bs->buf_size - 1; i > bs->buf_byte_idx; --i) dst[j++] = bs->buf[i];
+    int i = bs->buf_size - 1;
+    // Eight bytes at a time: a block read and written with its bytes in
+    // reverse order (the same on either byte order of the host).
+    for (; i - 8 >= bs->buf_byte_idx; i -= 8, j += 8) {
+        uint64_t block;
+        std::memcpy(&block, bs->buf + i - 7, 8);
+        block = __builtin_bswap64(block);
+        std::memcpy(dst + j, &block, 8);
+    }
+    for (; i > bs->buf_byte_idx; --i) dst[j++] = bs->buf[i];
     // The expression text is the diagnostic; keep its spacing.
     // clang-format off
     KREL_CHECK(j == (bs->buf_size-1 - bs->buf_byte_idx), "j == (bs->buf_size-1 - bs->buf_byte_idx)");

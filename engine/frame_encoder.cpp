@@ -178,9 +178,22 @@ inline int count1_field(int table, int v, int w, int x, int y, uint32_t* field) 
     return h->lengths[index] + v + w + x + y;
 }
 
+// Feeds the n bits of value to the CRC register *crc, MSB first, then
+// appends the field.
+void crc_put_bits(uint32_t* frame_crc, FieldPacker* part, uint32_t value, int n) {
+    uint32_t crc = *frame_crc;
+    for (int i = n - 1; i >= 0; --i) {
+        const uint32_t bit = (value >> i) & 1u;
+        const uint32_t top = (crc >> 15) & 1u;
+        crc = (crc << 1) ^ (CRC16_POLYNOMIAL & (0u - (top ^ bit)));
+    }
+    *frame_crc = crc & 0xFFFFu;
+    pack(part, value, n);
+}
+
 // One granule's side information. MPEG-1 codes scalefac_compress in 4 bits
 // and sends preflag; MPEG-2 codes it in 9 bits and implies preflag by it.
-void write_granule_side(uint32_t* crc, PartBuffer** part, const GranuleInfo* gi, bool mpeg1) {
+void write_granule_side(uint32_t* crc, FieldPacker* part, const GranuleInfo* gi, bool mpeg1) {
     crc_put_bits(crc, part, static_cast<uint32_t>(gi->part2_3_length), 12);
     crc_put_bits(crc, part, static_cast<uint32_t>(gi->big_values), 9);
     crc_put_bits(crc, part, static_cast<uint32_t>(gi->global_gain), 8);
@@ -282,18 +295,6 @@ void frame_encoder_release(FrameEncoderState* encoder) {
     *encoder = FrameEncoderState{};
 }
 
-void crc_put_bits(uint32_t* frame_crc, PartBuffer** part, uint32_t value, int n) {
-    uint32_t crc = *frame_crc;
-    for (int i = n - 1; i >= 0; --i) {
-        const uint32_t bit = (value >> i) & 1u;
-        const uint32_t top = (crc >> 15) & 1u;
-        crc <<= 1;
-        if (top != bit) crc ^= CRC16_POLYNOMIAL;
-    }
-    *frame_crc = crc & 0xFFFFu;
-    put(part, value, n);
-}
-
 int take_sign(int* value) {
     // Without a branch: the signs of a spectrum are as good as random.
     const int v = *value;
@@ -318,45 +319,45 @@ int write_side_information(FrameEncoderState* encoder, const EncoderConfig* conf
     for (int gr = 0; gr < granules; ++gr)
         for (int ch = 0; ch < channels; ++ch) empty(encoder->granule_side_buffers[gr][ch]);
 
-    PartBuffer** header = &encoder->header_buffer;
-    put(header, FRAME_SYNC, 12);
-    put(header, static_cast<uint32_t>(config->version_id), 1);
-    put(header, 1, 2);  // Layer III
-    put(header, config->crc_protected != 0 ? 0u : 1u, 1);
-    crc_put_bits(crc, header, static_cast<uint32_t>(frame->bitrate_index), 4);
-    crc_put_bits(crc, header, static_cast<uint32_t>(config->sampling_frequency_index), 2);
-    crc_put_bits(crc, header, static_cast<uint32_t>(frame->padding_bit), 1);
-    crc_put_bits(crc, header, static_cast<uint32_t>(config->private_bit), 1);
-    crc_put_bits(crc, header, static_cast<uint32_t>(config->channel_mode), 2);
-    crc_put_bits(crc, header, static_cast<uint32_t>(frame->mode_extension), 2);
-    crc_put_bits(crc, header, static_cast<uint32_t>(config->copyright), 1);
-    crc_put_bits(crc, header, static_cast<uint32_t>(config->original_home), 1);
-    crc_put_bits(crc, header, static_cast<uint32_t>(config->emphasis), 2);
+    FieldPacker header{&encoder->header_buffer, 0, 0};
+    pack(&header, FRAME_SYNC, 12);
+    pack(&header, static_cast<uint32_t>(config->version_id), 1);
+    pack(&header, 1, 2);  // Layer III
+    pack(&header, config->crc_protected != 0 ? 0u : 1u, 1);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(frame->bitrate_index), 4);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(config->sampling_frequency_index), 2);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(frame->padding_bit), 1);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(config->private_bit), 1);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(config->channel_mode), 2);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(frame->mode_extension), 2);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(config->copyright), 1);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(config->original_home), 1);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(config->emphasis), 2);
 
-    PartBuffer** frame_side = &encoder->frame_side_buffer;
-    if (config->version_id == 1) {
-        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->main_data_begin), 9);
-        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->private_bits),
-                     channels == 2 ? 3 : 5);
-        for (int ch = 0; ch < channels; ++ch)
+    const bool mpeg1 = config->version_id == 1;
+    FieldPacker frame_side{&encoder->frame_side_buffer, 0, 0};
+    crc_put_bits(crc, &frame_side, static_cast<uint32_t>(side->main_data_begin), mpeg1 ? 9 : 8);
+    crc_put_bits(crc, &frame_side, static_cast<uint32_t>(side->private_bits),
+                 mpeg1 ? (channels == 2 ? 3 : 5) : (channels == 2 ? 2 : 1));
+    pack_finish(&frame_side);
+    if (mpeg1) {
+        for (int ch = 0; ch < channels; ++ch) {
+            FieldPacker channel{&encoder->channel_side_buffers[ch], 0, 0};
             for (int band = 0; band < 4; ++band)
-                crc_put_bits(crc, &encoder->channel_side_buffers[ch],
-                             static_cast<uint32_t>(side->scfsi[ch][band]), 1);
-        for (int gr = 0; gr < granules; ++gr)
-            for (int ch = 0; ch < channels; ++ch)
-                write_granule_side(crc, &encoder->granule_side_buffers[gr][ch], &side->gr[gr][ch],
-                                   true);
-    } else {
-        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->main_data_begin), 8);
-        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->private_bits),
-                     channels == 2 ? 2 : 1);
-        for (int gr = 0; gr < granules; ++gr)
-            for (int ch = 0; ch < channels; ++ch)
-                write_granule_side(crc, &encoder->granule_side_buffers[gr][ch], &side->gr[gr][ch],
-                                   false);
+                crc_put_bits(crc, &channel, static_cast<uint32_t>(side->scfsi[ch][band]), 1);
+            pack_finish(&channel);
+        }
+    }
+    for (int gr = 0; gr < granules; ++gr) {
+        for (int ch = 0; ch < channels; ++ch) {
+            FieldPacker granule{&encoder->granule_side_buffers[gr][ch], 0, 0};
+            write_granule_side(crc, &granule, &side->gr[gr][ch], mpeg1);
+            pack_finish(&granule);
+        }
     }
 
-    if (config->crc_protected != 0) put(header, encoder->frame_crc, 16);
+    if (config->crc_protected != 0) pack(&header, encoder->frame_crc, 16);
+    pack_finish(&header);
 
     int bits = part_bit_length(encoder->header_buffer->part) +
                part_bit_length(encoder->frame_side_buffer->part);

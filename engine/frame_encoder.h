@@ -72,8 +72,8 @@ void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,
 // End of the stream: runs the assembly's flush into bs.
 void finish_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly, BitStream* bs);
 
-// Fills the header, frame, channel and granule side-information parts and the
-// CRC. Returns the header and side-information bits (MPEG-1 288 stereo, 168
+// Fills the header, frame, channel and granule side-information parts (each
+// packed into fields of 32 bits, the last one shorter) and the CRC. Returns the header and side-information bits (MPEG-1 288 stereo, 168
 // mono; MPEG-2 168 stereo, 104 mono; +16 with the CRC).
 int write_side_information(FrameEncoderState* encoder, const EncoderConfig* config,
                            const FrameRecord* frame, const SideInfo* side);
@@ -104,10 +104,6 @@ int write_count1_quadruple(PartBuffer** part, int table, int v, int w, int x, in
 // Leaves |*value| in *value; returns 1 for a negative value (and for 0), 0 for
 // a positive one.
 int take_sign(int* value);
-
-// Feeds the n bits of value to the CRC register *crc, MSB first, then
-// appends the field to *part.
-void crc_put_bits(uint32_t* crc, PartBuffer** part, uint32_t value, int n);
 
 // Empties the ancillary part and fills it with n zero bits.
 void write_ancillary_bits(FrameEncoderState* encoder, int n);
