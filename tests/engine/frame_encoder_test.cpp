@@ -1002,7 +1002,7 @@ TEST_F(FrameEncoderTest, HuffmanDataShorterThanCountedIsStuffedWithOnes) {
     gi.part2_3_length = 40;
     gi.part2_length = 3;
     int32_t q[576] = {};
-    PartBuffer* part = part_buffer_new(4);
+    PartBuffer* part = part_buffer_new(1);  // the second field grows it
     testing::internal::CaptureStderr();
     EXPECT_EQ(write_huffman_data(&part, bands, q, &gi), 37);
     const std::string messages = testing::internal::GetCapturedStderr();
