@@ -73,16 +73,23 @@ inline void pack_finish(FieldPacker* packer) {
     packer->pending = 0;
 }
 
+// The sign bit of a value that is coded with one (not 0): 1 for negative.
+// Without a branch: the signs of a spectrum are as good as random.
+inline uint32_t sign_bit(int v) { return static_cast<uint32_t>(v) >> 31; }
+inline int magnitude(int v) { return v < 0 ? -v : v; }
+
 // The codeword of a pair with its sign bits and, for the escape tables
 // (16..31), the escape and sign bits (escape x, sign x, escape y, sign y)
 // as a second field. Returns code_bits + ext_bits.
 template <bool Escape>
 inline int pair_fields(const HuffTable* h, int x, int y, uint32_t* code, uint32_t* ext,
                        int* code_bits, int* ext_bits) {
-    const int sx = take_sign(&x);
-    const int sy = take_sign(&y);
-    // A sign bit follows each non-zero value (the signs are data, so no
-    // branches on them: a shift by 0 and a masked sign add nothing).
+    // A sign bit follows each non-zero value: a shift by 0 and the sign bit
+    // of 0 (0) add nothing.
+    const uint32_t sx = sign_bit(x);
+    const uint32_t sy = sign_bit(y);
+    x = magnitude(x);
+    y = magnitude(y);
     const int nx = x != 0;
     const int ny = y != 0;
     if (!Escape) {
@@ -91,8 +98,8 @@ inline int pair_fields(const HuffTable* h, int x, int y, uint32_t* code, uint32_
                    "x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits)");
         const int index = 16 * x + y;
         uint32_t c = h->codes[index];
-        c = (c << nx) | static_cast<uint32_t>(sx & nx);
-        c = (c << ny) | static_cast<uint32_t>(sy & ny);
+        c = (c << nx) | sx;
+        c = (c << ny) | sy;
         *code = c;
         *code_bits = h->lengths[index] + nx + ny;
         *ext = 0;
@@ -120,9 +127,9 @@ inline int pair_fields(const HuffTable* h, int x, int y, uint32_t* code, uint32_
     const int lx = x == 15 ? linbits : 0;
     const int ly = y == 15 ? linbits : 0;
     uint32_t e = linbitsx;
-    e = (e << nx) | static_cast<uint32_t>(sx & nx);
+    e = (e << nx) | sx;
     e = (e << ly) | linbitsy;
-    e = (e << ny) | static_cast<uint32_t>(sy & ny);
+    e = (e << ny) | sy;
     *ext = e;
     *ext_bits = lx + nx + ly + ny;
     return *code_bits + *ext_bits;
@@ -159,21 +166,25 @@ int pack_pairs(FieldPacker* packer, int t, const int32_t* base, int first, int e
 // One count1 quadruple: the codeword then the signs of its non-zero values,
 // as one field of at most 10 bits. Returns its length.
 inline int count1_field(int table, int v, int w, int x, int y, uint32_t* field) {
-    const int sv = take_sign(&v);
-    const int sw = take_sign(&w);
-    const int sx = take_sign(&x);
-    const int sy = take_sign(&y);
+    const uint32_t sv = sign_bit(v);
+    const uint32_t sw = sign_bit(w);
+    const uint32_t sx = sign_bit(x);
+    const uint32_t sy = sign_bit(y);
+    v = magnitude(v);
+    w = magnitude(w);
+    x = magnitude(x);
+    y = magnitude(y);
     // The magnitudes are not negative now, so one test covers all four.
     KREL_CHECK((v | w | x | y) <= 1, "v <= 1 && w <= 1 && x <= 1 && y <= 1");
     const int index = 8 * v + 4 * w + 2 * x + y;
     const HuffTable* h = &HUFF_TABLES[table];
     // A sign follows each magnitude of 1, in order; a magnitude of 0 adds
-    // nothing (shift by 0, sign masked off).
+    // nothing (shift by 0, sign bit 0).
     uint32_t bits = h->codes[index];
-    bits = (bits << v) | static_cast<uint32_t>(sv & v);
-    bits = (bits << w) | static_cast<uint32_t>(sw & w);
-    bits = (bits << x) | static_cast<uint32_t>(sx & x);
-    bits = (bits << y) | static_cast<uint32_t>(sy & y);
+    bits = (bits << v) | sv;
+    bits = (bits << w) | sw;
+    bits = (bits << x) | sx;
+    bits = (bits << y) | sy;
     *field = bits;
     return h->lengths[index] + v + w + x + y;
 }
@@ -296,9 +307,8 @@ void frame_encoder_release(FrameEncoderState* encoder) {
 }
 
 int take_sign(int* value) {
-    // Without a branch: the signs of a spectrum are as good as random.
     const int v = *value;
-    *value = v < 0 ? -v : v;
+    *value = magnitude(v);
     return v <= 0 ? 1 : 0;
 }
 
