@@ -18,14 +18,11 @@ void put(PartBuffer** part, uint32_t value, int length) {
     *part = part_buffer_put(*part, value, length);
 }
 
-// n one-bits (Huffman stuffing) or zero-bits (ancillary), 32 at a time.
-int put_run(PartBuffer** part, bool ones, int n) {
-    for (int i = 0; i < n / 32; ++i) put(part, ones ? 0xFFFFFFFFu : 0u, 32);
-    const int rest = n % 32;
-    if (rest > 0) put(part, ones ? (1u << rest) - 1u : 0u, rest);
-    return n;
+// n zero-bits (ancillary), 32 at a time.
+void put_zeros(PartBuffer** part, int n) {
+    for (int i = 0; i < n / 32; ++i) put(part, 0u, 32);
+    if (n % 32 > 0) put(part, 0u, n % 32);
 }
-
 
 // Packs a run of fields into whole 32-bit fields of a part (the last one
 // shorter): the bits are the same, but the assembly walks a few long fields
@@ -510,7 +507,7 @@ void write_granule_main_data(FrameEncoderState* encoder, const EncoderConfig* co
 void write_ancillary_bits(FrameEncoderState* encoder, int n) {
     KREL_CHECK(n >= 0, "n >= 0");
     empty(encoder->ancillary_buffer);
-    put_run(&encoder->ancillary_buffer, false, n);
+    put_zeros(&encoder->ancillary_buffer, n);
 }
 
 void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,
