@@ -45,18 +45,22 @@ namespace {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KREL_HUFFMAN_AVX2 1
-// Eight values per operation; returns the largest so far, *rest where the
-// last (fewer than eight) values begin.
-__attribute__((target("avx2"))) int32_t largest_avx2(const int32_t* p, const int32_t* end,
-                                                     const int32_t** rest) {
+// Eight values per operation, then four, then one by one: the largest of
+// the run (0 for an empty one).
+__attribute__((target("avx2"))) int32_t largest_avx2(const int32_t* p, const int32_t* end) {
     __m256i a = _mm256_setzero_si256();
     for (; end - p >= 8; p += 8)
         a = _mm256_max_epi32(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     __m128i b = _mm_max_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    if (end - p >= 4) {
+        b = _mm_max_epi32(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        p += 4;
+    }
     b = _mm_max_epi32(b, _mm_shuffle_epi32(b, _MM_SHUFFLE(1, 0, 3, 2)));
     b = _mm_max_epi32(b, _mm_shuffle_epi32(b, _MM_SHUFFLE(2, 3, 0, 1)));
-    *rest = p;
-    return _mm_cvtsi128_si32(b);
+    int32_t m = _mm_cvtsi128_si32(b);
+    for (; p < end; ++p) m = *p > m ? *p : m;
+    return m;
 }
 #endif
 
@@ -66,7 +70,7 @@ int region_max_value(const int32_t* begin, const int32_t* end) {
     int32_t m = 0;
     const int32_t* p = begin;
 #if defined(KREL_HUFFMAN_AVX2)
-    if (cpu_has_avx2()) m = largest_avx2(p, end, &p);
+    if (cpu_has_avx2()) return largest_avx2(p, end);
 #endif
 #if defined(__SSE2__)
     // SSE2 has no 32-bit max: compare and select.
@@ -223,6 +227,21 @@ int count_small_choice(const int32_t* begin, const int32_t* end, int first, int*
     return cheapest_of_packed(sum, first, signs, table);
 }
 
+// The lengths of tables 16 (bits 0..31) and 24 (bits 32..63) by pair
+// index, for one lookup per pair where both families are summed.
+const uint64_t* packed_escape_lengths() {
+    static const struct Packed {
+        uint64_t at[256];
+    } packed = [] {
+        Packed p{};
+        for (int index = 0; index < 256; ++index)
+            p.at[index] = HUFF_TABLES[16].lengths[index] |
+                          static_cast<uint64_t>(HUFF_TABLES[24].lengths[index]) << 32;
+        return p;
+    }();
+    return packed.at;
+}
+
 // The two escape tables that can code a largest value m > 15: t2 the first
 // of 24..31 whose linbits hold it, t1 the first of 16..23 that does (no table
 // of 16..23 below t2 - 8 holds what 24..t2-1 cannot).
@@ -268,7 +287,50 @@ int count_escape(const int32_t* begin, const int32_t* end, int t1, int t2, int* 
         c1 += length16[index];
         c2 += length24[index];
     };
-    for_each_pair<SHORT_ORDER>(begin, end, add);
+    const int32_t* p = begin;
+#if defined(__SSE2__) && defined(__x86_64__)
+    if (!SHORT_ORDER) {
+        // Four pairs at a time as in count_small_choice: values of 15 or more
+        // become 15 (each counted as an escape), both families' lengths from
+        // one lookup of the packed table (integer sums: any order).
+        const uint64_t* packed = packed_escape_lengths();
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i fourteen = _mm_set1_epi32(14);
+        const __m128i fifteen = _mm_set1_epi32(15);
+        __m128i zeros = _mm_setzero_si128();
+        __m128i escaped = _mm_setzero_si128();
+        uint64_t sum = 0;
+        const int32_t* const start = p;
+        for (; end - p >= 8; p += 8) {
+            const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            const __m128 b =
+                _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)));
+            const __m128i x = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i y = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            const __m128i x_big = _mm_cmpgt_epi32(x, fourteen);
+            const __m128i y_big = _mm_cmpgt_epi32(y, fourteen);
+            const __m128i xc = _mm_or_si128(_mm_andnot_si128(x_big, x), _mm_and_si128(x_big, fifteen));
+            const __m128i yc = _mm_or_si128(_mm_andnot_si128(y_big, y), _mm_and_si128(y_big, fifteen));
+            escaped = _mm_add_epi32(escaped, _mm_add_epi32(x_big, y_big));
+            zeros = _mm_add_epi32(
+                zeros, _mm_add_epi32(_mm_cmpeq_epi32(x, zero), _mm_cmpeq_epi32(y, zero)));
+            const __m128i index = _mm_add_epi32(_mm_slli_epi32(xc, 4), yc);
+            const uint64_t i01 = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
+            const uint64_t i23 =
+                static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(index, index)));
+            sum += packed[static_cast<uint32_t>(i01)] + packed[i01 >> 32] +
+                   packed[static_cast<uint32_t>(i23)] + packed[i23 >> 32];
+        }
+        alignas(16) int32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), zeros);
+        signs += static_cast<int>(p - start) + lanes[0] + lanes[1] + lanes[2] + lanes[3];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), escaped);
+        escapes -= lanes[0] + lanes[1] + lanes[2] + lanes[3];
+        c1 += static_cast<int>(sum & 0xffffffff);
+        c2 += static_cast<int>(sum >> 32);
+    }
+#endif
+    for_each_pair<SHORT_ORDER>(p, end, add);
     return cheaper_escape_table(t1, c1, t2, c2, escapes, signs, bits);
 }
 

@@ -640,6 +640,36 @@ TEST_F(GranuleCount, CachedCountsEqualDirectCounts) {
     }
 }
 
+TEST_F(GranuleCount, RunsOfEveryLengthPickTheirTableAndCount) {
+    // Lengths across the vector loops' blocks of eight and their tails, with
+    // values on both sides of the escape (14, 15, 16) and the largest value
+    // placed anywhere, including in the tail.
+    const int32_t values[] = {0, 0, 1, 2, 7, 13, 14, 15, 16, 17, 40, 1000, MAX_CODED_VALUE};
+    const int maxima[] = {1, 5, 14, 15, 16, 17, 300, MAX_CODED_VALUE};
+    std::mt19937 rng(20);
+    for (int m : maxima) {
+        for (int n = 2; n <= 52; n += 2) {
+            for (int trial = 0; trial < 4; ++trial) {
+                std::vector<int32_t> run(static_cast<size_t>(n));
+                for (int32_t& v : run) {
+                    do {
+                        v = values[std::uniform_int_distribution<int>(0, 12)(rng)];
+                    } while (v > m);
+                }
+                run[std::uniform_int_distribution<int>(0, n - 1)(rng)] = m;
+                Pairs pairs;
+                for (int i = 0; i < n; i += 2) pairs.push_back({run[i], run[i + 1]});
+                int bits = 5;
+                const int t = pick_table(run.data(), run.data() + n, &bits);
+                SCOPED_TRACE("max " + std::to_string(m) + " length " + std::to_string(n));
+                ASSERT_EQ(region_max_value(run.data(), run.data() + n), m);
+                ASSERT_EQ(t, expected_table(pairs));
+                ASSERT_EQ(bits, 5 + naive_run_bits(t, pairs));
+            }
+        }
+    }
+}
+
 TEST_F(GranuleCount, EscapeCountsEveryLinbitAndSign) {
     // Pairs (15, 15) and (16, 0): two escapes plus one, three signs.
     const int32_t run[4] = {15, 15, 16, 0};
