@@ -694,14 +694,48 @@ void segment_escape(SegmentCounts* s, int i, int* c16, int* c24, int* escapes) {
     *escapes += s->escapes[i];
 }
 
-// pick_table of the run made of segments [first, end).
-int pick_segments(SegmentCounts* s, int first, int end, int* bits) {
-    int m = 0;
-    int signs = 0;
-    for (int i = first; i < end; ++i) {
-        m = s->max[i] > m ? s->max[i] : m;
-        signs += s->signs[i];
-    }
+// A run of segments [first, end) grown one segment at a time at either
+// end, with its largest value and sign bits kept as it grows and its table
+// sums taken when first asked (for the small table its largest value picks;
+// the sum starts again when that table changes): pick_table of the run,
+// each segment's share added once per table.
+struct GrowingRun {
+    int first;
+    int end;
+    int max;
+    int signs;
+    int summed_table;  // the table `sum` holds the lengths of, or -1
+    int summed_first;  // `sum` covers [summed_first, summed_end)
+    int summed_end;
+    uint64_t sum;
+    int escaped_first;  // the escape sums cover [escaped_first, escaped_end)
+    int escaped_end;
+    int length16;
+    int length24;
+    int escapes;
+};
+
+void growing_run_begin(GrowingRun* r, int at) {
+    *r = GrowingRun{};
+    r->first = r->end = at;
+    r->summed_table = -1;
+    r->summed_first = r->summed_end = at;
+    r->escaped_first = r->escaped_end = at;
+}
+
+void growing_run_add(const SegmentCounts* s, GrowingRun* r, int i) {
+    r->max = s->max[i] > r->max ? s->max[i] : r->max;
+    r->signs += s->signs[i];
+}
+
+void growing_run_extend(const SegmentCounts* s, GrowingRun* r) { growing_run_add(s, r, r->end++); }
+
+void growing_run_extend_front(const SegmentCounts* s, GrowingRun* r) {
+    growing_run_add(s, r, --r->first);
+}
+
+int growing_run_pick(SegmentCounts* s, GrowingRun* r, int* bits) {
+    const int m = r->max;
     if (m > MAX_CODED_VALUE) {
         *bits = TOO_MANY_BITS;
         return -1;
@@ -709,17 +743,24 @@ int pick_segments(SegmentCounts* s, int first, int end, int* bits) {
     if (m == 0) return 0;
     if (m <= 15) {
         const int t0 = FIRST_TABLE_BY_MAX[m];
-        uint64_t sum = 0;
-        for (int i = first; i < end; ++i) sum += segment_packed(s, i, t0);
+        if (t0 != r->summed_table) {
+            r->summed_table = t0;
+            r->summed_first = r->summed_end = r->first;
+            r->sum = 0;
+        }
+        while (r->summed_first > r->first) r->sum += segment_packed(s, --r->summed_first, t0);
+        while (r->summed_end < r->end) r->sum += segment_packed(s, r->summed_end++, t0);
         int t = t0;
-        *bits += cheapest_of_packed(sum, t0, signs, &t);
+        *bits += cheapest_of_packed(r->sum, t0, r->signs, &t);
         return t;
     }
     int t1 = 0, t2 = 0;
     escape_tables_for(m, &t1, &t2);
-    int c1 = 0, c2 = 0, escapes = 0;
-    for (int i = first; i < end; ++i) segment_escape(s, i, &c1, &c2, &escapes);
-    return cheaper_escape_table(t1, c1, t2, c2, escapes, signs, bits);
+    while (r->escaped_first > r->first)
+        segment_escape(s, --r->escaped_first, &r->length16, &r->length24, &r->escapes);
+    while (r->escaped_end < r->end)
+        segment_escape(s, r->escaped_end++, &r->length16, &r->length24, &r->escapes);
+    return cheaper_escape_table(t1, r->length16, t2, r->length24, r->escapes, r->signs, bits);
 }
 
 }  // namespace
@@ -737,35 +778,47 @@ void search_region_split(const ScalefactorBandRow* bands, GranuleInfo* gi,
 
     // Bits of region 2 (from band r to the end of the big values) plus
     // everything that does not depend on the split.
+    // Region 2 grows towards the low bands as r falls.
     int tail[25];
     int tail_table[25];
-    int r = 2;
-    for (; r <= 22 && bands->long_start[r] <= v; ++r) {
-        tail[r] = w.count1_region_bits + w.part2_length;
-        tail_table[r] = pick_segments(segments, r < last ? r : last, last, &tail[r]);
-    }
-    for (; r < 25; ++r) {
+    int top = 2;  // the first r without such a region
+    while (top <= 22 && bands->long_start[top] <= v) ++top;
+    for (int r = top; r < 25; ++r) {
         tail[r] = TOO_MANY_BITS;
         tail_table[r] = 0;
     }
+    GrowingRun region2;
+    growing_run_begin(&region2, last);
+    for (int r = top - 1; r >= 2; --r) {
+        if (r < last) growing_run_extend_front(segments, &region2);
+        tail[r] = w.count1_region_bits + w.part2_length;
+        tail_table[r] = growing_run_pick(segments, &region2, &tail[r]);
+    }
 
+    // Region 0 grows by a band per r0, region 1 by a band per r1.
+    GrowingRun region0;
+    growing_run_begin(&region0, 0);
     for (int r0 = 0; r0 < 16; ++r0) {
         const int a1 = bands->long_start[r0 + 1];
         if (a1 > v) break;
         w.region0_count = r0;
+        growing_run_extend(segments, &region0);  // band r0 starts below a1 <= v
         int head = 0;
-        w.table_select[0] = pick_segments(segments, 0, r0 + 1, &head);
+        w.table_select[0] = growing_run_pick(segments, &region0, &head);
         if (gi->part2_3_length < head) break;
+        GrowingRun region1;
+        growing_run_begin(&region1, r0 + 1);
         for (int r1 = 0; r1 < 8; ++r1) {
             const int r2 = r0 + r1 + 2;
             // Region 2 would start past the last band: no such split. (Its
             // tail is TOO_MANY_BITS; stop here rather than read past the
             // band table whatever part2_3_length holds.)
             if (r2 > 22) break;
+            if (r2 - 1 < last) growing_run_extend(segments, &region1);
             w.part2_3_length = head + tail[r2];
             if (w.part2_3_length > gi->part2_3_length) continue;
             // tail[r2] is a real count here, so band r2 starts at or below v.
-            w.table_select[1] = pick_segments(segments, r0 + 1, r2, &w.part2_3_length);
+            w.table_select[1] = growing_run_pick(segments, &region1, &w.part2_3_length);
             if (w.part2_3_length > gi->part2_3_length) continue;
             w.region1_count = r1;
             w.table_select[2] = tail_table[r2];
