@@ -179,6 +179,31 @@ int cheapest_of_packed(uint64_t sum, int first, int signs, int* table) {
     return c;
 }
 
+#if defined(__SSE2__) && defined(__x86_64__)
+// The first and the second values of the four pairs at p, as two vectors.
+inline void load_four_pairs(const int32_t* p, __m128i* x, __m128i* y) {
+    const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)));
+    *x = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    *y = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// table[i] summed over the four lanes' pair indexes, moved out two at a time
+// (below 256: no sign to extend).
+inline uint64_t sum_at_lanes(const uint64_t* table, __m128i index) {
+    const uint64_t i01 = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
+    const uint64_t i23 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(index, index)));
+    return table[static_cast<uint32_t>(i01)] + table[i01 >> 32] +
+           table[static_cast<uint32_t>(i23)] + table[i23 >> 32];
+}
+
+inline int lane_sum(__m128i v) {
+    alignas(16) int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+#endif
+
 // The small table `first` and its alternatives in one pass: the cheapest
 // (a tie keeps the earlier) into *table, its bits with sign bits returned.
 template <bool SHORT_ORDER>
@@ -204,23 +229,14 @@ int count_small_choice(const int32_t* begin, const int32_t* end, int first, int*
         __m128i zeros = _mm_setzero_si128();
         const int32_t* const start = p;
         for (; end - p >= 8; p += 8) {
-            const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-            const __m128 b =
-                _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)));
-            const __m128i x = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-            const __m128i y = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            __m128i x, y;
+            load_four_pairs(p, &x, &y);
             const __m128i index = _mm_add_epi32(_mm_slli_epi32(x, 4), y);
             zeros = _mm_add_epi32(
                 zeros, _mm_add_epi32(_mm_cmpeq_epi32(x, zero), _mm_cmpeq_epi32(y, zero)));
-            const uint64_t i01 = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
-            const uint64_t i23 =
-                static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(index, index)));
-            sum += packed[static_cast<uint32_t>(i01)] + packed[i01 >> 32] +
-                   packed[static_cast<uint32_t>(i23)] + packed[i23 >> 32];
+            sum += sum_at_lanes(packed, index);
         }
-        alignas(16) int32_t lanes[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), zeros);
-        signs += static_cast<int>(p - start) + lanes[0] + lanes[1] + lanes[2] + lanes[3];
+        signs += static_cast<int>(p - start) + lane_sum(zeros);
 #endif
         for_each_pair<false>(p, end, add);
     }
@@ -302,30 +318,22 @@ int count_escape(const int32_t* begin, const int32_t* end, int t1, int t2, int* 
         uint64_t sum = 0;
         const int32_t* const start = p;
         for (; end - p >= 8; p += 8) {
-            const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-            const __m128 b =
-                _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)));
-            const __m128i x = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-            const __m128i y = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            __m128i x, y;
+            load_four_pairs(p, &x, &y);
             const __m128i x_big = _mm_cmpgt_epi32(x, fourteen);
             const __m128i y_big = _mm_cmpgt_epi32(y, fourteen);
-            const __m128i xc = _mm_or_si128(_mm_andnot_si128(x_big, x), _mm_and_si128(x_big, fifteen));
-            const __m128i yc = _mm_or_si128(_mm_andnot_si128(y_big, y), _mm_and_si128(y_big, fifteen));
+            const __m128i xc =
+                _mm_or_si128(_mm_andnot_si128(x_big, x), _mm_and_si128(x_big, fifteen));
+            const __m128i yc =
+                _mm_or_si128(_mm_andnot_si128(y_big, y), _mm_and_si128(y_big, fifteen));
             escaped = _mm_add_epi32(escaped, _mm_add_epi32(x_big, y_big));
             zeros = _mm_add_epi32(
                 zeros, _mm_add_epi32(_mm_cmpeq_epi32(x, zero), _mm_cmpeq_epi32(y, zero)));
             const __m128i index = _mm_add_epi32(_mm_slli_epi32(xc, 4), yc);
-            const uint64_t i01 = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
-            const uint64_t i23 =
-                static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(index, index)));
-            sum += packed[static_cast<uint32_t>(i01)] + packed[i01 >> 32] +
-                   packed[static_cast<uint32_t>(i23)] + packed[i23 >> 32];
+            sum += sum_at_lanes(packed, index);
         }
-        alignas(16) int32_t lanes[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), zeros);
-        signs += static_cast<int>(p - start) + lanes[0] + lanes[1] + lanes[2] + lanes[3];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), escaped);
-        escapes -= lanes[0] + lanes[1] + lanes[2] + lanes[3];
+        signs += static_cast<int>(p - start) + lane_sum(zeros);
+        escapes -= lane_sum(escaped);
         c1 += static_cast<int>(sum & 0xffffffff);
         c2 += static_cast<int>(sum >> 32);
     }
