@@ -394,10 +394,11 @@ int process_threads() {
     return -1;
 }
 
-// A threaded stream's worker lives and dies with the stream: released in
+// A threaded stream's workers live and die with the stream: released in
 // the middle of the stream (and of a second one, finished), the object
 // leaves no thread behind and frees what it held (the sanitizer build's
-// leak checker sees the rest); one thread asked for makes none.
+// leak checker sees the rest); one thread asked for makes none, two make
+// the analysis worker, three and more (and 0) the writer beside it.
 TEST(KrelObject, AThreadedStreamReleasedMidStreamLeavesNoThread) {
     std::vector<int16_t> pcm = tone(20000, 100, 8000);
     std::vector<uint8_t> out(1 << 17);
@@ -410,13 +411,17 @@ TEST(KrelObject, AThreadedStreamReleasedMidStreamLeavesNoThread) {
     }
     const int before = process_threads();
     ASSERT_GT(before, 0);
-    for (const int32_t threads : {2, 0, 1}) {
-        SCOPED_TRACE("PARAM_THREADS " + std::to_string(threads));
+    const struct {
+        int32_t threads;
+        int workers;
+    } cases[] = {{2, 1}, {0, 2}, {1, 0}, {3, 2}, {8, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("PARAM_THREADS " + std::to_string(c.threads));
         IKrelEncoder* a = create_encoder();
         ASSERT_NE(a, nullptr);
-        ASSERT_EQ(a->SetParameter(PARAM_THREADS, threads), S_OK);
+        ASSERT_EQ(a->SetParameter(PARAM_THREADS, c.threads), S_OK);
         ASSERT_EQ(quiet_initialize(a), S_OK);
-        EXPECT_EQ(process_threads(), before + (threads == 1 ? 0 : 1));
+        EXPECT_EQ(process_threads(), before + c.workers);
         int32_t count = 0;
         ASSERT_EQ(a->EncodeBuffer(pcm.data(), pcm.data(), 20000, out.data(), 0, &count), S_OK);
         EXPECT_GT(count, 0);
