@@ -207,7 +207,7 @@ Delivery feed_core(StreamContext* ctx, int16_t* src0, int16_t* src1, int stride,
     try {
         for (;;) {
             if (mf_size >= mf_needed && pipelined) {
-                if (pipeline_in_flight(&ctx->pipeline) == PIPELINE_DEPTH) code_oldest();
+                if (pipeline_full(&ctx->pipeline)) code_oldest();
                 submit_frame(ctx, mf_needed);
                 mf_size -= c->framesize;
                 for (int ch = 0; ch < c->coded_channels; ++ch) {

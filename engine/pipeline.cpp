@@ -251,6 +251,10 @@ int pipeline_in_flight(const PipelineState* p) {
     return static_cast<int>(w->submitted.load(std::memory_order_relaxed) - w->taken);
 }
 
+int pipeline_full(const PipelineState* p) {
+    return pipeline_in_flight(p) == p->analysis->depth ? 1 : 0;
+}
+
 FrameSlot* pipeline_next_slot(PipelineState* p) {
     PipelineWorker* w = p->analysis;
     return &w->frame_slots[w->submitted.load(std::memory_order_relaxed) % w->depth];

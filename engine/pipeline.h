@@ -37,10 +37,10 @@ constexpr int FRAME_INPUT_SAMPLES = 1152 + INITIAL_FILL;
 // Frames in flight in the analysis at most (analysed ahead of the one the
 // rate loop takes). Deep enough that the worker is woken once for several
 // frames when it keeps up easily.
-constexpr int PIPELINE_DEPTH = 6;
+constexpr int PIPELINE_DEPTH = 8;
 
 // Frames the rate loop finished whose bits are not yet written, at most.
-constexpr int WRITE_DEPTH = 4;
+constexpr int WRITE_DEPTH = 8;
 
 // One frame in flight in the analysis: its input and its analysis.
 struct FrameSlot {
@@ -97,8 +97,11 @@ void pipeline_stop(PipelineState* p);
 // Frames handed to the analysis and not yet taken back.
 [[nodiscard]] int pipeline_in_flight(const PipelineState* p);
 
-// The slot the next frame's input goes into; only while pipeline_in_flight <
-// PIPELINE_DEPTH. pipeline_submit hands it over.
+// 1 when the analysis holds as many frames as it can.
+[[nodiscard]] int pipeline_full(const PipelineState* p);
+
+// The slot the next frame's input goes into; only while the analysis is
+// not full. pipeline_submit hands it over.
 [[nodiscard]] FrameSlot* pipeline_next_slot(PipelineState* p);
 void pipeline_submit(PipelineState* p);
 
