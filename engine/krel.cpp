@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "engine/assert.h"
@@ -203,92 +204,92 @@ Delivery feed_core(StreamContext* ctx, int16_t* src0, int16_t* src1, int stride,
     CallOutput call{out, room, total, false};
     auto code_oldest = [&] { code_oldest_frame(ctx, mf_needed, &call); };
     int16_t* src[2] = {src0, src1};
-    // A failure stops the workers before this call's records go.
-    try {
-        for (;;) {
-            if (mf_size >= mf_needed && pipelined) {
-                if (pipeline_full(&ctx->pipeline)) code_oldest();
-                submit_frame(ctx, mf_needed);
-                mf_size -= c->framesize;
-                for (int ch = 0; ch < c->coded_channels; ++ch) {
-                    memmove(ctx->driver.sample_buffer[ch],
-                            ctx->driver.sample_buffer[ch] + c->framesize,
-                            sizeof(int16_t) * static_cast<size_t>(mf_size));
-                }
-                if (silence && ctx->driver.frames_coded + pipeline_in_flight(&ctx->pipeline) >=
-                                   ctx->driver.flush_target_frames)
-                    nsamples = 0;
-            } else if (mf_size >= mf_needed) {
-                if (bitstream_pending_bytes(&ctx->bs) + ctx->driver.frame_output_limit >
-                    hold_limit) {
-                    // The client has left more bytes untaken than the buffer may
-                    // hold: stop consuming rather than overrun it, and remember how
-                    // far this call got so that its repeat with room goes on there.
-                    ctx->driver.resume.active = true;
-                    ctx->driver.resume.src0 = first0;
-                    ctx->driver.resume.src1 = first1;
-                    ctx->driver.resume.stride = stride;
-                    ctx->driver.resume.nsamples = requested;
-                    ctx->driver.resume.consumed = requested - nsamples;
-                    return NOTHING_DELIVERED;
-                }
-                const int n =
-                    encode_frame(ctx, ctx->driver.sample_buffer[0], ctx->driver.sample_buffer[1],
-                                 mf_size, out + total, room_left(room, total));
-                if (n < 0) {
-                    ctx->driver.bytes_held = true;
-                } else {
-                    total += n;
-                }
-                mf_size -= c->framesize;
-                for (int ch = 0; ch < c->coded_channels; ++ch) {
-                    memmove(ctx->driver.sample_buffer[ch],
-                            ctx->driver.sample_buffer[ch] + c->framesize,
-                            sizeof(int16_t) * static_cast<size_t>(mf_size));
-                }
-                // The flush's last frame: the rest of its silence is not needed.
-                if (silence && ctx->driver.frames_coded >= ctx->driver.flush_target_frames)
-                    nsamples = 0;
+    // A failure stops the workers before this call's records go: the frames
+    // being written point at `call`.
+    struct StopWorkersOnFailure {
+        PipelineState* pipeline;
+        int uncaught = std::uncaught_exceptions();
+        ~StopWorkersOnFailure() {
+            if (std::uncaught_exceptions() > uncaught) pipeline_stop(pipeline);
+        }
+    } stop_on_failure{&ctx->pipeline};
+    for (;;) {
+        if (mf_size >= mf_needed && pipelined) {
+            if (pipeline_full(&ctx->pipeline)) code_oldest();
+            submit_frame(ctx, mf_needed);
+            mf_size -= c->framesize;
+            for (int ch = 0; ch < c->coded_channels; ++ch) {
+                memmove(ctx->driver.sample_buffer[ch], ctx->driver.sample_buffer[ch] + c->framesize,
+                        sizeof(int16_t) * static_cast<size_t>(mf_size));
             }
-            if (nsamples == 0) break;
-
-            int consumed = 0;
-            int produced = 0;
-            if (stride == 2) {
-                const int n = nsamples < c->framesize ? nsamples : c->framesize;
-                for (int i = 0; i < n; ++i) {
-                    ctx->driver.sample_buffer[0][mf_size + i] = src0[2 * i];
-                    ctx->driver.sample_buffer[1][mf_size + i] = src0[2 * i + 1];
-                }
-                src0 += 2 * n;
-                consumed = produced = n;
+            if (silence && ctx->driver.frames_coded + pipeline_in_flight(&ctx->pipeline) >=
+                               ctx->driver.flush_target_frames)
+                nsamples = 0;
+        } else if (mf_size >= mf_needed) {
+            if (bitstream_pending_bytes(&ctx->bs) + ctx->driver.frame_output_limit > hold_limit) {
+                // The client has left more bytes untaken than the buffer may
+                // hold: stop consuming rather than overrun it, and remember how
+                // far this call got so that its repeat with room goes on there.
+                ctx->driver.resume.active = true;
+                ctx->driver.resume.src0 = first0;
+                ctx->driver.resume.src1 = first1;
+                ctx->driver.resume.stride = stride;
+                ctx->driver.resume.nsamples = requested;
+                ctx->driver.resume.consumed = requested - nsamples;
+                return NOTHING_DELIVERED;
+            }
+            const int n =
+                encode_frame(ctx, ctx->driver.sample_buffer[0], ctx->driver.sample_buffer[1],
+                             mf_size, out + total, room_left(room, total));
+            if (n < 0) {
+                ctx->driver.bytes_held = true;
             } else {
-                for (int ch = 0; ch < c->coded_channels; ++ch) {
-                    int16_t* dest = ctx->driver.sample_buffer[ch] + mf_size;
-                    if (c->rate_ratio == 1.0f) {
-                        produced = consumed = nsamples < c->framesize ? nsamples : c->framesize;
-                        memcpy(dest, src[ch], sizeof(int16_t) * static_cast<size_t>(produced));
-                    } else {
-                        produced = resample_channel(&ctx->driver, c, dest, c->framesize, src[ch],
-                                                    nsamples, &consumed, ch);
-                    }
-                    src[ch] += consumed;
-                }
+                total += n;
             }
-            nsamples -= consumed;
-            if (!silence) ctx->driver.input_samples += consumed;
-            mf_size += produced;
-            KREL_CHECK(mf_size <= MFSIZE, "mf_size<=MFSIZE");
+            mf_size -= c->framesize;
+            for (int ch = 0; ch < c->coded_channels; ++ch) {
+                memmove(ctx->driver.sample_buffer[ch], ctx->driver.sample_buffer[ch] + c->framesize,
+                        sizeof(int16_t) * static_cast<size_t>(mf_size));
+            }
+            // The flush's last frame: the rest of its silence is not needed.
+            if (silence && ctx->driver.frames_coded >= ctx->driver.flush_target_frames)
+                nsamples = 0;
         }
-        if (pipelined) {
-            while (pipeline_in_flight(&ctx->pipeline) > 0) code_oldest();
-            pipeline_finish_writes(&ctx->pipeline);
-            total = call.total;
-            if (call.held) ctx->driver.bytes_held = true;
+        if (nsamples == 0) break;
+
+        int consumed = 0;
+        int produced = 0;
+        if (stride == 2) {
+            const int n = nsamples < c->framesize ? nsamples : c->framesize;
+            for (int i = 0; i < n; ++i) {
+                ctx->driver.sample_buffer[0][mf_size + i] = src0[2 * i];
+                ctx->driver.sample_buffer[1][mf_size + i] = src0[2 * i + 1];
+            }
+            src0 += 2 * n;
+            consumed = produced = n;
+        } else {
+            for (int ch = 0; ch < c->coded_channels; ++ch) {
+                int16_t* dest = ctx->driver.sample_buffer[ch] + mf_size;
+                if (c->rate_ratio == 1.0f) {
+                    produced = consumed = nsamples < c->framesize ? nsamples : c->framesize;
+                    memcpy(dest, src[ch], sizeof(int16_t) * static_cast<size_t>(produced));
+                } else {
+                    produced = resample_channel(&ctx->driver, c, dest, c->framesize, src[ch],
+                                                nsamples, &consumed, ch);
+                }
+                src[ch] += consumed;
+            }
         }
-    } catch (...) {
-        pipeline_stop(&ctx->pipeline);
-        throw;
+        nsamples -= consumed;
+        if (!silence) ctx->driver.input_samples += consumed;
+        mf_size += produced;
+        KREL_CHECK(mf_size <= MFSIZE, "mf_size<=MFSIZE");
+    }
+    if (pipelined) {
+        while (pipeline_in_flight(&ctx->pipeline) > 0) code_oldest();
+        pipeline_finish_writes(&ctx->pipeline);
+        total = call.total;
+        if (call.held) ctx->driver.bytes_held = true;
     }
     KREL_CHECK(nsamples == 0, "nsamples==0");
     if (room.kind == Room::Kind::hold && room_total.kind == Room::Kind::limited) {
@@ -481,9 +482,9 @@ Status encoder_prepare(StreamContext* ctx, const EncoderConfig* settings) {
         stream_context_release(ctx);
         return status;
     }
-    // A worker for the analysis when the client asked for threads; without
-    // one (none could be had) the stream is coded on the caller's thread,
-    // with the same bytes.
+    // Workers for the analysis and the frame writing when the client asked
+    // for threads; without them (none could be had) the stream is coded on
+    // fewer threads, the caller's alone at the least, with the same bytes.
     (void)pipeline_start(&ctx->pipeline, pipeline_threads_for(ctx->description.threads),
                          analyze_slot, write_slot, ctx);
     ctx->driver.stream_open = true;
