@@ -2,6 +2,7 @@
 #include "engine/bitstream.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "engine/assert.h"
 #include "engine/memory.h"
@@ -46,11 +47,29 @@ void bitstream_write_bits(BitStream* bs, uint32_t value, int n) {
     // only the difference across a frame, which the wrap leaves exact.
     bs->total_bits =
         static_cast<int32_t>(static_cast<uint32_t>(bs->total_bits) + static_cast<uint32_t>(n));
-    // The usual case in whole bytes: the rest of the current byte, the full
-    // bytes, the start of the next, without a step per byte of room checks.
     if (n < 32) value &= (1u << n) - 1;
     const int free = bs->buf_free_bits;
-    if (n < free) {
+    if (bs->buf_byte_idx >= 7) {
+        // The usual case, with room for eight bytes below the current one:
+        // the bits of the current byte and the field, at most 7 + 32,
+        // left-aligned in one word. Stored lowest byte first at the eighth
+        // byte down, its first byte lands on the current byte and the rest
+        // follow in stream order (the buffer fills downward); the bytes
+        // after the field's end get zeros, which a new byte starts from.
+        unsigned char* const at = bs->buf + bs->buf_byte_idx;
+        const int held = 8 - free;  // bits already in the current byte
+        const int bits = held + n;
+        const uint64_t word = ((static_cast<uint64_t>(*at >> free) << n) | value) << (64 - bits);
+        unsigned char* const low = at - 7;
+        for (int i = 0; i < 8; ++i) low[i] = static_cast<unsigned char>(word >> (8 * i));
+        bs->buf_byte_idx -= static_cast<int>(static_cast<unsigned>(bits) / 8u);
+        bs->buf_free_bits = 8 - static_cast<int>(static_cast<unsigned>(bits) % 8u);
+        return;
+    }
+    // Near the bottom of the buffer: the rest of the current byte, the full
+    // bytes, the start of the next, without a step per byte of room checks.
+    // (A full buffer has no current byte: index -1.)
+    if (n < free && bs->buf_byte_idx >= 0) {
         bs->buf[bs->buf_byte_idx] |= static_cast<unsigned char>(value << (free - n));
         bs->buf_free_bits = free - n;
         return;
@@ -100,7 +119,16 @@ int bitstream_drain(unsigned char* dst, int dst_size, BitStream* bs) {
     const int pending = bitstream_pending_bytes(bs);
     if (dst_size != 0 && pending > dst_size) return -1;
     int j = 0;
-    for (int i = bs->buf_size - 1; i > bs->buf_byte_idx; --i) dst[j++] = bs->buf[i];
+    int i = bs->buf_size - 1;
+    // Eight bytes at a time: a block read and written with its bytes in
+    // reverse order (the same on either byte order of the host).
+    for (; i - 8 >= bs->buf_byte_idx; i -= 8, j += 8) {
+        uint64_t block;
+        std::memcpy(&block, bs->buf + i - 7, 8);
+        block = __builtin_bswap64(block);
+        std::memcpy(dst + j, &block, 8);
+    }
+    for (; i > bs->buf_byte_idx; --i) dst[j++] = bs->buf[i];
     // The expression text is the diagnostic; keep its spacing.
     // clang-format off
     KREL_CHECK(j == (bs->buf_size-1 - bs->buf_byte_idx), "j == (bs->buf_size-1 - bs->buf_byte_idx)");

@@ -5,9 +5,10 @@
 #include "engine/fft.h"
 
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
 #endif
 
 #include "engine/assert.h"
@@ -57,10 +58,50 @@ const TransformTables& tables = transform_tables();
 // the samples a quarter block apart) for a block of n samples. br_stride
 // picks every br_stride-th entry of the 8-bit reversal table, which yields
 // the reversal needed for n / 8 indices.
+#if defined(__SSE2__)
+// Two samples x[p], x[p + 1] and two more x[r], x[r + 1] as floats, lanes in that order.
+inline __m128 sample_pairs(const int16_t* x, int p, int r) {
+    int32_t lo, hi;
+    std::memcpy(&lo, x + p, sizeof lo);
+    std::memcpy(&hi, x + r, sizeof hi);
+    const __m128i v = _mm_unpacklo_epi32(_mm_cvtsi32_si128(lo), _mm_cvtsi32_si128(hi));
+    return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+}
+
+// Window values w[p], w[p + 1], w[r], w[r + 1].
+inline __m128 window_pairs(const float* w, int p, int r) {
+    const __m128 v = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(w + p));
+    return _mm_loadh_pi(v, reinterpret_cast<const __m64*>(w + r));
+}
+#endif
+
 void load_first_stage(float* out, const int16_t* x, const float* half_window, int n,
                       int br_stride) {
     const int quarter = n / 4;
     const int half = n / 2;
+#if defined(__SSE2__)
+    // Both values of p (i, i + 1) and the a/c and b/d products side by side:
+    // lanes (a, a', c, c') and (b, b', d, d'), then the same sums and
+    // differences as below, lane by lane.
+    for (int j = n / 8 - 1; j >= 0; --j) {
+        const int i = BIT_REVERSE_8[j * br_stride];
+        const __m128 ac =
+            _mm_mul_ps(window_pairs(half_window, i, i + quarter), sample_pairs(x, i, i + quarter));
+        // The mirrored window indices half - 1 - p and quarter - 1 - p for
+        // p = i + 1, i (i even), in the mask form the scalar code explains.
+        __m128 wbd = window_pairs(half_window, (half - 1) ^ (i + 1), (quarter - 1) ^ (i + 1));
+        wbd = _mm_shuffle_ps(wbd, wbd, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m128 bd = _mm_mul_ps(wbd, sample_pairs(x, i + half, i + 3 * quarter));
+        const __m128 sum = _mm_add_ps(ac, bd);   // ab_sum, ab_sum', cd_sum, cd_sum'
+        const __m128 diff = _mm_sub_ps(ac, bd);  // ab_diff, ab_diff', cd_diff, cd_diff'
+        const __m128 ab = _mm_movelh_ps(sum, diff);
+        const __m128 cd = _mm_movehl_ps(diff, sum);
+        const __m128 plus = _mm_add_ps(ab, cd);   // o[0], o'[0], o[1], o'[1]
+        const __m128 minus = _mm_sub_ps(ab, cd);  // o[2], o'[2], o[3], o'[3]
+        _mm_storeu_ps(out + 4 * j, _mm_shuffle_ps(plus, minus, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(out + half + 4 * j, _mm_shuffle_ps(plus, minus, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+#else
     for (int j = n / 8 - 1; j >= 0; --j) {
         const int i = BIT_REVERSE_8[j * br_stride];
         for (int odd = 0; odd < 2; ++odd) {
@@ -85,6 +126,7 @@ void load_first_stage(float* out, const int16_t* x, const float* half_window, in
             o[3] = ab_diff - cd_diff;
         }
     }
+#endif
 }
 
 }  // namespace
@@ -108,8 +150,10 @@ namespace {
 // The general rotations of every stage, i = 1 .. k1/2 - 1, by the float
 // recurrence from the stage's seed (TWIDDLE_SEEDS) that a loop over i would
 // run. Stream-independent, built once per process.
+// Entry k1/2 of each stage (and the few after it) stays 0: the last vector
+// of a stage's butterflies reads it for its spare lane.
 struct StageTwiddles {
-    float c1[4][128], s1[4][128], c2[4][128], s2[4][128];
+    float c1[4][132], s1[4][132], c2[4][132], s2[4][132];
 };
 
 const StageTwiddles& stage_twiddles() {
@@ -178,46 +222,149 @@ inline void store_reversed(float* p, __m128 v) {
     _mm_storeu_ps(p - 3, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
 }
 
-void rotate_butterflies4(float* f, float* h, int k1, const float* c1p, const float* s1p,
-                         const float* c2p, const float* s2p) {
-    const int k2 = 2 * k1;
-    const int k3 = 3 * k1;
-    const __m128 c1 = _mm_loadu_ps(c1p), s1 = _mm_loadu_ps(s1p);
-    const __m128 c2 = _mm_loadu_ps(c2p), s2 = _mm_loadu_ps(s2p);
-    const __m128 fk1 = _mm_loadu_ps(f + k1), hk1 = load_reversed(h + k1);
-    const __m128 f0v = _mm_loadu_ps(f), h0v = load_reversed(h);
-    const __m128 fk3 = _mm_loadu_ps(f + k3), hk3 = load_reversed(h + k3);
-    const __m128 fk2 = _mm_loadu_ps(f + k2), hk2 = load_reversed(h + k2);
-    __m128 b = _mm_sub_ps(_mm_mul_ps(s2, fk1), _mm_mul_ps(c2, hk1));
-    __m128 a = _mm_add_ps(_mm_mul_ps(c2, fk1), _mm_mul_ps(s2, hk1));
-    const __m128 f1 = _mm_sub_ps(f0v, a);
-    const __m128 f0 = _mm_add_ps(f0v, a);
-    const __m128 g1 = _mm_sub_ps(h0v, b);
-    const __m128 g0 = _mm_add_ps(h0v, b);
-    b = _mm_sub_ps(_mm_mul_ps(s2, fk3), _mm_mul_ps(c2, hk3));
-    a = _mm_add_ps(_mm_mul_ps(c2, fk3), _mm_mul_ps(s2, hk3));
-    const __m128 f3 = _mm_sub_ps(fk2, a);
-    const __m128 f2 = _mm_add_ps(fk2, a);
-    const __m128 g3 = _mm_sub_ps(hk2, b);
-    const __m128 g2 = _mm_add_ps(hk2, b);
+// The general butterfly on vectors of lines, lane by lane as
+// rotate_butterfly: f[j] holds lines f[j k1], h[j] lines h[j k1].
+inline void rotate_butterfly_lanes(__m128 c1, __m128 s1, __m128 c2, __m128 s2, __m128 f[4],
+                                   __m128 h[4]) {
+    __m128 b = _mm_sub_ps(_mm_mul_ps(s2, f[1]), _mm_mul_ps(c2, h[1]));
+    __m128 a = _mm_add_ps(_mm_mul_ps(c2, f[1]), _mm_mul_ps(s2, h[1]));
+    const __m128 f1 = _mm_sub_ps(f[0], a);
+    const __m128 f0 = _mm_add_ps(f[0], a);
+    const __m128 g1 = _mm_sub_ps(h[0], b);
+    const __m128 g0 = _mm_add_ps(h[0], b);
+    b = _mm_sub_ps(_mm_mul_ps(s2, f[3]), _mm_mul_ps(c2, h[3]));
+    a = _mm_add_ps(_mm_mul_ps(c2, f[3]), _mm_mul_ps(s2, h[3]));
+    const __m128 f3 = _mm_sub_ps(f[2], a);
+    const __m128 f2 = _mm_add_ps(f[2], a);
+    const __m128 g3 = _mm_sub_ps(h[2], b);
+    const __m128 g2 = _mm_add_ps(h[2], b);
     b = _mm_sub_ps(_mm_mul_ps(s1, f2), _mm_mul_ps(c1, g3));
     a = _mm_add_ps(_mm_mul_ps(c1, f2), _mm_mul_ps(s1, g3));
-    _mm_storeu_ps(f + k2, _mm_sub_ps(f0, a));
-    _mm_storeu_ps(f, _mm_add_ps(f0, a));
-    store_reversed(h + k3, _mm_sub_ps(g1, b));
-    store_reversed(h + k1, _mm_add_ps(g1, b));
+    f[2] = _mm_sub_ps(f0, a);
+    f[0] = _mm_add_ps(f0, a);
+    h[3] = _mm_sub_ps(g1, b);
+    h[1] = _mm_add_ps(g1, b);
     b = _mm_sub_ps(_mm_mul_ps(c1, g2), _mm_mul_ps(s1, f3));
     a = _mm_add_ps(_mm_mul_ps(s1, g2), _mm_mul_ps(c1, f3));
-    store_reversed(h + k2, _mm_sub_ps(g0, a));
-    store_reversed(h, _mm_add_ps(g0, a));
-    _mm_storeu_ps(f + k3, _mm_sub_ps(f1, b));
-    _mm_storeu_ps(f + k1, _mm_add_ps(f1, b));
+    h[2] = _mm_sub_ps(g0, a);
+    h[0] = _mm_add_ps(g0, a);
+    f[3] = _mm_sub_ps(f1, b);
+    f[1] = _mm_add_ps(f1, b);
+}
+
+void rotate_butterflies4(float* f, float* h, int k1, const float* c1p, const float* s1p,
+                         const float* c2p, const float* s2p) {
+    __m128 fv[4], hv[4];
+    for (int j = 0; j < 4; ++j) {
+        fv[j] = _mm_loadu_ps(f + j * k1);
+        hv[j] = load_reversed(h + j * k1);
+    }
+    rotate_butterfly_lanes(_mm_loadu_ps(c1p), _mm_loadu_ps(s1p), _mm_loadu_ps(c2p),
+                           _mm_loadu_ps(s2p), fv, hv);
+    for (int j = 0; j < 4; ++j) {
+        _mm_storeu_ps(f + j * k1, fv[j]);
+        store_reversed(h + j * k1, hv[j]);
+    }
 }
 #endif
 
 }  // namespace
 
 void hartley_transform_in_place(float* data, int16_t n) { hartley_transform_lanes(data, n, 4); }
+
+namespace {
+
+#if defined(__SSE2__)
+// The first stage (k1 = 4) of four consecutive groups of 16 lines at once:
+// each group's angle-0 lines (0, 4, 8, 12), eighth-turn lines (2, 6, 10, 14)
+// and the one general butterfly (i = 1: lines 1, 5, 9, 13 against 3, 7, 11,
+// 15) sit in one lane per group after a transpose, so every line is computed
+// by the scalar expressions, lane by lane.
+void first_stage_four_groups(float* data, float c1s, float s1s, float c2s, float s2s) {
+    __m128 v[4][4];  // v[j][group]: lines 4j .. 4j + 3 of the group
+    for (int j = 0; j < 4; ++j) {
+        for (int g = 0; g < 4; ++g) v[j][g] = _mm_loadu_ps(data + 16 * g + 4 * j);
+        _MM_TRANSPOSE4_PS(v[j][0], v[j][1], v[j][2], v[j][3]);
+        // Now v[j][lane]: line 4j + lane of each group, groups side by side.
+    }
+    // Angle 0: f[k * 4] = v[k][0].
+    {
+        const __m128 f1 = _mm_sub_ps(v[0][0], v[1][0]);
+        const __m128 f0 = _mm_add_ps(v[0][0], v[1][0]);
+        const __m128 f3 = _mm_sub_ps(v[2][0], v[3][0]);
+        const __m128 f2 = _mm_add_ps(v[2][0], v[3][0]);
+        v[2][0] = _mm_sub_ps(f0, f2);
+        v[0][0] = _mm_add_ps(f0, f2);
+        v[3][0] = _mm_sub_ps(f1, f3);
+        v[1][0] = _mm_add_ps(f1, f3);
+    }
+    // Eighth turn: h[k * 4] = v[k][2]; the sqrt 2 products in double as the scalar form.
+    {
+        const __m128d root2 = _mm_set1_pd(SQRT2);
+        const auto times_root2 = [root2](__m128 x) {
+            const __m128d lo = _mm_mul_pd(root2, _mm_cvtps_pd(x));
+            const __m128d hi = _mm_mul_pd(root2, _mm_cvtps_pd(_mm_movehl_ps(x, x)));
+            return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+        };
+        const __m128 g1 = _mm_sub_ps(v[0][2], v[1][2]);
+        const __m128 g0 = _mm_add_ps(v[0][2], v[1][2]);
+        const __m128 g3 = times_root2(v[3][2]);
+        const __m128 g2 = times_root2(v[2][2]);
+        v[2][2] = _mm_sub_ps(g0, g2);
+        v[0][2] = _mm_add_ps(g0, g2);
+        v[3][2] = _mm_sub_ps(g1, g3);
+        v[1][2] = _mm_add_ps(g1, g3);
+    }
+    // i = 1: f[k * 4] = v[k][1], h[k * 4] = v[k][3].
+    {
+        __m128 f[4], h[4];
+        for (int k = 0; k < 4; ++k) {
+            f[k] = v[k][1];
+            h[k] = v[k][3];
+        }
+        rotate_butterfly_lanes(_mm_set1_ps(c1s), _mm_set1_ps(s1s), _mm_set1_ps(c2s),
+                               _mm_set1_ps(s2s), f, h);
+        for (int k = 0; k < 4; ++k) {
+            v[k][1] = f[k];
+            v[k][3] = h[k];
+        }
+    }
+    for (int j = 0; j < 4; ++j) {
+        _MM_TRANSPOSE4_PS(v[j][0], v[j][1], v[j][2], v[j][3]);
+        for (int g = 0; g < 4; ++g) _mm_storeu_ps(data + 16 * g + 4 * j, v[j][g]);
+    }
+}
+#endif
+
+// The butterflies at angle 0 of a group (lines f[0], f[k1], f[k2], f[k3]).
+inline void angle_zero(float* f, int k1) {
+    const int k2 = 2 * k1;
+    const int k3 = 3 * k1;
+    const float f1 = f[0] - f[k1];
+    const float f0 = f[0] + f[k1];
+    const float f3 = f[k2] - f[k3];
+    const float f2 = f[k2] + f[k3];
+    f[k2] = f0 - f2;
+    f[0] = f0 + f2;
+    f[k3] = f1 - f3;
+    f[k1] = f1 + f3;
+}
+
+// The eighth turn of a group into h[0], h[k1], h[k2], h[k3] from those
+// lines' values h0 .. hk3 (read by the caller, perhaps before other
+// butterflies wrote there).
+inline void eighth_turn(float* h, int k1, float h0, float hk1, float hk2, float hk3) {
+    const float g1 = h0 - hk1;
+    const float g0 = h0 + hk1;
+    const float g3 = static_cast<float>(SQRT2 * hk3);
+    const float g2 = static_cast<float>(SQRT2 * hk2);
+    h[2 * k1] = g0 - g2;
+    h[0] = g0 + g2;
+    h[3 * k1] = g1 - g3;
+    h[k1] = g1 + g3;
+}
+
+}  // namespace
 
 void hartley_transform_lanes(float* data, int16_t n, int lanes) {
     KREL_CHECK(n == SHORT_BLKSIZE || n == BLKSIZE, "n == SHORT_BLKSIZE || n == BLKSIZE");
@@ -226,33 +373,46 @@ void hartley_transform_lanes(float* data, int16_t n, int lanes) {
 #endif
     const StageTwiddles& tw = stage_twiddles();
     int stage = 0;
-    for (int k1 = 4; 4 * k1 <= n; k1 *= 4, ++stage) {
+#if defined(__SSE2__)
+    if (lanes >= 4) {
+        // n is a multiple of 64: the first stage four groups at a time.
+        for (int g = 0; g < n; g += 64)
+            first_stage_four_groups(data + g, tw.c1[0][1], tw.s1[0][1], tw.c2[0][1], tw.s2[0][1]);
+        stage = 1;
+    }
+#endif
+    for (int k1 = stage == 0 ? 4 : 16; 4 * k1 <= n; k1 *= 4, ++stage) {
         const int k2 = 2 * k1;
         const int k3 = 3 * k1;
         const int k4 = 4 * k1;
         const int kx = k1 / 2;
 
+#if defined(__SSE2__)
+        if (lanes >= 4) {
+            // kx - 1 butterflies (3 more than a multiple of 4, kx >= 8): the
+            // last vector's spare lane (i = kx) reads and writes the eighth
+            // turn's lines, which are read before and written after it.
+            const float* c1 = tw.c1[stage];
+            const float* s1 = tw.s1[stage];
+            const float* c2 = tw.c2[stage];
+            const float* s2 = tw.s2[stage];
+            for (int g = 0; g < n; g += k4) {
+                angle_zero(data + g, k1);
+                float* h = data + g + kx;
+                const float h0 = h[0], hk1 = h[k1], hk2 = h[k2], hk3 = h[k3];
+                for (int i = 1; i < kx; i += 4)
+                    rotate_butterflies4(data + g + i, data + g + k1 - i, k1, c1 + i, s1 + i, c2 + i,
+                                        s2 + i);
+                eighth_turn(h, k1, h0, hk1, hk2, hk3);
+            }
+            continue;
+        }
+#endif
         // Angle 0 and the eighth turn, which need no general rotation.
         for (int g = 0; g < n; g += k4) {
-            float* f = data + g;
-            const float f1 = f[0] - f[k1];
-            const float f0 = f[0] + f[k1];
-            const float f3 = f[k2] - f[k3];
-            const float f2 = f[k2] + f[k3];
-            f[k2] = f0 - f2;
-            f[0] = f0 + f2;
-            f[k3] = f1 - f3;
-            f[k1] = f1 + f3;
-
+            angle_zero(data + g, k1);
             float* h = data + g + kx;
-            const float g1 = h[0] - h[k1];
-            const float g0 = h[0] + h[k1];
-            const float g3 = static_cast<float>(SQRT2 * h[k3]);
-            const float g2 = static_cast<float>(SQRT2 * h[k2]);
-            h[k2] = g0 - g2;
-            h[0] = g0 + g2;
-            h[k3] = g1 - g3;
-            h[k1] = g1 + g3;
+            eighth_turn(h, k1, h[0], h[k1], h[k2], h[k3]);
         }
 
         // The butterflies of different i touch different lines.
@@ -261,15 +421,7 @@ void hartley_transform_lanes(float* data, int16_t n, int lanes) {
         const float* c2 = tw.c2[stage];
         const float* s2 = tw.s2[stage];
         for (int g = 0; g < n; g += k4) {
-            int i = 1;
-#if defined(__SSE2__)
-            if (lanes >= 4) {
-                for (; i + 4 <= kx; i += 4)
-                    rotate_butterflies4(data + g + i, data + g + k1 - i, k1, c1 + i, s1 + i, c2 + i,
-                                        s2 + i);
-            }
-#endif
-            for (; i < kx; ++i)
+            for (int i = 1; i < kx; ++i)
                 rotate_butterfly(data + g + i, data + g + k1 - i, k1, c1[i], s1[i], c2[i], s2[i]);
         }
     }

@@ -29,10 +29,9 @@ constexpr double PI = 3.141592653589793;
 struct FilterbankTables {
     // Analysis window folded onto the 32 independent cosine phases, laid
     // out by tap so that consecutive phases sit side by side in a vector:
-    // window[m][j] = sign(j) C[j + 64 m], added into phase fold_target[j]
-    // (0 for the phase that folds onto nothing).
+    // window[m][j] = sign(j) C[j + 64 m], added into phase |j - 16| (j <= 48)
+    // or 80 - j (j > 48; 0 for j = 48, the phase that folds onto nothing).
     alignas(32) double window[8][64];
-    int fold_target[64];
     // cosines[n - 1][k] = cos((2k + 1) n pi / 64), k = 0..15, n = 1..31;
     // subbands 31 - k follow from the same values with the odd phases negated.
     alignas(32) double cosines[31][16];
@@ -40,8 +39,9 @@ struct FilterbankTables {
     // (short, row 2, first 12 entries).
     double mdct_window[4][36];
     // DCT-IV kernels the folded MDCT inputs go through, by input:
-    // dct4_long[n][m] = cos(pi/72 (2n+1)(2m+1)), consecutive outputs side by side.
-    alignas(16) double dct4_long[18][18];
+    // dct4_long[n][m] = cos(pi/72 (2n+1)(2m+1)), consecutive outputs side by
+    // side (rows padded to 20 so that every row starts on a 32-byte boundary).
+    alignas(32) double dct4_long[18][20];
     alignas(16) double dct4_short[6][6];
     double cs[8];
     double ca[8];
@@ -60,31 +60,57 @@ const double ALIAS_COEFFICIENTS[8] = {-0.6,   -0.535, -0.33,   -0.185,
 
 // MDCT folding: a 2N-point MDCT of x equals the N-point DCT-IV of u, with
 // quarters q = N/2: u[n] = -x[3q-1-n] - x[3q+n] (n < q), x[n-q] - x[3q-1-n] (q <= n < 2q).
-// kernel[n][m] by input; two outputs per vector, each summed with n rising.
 template <int N>
-void mdct_fold_dct4(double out[N], const double* x, const double (&kernel)[N][N]) {
+void mdct_fold(double u[N], const double* x) {
     constexpr int q = N / 2;
-    double u[N];
     for (int n = 0; n < q; ++n) u[n] = -x[3 * q - 1 - n] - x[3 * q + n];
     for (int n = q; n < N; ++n) u[n] = x[n - q] - x[3 * q - 1 - n];
+}
+
+// The DCT-IV out[m] = sum_n kernel[n][m] u[n * stride], every output's sum
+// from 0.0 with n rising; the outputs sit side by side in vectors (ROW:
+// the kernel's row length), so no sum changes its order.
+template <int N, int ROW>
+void dct4(double out[N], const double* u, int stride, const double (*kernel)[ROW]) {
 #if defined(__SSE2__)
     static_assert(N % 2 == 0, "pairs of outputs");
-    __m128d un[N];
-    for (int n = 0; n < N; ++n) un[n] = _mm_set1_pd(u[n]);
-    for (int m = 0; m < N; m += 2) {
-        __m128d sum = _mm_setzero_pd();
-        for (int n = 0; n < N; ++n)
-            sum = _mm_add_pd(sum, _mm_mul_pd(_mm_load_pd(&kernel[n][m]), un[n]));
-        _mm_storeu_pd(out + m, sum);
+    __m128d sum[N / 2];
+    for (__m128d& s : sum) s = _mm_setzero_pd();
+    for (int n = 0; n < N; ++n) {
+        const __m128d un = _mm_set1_pd(u[n * stride]);
+        for (int v = 0; v < N / 2; ++v)
+            sum[v] = _mm_add_pd(sum[v], _mm_mul_pd(_mm_load_pd(&kernel[n][2 * v]), un));
     }
+    for (int v = 0; v < N / 2; ++v) _mm_storeu_pd(out + 2 * v, sum[v]);
 #else
     for (int m = 0; m < N; ++m) {
         double sum = 0.0;
-        for (int n = 0; n < N; ++n) sum += kernel[n][m] * u[n];
+        for (int n = 0; n < N; ++n) sum += kernel[n][m] * u[n * stride];
         out[m] = sum;
     }
 #endif
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KREL_MDCT_AVX 1
+// The long DCT-IV with outputs 0..15 four to a vector and 16, 17 as a pair:
+// the same products and sums as dct4<18>.
+__attribute__((target("avx"))) void dct4_long_avx(double out[18], const double* u, int stride,
+                                                  const double (*kernel)[20]) {
+    __m256d sum[4];
+    for (__m256d& s : sum) s = _mm256_setzero_pd();
+    __m128d tail = _mm_setzero_pd();
+    for (int n = 0; n < 18; ++n) {
+        const double value = u[n * stride];
+        const __m256d un = _mm256_set1_pd(value);
+        for (int v = 0; v < 4; ++v)
+            sum[v] = _mm256_add_pd(sum[v], _mm256_mul_pd(_mm256_load_pd(&kernel[n][4 * v]), un));
+        tail = _mm_add_pd(tail, _mm_mul_pd(_mm_load_pd(&kernel[n][16]), _mm_set1_pd(value)));
+    }
+    for (int v = 0; v < 4; ++v) _mm256_storeu_pd(out + 4 * v, sum[v]);
+    _mm_storeu_pd(out + 16, tail);
+}
+#endif
 
 // Subbands inside a transition band are tapered with a quarter cosine: 1 at
 // the start of the band, 0 at its end (lowpass) or the other way (highpass).
@@ -226,7 +252,6 @@ FilterbankTables build_filterbank_tables() {
             target = 64 - p;
             sign = -1.0;
         }
-        t.fold_target[j] = target;
         for (int m = 0; m < 8; ++m) {
             t.window[m][j] = target < 0 ? 0.0 : sign * ANALYSIS_WINDOW[j + 64 * m];
         }
@@ -383,12 +408,30 @@ void polyphase_of_doubles(const double* X, double out32[SBLIMIT], int lanes) {
             sums[j] = sum;
         }
     }
+    // Phase n collects sums[16 - n] and sums[16 + n] (n <= 16), or sums[16 + n]
+    // and sums[80 - n] (n > 16), from 0.0 in rising j.
     double folded[32];
-    for (int n = 0; n < 32; ++n) folded[n] = 0.0;
-    for (int j = 0; j < 64; ++j) {
-        const int target = t.fold_target[j];
-        if (target >= 0) folded[target] += sums[j];
+    folded[0] = 0.0 + sums[16];
+#if defined(__SSE2__)
+    // Two phases per vector, the falling indices loaded as reversed pairs.
+    const __m128d zero = _mm_setzero_pd();
+    for (int n = 1; n <= 15; n += 2) {
+        __m128d a = _mm_loadu_pd(sums + 15 - n);
+        a = _mm_shuffle_pd(a, a, 1);
+        const __m128d b = _mm_loadu_pd(sums + 16 + n);
+        _mm_storeu_pd(folded + n, _mm_add_pd(_mm_add_pd(zero, a), b));
     }
+    for (int n = 17; n <= 29; n += 2) {
+        const __m128d a = _mm_loadu_pd(sums + 16 + n);
+        __m128d b = _mm_loadu_pd(sums + 79 - n);
+        b = _mm_shuffle_pd(b, b, 1);
+        _mm_storeu_pd(folded + n, _mm_add_pd(_mm_add_pd(zero, a), b));
+    }
+    folded[31] = (0.0 + sums[47]) + sums[49];
+#else
+    for (int n = 1; n <= 16; ++n) folded[n] = (0.0 + sums[16 - n]) + sums[16 + n];
+    for (int n = 17; n < 32; ++n) folded[n] = (0.0 + sums[16 + n]) + sums[80 - n];
+#endif
     if (lanes == 4) {
 #if defined(KREL_POLYPHASE_AVX)
         polyphase_cosines_avx(t, folded, even, odd);
@@ -408,10 +451,44 @@ void polyphase_of_doubles(const double* X, double out32[SBLIMIT], int lanes) {
         }
     }
     // Subbands k and 31 - k share the cosines; the odd phases change sign.
+#if defined(__SSE2__)
+    for (int k = 0; k < 16; k += 2) {
+        const __m128d e = _mm_loadu_pd(even + k);
+        const __m128d o = _mm_loadu_pd(odd + k);
+        _mm_storeu_pd(out32 + k, _mm_add_pd(e, o));
+        const __m128d d = _mm_sub_pd(e, o);
+        _mm_storeu_pd(out32 + 30 - k, _mm_shuffle_pd(d, d, 1));
+    }
+#else
     for (int k = 0; k < 16; ++k) {
         out32[k] = even[k] + odd[k];
         out32[31 - k] = even[k] - odd[k];
     }
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+// out[i] = samples[count - 1 - i] as doubles (exact); count a multiple of 8.
+void reverse_to_doubles(const int16_t* samples, int count, double* out) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= count; i += 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + count - 8 - i));
+        v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+        v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+        v = _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2));
+        const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+        const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+        _mm_storeu_pd(out + i, _mm_cvtepi32_pd(lo));
+        _mm_storeu_pd(out + i + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, _MM_SHUFFLE(1, 0, 3, 2))));
+        _mm_storeu_pd(out + i + 4, _mm_cvtepi32_pd(hi));
+        _mm_storeu_pd(out + i + 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, _MM_SHUFFLE(1, 0, 3, 2))));
+    }
+#endif
+    for (; i < count; ++i) out[i] = samples[count - 1 - i];
 }
 
 }  // namespace
@@ -422,18 +499,61 @@ void polyphase_analysis(const int16_t* samples, double out32[SBLIMIT]) {
 
 void polyphase_analysis_lanes(const int16_t* samples, double out32[SBLIMIT], int lanes) {
     double X[512];
-    for (int i = 0; i < 512; ++i) X[i] = samples[511 - i];
+    reverse_to_doubles(samples, 512, X);
     polyphase_of_doubles(X, out32, lanes);
 }
 
+namespace {
+
+// The long DCT-IV of u[n * stride], four outputs to a vector where the
+// processor allows it (wide), else two.
+void dct4_long_of(double out18[18], const double* u, int stride, bool wide) {
+#if defined(KREL_MDCT_AVX)
+    if (wide) {
+        dct4_long_avx(out18, u, stride, tables.dct4_long);
+        return;
+    }
+#endif
+    (void)wide;
+    dct4<18, 20>(out18, u, stride, tables.dct4_long);
+}
+
+// The folded long-block inputs of all 32 subbands at once, u[n][k] for the
+// window over previous[0..17] then current[0..17] of subband k: each value
+// the product and difference the single subband's fold forms (only the
+// subbands side by side, so the compiler may put them in vectors).
+void fold_long_subbands(const double* window, const double (*previous)[SBLIMIT],
+                        const double (*current)[SBLIMIT], double u[18][SBLIMIT]) {
+    for (int n = 0; n < 9; ++n) {
+        const double w0 = window[26 - n];
+        const double w1 = window[27 + n];
+        const double* a = current[8 - n];
+        const double* b = current[9 + n];
+        for (int k = 0; k < SBLIMIT; ++k) u[n][k] = -(w0 * a[k]) - w1 * b[k];
+    }
+    for (int n = 9; n < 18; ++n) {
+        const double w0 = window[n - 9];
+        const double w1 = window[26 - n];
+        const double* a = previous[n - 9];
+        const double* b = previous[26 - n];
+        for (int k = 0; k < SBLIMIT; ++k) u[n][k] = w0 * a[k] - w1 * b[k];
+    }
+}
+
+}  // namespace
+
 void mdct_long(double out18[18], const double in[36]) {
-    mdct_fold_dct4<18>(out18, in, tables.dct4_long);
+    double u[18];
+    mdct_fold<18>(u, in);
+    dct4_long_of(out18, u, 1, cpu_has_avx() != 0);
 }
 
 void mdct_short(double out18[18], const double in[36]) {
     for (int j = 0; j < 3; ++j) {
+        double u[6];
         double lines[6];
-        mdct_fold_dct4<6>(lines, in + 12 * j, tables.dct4_short);
+        mdct_fold<6>(u, in + 12 * j);
+        dct4<6, 6>(lines, u, 1, tables.dct4_short);
         for (int m = 0; m < 6; ++m) out18[3 * m + j] = lines[m];
     }
 }
@@ -457,7 +577,7 @@ void compute_frame_spectrum(FilterbankState* state, const EncoderConfig* config,
             constexpr int SPAN = 32 * (SUBBAND_SLOTS - 1) + 512;
             double reversed[SPAN];
             const int16_t* first = samples + 576 * gr;
-            for (int i = 0; i < SPAN; ++i) reversed[i] = first[SPAN - 1 - i];
+            reverse_to_doubles(first, SPAN, reversed);
             for (int t = 0; t < SUBBAND_SLOTS; ++t) {
                 polyphase_of_doubles(reversed + 32 * (SUBBAND_SLOTS - 1 - t), current[t], 4);
                 // Frequency inversion of the odd subbands in odd slots.
@@ -476,6 +596,9 @@ void compute_frame_spectrum(FilterbankState* state, const EncoderConfig* config,
                        "block_type >= NORM_TYPE && block_type <= STOP_TYPE");
             const double* window = tables.mdct_window[block_type];
             double* out = spectrum[gr][ch];
+            const bool wide = cpu_has_avx() != 0;
+            double folded[18][SBLIMIT];
+            if (block_type != SHORT_TYPE) fold_long_subbands(window, previous, current, folded);
             for (int k = 0; k < SBLIMIT; ++k) {
                 double* lines = out + 18 * k;
                 if (k >= config->lowpass_cut_band || k <= config->highpass_cut_band) {
@@ -491,22 +614,32 @@ void compute_frame_spectrum(FilterbankState* state, const EncoderConfig* config,
                     }
                     mdct_short(lines, windowed);
                 } else {
-                    for (int i = 0; i < 18; ++i) {
-                        windowed[i] = window[i] * previous[i][k];
-                        windowed[18 + i] = window[18 + i] * current[i][k];
-                    }
-                    mdct_long(lines, windowed);
+                    dct4_long_of(lines, &folded[0][k], SBLIMIT, wide);
                 }
                 // Aliasing reduction across the boundary to the subband below
                 // (the inverse of the decoder's butterfly); zeroed subbands too.
                 if (block_type != SHORT_TYPE && k > 0) {
                     double* below = lines - 18;
+#if defined(__SSE2__)
+                    // Two butterflies per vector, the lines below as reversed pairs.
+                    for (int i = 0; i < 8; i += 2) {
+                        __m128d u = _mm_loadu_pd(below + 16 - i);
+                        u = _mm_shuffle_pd(u, u, 1);
+                        const __m128d d = _mm_loadu_pd(lines + i);
+                        const __m128d cs = _mm_loadu_pd(tables.cs + i);
+                        const __m128d ca = _mm_loadu_pd(tables.ca + i);
+                        const __m128d up = _mm_add_pd(_mm_mul_pd(u, cs), _mm_mul_pd(d, ca));
+                        _mm_storeu_pd(below + 16 - i, _mm_shuffle_pd(up, up, 1));
+                        _mm_storeu_pd(lines + i, _mm_sub_pd(_mm_mul_pd(d, cs), _mm_mul_pd(u, ca)));
+                    }
+#else
                     for (int i = 0; i < 8; ++i) {
                         const double u = below[17 - i];
                         const double d = lines[i];
                         below[17 - i] = u * tables.cs[i] + d * tables.ca[i];
                         lines[i] = d * tables.cs[i] - u * tables.ca[i];
                     }
+#endif
                 }
             }
         }

@@ -294,10 +294,28 @@ int write_main_data_part(FrameAssemblyState* assembly, BitStream* bs, const BitP
     KREL_CHECK(results, "results");
     KREL_CHECK(part, "part");
     int bits = 0;
+    int32_t bit_count = assembly->bit_count;
+    int32_t remaining = assembly->bits_remaining;
     for (uint32_t i = 0; i < part->count; ++i) {
-        put_main_data_bits(assembly, bs, part->element[i].value, part->element[i].length);
-        bits += part->element[i].length;
+        const BitElement e = part->element[i];
+        bits += e.length;
+        // A field inside the open frame goes straight out; one that meets a
+        // frame boundary takes the careful way.
+        if (e.length <= remaining) {
+            bitstream_write_bits(bs, e.value, e.length);
+            bit_count += e.length;
+            remaining -= e.length;
+            continue;
+        }
+        assembly->bit_count = bit_count;
+        assembly->bits_remaining = remaining;
+        put_main_data_bits(assembly, bs, e.value, e.length);
+        bit_count = assembly->bit_count;
+        remaining = assembly->bits_remaining;
     }
+    assembly->bit_count = bit_count;
+    assembly->bits_remaining = remaining;
+    check_frame_counters(assembly);
     return bits;
 }
 

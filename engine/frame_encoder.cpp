@@ -1,5 +1,6 @@
 #include "engine/frame_encoder.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/assert.h"
@@ -17,17 +18,190 @@ void put(PartBuffer** part, uint32_t value, int length) {
     *part = part_buffer_put(*part, value, length);
 }
 
-// n one-bits (Huffman stuffing) or zero-bits (ancillary), 32 at a time.
-int put_run(PartBuffer** part, bool ones, int n) {
-    for (int i = 0; i < n / 32; ++i) put(part, ones ? 0xFFFFFFFFu : 0u, 32);
-    const int rest = n % 32;
-    if (rest > 0) put(part, ones ? (1u << rest) - 1u : 0u, rest);
-    return n;
+// n zero-bits (ancillary), 32 at a time.
+void put_zeros(PartBuffer** part, int n) {
+    for (int i = 0; i < n / 32; ++i) put(part, 0u, 32);
+    if (n % 32 > 0) put(part, 0u, n % 32);
+}
+
+// Packs a run of fields into whole 32-bit fields of a part (the last one
+// shorter): the bits are the same, but the assembly walks a few long fields
+// instead of one per codeword, sign or scalefactor.
+struct FieldPacker {
+    PartBuffer** part;
+    uint64_t bits;  // the pending bits in the low `pending` positions
+    int pending;    // 0..31 between calls
+};
+
+// Appends one full field; grows the part only when it is full.
+inline void packer_emit(PartBuffer** part, uint32_t value, int length) {
+    PartBuffer* buffer = *part;
+    BitPart* p = buffer->part;
+    if (static_cast<int32_t>(p->count) < buffer->capacity) {
+        p->element[p->count] = BitElement{value, static_cast<uint16_t>(length)};
+        p->count += 1;
+    } else {
+        put(part, value, length);
+    }
+}
+
+// n = 0..32; value < 2^n.
+inline void pack_clean(FieldPacker* packer, uint32_t value, int n) {
+    packer->bits = (packer->bits << n) | value;
+    packer->pending += n;
+    if (packer->pending >= 32) {
+        packer->pending -= 32;
+        packer_emit(packer->part, static_cast<uint32_t>(packer->bits >> packer->pending), 32);
+    }
+}
+
+// n = 0..32; only the low n bits of value count.
+inline void pack(FieldPacker* packer, uint32_t value, int n) {
+    pack_clean(packer, static_cast<uint32_t>(value & ((uint64_t{1} << n) - 1u)), n);
+}
+
+// The bits still pending, as one shorter field.
+inline void pack_finish(FieldPacker* packer) {
+    if (packer->pending > 0) {
+        const uint64_t mask = (uint64_t{1} << packer->pending) - 1u;
+        packer_emit(packer->part, static_cast<uint32_t>(packer->bits & mask), packer->pending);
+    }
+    packer->bits = 0;
+    packer->pending = 0;
+}
+
+// The sign bit of a value that is coded with one (not 0): 1 for negative.
+// Without a branch: the signs of a spectrum are as good as random.
+inline uint32_t sign_bit(int v) { return static_cast<uint32_t>(v) >> 31; }
+inline int magnitude(int v) { return v < 0 ? -v : v; }
+
+// The codeword of a pair with its sign bits and, for the escape tables
+// (16..31), the escape and sign bits (escape x, sign x, escape y, sign y)
+// as a second field. Returns code_bits + ext_bits.
+template <bool Escape>
+inline int pair_fields(const HuffTable* h, int x, int y, uint32_t* code, uint32_t* ext,
+                       int* code_bits, int* ext_bits) {
+    // A sign bit follows each non-zero value: a shift by 0 and the sign bit
+    // of 0 (0) add nothing.
+    const uint32_t sx = sign_bit(x);
+    const uint32_t sy = sign_bit(y);
+    x = magnitude(x);
+    y = magnitude(y);
+    const int nx = x != 0;
+    const int ny = y != 0;
+    if (!Escape) {
+        // linbits holds the table's dimension here.
+        KREL_CHECK(x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits),
+                   "x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits)");
+        const int index = 16 * x + y;
+        uint32_t c = h->codes[index];
+        c = (c << nx) | sx;
+        c = (c << ny) | sy;
+        *code = c;
+        *code_bits = h->lengths[index] + nx + ny;
+        *ext = 0;
+        *ext_bits = 0;
+        return *code_bits;
+    }
+    const int linbits = static_cast<int>(h->linbits);
+    uint32_t linbitsx = 0;
+    uint32_t linbitsy = 0;
+    if (x > 14) {
+        linbitsx = static_cast<uint32_t>(x - 15);
+        KREL_CHECK(linbitsx <= h->linmax, "linbitsx <= h->linmax");
+        x = 15;
+    }
+    if (y > 14) {
+        linbitsy = static_cast<uint32_t>(y - 15);
+        KREL_CHECK(linbitsy <= h->linmax, "linbitsy <= h->linmax");
+        y = 15;
+    }
+    const int index = 16 * x + y;
+    *code = h->codes[index];
+    *code_bits = h->lengths[index];
+    // Each part is empty when its value does not call for it (linbitsx is 0
+    // unless x is 15).
+    const int lx = x == 15 ? linbits : 0;
+    const int ly = y == 15 ? linbits : 0;
+    uint32_t e = linbitsx;
+    e = (e << nx) | sx;
+    e = (e << ly) | linbitsy;
+    e = (e << ny) | sy;
+    *ext = e;
+    *ext_bits = lx + nx + ly + ny;
+    return *code_bits + *ext_bits;
+}
+
+// The pairs (base[S k], base[S k + S]) for k = first, first + 2, .. < end
+// with table t (1..31) into the packer; returns their bits. S = 1: a long
+// block's lines; S = 3: one window of a short block's interleaved lines. The
+// codeword is at most 19 bits with its signs 21, the escape field at most 28.
+template <int S>
+int pack_pairs(FieldPacker* packer, int t, const int32_t* base, int first, int end) {
+    const HuffTable* h = &HUFF_TABLES[t];
+    KREL_CHECK(h->codes != nullptr, "h->codes != nullptr");
+    uint32_t code = 0;
+    uint32_t ext = 0;
+    int cbits = 0;
+    int xbits = 0;
+    int bits = 0;
+    if (t < 16) {
+        for (int k = first; k < end; k += 2) {
+            bits += pair_fields<false>(h, base[S * k], base[S * k + S], &code, &ext, &cbits, &xbits);
+            pack_clean(packer, code, cbits);
+        }
+        return bits;
+    }
+    for (int k = first; k < end; k += 2) {
+        bits += pair_fields<true>(h, base[S * k], base[S * k + S], &code, &ext, &cbits, &xbits);
+        pack_clean(packer, code, cbits);
+        pack_clean(packer, ext, xbits);
+    }
+    return bits;
+}
+
+// One count1 quadruple: the codeword then the signs of its non-zero values,
+// as one field of at most 10 bits. Returns its length.
+inline int count1_field(int table, int v, int w, int x, int y, uint32_t* field) {
+    const uint32_t sv = sign_bit(v);
+    const uint32_t sw = sign_bit(w);
+    const uint32_t sx = sign_bit(x);
+    const uint32_t sy = sign_bit(y);
+    v = magnitude(v);
+    w = magnitude(w);
+    x = magnitude(x);
+    y = magnitude(y);
+    // The magnitudes are not negative now, so one test covers all four.
+    KREL_CHECK((v | w | x | y) <= 1, "v <= 1 && w <= 1 && x <= 1 && y <= 1");
+    const int index = 8 * v + 4 * w + 2 * x + y;
+    const HuffTable* h = &HUFF_TABLES[table];
+    // A sign follows each magnitude of 1, in order; a magnitude of 0 adds
+    // nothing (shift by 0, sign bit 0).
+    uint32_t bits = h->codes[index];
+    bits = (bits << v) | sv;
+    bits = (bits << w) | sw;
+    bits = (bits << x) | sx;
+    bits = (bits << y) | sy;
+    *field = bits;
+    return h->lengths[index] + v + w + x + y;
+}
+
+// Feeds the n bits of value to the CRC register *crc, MSB first, then
+// appends the field.
+void crc_put_bits(uint32_t* frame_crc, FieldPacker* part, uint32_t value, int n) {
+    uint32_t crc = *frame_crc;
+    for (int i = n - 1; i >= 0; --i) {
+        const uint32_t bit = (value >> i) & 1u;
+        const uint32_t top = (crc >> 15) & 1u;
+        crc = (crc << 1) ^ (CRC16_POLYNOMIAL & (0u - (top ^ bit)));
+    }
+    *frame_crc = crc & 0xFFFFu;
+    pack(part, value, n);
 }
 
 // One granule's side information. MPEG-1 codes scalefac_compress in 4 bits
 // and sends preflag; MPEG-2 codes it in 9 bits and implies preflag by it.
-void write_granule_side(uint32_t* crc, PartBuffer** part, const GranuleInfo* gi, bool mpeg1) {
+void write_granule_side(uint32_t* crc, FieldPacker* part, const GranuleInfo* gi, bool mpeg1) {
     crc_put_bits(crc, part, static_cast<uint32_t>(gi->part2_3_length), 12);
     crc_put_bits(crc, part, static_cast<uint32_t>(gi->big_values), 9);
     crc_put_bits(crc, part, static_cast<uint32_t>(gi->global_gain), 8);
@@ -52,11 +226,11 @@ void write_granule_side(uint32_t* crc, PartBuffer** part, const GranuleInfo* gi,
     crc_put_bits(crc, part, static_cast<uint32_t>(gi->count1table_select), 1);
 }
 
-void put_scalefactor(PartBuffer** part, int32_t value, int slen) {
-    put(part, static_cast<uint32_t>(value), slen);
+void put_scalefactor(FieldPacker* part, int32_t value, int slen) {
+    pack(part, static_cast<uint32_t>(value), slen);
 }
 
-void write_scalefactors_mpeg1(PartBuffer** part, int gr, int ch, const SideInfo* side,
+void write_scalefactors_mpeg1(FieldPacker* part, int gr, int ch, const SideInfo* side,
                               const ScaleFactors* sf) {
     const GranuleInfo* gi = &side->gr[gr][ch];
     const int slen1 = SLEN1_TABLE[gi->scalefac_compress];
@@ -79,7 +253,7 @@ void write_scalefactors_mpeg1(PartBuffer** part, int gr, int ch, const SideInfo*
     }
 }
 
-void write_scalefactors_mpeg2(PartBuffer** part, const GranuleInfo* gi, const ScaleFactors* sf) {
+void write_scalefactors_mpeg2(FieldPacker* part, const GranuleInfo* gi, const ScaleFactors* sf) {
     KREL_CHECK(gi->sfb_partition_table, "gi->sfb_partition_table");
     int sfb = 0;  // band numbers run on across the partitions
     for (int k = 0; k < 4; ++k) {
@@ -92,18 +266,6 @@ void write_scalefactors_mpeg2(PartBuffer** part, const GranuleInfo* gi, const Sc
             for (int i = 0; i < n; ++i, ++sfb) put_scalefactor(part, sf->long_bands[sfb], slen);
         }
     }
-}
-
-// Codes one pair into the part; returns its bits.
-int put_big_value_pair(PartBuffer** part, int t, int x, int y) {
-    uint32_t code = 0;
-    uint32_t ext = 0;
-    int cbits = 0;
-    int xbits = 0;
-    const int bits = encode_big_value_pair(t, x, y, &code, &ext, &cbits, &xbits);
-    put(part, code, cbits);
-    put(part, ext, xbits);
-    return bits;
 }
 
 }  // namespace
@@ -141,22 +303,10 @@ void frame_encoder_release(FrameEncoderState* encoder) {
     *encoder = FrameEncoderState{};
 }
 
-void crc_put_bits(uint32_t* frame_crc, PartBuffer** part, uint32_t value, int n) {
-    uint32_t crc = *frame_crc;
-    for (int i = n - 1; i >= 0; --i) {
-        const uint32_t bit = (value >> i) & 1u;
-        const uint32_t top = (crc >> 15) & 1u;
-        crc <<= 1;
-        if (top != bit) crc ^= CRC16_POLYNOMIAL;
-    }
-    *frame_crc = crc & 0xFFFFu;
-    put(part, value, n);
-}
-
 int take_sign(int* value) {
-    if (*value > 0) return 0;
-    *value = -*value;
-    return 1;
+    const int v = *value;
+    *value = magnitude(v);
+    return v <= 0 ? 1 : 0;
 }
 
 int write_side_information(FrameEncoderState* encoder, const EncoderConfig* config,
@@ -176,45 +326,45 @@ int write_side_information(FrameEncoderState* encoder, const EncoderConfig* conf
     for (int gr = 0; gr < granules; ++gr)
         for (int ch = 0; ch < channels; ++ch) empty(encoder->granule_side_buffers[gr][ch]);
 
-    PartBuffer** header = &encoder->header_buffer;
-    put(header, FRAME_SYNC, 12);
-    put(header, static_cast<uint32_t>(config->version_id), 1);
-    put(header, 1, 2);  // Layer III
-    put(header, config->crc_protected != 0 ? 0u : 1u, 1);
-    crc_put_bits(crc, header, static_cast<uint32_t>(frame->bitrate_index), 4);
-    crc_put_bits(crc, header, static_cast<uint32_t>(config->sampling_frequency_index), 2);
-    crc_put_bits(crc, header, static_cast<uint32_t>(frame->padding_bit), 1);
-    crc_put_bits(crc, header, static_cast<uint32_t>(config->private_bit), 1);
-    crc_put_bits(crc, header, static_cast<uint32_t>(config->channel_mode), 2);
-    crc_put_bits(crc, header, static_cast<uint32_t>(frame->mode_extension), 2);
-    crc_put_bits(crc, header, static_cast<uint32_t>(config->copyright), 1);
-    crc_put_bits(crc, header, static_cast<uint32_t>(config->original_home), 1);
-    crc_put_bits(crc, header, static_cast<uint32_t>(config->emphasis), 2);
+    FieldPacker header{&encoder->header_buffer, 0, 0};
+    pack(&header, FRAME_SYNC, 12);
+    pack(&header, static_cast<uint32_t>(config->version_id), 1);
+    pack(&header, 1, 2);  // Layer III
+    pack(&header, config->crc_protected != 0 ? 0u : 1u, 1);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(frame->bitrate_index), 4);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(config->sampling_frequency_index), 2);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(frame->padding_bit), 1);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(config->private_bit), 1);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(config->channel_mode), 2);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(frame->mode_extension), 2);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(config->copyright), 1);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(config->original_home), 1);
+    crc_put_bits(crc, &header, static_cast<uint32_t>(config->emphasis), 2);
 
-    PartBuffer** frame_side = &encoder->frame_side_buffer;
-    if (config->version_id == 1) {
-        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->main_data_begin), 9);
-        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->private_bits),
-                     channels == 2 ? 3 : 5);
-        for (int ch = 0; ch < channels; ++ch)
+    const bool mpeg1 = config->version_id == 1;
+    FieldPacker frame_side{&encoder->frame_side_buffer, 0, 0};
+    crc_put_bits(crc, &frame_side, static_cast<uint32_t>(side->main_data_begin), mpeg1 ? 9 : 8);
+    crc_put_bits(crc, &frame_side, static_cast<uint32_t>(side->private_bits),
+                 mpeg1 ? (channels == 2 ? 3 : 5) : (channels == 2 ? 2 : 1));
+    pack_finish(&frame_side);
+    if (mpeg1) {
+        for (int ch = 0; ch < channels; ++ch) {
+            FieldPacker channel{&encoder->channel_side_buffers[ch], 0, 0};
             for (int band = 0; band < 4; ++band)
-                crc_put_bits(crc, &encoder->channel_side_buffers[ch],
-                             static_cast<uint32_t>(side->scfsi[ch][band]), 1);
-        for (int gr = 0; gr < granules; ++gr)
-            for (int ch = 0; ch < channels; ++ch)
-                write_granule_side(crc, &encoder->granule_side_buffers[gr][ch], &side->gr[gr][ch],
-                                   true);
-    } else {
-        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->main_data_begin), 8);
-        crc_put_bits(crc, frame_side, static_cast<uint32_t>(side->private_bits),
-                     channels == 2 ? 2 : 1);
-        for (int gr = 0; gr < granules; ++gr)
-            for (int ch = 0; ch < channels; ++ch)
-                write_granule_side(crc, &encoder->granule_side_buffers[gr][ch], &side->gr[gr][ch],
-                                   false);
+                crc_put_bits(crc, &channel, static_cast<uint32_t>(side->scfsi[ch][band]), 1);
+            pack_finish(&channel);
+        }
+    }
+    for (int gr = 0; gr < granules; ++gr) {
+        for (int ch = 0; ch < channels; ++ch) {
+            FieldPacker granule{&encoder->granule_side_buffers[gr][ch], 0, 0};
+            write_granule_side(crc, &granule, &side->gr[gr][ch], mpeg1);
+            pack_finish(&granule);
+        }
     }
 
-    if (config->crc_protected != 0) put(header, encoder->frame_crc, 16);
+    if (config->crc_protected != 0) pack(&header, encoder->frame_crc, 16);
+    pack_finish(&header);
 
     int bits = part_bit_length(encoder->header_buffer->part) +
                part_bit_length(encoder->frame_side_buffer->part);
@@ -236,89 +386,25 @@ int encode_big_value_pair(int t, int x, int y, uint32_t* code, uint32_t* ext, in
     KREL_CHECK(t > 0 && t < 32, "t > 0 && t < 32");
     const HuffTable* h = &HUFF_TABLES[t];
     KREL_CHECK(h->codes != nullptr, "h->codes != nullptr");
-
-    const int sx = take_sign(&x);
-    const int sy = take_sign(&y);
-
-    if (t < 16) {
-        // linbits holds the table's dimension here.
-        KREL_CHECK(x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits),
-                   "x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits)");
-        const int index = 16 * x + y;
-        *code = h->codes[index];
-        *cbits = h->lengths[index];
-        if (x != 0) {
-            *code = *code * 2 + static_cast<uint32_t>(sx);
-            *cbits += 1;
-        }
-        if (y != 0) {
-            *code = *code * 2 + static_cast<uint32_t>(sy);
-            *cbits += 1;
-        }
-    } else {
-        const int linbits = static_cast<int>(h->linbits);
-        uint32_t linbitsx = 0;
-        uint32_t linbitsy = 0;
-        if (x > 14) {
-            linbitsx = static_cast<uint32_t>(x - 15);
-            KREL_CHECK(linbitsx <= h->linmax, "linbitsx <= h->linmax");
-            x = 15;
-        }
-        if (y > 14) {
-            linbitsy = static_cast<uint32_t>(y - 15);
-            KREL_CHECK(linbitsy <= h->linmax, "linbitsy <= h->linmax");
-            y = 15;
-        }
-        const int index = 16 * x + y;
-        *code = h->codes[index];
-        *cbits = h->lengths[index];
-        // Escape x, sign x, escape y, sign y.
-        if (x == 15) {
-            *ext = linbitsx;
-            *xbits = linbits;
-        }
-        if (x != 0) {
-            *ext = (*ext << 1) | static_cast<uint32_t>(sx);
-            *xbits += 1;
-        }
-        if (y == 15) {
-            *ext = (*ext << linbits) | linbitsy;
-            *xbits += linbits;
-        }
-        if (y != 0) {
-            *ext = (*ext << 1) | static_cast<uint32_t>(sy);
-            *xbits += 1;
-        }
-    }
+    const int bits = t < 16 ? pair_fields<false>(h, x, y, code, ext, cbits, xbits)
+                            : pair_fields<true>(h, x, y, code, ext, cbits, xbits);
     KREL_CHECK(*cbits <= 32, "*cbits <= 32");
     KREL_CHECK(*xbits <= 32, "*xbits <= 32");
-    return *cbits + *xbits;
+    return bits;
 }
 
 int write_count1_quadruple(PartBuffer** part, int table, int v, int w, int x, int y) {
     KREL_CHECK(table == COUNT1_TABLE_A || table == COUNT1_TABLE_B,
                "table == COUNT1_TABLE_A || table == COUNT1_TABLE_B");
-    const int signs[4] = {take_sign(&v), take_sign(&w), take_sign(&x), take_sign(&y)};
-    KREL_CHECK(v <= 1 && w <= 1 && x <= 1 && y <= 1, "v <= 1 && w <= 1 && x <= 1 && y <= 1");
-    const int index = 8 * v + 4 * w + 2 * x + y;
-    const HuffTable* h = &HUFF_TABLES[table];
-    put(part, h->codes[index], h->lengths[index]);
-
-    const int magnitudes[4] = {v, w, x, y};
-    uint32_t sign_bits = 0;
-    int sign_count = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (magnitudes[i] != 0) {
-            sign_bits = (sign_bits << 1) | static_cast<uint32_t>(signs[i]);
-            ++sign_count;
-        }
-    }
-    put(part, sign_bits, sign_count);
-    return h->lengths[index] + sign_count;
+    uint32_t field = 0;
+    const int length = count1_field(table, v, w, x, y, &field);
+    put(part, field, length);
+    return length;
 }
 
 int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const int32_t q[576],
                        const GranuleInfo* gi) {
+    FieldPacker packer{part, 0, 0};
     int bitsWritten = 0;
     const int big_lines = 2 * gi->big_values;
 
@@ -330,10 +416,10 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
                 const int end = bands->short_start[sfb + 1];
                 const int tableindex = start < 12 ? gi->table_select[0] : gi->table_select[1];
                 KREL_CHECK(tableindex < 32, "tableindex < 32");
+                if (tableindex == 0) continue;  // table 0 codes nothing
+                KREL_CHECK(tableindex > 0, "t > 0 && t < 32");
                 for (int w = 0; w < 3; ++w)
-                    for (int k = start; k < end; k += 2)
-                        bitsWritten +=
-                            put_big_value_pair(part, tableindex, q[3 * k + w], q[3 * k + 3 + w]);
+                    bitsWritten += pack_pairs<3>(&packer, tableindex, q + w, start, end);
             }
         } else {
             int region1_start = 36;
@@ -347,13 +433,20 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
                 region2_start = bands->long_start[scalefac_index];
             }
             KREL_CHECK(big_lines <= 576, "big_lines <= 576");
-            for (int j = 0; j < big_lines; j += 2) {
-                const int tableindex = j < region1_start   ? gi->table_select[0]
-                                       : j < region2_start ? gi->table_select[1]
-                                                           : gi->table_select[2];
+            // The three regions in turn, each with its table; a region may
+            // be empty. Pairs start at even lines, so a region boundary that
+            // is odd takes the pair that starts below it.
+            const int region_end[3] = {region1_start, region2_start, big_lines};
+            int j = 0;
+            for (int r = 0; r < 3; ++r) {
+                const int tableindex = gi->table_select[r];
                 KREL_CHECK(tableindex < 32, "tableindex < 32");
-                if (tableindex != 0)
-                    bitsWritten += put_big_value_pair(part, tableindex, q[j], q[j + 1]);
+                const int end = std::min(region_end[r], big_lines);
+                const int first = j;
+                while (j < end) j += 2;  // the next region starts at the next pair
+                if (tableindex == 0) continue;
+                KREL_CHECK(tableindex > 0, "t > 0 && t < 32");
+                bitsWritten += pack_pairs<1>(&packer, tableindex, q, first, end);
             }
         }
     }
@@ -361,16 +454,23 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
     KREL_CHECK((gi->count1table_select < 2), "(gi->count1table_select < 2)");
     const int count1End = big_lines + 4 * gi->count1_quads;
     KREL_CHECK(count1End <= 576, "count1End <= 576");
-    for (int i = big_lines; i < count1End; i += 4)
-        bitsWritten += write_count1_quadruple(part, COUNT1_TABLE_A + gi->count1table_select, q[i],
-                                              q[i + 1], q[i + 2], q[i + 3]);
+    const int count1_table = COUNT1_TABLE_A + gi->count1table_select;
+    for (int i = big_lines; i < count1End; i += 4) {
+        uint32_t field = 0;
+        const int length = count1_field(count1_table, q[i], q[i + 1], q[i + 2], q[i + 3], &field);
+        pack_clean(&packer, field, length);
+        bitsWritten += length;
+    }
 
     const int stuffing = gi->part2_3_length - gi->part2_length - bitsWritten;
     if (stuffing > 0) {
         std::fprintf(stderr, "opps - adding stuffing bits = %i.\n", stuffing);
         std::fprintf(stderr, "this should not happen...\n");
-        bitsWritten += put_run(part, true, stuffing);
+        for (int i = 0; i < stuffing / 32; ++i) pack(&packer, 0xFFFFFFFFu, 32);
+        pack(&packer, 0xFFFFFFFFu, stuffing % 32);
+        bitsWritten += stuffing;
     }
+    pack_finish(&packer);
     // More bits than counted means the counter and this writer disagree; no
     // padding can repair that.
     KREL_CHECK(bitsWritten == (int)(gi->part2_3_length - gi->part2_length),
@@ -392,11 +492,12 @@ void write_granule_main_data(FrameEncoderState* encoder, const EncoderConfig* co
     for (int gr = 0; gr < granules; ++gr) {
         for (int ch = 0; ch < channels; ++ch) {
             const GranuleInfo* gi = &side->gr[gr][ch];
-            PartBuffer** sf_part = &encoder->scalefactor_buffers[gr][ch];
+            FieldPacker sf_part{&encoder->scalefactor_buffers[gr][ch], 0, 0};
             if (config->version_id == 1)
-                write_scalefactors_mpeg1(sf_part, gr, ch, side, &scalefactors[gr][ch]);
+                write_scalefactors_mpeg1(&sf_part, gr, ch, side, &scalefactors[gr][ch]);
             else
-                write_scalefactors_mpeg2(sf_part, gi, &scalefactors[gr][ch]);
+                write_scalefactors_mpeg2(&sf_part, gi, &scalefactors[gr][ch]);
+            pack_finish(&sf_part);
             write_huffman_data(&encoder->huffman_buffers[gr][ch], scalefactor_band_row(config),
                                quantized[gr][ch], gi);
         }
@@ -406,7 +507,7 @@ void write_granule_main_data(FrameEncoderState* encoder, const EncoderConfig* co
 void write_ancillary_bits(FrameEncoderState* encoder, int n) {
     KREL_CHECK(n >= 0, "n >= 0");
     empty(encoder->ancillary_buffer);
-    put_run(&encoder->ancillary_buffer, false, n);
+    put_zeros(&encoder->ancillary_buffer, n);
 }
 
 void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,

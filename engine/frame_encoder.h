@@ -72,20 +72,22 @@ void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,
 // End of the stream: runs the assembly's flush into bs.
 void finish_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly, BitStream* bs);
 
-// Fills the header, frame, channel and granule side-information parts and the
-// CRC. Returns the header and side-information bits (MPEG-1 288 stereo, 168
+// Fills the header, frame, channel and granule side-information parts (each
+// packed into fields of 32 bits, the last one shorter) and the CRC. Returns the header and side-information bits (MPEG-1 288 stereo, 168
 // mono; MPEG-2 168 stereo, 104 mono; +16 with the CRC).
 int write_side_information(FrameEncoderState* encoder, const EncoderConfig* config,
                            const FrameRecord* frame, const SideInfo* side);
 
-// Fills the scalefactor and Huffman parts of the coded granules and channels.
+// Fills the scalefactor and Huffman parts of the coded granules and channels
+// (each packed into fields of 32 bits, the last one shorter).
 void write_granule_main_data(FrameEncoderState* encoder, const EncoderConfig* config,
                              const int32_t quantized[2][2][576], const SideInfo* side,
                              const ScaleFactors scalefactors[2][2]);
 
 // Huffman data of one granule and channel (q: 576 signed quantized values)
-// into *part; pads with one-bits (and says so) if fewer bits came out than
-// counted. Returns the bits written.
+// into *part, packed into fields of 32 bits (the last one shorter); pads with
+// one-bits (and says so) if fewer bits came out than counted. Returns the
+// bits written.
 int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const int32_t q[576],
                        const GranuleInfo* gi);
 
@@ -95,17 +97,13 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
 int encode_big_value_pair(int t, int x, int y, uint32_t* code, uint32_t* ext, int* cbits,
                           int* xbits);
 
-// Appends one count1 quadruple (table 32 or 33) with its sign bits; returns
-// the bits appended.
+// Appends one count1 quadruple (table 32 or 33) with its sign bits, as one
+// field; returns the bits appended.
 int write_count1_quadruple(PartBuffer** part, int table, int v, int w, int x, int y);
 
 // Leaves |*value| in *value; returns 1 for a negative value (and for 0), 0 for
 // a positive one.
 int take_sign(int* value);
-
-// Feeds the n bits of value to the CRC register *crc, MSB first, then
-// appends the field to *part.
-void crc_put_bits(uint32_t* crc, PartBuffer** part, uint32_t value, int n);
 
 // Empties the ancillary part and fills it with n zero bits.
 void write_ancillary_bits(FrameEncoderState* encoder, int n);

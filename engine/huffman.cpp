@@ -175,15 +175,6 @@ int cheapest_of_packed(uint64_t sum, int first, int signs, int* table) {
     return c;
 }
 
-// Set bits of every byte (the processor's popcount is not baseline x86-64).
-constexpr struct BitCounts {
-    uint8_t n[256];
-    constexpr BitCounts() : n() {
-        for (int i = 0; i < 256; ++i) n[i] = static_cast<uint8_t>((i & 1) + (i > 0 ? n[i / 2] : 0));
-    }
-    constexpr int operator[](int i) const { return n[i]; }
-} BIT_COUNT;
-
 // The small table `first` and its alternatives in one pass: the cheapest
 // (a tie keeps the earlier) into *table, its bits with sign bits returned.
 template <bool SHORT_ORDER>
@@ -200,24 +191,32 @@ int count_small_choice(const int32_t* begin, const int32_t* end, int first, int*
         for_each_pair<true>(begin, end, add);
     } else {
         const int32_t* p = begin;
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
         // Four pairs at a time: their indexes 16x + y and nonzero values in
         // vectors, the table lookups one by one (integer sums: any order).
+        // The zeros are counted per lane (each compare adds -1) and the
+        // indexes moved out two at a time (below 256: no sign to extend).
         const __m128i zero = _mm_setzero_si128();
-        alignas(16) int32_t index[4];
+        __m128i zeros = _mm_setzero_si128();
+        const int32_t* const start = p;
         for (; end - p >= 8; p += 8) {
             const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
             const __m128 b =
                 _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)));
             const __m128i x = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
             const __m128i y = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-            _mm_store_si128(reinterpret_cast<__m128i*>(index),
-                            _mm_add_epi32(_mm_slli_epi32(x, 4), y));
-            const int zeros_x = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(x, zero)));
-            const int zeros_y = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(y, zero)));
-            signs += 8 - BIT_COUNT[zeros_x | (zeros_y << 4)];
-            sum += packed[index[0]] + packed[index[1]] + packed[index[2]] + packed[index[3]];
+            const __m128i index = _mm_add_epi32(_mm_slli_epi32(x, 4), y);
+            zeros = _mm_add_epi32(
+                zeros, _mm_add_epi32(_mm_cmpeq_epi32(x, zero), _mm_cmpeq_epi32(y, zero)));
+            const uint64_t i01 = static_cast<uint64_t>(_mm_cvtsi128_si64(index));
+            const uint64_t i23 =
+                static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(index, index)));
+            sum += packed[static_cast<uint32_t>(i01)] + packed[i01 >> 32] +
+                   packed[static_cast<uint32_t>(i23)] + packed[i23 >> 32];
         }
+        alignas(16) int32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), zeros);
+        signs += static_cast<int>(p - start) + lanes[0] + lanes[1] + lanes[2] + lanes[3];
 #endif
         for_each_pair<false>(p, end, add);
     }

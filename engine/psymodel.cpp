@@ -10,10 +10,14 @@
 #include <mutex>
 
 #if defined(__SSE2__)
-#include <xmmintrin.h>
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "engine/assert.h"
+#include "engine/cpu.h"
 #include "engine/fft.h"
 #include "engine/frame_tables.h"
 #include "engine/psy_data.h"
@@ -67,6 +71,39 @@ void normalise_rows(double matrix[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS], int r
         double s = 0.0;
         for (int k = range[b][0]; k <= range[b][1]; ++k) s += matrix[b][k];
         for (int k = range[b][0]; k <= range[b][1]; ++k) matrix[b][k] *= scale[b] / s;
+    }
+}
+
+constexpr int SPREAD_LANES = 4;  // receivers per group of interleaved spreading rows
+
+// The rows of receivers 4i .. 4i + 3 interleaved over the union of their
+// ranges. A column outside a row's range holds that row's own zero, whose
+// product with a finite value adds nothing to a sum begun at +0.0, so each
+// lane's sum equals the row's sum over its own range.
+void group_spreading_rows(
+    const double matrix[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS], int rows,
+    const int range[PSY_MAX_PARTITIONS][2],
+    double groups[PSY_MAX_PARTITIONS / SPREAD_LANES][PSY_MAX_PARTITIONS][SPREAD_LANES],
+    int group_range[PSY_MAX_PARTITIONS / SPREAD_LANES][2]) {
+    for (int i = 0; SPREAD_LANES * i < rows; ++i) {
+        int first = PSY_MAX_PARTITIONS;
+        int last = -1;
+        for (int lane = 0; lane < SPREAD_LANES && SPREAD_LANES * i + lane < rows; ++lane) {
+            const int* r = range[SPREAD_LANES * i + lane];
+            if (r[1] < r[0]) continue;  // an empty row sums to +0.0 over any columns
+            if (r[0] < first) first = r[0];
+            if (r[1] > last) last = r[1];
+        }
+        if (last < first) first = last = 0;
+        group_range[i][0] = first;
+        group_range[i][1] = last - first + 1;
+        for (int k = first; k <= last; ++k) {
+            for (int lane = 0; lane < SPREAD_LANES; ++lane) {
+                const int b = SPREAD_LANES * i + lane;
+                const bool inside = b < rows && k >= range[b][0] && k <= range[b][1];
+                groups[i][k - first][lane] = inside ? matrix[b][k] : 0.0;
+            }
+        }
     }
 }
 
@@ -133,58 +170,153 @@ void long_line_unpredictability(PsyState* psy, int c, const float* H) {
 // Unpredictability of lines 6 .. tonality_line_limit - 1 in groups of four:
 // the middle short block predicted from the first (previous) and the last
 // (the one before).
+// The unpredictability of line group j (lines j .. j + 3, short line k = (j + 2) / 4).
+void short_group_unpredictability(PsyState* psy, const float (*S)[SHORT_BLKSIZE], int j) {
+    const int k = (j + 2) / 4;
+    float re, im, den, r1;
+    const float e0 = psy->short_line_energy[0][k];
+    if (e0 != 0.0f) {
+        const float a1 = S[0][k];
+        const float b1 = S[0][SHORT_BLKSIZE - k];
+        re = a1 * b1;
+        im = (a1 * a1 - b1 * b1) * 0.5f;
+        den = e0;
+        r1 = std::sqrt(e0);
+    } else {
+        re = 1.0f;
+        im = 0.0f;
+        den = 1.0f;
+        r1 = 0.0f;
+    }
+    const float e2 = psy->short_line_energy[2][k];
+    float r2 = e2;
+    if (e2 != 0.0f) {
+        rotate_by(&re, &im, S[2][k], S[2][SHORT_BLKSIZE - k]);
+        r2 = std::sqrt(e2);
+        den = den * r2;
+    }
+    const float q = (2.0f * r1 - r2) / den;
+    re = re * q;
+    im = im * q;
+
+    const float d = std::sqrt(psy->short_line_energy[1][k]) + std::fabs(2.0f * r1 - r2);
+    float u = 0.0f;
+    if (d != 0.0f) {
+        const float a = S[1][k];
+        const float b = S[1][SHORT_BLKSIZE - k];
+        re = (a + b) * 0.5f - re;
+        im = (a - b) * 0.5f - im;
+        u = std::sqrt(re * re + im * im) / d;
+    }
+    psy->unpredictability[j] = u;
+    psy->unpredictability[j + 1] = u;
+    psy->unpredictability[j + 2] = u;
+    psy->unpredictability[j + 3] = u;
+}
+
+#if defined(__SSE2__)
+// mask ? a : b, lane by lane.
+inline __m128 select(__m128 mask, __m128 a, __m128 b) {
+    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+}
+
+// S[k .. k + 3] and the mirrored S[n - k .. n - k - 3], lanes in k order.
+inline __m128 short_lines(const float* S, int k) { return _mm_loadu_ps(S + k); }
+inline __m128 mirrored_short_lines(const float* S, int k) {
+    const __m128 v = _mm_loadu_ps(S + SHORT_BLKSIZE - k - 3);
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+}
+
+// Four consecutive groups j, j + 4, j + 8, j + 12 (short lines k .. k + 3)
+// at once: both sides of every branch, then the scalar form's pick, lane by lane.
+void four_groups_unpredictability(PsyState* psy, const float (*S)[SHORT_BLKSIZE], int j) {
+    const int k = (j + 2) / 4;
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 two = _mm_set1_ps(2.0f);
+    const __m128 e0 = _mm_loadu_ps(psy->short_line_energy[0] + k);
+    const __m128 has0 = _mm_cmpneq_ps(e0, zero);
+    const __m128 a1 = short_lines(S[0], k);
+    const __m128 b1 = mirrored_short_lines(S[0], k);
+    __m128 re = select(has0, _mm_mul_ps(a1, b1), one);
+    __m128 im =
+        select(has0, _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(a1, a1), _mm_mul_ps(b1, b1)), half), zero);
+    __m128 den = select(has0, e0, one);
+    const __m128 r1 = select(has0, _mm_sqrt_ps(e0), zero);
+
+    const __m128 e2 = _mm_loadu_ps(psy->short_line_energy[2] + k);
+    const __m128 has2 = _mm_cmpneq_ps(e2, zero);
+    const __m128 a2 = short_lines(S[2], k);
+    const __m128 b2 = mirrored_short_lines(S[2], k);
+    const __m128 t = _mm_mul_ps(_mm_mul_ps(_mm_add_ps(im, re), _mm_add_ps(a2, b2)), half);
+    const __m128 re_rotated = _mm_sub_ps(t, _mm_mul_ps(b2, im));
+    const __m128 im_rotated = _mm_sub_ps(t, _mm_mul_ps(a2, re));
+    re = select(has2, re_rotated, re);
+    im = select(has2, im_rotated, im);
+    const __m128 root2 = _mm_sqrt_ps(e2);
+    const __m128 r2 = select(has2, root2, e2);
+    den = select(has2, _mm_mul_ps(den, root2), den);
+
+    const __m128 predicted = _mm_sub_ps(_mm_mul_ps(two, r1), r2);
+    const __m128 q = _mm_div_ps(predicted, den);
+    re = _mm_mul_ps(re, q);
+    im = _mm_mul_ps(im, q);
+    const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), predicted);
+    const __m128 d =
+        _mm_add_ps(_mm_sqrt_ps(_mm_loadu_ps(psy->short_line_energy[1] + k)), magnitude);
+    const __m128 a = short_lines(S[1], k);
+    const __m128 b = mirrored_short_lines(S[1], k);
+    re = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(a, b), half), re);
+    im = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(a, b), half), im);
+    const __m128 u =
+        _mm_and_ps(_mm_cmpneq_ps(d, zero),
+                   _mm_div_ps(_mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))), d));
+    float* out = psy->unpredictability + j;
+    _mm_storeu_ps(out, _mm_shuffle_ps(u, u, _MM_SHUFFLE(0, 0, 0, 0)));
+    _mm_storeu_ps(out + 4, _mm_shuffle_ps(u, u, _MM_SHUFFLE(1, 1, 1, 1)));
+    _mm_storeu_ps(out + 8, _mm_shuffle_ps(u, u, _MM_SHUFFLE(2, 2, 2, 2)));
+    _mm_storeu_ps(out + 12, _mm_shuffle_ps(u, u, _MM_SHUFFLE(3, 3, 3, 3)));
+}
+#endif
+
 void short_line_unpredictability(PsyState* psy, int slot) {
     const float(*S)[SHORT_BLKSIZE] = psy->short_spectrum[slot];
-    for (int j = TONALITY_LONG_LINES; j < psy->tonality_line_limit; j += 4) {
-        const int k = (j + 2) / 4;
-        float re, im, den, r1;
-        const float e0 = psy->short_line_energy[0][k];
-        if (e0 != 0.0f) {
-            const float a1 = S[0][k];
-            const float b1 = S[0][SHORT_BLKSIZE - k];
-            re = a1 * b1;
-            im = (a1 * a1 - b1 * b1) * 0.5f;
-            den = e0;
-            r1 = std::sqrt(e0);
-        } else {
-            re = 1.0f;
-            im = 0.0f;
-            den = 1.0f;
-            r1 = 0.0f;
-        }
-        const float e2 = psy->short_line_energy[2][k];
-        float r2 = e2;
-        if (e2 != 0.0f) {
-            rotate_by(&re, &im, S[2][k], S[2][SHORT_BLKSIZE - k]);
-            r2 = std::sqrt(e2);
-            den = den * r2;
-        }
-        const float q = (2.0f * r1 - r2) / den;
-        re = re * q;
-        im = im * q;
-
-        const float d = std::sqrt(psy->short_line_energy[1][k]) + std::fabs(2.0f * r1 - r2);
-        float u = 0.0f;
-        if (d != 0.0f) {
-            const float a = S[1][k];
-            const float b = S[1][SHORT_BLKSIZE - k];
-            re = (a + b) * 0.5f - re;
-            im = (a - b) * 0.5f - im;
-            u = std::sqrt(re * re + im * im) / d;
-        }
-        psy->unpredictability[j] = u;
-        psy->unpredictability[j + 1] = u;
-        psy->unpredictability[j + 2] = u;
-        psy->unpredictability[j + 3] = u;
-    }
+    int j = TONALITY_LONG_LINES;
+#if defined(__SSE2__)
+    for (; j + 12 < psy->tonality_line_limit; j += 16) four_groups_unpredictability(psy, S, j);
+#endif
+    for (; j < psy->tonality_line_limit; j += 4) short_group_unpredictability(psy, S, j);
 }
 
 // e[k] = (H[k]^2 + H[n - k]^2) / 2 for k = 1 .. lines - 1 (e[0] = H[0]^2) of
 // an n-point Hartley spectrum; four lines per SSE vector, the mirrored values
 // loaded in reversed order, each line computed exactly as alone.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KREL_ENERGIES_AVX 1
+// Eight lines per vector from k = 1; returns the first line left.
+__attribute__((target("avx"))) int hartley_energies_avx(const float* H, int n, int lines,
+                                                        float* e) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int k = 1;
+    for (; k + 8 <= lines; k += 8) {
+        const __m256 a = _mm256_loadu_ps(H + k);
+        __m256 b = _mm256_loadu_ps(H + n - k - 7);
+        b = _mm256_permute2f128_ps(b, b, 1);
+        b = _mm256_permute_ps(b, _MM_SHUFFLE(0, 1, 2, 3));
+        const __m256 sum = _mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b));
+        _mm256_storeu_ps(e + k, _mm256_mul_ps(sum, half));
+    }
+    return k;
+}
+#endif
+
 void hartley_energies(const float* H, int n, int lines, float* e) {
     e[0] = H[0] * H[0];
     int k = 1;
+#if defined(KREL_ENERGIES_AVX)
+    if (cpu_has_avx()) k = hartley_energies_avx(H, n, lines, e);
+#endif
 #if defined(__SSE2__)
     const __m128 half = _mm_set1_ps(0.5f);
     for (; k + 4 <= lines; k += 4) {
@@ -250,59 +382,97 @@ double masking_ratio(double e, double w) {
     return std::exp(std::log(t) * 1.188133907988 + 0.8261675313684);
 }
 
-// Two spread sums at once, sum0 of s0[j] * x0[j] over j < n0 and sum1 likewise:
-// each in its own order, as one after the other would add them; the two
-// chains of additions only overlap in time.
-void two_spread_sums(const double* s0, const double* x0, int n0, const double* s1,
-                     const double* x1, int n1, double* sum0, double* sum1) {
-    const int common = n0 < n1 ? n0 : n1;
-    double a = 0.0, b = 0.0;
-    int j = 0;
-    for (; j < common; ++j) {
-        a += s0[j] * x0[j];
-        b += s1[j] * x1[j];
+// The spread sums of one group of receivers from its interleaved rows:
+// out[lane] = sum over k of group[k][lane] * x[first + k], each lane from 0.0
+// with k rising, as the receiver's own sum adds; for `values` inputs x at
+// once (partition energies, weighted energies), sharing the rows' loads.
+// Two lanes per SSE2 vector, or four per AVX vector where allowed.
+template <int values>
+void spread_group_sse2(const double (*group)[SPREAD_LANES], int first, int count,
+                       const double* const x[values], double out[values][SPREAD_LANES]) {
+#if defined(__SSE2__)
+    __m128d lo[values], hi[values];
+    for (int v = 0; v < values; ++v) lo[v] = hi[v] = _mm_setzero_pd();
+    for (int k = 0; k < count; ++k) {
+        const __m128d s_lo = _mm_load_pd(group[k]);
+        const __m128d s_hi = _mm_load_pd(group[k] + 2);
+        for (int v = 0; v < values; ++v) {
+            const __m128d xk = _mm_set1_pd(x[v][first + k]);
+            lo[v] = _mm_add_pd(lo[v], _mm_mul_pd(s_lo, xk));
+            hi[v] = _mm_add_pd(hi[v], _mm_mul_pd(s_hi, xk));
+        }
     }
-    for (int k = j; k < n0; ++k) a += s0[k] * x0[k];
-    for (int k = j; k < n1; ++k) b += s1[k] * x1[k];
-    *sum0 = a;
-    *sum1 = b;
+    for (int v = 0; v < values; ++v) {
+        _mm_storeu_pd(out[v], lo[v]);
+        _mm_storeu_pd(out[v] + 2, hi[v]);
+    }
+#else
+    for (int v = 0; v < values; ++v) {
+        for (int lane = 0; lane < SPREAD_LANES; ++lane) {
+            double sum = 0.0;
+            for (int k = 0; k < count; ++k) sum += group[k][lane] * x[v][first + k];
+            out[v][lane] = sum;
+        }
+    }
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KREL_SPREAD_AVX 1
+template <int values>
+__attribute__((target("avx"))) void spread_group_avx(const double (*group)[SPREAD_LANES], int first,
+                                                     int count, const double* const x[values],
+                                                     double out[values][SPREAD_LANES]) {
+    __m256d sum[values];
+    for (int v = 0; v < values; ++v) sum[v] = _mm256_setzero_pd();
+    for (int k = 0; k < count; ++k) {
+        const __m256d s = _mm256_load_pd(group[k]);
+        for (int v = 0; v < values; ++v)
+            sum[v] = _mm256_add_pd(sum[v], _mm256_mul_pd(s, _mm256_set1_pd(x[v][first + k])));
+    }
+    for (int v = 0; v < values; ++v) _mm256_storeu_pd(out[v], sum[v]);
+}
+#endif
+
+// spread[v][b] for every receiver b < rows (and up to SPREAD_LANES - 1
+// slots past them, which take the empty lanes' zeros).
+template <int values>
+void spread_all(const double (*groups)[PSY_MAX_PARTITIONS][SPREAD_LANES],
+                const int (*group_range)[2], int rows, const double* const x[values],
+                double spread[values][PSY_MAX_PARTITIONS + SPREAD_LANES]) {
+    double out[values][SPREAD_LANES];
+#if defined(KREL_SPREAD_AVX)
+    const bool wide = cpu_has_avx() != 0;
+#endif
+    for (int i = 0; SPREAD_LANES * i < rows; ++i) {
+#if defined(KREL_SPREAD_AVX)
+        if (wide) {
+            spread_group_avx<values>(groups[i], group_range[i][0], group_range[i][1], x, out);
+        } else
+#endif
+        {
+            spread_group_sse2<values>(groups[i], group_range[i][0], group_range[i][1], x, out);
+        }
+        for (int v = 0; v < values; ++v)
+            for (int lane = 0; lane < SPREAD_LANES; ++lane)
+                spread[v][SPREAD_LANES * i + lane] = out[v][lane];
+    }
 }
 
 void long_partition_thresholds(PsyState* psy, int c) {
     const PsyTables& t = *psy->tables;
-    // The spread energies of every partition first, two receivers at a
+    // The spread energies of every partition first, four receivers at a
     // time (each sum over its spreaders in their order).
-    double spread_energy[PSY_MAX_PARTITIONS];
-    double spread_weighted[PSY_MAX_PARTITIONS];
+    double spread[2][PSY_MAX_PARTITIONS + SPREAD_LANES];
     const int partitions = t.long_threshold_partitions;
-    int p = 0;
-    for (; p + 1 < partitions; p += 2) {
-        const int first0 = t.long_spreading_range[p][0];
-        const int count0 = t.long_spreading_range[p][1] - first0 + 1;
-        const int first1 = t.long_spreading_range[p + 1][0];
-        const int count1 = t.long_spreading_range[p + 1][1] - first1 + 1;
-        const double* s0 = t.long_spreading[p] + first0;
-        const double* s1 = t.long_spreading[p + 1] + first1;
-        two_spread_sums(s0, psy->partition_energy + first0, count0, s1,
-                        psy->partition_energy + first1, count1, &spread_energy[p],
-                        &spread_energy[p + 1]);
-        two_spread_sums(s0, psy->partition_weighted_energy + first0, count0, s1,
-                        psy->partition_weighted_energy + first1, count1, &spread_weighted[p],
-                        &spread_weighted[p + 1]);
-    }
-    for (; p < partitions; ++p) {
-        double e = 0.0;
-        double w = 0.0;
-        for (int k = t.long_spreading_range[p][0]; k <= t.long_spreading_range[p][1]; ++k) {
-            e += t.long_spreading[p][k] * psy->partition_energy[k];
-            w += t.long_spreading[p][k] * psy->partition_weighted_energy[k];
-        }
-        spread_energy[p] = e;
-        spread_weighted[p] = w;
-    }
+    const double* const energies[2] = {psy->partition_energy, psy->partition_weighted_energy};
+    spread_all<2>(t.long_spreading_groups, t.long_spreading_group_range, partitions, energies,
+                  spread);
+    const double* spread_energy = spread[0];
+    const double* spread_weighted = spread[1];
 
     psy->pending_pe[c] = 0.0;
-    for (p = 0; p < partitions; ++p) {
+    for (int p = 0; p < partitions; ++p) {
         const double e = spread_energy[p];
         const double w = spread_weighted[p];
         double ratio = masking_ratio(e, w);
@@ -366,45 +536,37 @@ void long_bands(PsyState* psy, int c) {
 void short_blocks(PsyState* psy, int c) {
     const PsyTables& t = *psy->tables;
     MaskingRecord& m = psy->pending_masking[c];
+    // The three blocks' partition energies first, so that their spreading
+    // shares the rows' loads.
+    double energy[3][PSY_MAX_PARTITIONS];
     for (int b = 0; b < 3; ++b) {
         int j = 0;
         for (int p = 0; p < t.short_partition_count; ++p) {
             float e = psy->short_line_energy[b][j];
             for (int i = 1; i <= t.short_partition_lines[p]; ++i)
                 e += psy->short_line_energy[b][j + i];
-            psy->partition_energy[p] = e;
+            energy[b][p] = e;
             j += t.short_partition_lines[p] + 1;
         }
-        // Two receivers at a time, each sum over its spreaders in their order.
-        int p = 0;
-        for (; p + 1 < t.short_threshold_partitions; p += 2) {
-            const int first0 = t.short_spreading_range[p][0];
-            const int count0 = t.short_spreading_range[p][1] - first0 + 1;
-            const int first1 = t.short_spreading_range[p + 1][0];
-            const int count1 = t.short_spreading_range[p + 1][1] - first1 + 1;
-            double a = 0.0, b = 0.0;
-            two_spread_sums(t.short_spreading[p] + first0, psy->partition_energy + first0, count0,
-                            t.short_spreading[p + 1] + first1, psy->partition_energy + first1,
-                            count1, &a, &b);
-            psy->partition_threshold[p] =
-                a > t.short_quiet_threshold[p] ? a : t.short_quiet_threshold[p];
-            psy->partition_threshold[p + 1] =
-                b > t.short_quiet_threshold[p + 1] ? b : t.short_quiet_threshold[p + 1];
-        }
-        for (; p < t.short_threshold_partitions; ++p) {
-            double spread = 0.0;
-            for (int k = t.short_spreading_range[p][0]; k <= t.short_spreading_range[p][1]; ++k)
-                spread += t.short_spreading[p][k] * psy->partition_energy[k];
-            psy->partition_threshold[p] =
-                spread > t.short_quiet_threshold[p] ? spread : t.short_quiet_threshold[p];
-        }
+    }
+    // Four receivers at a time, each sum over its spreaders in their order.
+    double spread[3][PSY_MAX_PARTITIONS + SPREAD_LANES];
+    const int partitions = t.short_threshold_partitions;
+    const double* const energies[3] = {energy[0], energy[1], energy[2]};
+    spread_all<3>(t.short_spreading_groups, t.short_spreading_group_range, partitions, energies,
+                  spread);
+    for (int b = 0; b < 3; ++b) {
+        double threshold[PSY_MAX_PARTITIONS];
+        for (int p = 0; p < partitions; ++p)
+            threshold[p] = spread[b][p] > t.short_quiet_threshold[p] ? spread[b][p]
+                                                                     : t.short_quiet_threshold[p];
         for (int sb = 0; sb < PSY_SHORT_BANDS; ++sb) {
             const int lo = t.short_band_low[sb];
             const int hi = t.short_band_high[sb];
             const double w1 = t.short_band_w1[sb];
             const double w2 = t.short_band_w2[sb];
-            m.energy.short_bands[sb][b] = band_sum(psy->partition_energy, lo, hi, w1, w2);
-            m.threshold.short_bands[sb][b] = band_sum(psy->partition_threshold, lo, hi, w1, w2);
+            m.energy.short_bands[sb][b] = band_sum(energy[b], lo, hi, w1, w2);
+            m.threshold.short_bands[sb][b] = band_sum(threshold, lo, hi, w1, w2);
         }
     }
 }
@@ -655,6 +817,11 @@ void build_psy_tables(int rate, PsyTables* tables) {
             t.short_ratio[b] = std::exp(t.short_ratio[b] * LN10_TENTH);
     normalise_rows(t.short_spreading, t.short_threshold_partitions, t.short_spreading_range,
                    t.short_ratio);
+
+    group_spreading_rows(t.long_spreading, t.long_threshold_partitions, t.long_spreading_range,
+                         t.long_spreading_groups, t.long_spreading_group_range);
+    group_spreading_rows(t.short_spreading, t.short_threshold_partitions, t.short_spreading_range,
+                         t.short_spreading_groups, t.short_spreading_group_range);
 }
 
 }  // namespace

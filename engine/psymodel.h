@@ -33,6 +33,14 @@ struct PsyTables {
     double short_spreading[PSY_MAX_PARTITIONS][PSY_MAX_PARTITIONS];  // [receiver][spreader]
     int long_spreading_range[PSY_MAX_PARTITIONS][2];                 // first, last non-zero column
     int short_spreading_range[PSY_MAX_PARTITIONS][2];                // first, last non-zero column
+    // Receivers 4i .. 4i + 3 side by side, so that vectors carry their four
+    // sums at once: [i][k][lane] = spreading[4i + lane][first + k] over the
+    // union of the four rows' ranges (zeros outside a row's own range and in
+    // lanes past the last receiver). group_range[i] = first, count.
+    alignas(32) double long_spreading_groups[PSY_MAX_PARTITIONS / 4][PSY_MAX_PARTITIONS][4];
+    alignas(32) double short_spreading_groups[PSY_MAX_PARTITIONS / 4][PSY_MAX_PARTITIONS][4];
+    int long_spreading_group_range[PSY_MAX_PARTITIONS / 4][2];
+    int short_spreading_group_range[PSY_MAX_PARTITIONS / 4][2];
     int long_partition_count;
     int short_partition_count;
     int long_threshold_partitions;

@@ -183,11 +183,20 @@ struct VbrSearch {
     int32_t best_quantized[576];
 };
 
+// What the caller reads of the noise search's figures.
+enum class Figures { all, acceptability };
+
 NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
                           const double spectrum[576], int target,
                           const BandValues* allowed_distortion, int32_t quantized[576],
-                          ScaleFactors* scalefactors, GranuleInfo* gi, int ch,
-                          CleanSpectrum* clean);
+                          ScaleFactors* scalefactors, GranuleInfo* gi, int ch, CleanSpectrum* clean,
+                          Figures figures);
+
+NoiseMeasure noise_allocation_loop_for(const EncoderConfig* config, GainSearchState* search,
+                                       const double spectrum[576], int target,
+                                       const BandValues* allowed_distortion, int32_t quantized[576],
+                                       ScaleFactors* scalefactors, GranuleInfo* gi, int ch,
+                                       Figures figures);
 
 int vbr_trial(void* context, int budget, int* used_bits) {
     VbrSearch* s = static_cast<VbrSearch*>(context);
@@ -198,7 +207,7 @@ int vbr_trial(void* context, int budget, int* used_bits) {
                                            &allowed);
     const NoiseMeasure noise =
         noise_search(s->config, &s->quant->search, s->spectrum, budget, &allowed, s->quantized,
-                     s->scalefactors, s->gi, s->ch, &s->clean);
+                     s->scalefactors, s->gi, s->ch, &s->clean, Figures::acceptability);
     if (!is_acceptable_quantization(&noise)) return 0;
     *used_bits = s->gi->part2_3_length;
     s->best_gi = *s->gi;
@@ -219,8 +228,8 @@ void vbr_quantize_with_budget(const EncoderConfig* config, QuantizerState* quant
     set_masking_offset(&quant->search, config->vbr_quality, budget);
     BandValues allowed{};
     (void)allowed_distortion_per_band(quant, config, spectrum, masking, gi, &allowed);
-    (void)noise_allocation_loop(config, &quant->search, spectrum, budget, &allowed, quantized,
-                                scalefactors, gi, ch);
+    (void)noise_allocation_loop_for(config, &quant->search, spectrum, budget, &allowed, quantized,
+                                    scalefactors, gi, ch, Figures::acceptability);
 }
 
 }  // namespace
@@ -421,8 +430,8 @@ namespace {
 NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
                           const double spectrum[576], int target,
                           const BandValues* allowed_distortion, int32_t quantized[576],
-                          ScaleFactors* scalefactors, GranuleInfo* gi, int ch,
-                          CleanSpectrum* clean) {
+                          ScaleFactors* scalefactors, GranuleInfo* gi, int ch, CleanSpectrum* clean,
+                          Figures figures) {
     KREL_CHECK(ch >= 0 && ch <= 1, "ch >= 0 && ch <= 1");
     const ScalefactorBandRow* bands = scalefactor_band_row(config);
     ScaleFactors work_scalefactors{};
@@ -432,6 +441,22 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
     NoiseReuse reuse{};
     double band_noise[4][21] = {};
     double noise_ratio_db[4][21] = {};
+    // Rule 0 compares only bands_over and, between equal counts,
+    // average_over_db; and without the full search the bands are raised only
+    // while some band is over, and then exactly the bands over. So no
+    // band's logarithm is needed but those of the bands over, and those only
+    // when two measurements have as many bands over: they are taken then.
+    // For all figures the best measurement's are completed at the end; its
+    // acceptability needs none of them (with no band over, every band is at
+    // most 0 dB, and so are the largest and the averages; a NaN ratio is
+    // measured in full and spoils the average either way).
+    const bool defer =
+        config->noise_measure_on && config->compare_mode == 0 && !config->noise_search_full;
+    double band_ratio[4][21] = {};
+    double best_ratio_db[4][21];
+    double best_ratio[4][21];
+    bool best_deferred = false;
+    bool best_average_known = false;
 
     NoiseMeasure best{100, 0, 0, 0};
     NoiseMeasure current{0, 0, 0, 0};
@@ -478,7 +503,11 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
             }
             gi->part2_3_length = bits;  // Huffman bits only until the end
 
-            if (config->noise_measure_on) {
+            if (defer) {
+                current = measure_noise_deferring(bands, spectrum, work_quantized, gi,
+                                                  &work_scalefactors, allowed_distortion,
+                                                  band_noise, noise_ratio_db, band_ratio, &reuse);
+            } else if (config->noise_measure_on) {
                 current =
                     measure_noise_reusing(bands, spectrum, work_quantized, gi, &work_scalefactors,
                                           allowed_distortion, band_noise, noise_ratio_db, &reuse);
@@ -486,10 +515,36 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
                 current = NoiseMeasure{0, 0, 0, 0};
             }
 
-            const int better =
-                iteration == 1 ? 1 : is_better_quantization(config->compare_mode, &best, &current);
+            int better = 1;
+            bool current_average_known = !defer;
+            if (iteration != 1 && !defer) {
+                better = is_better_quantization(config->compare_mode, &best, &current);
+            } else if (iteration != 1) {
+                // Rule 0 with the averages over taken only when needed.
+                const int o = static_cast<int>(current.bands_over);
+                const int o_best = static_cast<int>(best.bands_over);
+                if (o != o_best) {
+                    better = o < o_best ? 1 : 0;
+                } else {
+                    current.average_over_db =
+                        over_average_db(gi, band_ratio, noise_ratio_db, current.bands_over);
+                    current_average_known = true;
+                    if (!best_average_known) {
+                        best.average_over_db =
+                            over_average_db(gi, best_ratio, best_ratio_db, best.bands_over);
+                        best_average_known = true;
+                    }
+                    better = current.average_over_db <= best.average_over_db ? 1 : 0;
+                }
+            }
             if (better) {
                 best = current;
+                if (defer) {
+                    std::memcpy(best_ratio_db, noise_ratio_db, sizeof(best_ratio_db));
+                    std::memcpy(best_ratio, band_ratio, sizeof(best_ratio));
+                    best_deferred = true;
+                    best_average_known = current_average_known;
+                }
                 *scalefactors = work_scalefactors;
                 std::memcpy(quantized, work_quantized, sizeof(work_quantized));
                 saved = *gi;
@@ -530,9 +585,28 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
     }
 
     *gi = saved;
+    if (best_deferred && figures == Figures::all)
+        best = complete_noise_measure(gi, best_ratio, best_ratio_db);
     gi->part2_3_length += gi->part2_length;
     KREL_CHECK(gi->global_gain < 256, "cod_info->global_gain < 256");
     return best;
+}
+
+}  // namespace
+
+namespace {
+
+NoiseMeasure noise_allocation_loop_for(const EncoderConfig* config, GainSearchState* search,
+                                       const double spectrum[576], int target,
+                                       const BandValues* allowed_distortion, int32_t quantized[576],
+                                       ScaleFactors* scalefactors, GranuleInfo* gi, int ch,
+                                       Figures figures) {
+    CleanSpectrum clean;
+    clean.counts.stamp = 0;
+    for (CountedGain& c : clean.counts.at) c.stamp = 0;
+    build_clean_spectrum(spectrum, &clean);
+    return noise_search(config, search, spectrum, target, allowed_distortion, quantized,
+                        scalefactors, gi, ch, &clean, figures);
 }
 
 }  // namespace
@@ -541,12 +615,8 @@ NoiseMeasure noise_allocation_loop(const EncoderConfig* config, GainSearchState*
                                    const double spectrum[576], int target,
                                    const BandValues* allowed_distortion, int32_t quantized[576],
                                    ScaleFactors* scalefactors, GranuleInfo* gi, int ch) {
-    CleanSpectrum clean;
-    clean.counts.stamp = 0;
-    for (CountedGain& c : clean.counts.at) c.stamp = 0;
-    build_clean_spectrum(spectrum, &clean);
-    return noise_search(config, search, spectrum, target, allowed_distortion, quantized,
-                        scalefactors, gi, ch, &clean);
+    return noise_allocation_loop_for(config, search, spectrum, target, allowed_distortion,
+                                     quantized, scalefactors, gi, ch, Figures::all);
 }
 
 void rate_loop_cbr(const EncoderConfig* config, const FrameRecord* frame, QuantizerState* quant,
@@ -576,9 +646,9 @@ void rate_loop_cbr(const EncoderConfig* config, const FrameRecord* frame, Quanti
                 BandValues allowed{};
                 (void)allowed_distortion_per_band(quant, config, spectrum[gr][ch], &masking[gr][ch],
                                                   gi, &allowed);
-                (void)noise_allocation_loop(config, &quant->search, spectrum[gr][ch], targets[ch],
-                                            &allowed, quantized[gr][ch], &scalefactors[gr][ch], gi,
-                                            ch);
+                (void)noise_allocation_loop_for(
+                    config, &quant->search, spectrum[gr][ch], targets[ch], &allowed,
+                    quantized[gr][ch], &scalefactors[gr][ch], gi, ch, Figures::acceptability);
             }
             compact_scalefactors(config, gr, ch, quantized, l3_side, scalefactors);
             if (config->region_search_mode == 1 && gi->block_type == NORM_TYPE)

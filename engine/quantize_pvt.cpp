@@ -270,6 +270,25 @@ void quantize_range_table(const double* spectrum_pow, int32_t* quantized, double
 #if defined(__SSE2__)
     if (lanes >= 2) {
         const __m128d scale = _mm_set1_pd(s);
+#if defined(__x86_64__)
+        // Four lines a round; each pair's two rounded values leave the
+        // vector in one move and split in integer registers (magnitudes:
+        // no sign to extend).
+        for (; i + 4 <= end; i += 4) {
+            const __m128d y01 = _mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), scale);
+            const __m128d y23 = _mm_mul_pd(_mm_loadu_pd(spectrum_pow + i + 2), scale);
+            const uint64_t n01 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_cvtpd_epi32(y01)));
+            const uint64_t n23 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_cvtpd_epi32(y23)));
+            const __m128d o01 = _mm_loadh_pd(_mm_load_sd(offset + static_cast<uint32_t>(n01)),
+                                             offset + (n01 >> 32));
+            const __m128d o23 = _mm_loadh_pd(_mm_load_sd(offset + static_cast<uint32_t>(n23)),
+                                             offset + (n23 >> 32));
+            const __m128i q01 = _mm_cvtpd_epi32(_mm_add_pd(y01, o01));
+            const __m128i q23 = _mm_cvtpd_epi32(_mm_add_pd(y23, o23));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(quantized + i),
+                             _mm_unpacklo_epi64(q01, q23));
+        }
+#endif
         for (; i + 2 <= end; i += 2) {
             const __m128d y = _mm_mul_pd(_mm_loadu_pd(spectrum_pow + i), scale);
             const __m128i n = _mm_cvtpd_epi32(y);
@@ -395,6 +414,9 @@ int reset_granule_info(const EncoderConfig* config, const double spectrum[576], 
 
 namespace {
 
+// The running measure before its first band.
+NoiseMeasure empty_measure() { return NoiseMeasure{0, -999, 0, 0}; }
+
 // Adds one band's noise ratio in dB to the running measure.
 void add_band(double db, NoiseMeasure* m, int* band_count) {
     if (db > 0.0) {
@@ -406,15 +428,49 @@ void add_band(double db, NoiseMeasure* m, int* band_count) {
     *band_count += 1;
 }
 
+double ratio_to_db(double ratio) { return 10.0 * std::log10(ratio); }
+
+// A stored dB, a deferred one taken from its ratio now.
+double resolved_db(double db, double ratio) {
+    return db == NOISE_DB_DEFERRED || db == NOISE_DB_DEFERRED_OVER ? ratio_to_db(ratio) : db;
+}
+
+// Adds a band of a deferring measurement: a deferred one only counts when
+// over (the other figures are not final there).
+void add_deferring_band(double db, NoiseMeasure* m, int* band_count) {
+    if (db == NOISE_DB_DEFERRED_OVER) {
+        m->bands_over += 1;
+    } else if (db != NOISE_DB_DEFERRED) {
+        add_band(db, m, band_count);
+    }
+}
+
 // The ratio of one band's noise to its allowed distortion in dB, stored and
-// added to the running measure.
-void account_band(double noise, double allowed, double* ratio_db, NoiseMeasure* m,
+// added to the running measure. With `deferred` (the ratio's place), a
+// ratio that is not NaN is stored there instead and its dB left out (see
+// measure_noise_deferring).
+void account_band(double noise, double allowed, double* ratio_db, double* deferred, NoiseMeasure* m,
                   int* band_count) {
     double ratio = noise / allowed;
     if (ratio < NOISE_RATIO_FLOOR) ratio = NOISE_RATIO_FLOOR;
-    const double db = 10.0 * std::log10(ratio);
+    if (deferred != nullptr && (ratio <= 1.0 || ratio > 1.0)) {
+        *deferred = ratio;
+        *ratio_db = ratio <= 1.0 ? NOISE_DB_DEFERRED : NOISE_DB_DEFERRED_OVER;
+        add_deferring_band(*ratio_db, m, band_count);
+        return;
+    }
+    const double db = ratio_to_db(ratio);
     *ratio_db = db;
     add_band(db, m, band_count);
+}
+
+// Adds a kept band's stored dB.
+void add_kept_band(bool deferring, double db, NoiseMeasure* m, int* band_count) {
+    if (deferring) {
+        add_deferring_band(db, m, band_count);
+    } else {
+        add_band(db, m, band_count);
+    }
 }
 
 // Effective step index of a band: global gain less the scalefactor (2 or 4
@@ -450,15 +506,13 @@ inline double line_noise(const double spectrum[576], const int32_t quantized[576
     return d * d;
 }
 
-// Two bands' mean squared noise at once. Each sum runs over its own lines
-// in their order, as measuring them one after the other would; the two
-// chains of additions only overlap in time.
-void measure_two_bands(const double spectrum[576], const int32_t quantized[576],
-                       const BandToMeasure& a, const BandToMeasure& b) {
+// Two bands' mean squared noise from line j on, their sums so far given.
+// Each sum runs over its own lines in their order, as measuring them one
+// after the other would; the two chains of additions only overlap in time.
+void measure_two_bands_from(const double spectrum[576], const int32_t quantized[576],
+                            const BandToMeasure& a, double sum_a, const BandToMeasure& b,
+                            double sum_b, int j) {
     const int common = a.count < b.count ? a.count : b.count;
-    double sum_a = 0.0;
-    double sum_b = 0.0;
-    int j = 0;
     for (; j < common; j++) {
         sum_a += line_noise(spectrum, quantized, a.base + a.stride * j, a.step);
         sum_b += line_noise(spectrum, quantized, b.base + b.stride * j, b.step);
@@ -479,16 +533,60 @@ void measure_one_band(const double spectrum[576], const int32_t quantized[576],
     *a.noise = sum / a.count;
 }
 
+// Four bands of one stride at once: two to a vector, a band to a lane, each
+// lane adding its band's lines in their order (the same operations as
+// line_noise), so four chains of additions overlap; the bands' last lines
+// beyond the shortest of the four go on two at a time.
+void measure_four_bands(const double spectrum[576], const int32_t quantized[576],
+                        const BandToMeasure* g) {
+    int common = g[0].count;
+    for (int i = 1; i < 4; i++) common = g[i].count < common ? g[i].count : common;
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+#if defined(__SSE2__)
+    const int stride = g[0].stride;
+    const double* p43 = tables.pow_four_thirds;
+    const double* x0 = spectrum + g[0].base;
+    const double* x1 = spectrum + g[1].base;
+    const double* x2 = spectrum + g[2].base;
+    const double* x3 = spectrum + g[3].base;
+    const int32_t* q0 = quantized + g[0].base;
+    const int32_t* q1 = quantized + g[1].base;
+    const int32_t* q2 = quantized + g[2].base;
+    const int32_t* q3 = quantized + g[3].base;
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128d step01 = _mm_set_pd(g[1].step, g[0].step);
+    const __m128d step23 = _mm_set_pd(g[3].step, g[2].step);
+    __m128d sum01 = _mm_setzero_pd();
+    __m128d sum23 = _mm_setzero_pd();
+    const int end = common * stride;
+    for (int k = 0; k < end; k += stride) {
+        const __m128d x01 = _mm_loadh_pd(_mm_load_sd(x0 + k), x1 + k);
+        const __m128d x23 = _mm_loadh_pd(_mm_load_sd(x2 + k), x3 + k);
+        const __m128d r01 = _mm_loadh_pd(_mm_load_sd(p43 + q0[k]), p43 + q1[k]);
+        const __m128d r23 = _mm_loadh_pd(_mm_load_sd(p43 + q2[k]), p43 + q3[k]);
+        const __m128d d01 = _mm_sub_pd(_mm_and_pd(x01, magnitude), _mm_mul_pd(step01, r01));
+        const __m128d d23 = _mm_sub_pd(_mm_and_pd(x23, magnitude), _mm_mul_pd(step23, r23));
+        sum01 = _mm_add_pd(sum01, _mm_mul_pd(d01, d01));
+        sum23 = _mm_add_pd(sum23, _mm_mul_pd(d23, d23));
+    }
+    _mm_storel_pd(&sums[0], sum01);
+    _mm_storeh_pd(&sums[1], sum01);
+    _mm_storel_pd(&sums[2], sum23);
+    _mm_storeh_pd(&sums[3], sum23);
+#else
+    common = 0;
+#endif
+    measure_two_bands_from(spectrum, quantized, g[0], sums[0], g[1], sums[1], common);
+    measure_two_bands_from(spectrum, quantized, g[2], sums[2], g[3], sums[3], common);
+}
+
 NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spectrum[576],
                               const int32_t quantized[576], const GranuleInfo* gi,
                               const ScaleFactors* scalefactors,
                               const BandValues* allowed_distortion, double band_noise[4][21],
-                              double noise_ratio_db[4][21], NoiseReuse* reuse) {
-    NoiseMeasure m;
-    m.bands_over = 0;
-    m.max_noise_db = -999;
-    m.average_over_db = 0;
-    m.average_noise_db = 0;
+                              double noise_ratio_db[4][21], double (*band_ratio)[21],
+                              NoiseReuse* reuse) {
+    NoiseMeasure m = empty_measure();
     int band_count = 0;
     // Reusable only at the gain of the last measurement: another gain
     // quantizes every line anew.
@@ -512,8 +610,10 @@ NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spec
         pending[count++] = {start, 1, bands->long_start[sfb + 1] - start, tables.step_size[s],
                             &band_noise[0][sfb]};
     }
-    for (int w = 0; w < 3; w++) {
-        for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
+    // The windows of a short band have one width: neighbours in the list
+    // measure together with the fewest lines left over.
+    for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
+        for (int w = 0; w < 3; w++) {
             const int s =
                 effective_step(gi, scalefactors->short_bands[sfb][w], 8 * gi->subblock_gain[w]);
             kept_short[w][sfb] =
@@ -525,25 +625,33 @@ NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spec
                                 tables.step_size[s], &band_noise[1 + w][sfb]};
         }
     }
+    // Long bands come first, then short ones: four with the first's stride
+    // as the fourth are all of one stride.
     int k = 0;
-    for (; k + 1 < count; k += 2) measure_two_bands(spectrum, quantized, pending[k], pending[k + 1]);
+    for (; k + 3 < count && pending[k].stride == pending[k + 3].stride; k += 4)
+        measure_four_bands(spectrum, quantized, pending + k);
+    for (; k + 1 < count; k += 2)
+        measure_two_bands_from(spectrum, quantized, pending[k], 0.0, pending[k + 1], 0.0, 0);
     if (k < count) measure_one_band(spectrum, quantized, pending[k]);
 
     for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
         if (kept_long[sfb]) {
-            add_band(noise_ratio_db[0][sfb], &m, &band_count);
+            add_kept_band(band_ratio != nullptr, noise_ratio_db[0][sfb], &m, &band_count);
         } else {
             account_band(band_noise[0][sfb], allowed_distortion->long_bands[sfb],
-                         &noise_ratio_db[0][sfb], &m, &band_count);
+                         &noise_ratio_db[0][sfb],
+                         band_ratio != nullptr ? &band_ratio[0][sfb] : nullptr, &m, &band_count);
         }
     }
     for (int w = 0; w < 3; w++) {
         for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
             if (kept_short[w][sfb]) {
-                add_band(noise_ratio_db[1 + w][sfb], &m, &band_count);
+                add_kept_band(band_ratio != nullptr, noise_ratio_db[1 + w][sfb], &m, &band_count);
             } else {
                 account_band(band_noise[1 + w][sfb], allowed_distortion->short_bands[sfb][w],
-                             &noise_ratio_db[1 + w][sfb], &m, &band_count);
+                             &noise_ratio_db[1 + w][sfb],
+                             band_ratio != nullptr ? &band_ratio[1 + w][sfb] : nullptr, &m,
+                             &band_count);
             }
         }
     }
@@ -564,7 +672,7 @@ NoiseMeasure measure_noise(const ScalefactorBandRow* bands, const double spectru
                            const ScaleFactors* scalefactors, const BandValues* allowed_distortion,
                            double band_noise[4][21], double noise_ratio_db[4][21]) {
     return measure_noise_in(bands, spectrum, quantized, gi, scalefactors, allowed_distortion,
-                            band_noise, noise_ratio_db, nullptr);
+                            band_noise, noise_ratio_db, nullptr, nullptr);
 }
 
 NoiseMeasure measure_noise_reusing(const ScalefactorBandRow* bands, const double spectrum[576],
@@ -573,7 +681,52 @@ NoiseMeasure measure_noise_reusing(const ScalefactorBandRow* bands, const double
                                    const BandValues* allowed_distortion, double band_noise[4][21],
                                    double noise_ratio_db[4][21], NoiseReuse* reuse) {
     return measure_noise_in(bands, spectrum, quantized, gi, scalefactors, allowed_distortion,
-                            band_noise, noise_ratio_db, reuse);
+                            band_noise, noise_ratio_db, nullptr, reuse);
+}
+
+NoiseMeasure measure_noise_deferring(const ScalefactorBandRow* bands, const double spectrum[576],
+                                     const int32_t quantized[576], const GranuleInfo* gi,
+                                     const ScaleFactors* scalefactors,
+                                     const BandValues* allowed_distortion, double band_noise[4][21],
+                                     double noise_ratio_db[4][21], double band_ratio[4][21],
+                                     NoiseReuse* reuse) {
+    return measure_noise_in(bands, spectrum, quantized, gi, scalefactors, allowed_distortion,
+                            band_noise, noise_ratio_db, band_ratio, reuse);
+}
+
+double over_average_db(const GranuleInfo* gi, const double band_ratio[4][21],
+                       double noise_ratio_db[4][21], double bands_over) {
+    double sum = 0;
+    auto add = [&](int row, int sfb) {
+        double& db = noise_ratio_db[row][sfb];
+        if (!(db > 0.0)) return;
+        db = resolved_db(db, band_ratio[row][sfb]);
+        sum += db;
+    };
+    for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) add(0, sfb);
+    for (int w = 0; w < 3; w++) {
+        for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) add(1 + w, sfb);
+    }
+    if (bands_over > 1) sum /= bands_over;
+    return sum;
+}
+
+NoiseMeasure complete_noise_measure(const GranuleInfo* gi, const double band_ratio[4][21],
+                                    double noise_ratio_db[4][21]) {
+    NoiseMeasure m = empty_measure();
+    int band_count = 0;
+    auto add = [&](int row, int sfb) {
+        double& db = noise_ratio_db[row][sfb];
+        db = resolved_db(db, band_ratio[row][sfb]);
+        add_band(db, &m, &band_count);
+    };
+    for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) add(0, sfb);
+    for (int w = 0; w < 3; w++) {
+        for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) add(1 + w, sfb);
+    }
+    if (band_count > 1) m.average_noise_db /= band_count;
+    if (m.bands_over > 1) m.average_over_db /= m.bands_over;
+    return m;
 }
 
 int scalefactor_bits_mpeg1(ScaleFactors* scalefactors, GranuleInfo* gi) {

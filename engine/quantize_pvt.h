@@ -167,6 +167,41 @@ struct NoiseReuse {
     const GranuleInfo* gi, const ScaleFactors* scalefactors, const BandValues* allowed_distortion,
     double band_noise[4][21], double noise_ratio_db[4][21], NoiseReuse* reuse);
 
+// In place of a band's dB when measure_noise_deferring left it out: a band
+// at most 0 dB and one above (no measured ratio makes either: ratios are
+// floored at -30 dB and stay far below 10^(10^299)).
+constexpr double NOISE_DB_DEFERRED = -1000.0;
+constexpr double NOISE_DB_DEFERRED_OVER = 1e300;
+
+// measure_noise_reusing for a search that reads of a measure only
+// bands_over and average_over_db, and of a band's dB only whether it is
+// above 0 (comparison rule 0 without the full search): no logarithm is
+// taken. A band whose ratio is at most 1 (so at most 0 dB) gets
+// NOISE_DB_DEFERRED in noise_ratio_db, one above 1 (so above 0 dB: the
+// logarithm keeps the sign there) NOISE_DB_DEFERRED_OVER, and either its
+// ratio in band_ratio; a NaN ratio is measured in full. bands_over is
+// exact; the other figures are not final (over_average_db,
+// complete_noise_measure).
+[[nodiscard]] NoiseMeasure measure_noise_deferring(
+    const ScalefactorBandRow* bands, const double spectrum[576], const int32_t quantized[576],
+    const GranuleInfo* gi, const ScaleFactors* scalefactors, const BandValues* allowed_distortion,
+    double band_noise[4][21], double noise_ratio_db[4][21], double band_ratio[4][21],
+    NoiseReuse* reuse);
+
+// The average_over_db of a deferring measurement with bands_over bands
+// over, as measure_noise_reusing sums it; the over bands' dB are taken
+// from their ratios (and written into noise_ratio_db).
+[[nodiscard]] double over_average_db(const GranuleInfo* gi, const double band_ratio[4][21],
+                                     double noise_ratio_db[4][21], double bands_over);
+
+// The full figures of a deferring measurement from its arrays: each deferred
+// band's dB from its ratio (written into noise_ratio_db), then every figure
+// summed band by band in the order of measure_noise, so that they equal
+// what measure_noise_reusing would have returned.
+[[nodiscard]] NoiseMeasure complete_noise_measure(const GranuleInfo* gi,
+                                                  const double band_ratio[4][21],
+                                                  double noise_ratio_db[4][21]);
+
 // ---------------------------------------------------------------------------
 // Scalefactor bit counting.
 

@@ -109,6 +109,34 @@ TEST(BitStreamWriter, RandomFieldsMatchBitByBitModel) {
     }
 }
 
+// Random fields until the buffer is full and beyond: the writer leaves its
+// wide stores for the byte steps near the bottom without a seam, every bit
+// that had room is in place, and exactly the bits past the last byte are
+// refused.
+TEST(BitStreamWriter, RandomFieldsIntoAFullBufferMatchTheModel) {
+    for (const unsigned seed : {7u, 8u, 9u}) {
+        std::mt19937 rng(seed);
+        TestStream s;
+        std::vector<int> bits;
+        const size_t room = 8u * BITSTREAM_BUFFER_SIZE;
+        while (bits.size() < room + 100) {
+            const int n = static_cast<int>(rng() % 33);
+            const uint32_t value = static_cast<uint32_t>(rng());
+            bitstream_write_bits(&s.bs, value, n);
+            for (int b = n - 1; b >= 0; --b) bits.push_back(static_cast<int>((value >> b) & 1u));
+        }
+        EXPECT_EQ(bitstream_overflow_bits(&s.bs), static_cast<int64_t>(bits.size() - room))
+            << "seed " << seed;
+        const std::vector<unsigned char> out = s.drain_all();
+        ASSERT_EQ(out.size(), static_cast<size_t>(BITSTREAM_BUFFER_SIZE)) << "seed " << seed;
+        for (size_t i = 0; i < out.size(); ++i) {
+            int byte = 0;
+            for (int b = 0; b < 8; ++b) byte = byte << 1 | bits[8 * i + static_cast<size_t>(b)];
+            ASSERT_EQ(out[i], byte) << "byte " << i << " seed " << seed;
+        }
+    }
+}
+
 TEST(BitStreamDrain, TooSmallKeepsEveryByte) {
     TestStream s;
     for (int i = 0; i < 10; ++i) bitstream_write_bits(&s.bs, static_cast<uint32_t>(0x10 + i), 8);

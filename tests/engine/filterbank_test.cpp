@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/krel.h"
+#include "engine/testing.h"
 #include "tests/support/reference.h"
 
 namespace krel {
@@ -246,6 +247,49 @@ TEST_F(FilterbankTest, EveryVectorWidthGivesTheSameSubbands) {
                     << "round " << round << " subband " << k << " lanes " << lanes[w] << ": "
                     << out[w][k] << " against " << out[0][k];
             }
+        }
+    }
+}
+
+// The whole frame (slots, folds, MDCTs of every block type, butterflies)
+// is the same to the last bit with the wide vector paths allowed and
+// forbidden, on full-scale noise, small values and silence.
+TEST_F(FilterbankTest, WideAndNarrowPathsGiveTheSameSpectra) {
+    const unsigned seed = 77;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const int amplitudes[3] = {32767, 3, 0};
+    const Filter filters[2] = {NO_FILTER,
+                               {0, 21.25f / 31, 23.0f / 31, 2.0f / 31, 4.75f / 31, 23, 2}};
+    for (int amplitude : amplitudes) {
+        for (const Filter& filter : filters) {
+            const EncoderConfig config = make_config(2, 2, filter);
+            std::vector<int16_t> signal[2] = {noise(rng, 576 * 10 + 2048, amplitude),
+                                              noise(rng, 576 * 10 + 2048, amplitude)};
+            Spectrum got[2][4];
+            for (int wide = 0; wide < 2; ++wide) {
+                cpu_allow_wide_vectors(wide);
+                filterbank_state = FilterbankState{};
+                for (int frame = 0; frame < 4; ++frame) {
+                    // Every block type in every granule and channel over the frames.
+                    int types[2][2];
+                    for (int gr = 0; gr < 2; ++gr)
+                        for (int ch = 0; ch < 2; ++ch) types[gr][ch] = (frame + gr + 2 * ch) % 4;
+                    run_frame(config, signal, 1152L * frame, types, got[wide][frame]);
+                }
+            }
+            cpu_allow_wide_vectors(1);
+            for (int frame = 0; frame < 4; ++frame)
+                for (int gr = 0; gr < 2; ++gr)
+                    for (int ch = 0; ch < 2; ++ch)
+                        for (int l = 0; l < GRANULE_LINES; ++l)
+                            ASSERT_EQ(std::memcmp(&got[0][frame].v[gr][ch][l],
+                                                  &got[1][frame].v[gr][ch][l], sizeof(double)),
+                                      0)
+                                << "amplitude " << amplitude << " frame " << frame << " granule "
+                                << gr << " channel " << ch << " line " << l << ": "
+                                << got[1][frame].v[gr][ch][l] << " against "
+                                << got[0][frame].v[gr][ch][l];
         }
     }
 }

@@ -691,11 +691,10 @@ TEST(FrameEncoderFields, Count1QuadrupleWithTableB) {
     KREL_REQUIRE_REFERENCE();  // reads the reference codes
     PartBuffer* part = part_buffer_new(1);
     EXPECT_EQ(write_count1_quadruple(&part, COUNT1_TABLE_B, 1, 0, -1, 0), 6);
-    ASSERT_EQ(part->part->count, 2u);
-    EXPECT_EQ(part->part->element[0].value, 5u);  // 15 - 10
-    EXPECT_EQ(part->part->element[0].length, 4);
-    EXPECT_EQ(part->part->element[1].value, 1u);  // signs 0 then 1
-    EXPECT_EQ(part->part->element[1].length, 2);
+    // One field: the codeword 15 - 10 = 0101, then the signs 0 and 1.
+    ASSERT_EQ(part->part->count, 1u);
+    EXPECT_EQ(part->part->element[0].value, 0x15u);
+    EXPECT_EQ(part->part->element[0].length, 6);
     part->part->count = 0;
     // All zero: the codeword alone, no sign field.
     const Code zero = reference().pairs[32].at({0, 0});
@@ -1003,7 +1002,7 @@ TEST_F(FrameEncoderTest, HuffmanDataShorterThanCountedIsStuffedWithOnes) {
     gi.part2_3_length = 40;
     gi.part2_length = 3;
     int32_t q[576] = {};
-    PartBuffer* part = part_buffer_new(4);
+    PartBuffer* part = part_buffer_new(1);  // the second field grows it
     testing::internal::CaptureStderr();
     EXPECT_EQ(write_huffman_data(&part, bands, q, &gi), 37);
     const std::string messages = testing::internal::GetCapturedStderr();

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/fft.h"
 #include "engine/frame_tables.h"
+#include "engine/testing.h"
 
 namespace krel {
 namespace {
@@ -554,6 +556,33 @@ TEST(PsyAnalysis, ResultsComeOneCallLateAndStreamsStartFresh) {
     for (size_t i = 0; i < fresh.size(); ++i)
         differs |= std::memcmp(&run.calls[i], &fresh[i], sizeof(ModelRun::Call)) != 0;
     EXPECT_TRUE(differs);
+}
+
+// The spreading sums run four receivers to a vector where wide vectors are
+// allowed and two where not: every rate's results are the same to the last
+// bit either way (loud noise with a burst, a quiet tone, a mono stream).
+TEST(PsyAnalysis, WideAndNarrowPathsGiveTheSameResults) {
+    for (const RateCase& rc : RATE_CASES) {
+        SCOPED_TRACE(std::to_string(rc.rate) + " Hz");
+        for (int mode : {1, 3}) {
+            ModelRun run(rc.rate, mode);
+            run.left = noise(576 * 8 + BLKSIZE, 200.0, 31);
+            const std::vector<int16_t> burst = noise(576 * 8 + BLKSIZE, 30000.0, 32);
+            for (size_t i = 576 * 4 + 300; i < 576 * 5; ++i) run.left[i] = burst[i];
+            run.right = tone(576 * 8 + BLKSIZE, 1000.0, 3.0, rc.rate);
+            std::vector<ModelRun::Call> calls[2];
+            for (int wide = 0; wide < 2; ++wide) {
+                cpu_allow_wide_vectors(wide);
+                run.analyse();
+                calls[wide] = run.calls;
+            }
+            cpu_allow_wide_vectors(1);
+            ASSERT_EQ(calls[0].size(), calls[1].size());
+            for (size_t i = 0; i < calls[0].size(); ++i)
+                EXPECT_EQ(std::memcmp(&calls[0][i], &calls[1][i], sizeof(ModelRun::Call)), 0)
+                    << "mode " << mode << " call " << i;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- oracles

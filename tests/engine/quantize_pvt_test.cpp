@@ -815,6 +815,100 @@ TEST_F(QuantizePvt, NoiseMeasureWithAllBandsBelowTheirAllowance) {
     EXPECT_NEAR(m.max_noise_db, 10 * std::log10(0.5), 1e-12);
 }
 
+// A deferring measurement leaves out every logarithm on the strength of
+// the sign of 10 log10(r): at most 0 for r <= 1, above 0 for r > 1. Near 1,
+// where the result is smallest, every ratio is checked; beyond 2^20 steps
+// either way the result is far from 0 against the logarithm's error.
+TEST(NoiseDeferral, TheLogarithmKeepsItsSignAroundOne) {
+    double up = 1.0;
+    double down = 1.0;
+    EXPECT_EQ(10.0 * std::log10(1.0), 0.0);
+    for (int k = 0; k < (1 << 20); k++) {
+        up = std::nextafter(up, 2.0);
+        down = std::nextafter(down, 0.0);
+        ASSERT_GT(10.0 * std::log10(up), 0.0) << k;
+        ASSERT_LE(10.0 * std::log10(down), 0.0) << k;
+    }
+}
+
+// The deferring measurement with its averages and completion taken
+// afterwards gives exactly the figures and dB of the full one, for long and
+// short bands over and under their allowance, measured afresh and again at
+// the same gain with some bands changed (the kept bands' stored values).
+TEST_F(QuantizePvt, DeferringMeasurementCompletesToTheFullOne) {
+    struct Case {
+        int block_type;
+        unsigned seed;
+    };
+    for (const Case c : {Case{NORM_TYPE, 7u}, Case{SHORT_TYPE, 8u}}) {
+        SCOPED_TRACE(c.seed);
+        std::mt19937 rng(c.seed);
+        std::uniform_real_distribution<double> amp(-200.0, 200.0);
+        std::uniform_real_distribution<double> level(5.0, 400.0);
+        std::uniform_int_distribution<int> sfs(0, 3);
+        double spectrum[576];
+        for (double& x : spectrum) x = amp(rng);
+        GranuleInfo gi{};
+        gi.block_type = c.block_type;
+        gi.long_sfb_count = c.block_type == SHORT_TYPE ? 0 : 21;
+        gi.short_sfb_start = c.block_type == SHORT_TYPE ? 0 : 12;
+        gi.global_gain = 220;
+        ScaleFactors sf{};
+        for (int& v : sf.long_bands) v = sfs(rng);
+        for (auto& band : sf.short_bands) {
+            for (int& v : band) v = sfs(rng);
+        }
+        BandValues allowed;
+        fill_band_values(&allowed, 0.0);
+        for (double& a : allowed.long_bands) a = level(rng);
+        for (auto& band : allowed.short_bands) {
+            for (double& a : band) a = level(rng);
+        }
+        double spectrum_pow[576];
+        for (int i = 0; i < 576; i++) spectrum_pow[i] = std::pow(std::fabs(spectrum[i]), 0.75);
+        int32_t quantized[576];
+        quantize_table_rounding(spectrum_pow, quantized, &gi);
+
+        NoiseReuse full_reuse{}, deferred_reuse{};
+        double full_noise[4][21] = {}, full_db[4][21] = {};
+        double noise[4][21] = {}, db[4][21] = {}, ratio[4][21] = {};
+        for (int round = 0; round < 2; round++) {
+            const NoiseMeasure want = measure_noise_reusing(
+                bands, spectrum, quantized, &gi, &sf, &allowed, full_noise, full_db, &full_reuse);
+            const NoiseMeasure got = measure_noise_deferring(
+                bands, spectrum, quantized, &gi, &sf, &allowed, noise, db, ratio, &deferred_reuse);
+            ASSERT_GT(want.bands_over, 1);
+            ASSERT_LT(want.bands_over, c.block_type == SHORT_TYPE ? 36 : 21);  // and some under
+            EXPECT_EQ(got.bands_over, want.bands_over);
+            double db_copy[4][21];
+            std::memcpy(db_copy, db, sizeof db);
+            EXPECT_EQ(over_average_db(&gi, ratio, db_copy, got.bands_over), want.average_over_db);
+            const NoiseMeasure completed = complete_noise_measure(&gi, ratio, db_copy);
+            EXPECT_EQ(completed.bands_over, want.bands_over);
+            EXPECT_EQ(completed.max_noise_db, want.max_noise_db);
+            EXPECT_EQ(completed.average_over_db, want.average_over_db);
+            EXPECT_EQ(completed.average_noise_db, want.average_noise_db);
+            EXPECT_EQ(std::memcmp(db_copy, full_db, sizeof db_copy), 0);
+            // The noise search raises exactly the bands with a dB above 0.
+            for (int row = 0; row < 4; row++) {
+                for (int sfb = 0; sfb < 21; sfb++)
+                    EXPECT_EQ(db[row][sfb] > 0.0, full_db[row][sfb] > 0.0) << row << " " << sfb;
+            }
+            // Raise a few bands' scalefactors at the same gain: those are
+            // measured again, the others kept.
+            for (int sfb = 0; sfb < 21; sfb += 5) {
+                sf.long_bands[sfb] += 1;
+                full_reuse.changed.long_bands[sfb] = deferred_reuse.changed.long_bands[sfb] = 1;
+            }
+            for (int sfb = 0; sfb < 12; sfb += 4) {
+                sf.short_bands[sfb][1] += 1;
+                full_reuse.changed.short_bands[sfb][1] = 1;
+                deferred_reuse.changed.short_bands[sfb][1] = 1;
+            }
+        }
+    }
+}
+
 TEST_F(QuantizePvt, NoiseMeasureStepIndexOutOfRangeIsABrokenInvariant) {
     double spectrum[576] = {};
     int32_t quantized[576] = {};
