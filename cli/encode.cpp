@@ -29,7 +29,7 @@ namespace krel::cli {
 namespace {
 
 constexpr int BLOCK_SAMPLES = 4096;           // samples per channel per read
-constexpr int THREADED_BLOCK_SAMPLES = 32768;  // the same for a stream on several threads
+constexpr int THREADED_BLOCK_SAMPLES = 65536;  // the same for a stream on several threads
 constexpr size_t OUTPUT_ROOM_MAX = 64 << 20;  // growth limit of the output buffer
 
 void warn(const std::string& name, const std::string& text) {

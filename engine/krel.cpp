@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "engine/assert.h"
@@ -99,11 +100,21 @@ Room room_left(Room room_total, int written) {
     return Room{Room::Kind::limited, room_total.bytes - written};
 }
 
+// Where the bytes of a call's frames go, and what came of them: the frame
+// writing (on the caller's thread or the writer's) drains each frame there.
+struct CallOutput {
+    unsigned char* out;
+    Room room;
+    int total;  // bytes delivered into out so far
+    bool held;  // a drain did not fit: the bytes stay pending
+};
+
 int encode_frame(StreamContext* ctx, const int16_t* channel0, const int16_t* channel1, int mf_size,
                  unsigned char* out, Room room);
 void submit_frame(StreamContext* ctx, int mf_needed);
 void analyze_slot(void* context, FrameSlot* slot);
-int code_oldest_frame(StreamContext* ctx, int mf_size, unsigned char* out, Room room);
+void write_slot(void* context, CodedFrame* f);
+void code_oldest_frame(StreamContext* ctx, int mf_size, CallOutput* call);
 
 // Whether a feeding call of nsamples can run its frames through the
 // pipeline: only when the single-thread path could never stop it part-way,
@@ -189,19 +200,22 @@ Delivery feed_core(StreamContext* ctx, int16_t* src0, int16_t* src1, int stride,
     }
 
     // A pipelined call's frames are coded in order as the worker finishes
-    // their analysis, and all of them before the call returns.
-    auto code_oldest = [&] {
-        const int n = code_oldest_frame(ctx, mf_needed, out + total, room_left(room, total));
-        if (n < 0) {
-            ctx->driver.bytes_held = true;
-        } else {
-            total += n;
-        }
-    };
+    // their analysis, and all of them are written before the call returns.
+    CallOutput call{out, room, total, false};
+    auto code_oldest = [&] { code_oldest_frame(ctx, mf_needed, &call); };
     int16_t* src[2] = {src0, src1};
+    // A failure stops the workers before this call's records go: the frames
+    // being written point at `call`.
+    struct StopWorkersOnFailure {
+        PipelineState* pipeline;
+        int uncaught = std::uncaught_exceptions();
+        ~StopWorkersOnFailure() {
+            if (std::uncaught_exceptions() > uncaught) pipeline_stop(pipeline);
+        }
+    } stop_on_failure{&ctx->pipeline};
     for (;;) {
         if (mf_size >= mf_needed && pipelined) {
-            if (pipeline_in_flight(&ctx->pipeline) == PIPELINE_DEPTH) code_oldest();
+            if (pipeline_full(&ctx->pipeline)) code_oldest();
             submit_frame(ctx, mf_needed);
             mf_size -= c->framesize;
             for (int ch = 0; ch < c->coded_channels; ++ch) {
@@ -271,7 +285,12 @@ Delivery feed_core(StreamContext* ctx, int16_t* src0, int16_t* src1, int stride,
         mf_size += produced;
         KREL_CHECK(mf_size <= MFSIZE, "mf_size<=MFSIZE");
     }
-    while (pipeline_in_flight(&ctx->pipeline) > 0) code_oldest();
+    if (pipelined) {
+        while (pipeline_in_flight(&ctx->pipeline) > 0) code_oldest();
+        pipeline_finish_writes(&ctx->pipeline);
+        total = call.total;
+        if (call.held) ctx->driver.bytes_held = true;
+    }
     KREL_CHECK(nsamples == 0, "nsamples==0");
     if (room.kind == Room::Kind::hold && room_total.kind == Room::Kind::limited) {
         // Held for the whole call: deliver it now if it fits, else keep it
@@ -463,11 +482,11 @@ Status encoder_prepare(StreamContext* ctx, const EncoderConfig* settings) {
         stream_context_release(ctx);
         return status;
     }
-    // A worker for the analysis when the client asked for threads; without
-    // one (none could be had) the stream is coded on the caller's thread,
-    // with the same bytes.
-    if (pipeline_threads_for(ctx->description.threads) > 1)
-        (void)pipeline_start(&ctx->pipeline, analyze_slot, ctx);
+    // Workers for the analysis and the frame writing when the client asked
+    // for threads; without them (none could be had) the stream is coded on
+    // fewer threads, the caller's alone at the least, with the same bytes.
+    (void)pipeline_start(&ctx->pipeline, pipeline_threads_for(ctx->description.threads),
+                         analyze_slot, write_slot, ctx);
     ctx->driver.stream_open = true;
     return Status::ok;
 }
@@ -712,19 +731,19 @@ void analyze_slot(void* context, FrameSlot* slot) {
                   slot->samples[1], &slot->analysis);
 }
 
-// The coding of an analysed frame: its record (number, padding, the
-// analysis's block types and mid/side choice), the progress line, the rate
-// loop, the frame's bits and the bytes drained into out. The rate loop
-// transforms a's spectrum in place (mid/side).
-int code_frame(StreamContext* ctx, FrameAnalysis* a, int mf_size, unsigned char* out, Room room) {
+// The rate loop of an analysed frame: its record (number, padding, the
+// analysis's block types and mid/side choice), the progress line, and what
+// its writing reads, in f. The rate loop transforms a's spectrum in place
+// (mid/side). The frame's back-pointer is the one the reservoir left; the
+// next one is what it leaves now (the writing checks the assembly agrees).
+void rate_frame(StreamContext* ctx, FrameAnalysis* a, int mf_size, CodedFrame* f) {
     const EncoderConfig* c = &ctx->description;
-    int32_t quantized[2][2][576];
-    ScaleFactors scalefactors[2][2];
-    memset(quantized, 0, sizeof quantized);
-    memset(scalefactors, 0, sizeof scalefactors);
+    memset(f->quantized, 0, sizeof f->quantized);
+    memset(f->scalefactors, 0, sizeof f->scalefactors);
 
     // This frame's record: the driver's, handed down to the stages.
-    FrameRecord frame{};
+    FrameRecord& frame = f->frame;
+    frame = FrameRecord{};
     frame.number = ctx->driver.frames_coded;
     frame.bitrate_index = c->bitrate_index;
     frame.mode_extension = 0;
@@ -755,19 +774,31 @@ int code_frame(StreamContext* ctx, FrameAnalysis* a, int mf_size, unsigned char*
     const MaskingRecord(*mask)[2] = mid_side ? a->masking_ms : a->masking;
     if (c->vbr_enabled != 0) {
         rate_loop_vbr(c, &frame, &ctx->quant, &ctx->reservoir, pe, a->mid_side_ratio, a->spectrum,
-                      mask, side, quantized, scalefactors);
+                      mask, side, f->quantized, f->scalefactors);
     } else {
         rate_loop_cbr(c, &frame, &ctx->quant, &ctx->reservoir, pe, a->mid_side_ratio, a->spectrum,
-                      mask, side, quantized, scalefactors);
+                      mask, side, f->quantized, f->scalefactors);
     }
 
-    int frame_bits = 0;
     int granule_mean_bits = 0;
-    compute_frame_bits(c, &frame, &frame_bits, &granule_mean_bits);
-    encode_frame_bits(&ctx->frame_encoder, &ctx->assembly, c, &frame, frame_bits, quantized, side,
-                      scalefactors, &ctx->bs);
+    compute_frame_bits(c, &frame, &f->frame_bits, &granule_mean_bits);
+    f->side = *side;
+    side->main_data_begin = ctx->reservoir.resv_size / 8;
+    f->next_main_data_begin = side->main_data_begin;
+    ctx->driver.frames_coded += 1;
+}
+
+// The writing of a frame the rate loop finished: its bits, the stream's bit
+// count, and the bytes drained into the call's output.
+void write_frame(StreamContext* ctx, CodedFrame* f, CallOutput* call) {
+    const EncoderConfig* c = &ctx->description;
+    encode_frame_bits(&ctx->frame_encoder, &ctx->assembly, c, &f->frame, f->frame_bits,
+                      f->quantized, &f->side, f->scalefactors, &ctx->bs);
     // The guard of the input stage keeps every frame within the buffer.
     KREL_CHECK(bitstream_overflow_bits(&ctx->bs) == 0, "bitstream_overflow_bits(&ctx->bs) == 0");
+    // The assembly reports the back-pointer from its own count of the bits.
+    KREL_CHECK(f->side.main_data_begin == f->next_main_data_begin,
+               "main_data_begin == the reservoir's back-pointer");
 
     // Bit counts wrap modulo 2^32 on very long streams; differences stay exact.
     const uint32_t frame_bits_sent =
@@ -779,11 +810,29 @@ int code_frame(StreamContext* ctx, FrameAnalysis* a, int mf_size, unsigned char*
     }
     ctx->driver.stream_bits += frame_bits_sent;
 
-    const Delivery n = drain_into(ctx, out, room);
+    const Delivery n = drain_into(ctx, call->out + call->total, room_left(call->room, call->total));
     if (c->write_vbr_info != 0)
         vbr_frame_account(&ctx->vbrtag, static_cast<int64_t>(ctx->driver.stream_bits / 8));
-    ctx->driver.frames_coded += 1;
-    return n.kept ? -1 : n.bytes;
+    if (n.kept) {
+        call->held = true;
+    } else {
+        call->total += n.bytes;
+    }
+}
+
+// The writing of a coded frame on the stream's writer.
+void write_slot(void* context, CodedFrame* f) {
+    write_frame(static_cast<StreamContext*>(context), f, static_cast<CallOutput*>(f->output));
+}
+
+// The coding of an analysed frame on the caller's thread alone: the rate
+// loop, then the writing; -1 when its bytes did not fit room.
+int code_frame(StreamContext* ctx, FrameAnalysis* a, int mf_size, unsigned char* out, Room room) {
+    CodedFrame f;
+    rate_frame(ctx, a, mf_size, &f);
+    CallOutput call{out, room, 0, false};
+    write_frame(ctx, &f, &call);
+    return call.held ? -1 : call.total;
 }
 
 int encode_frame(StreamContext* ctx, const int16_t* channel0, const int16_t* channel1, int mf_size,
@@ -805,12 +854,25 @@ void submit_frame(StreamContext* ctx, int mf_needed) {
     pipeline_submit(&ctx->pipeline);
 }
 
-// Codes the oldest frame in flight once the worker has analysed it.
-int code_oldest_frame(StreamContext* ctx, int mf_size, unsigned char* out, Room room) {
+// Codes the oldest frame in flight once the worker has analysed it: its
+// rate loop here, its writing on the writer when one runs.
+void code_oldest_frame(StreamContext* ctx, int mf_size, CallOutput* call) {
     FrameSlot* slot = pipeline_wait_oldest(&ctx->pipeline);
-    const int n = code_frame(ctx, &slot->analysis, mf_size, out, room);
+    if (pipeline_writing(&ctx->pipeline)) {
+        CodedFrame* f = pipeline_next_coded(&ctx->pipeline);
+        rate_frame(ctx, &slot->analysis, mf_size, f);
+        f->output = call;
+        pipeline_submit_coded(&ctx->pipeline);
+    } else {
+        const int n = code_frame(ctx, &slot->analysis, mf_size, call->out + call->total,
+                                 room_left(call->room, call->total));
+        if (n < 0) {
+            call->held = true;
+        } else {
+            call->total += n;
+        }
+    }
     pipeline_release_oldest(&ctx->pipeline);
-    return n;
 }
 
 // The flush's work (encoder_flush checks the call first).

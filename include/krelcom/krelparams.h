@@ -39,8 +39,9 @@
     X(PARAM_INFO_FRAME,       15, write_info_frame, 0,                                            \
       "non-zero = a CBR stream reserves the information frame too")                               \
     X(PARAM_THREADS,          16, threads,          1,                                            \
-      "threads of the stream: 1 (default, and below 1) the caller's alone, 0 = as many "         \
-      "as help (two); the bytes are the same for every count")
+      "threads of the stream: 1 (default, and below 1) the caller's alone, 2 the analysis "     \
+      "beside, 3 (and more, and 0 = as many as help) the frame writing too; the bytes are the " \
+      "same for every count")
 /* clang-format on */
 
 /* The highest id listed; ids up to it that the list leaves out are refused. */

@@ -38,6 +38,8 @@ const FailureCase CASES[] = {
     {"VBR", {{PARAM_VBR, 1}, {PARAM_VBR_QUALITY, 4}}, 44100, 1},
     {"resampled", {{PARAM_INPUT_RATE, 48000}, {PARAM_OUTPUT_RATE, 44100}}, 48000, 1},
     {"several objects", {{PARAM_VBR, 1}, {PARAM_QUALITY, 9}}, 44100, 2},
+    // The frames' part buffers grow on the stream's writer.
+    {"three threads", {{PARAM_BITRATE, 320}, {PARAM_THREADS, 3}}, 44100, 1},
 };
 
 IKrelEncoder* create_encoder() {

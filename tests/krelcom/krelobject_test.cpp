@@ -105,7 +105,7 @@ TEST(KrelObject, FreshObjectHoldsTheDefaults) {
     Encoder e;
     // -1 marks an id the list leaves out: refused.
     const int32_t defaults[KREL_PARAMETER_COUNT] = {2, 44100, 1, 0, 0, 0, -1, 0, -1,
-                                                    5, 0,     1, 4, 0, 0, 0, 1};
+                                                    5, 0,     1, 4, 0, 0, 0,  1};
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id) {
         if (krelcom::find_parameter(id) == nullptr) {
             int32_t v = 0;
@@ -394,29 +394,39 @@ int process_threads() {
     return -1;
 }
 
-// A threaded stream's worker lives and dies with the stream: released in
+// Threads of the process once a first threaded stream has come and gone,
+// so that threads the runtime adds once for good (a sanitizer's own) are
+// there before counting.
+int threads_before_streams() {
+    {
+        Encoder warm;
+        EXPECT_EQ(warm->SetParameter(PARAM_THREADS, 3), S_OK);
+        EXPECT_EQ(quiet_initialize(warm.p), S_OK);
+    }
+    return process_threads();
+}
+
+// A threaded stream's workers live and die with the stream: released in
 // the middle of the stream (and of a second one, finished), the object
 // leaves no thread behind and frees what it held (the sanitizer build's
-// leak checker sees the rest); one thread asked for makes none.
+// leak checker sees the rest); one thread asked for makes none, two make
+// the analysis worker, three and more (and 0) the writer beside it.
 TEST(KrelObject, AThreadedStreamReleasedMidStreamLeavesNoThread) {
     std::vector<int16_t> pcm = tone(20000, 100, 8000);
     std::vector<uint8_t> out(1 << 17);
-    {
-        // A first threaded stream, so that threads the runtime adds once for
-        // good (a sanitizer's own) are there before counting.
-        Encoder warm;
-        ASSERT_EQ(warm->SetParameter(PARAM_THREADS, 2), S_OK);
-        ASSERT_EQ(quiet_initialize(warm.p), S_OK);
-    }
-    const int before = process_threads();
+    const int before = threads_before_streams();
     ASSERT_GT(before, 0);
-    for (const int32_t threads : {2, 0, 1}) {
-        SCOPED_TRACE("PARAM_THREADS " + std::to_string(threads));
+    const struct {
+        int32_t threads;
+        int workers;
+    } cases[] = {{2, 1}, {0, 2}, {1, 0}, {3, 2}, {8, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("PARAM_THREADS " + std::to_string(c.threads));
         IKrelEncoder* a = create_encoder();
         ASSERT_NE(a, nullptr);
-        ASSERT_EQ(a->SetParameter(PARAM_THREADS, threads), S_OK);
+        ASSERT_EQ(a->SetParameter(PARAM_THREADS, c.threads), S_OK);
         ASSERT_EQ(quiet_initialize(a), S_OK);
-        EXPECT_EQ(process_threads(), before + (threads == 1 ? 0 : 1));
+        EXPECT_EQ(process_threads(), before + c.workers);
         int32_t count = 0;
         ASSERT_EQ(a->EncodeBuffer(pcm.data(), pcm.data(), 20000, out.data(), 0, &count), S_OK);
         EXPECT_GT(count, 0);
@@ -432,6 +442,45 @@ TEST(KrelObject, AThreadedStreamReleasedMidStreamLeavesNoThread) {
     ASSERT_EQ(b->EncodeFinish(out.data(), static_cast<int32_t>(out.size()), &count), S_OK);
     // The finished stream's worker is gone before the object is.
     EXPECT_EQ(process_threads(), before);
+}
+
+// A broken invariant met in the frame writing (the reservoir counts a byte
+// the assembly does not have) fails the call alike on every thread count: on
+// three the check runs on the stream's writer and is answered on the
+// caller's thread, and the stream's workers are gone with it.
+TEST(KrelObject, ABrokenInvariantInTheWritingFailsTheCallOnEveryThreadCount) {
+    std::vector<int16_t> pcm = tone(9216, 50, 8000);
+    std::vector<uint8_t> out(1 << 16);
+    const int before = threads_before_streams();
+    ASSERT_GT(before, 0);
+    for (const int32_t threads : {1, 2, 3}) {
+        SCOPED_TRACE("PARAM_THREADS " + std::to_string(threads));
+        Encoder e;
+        ASSERT_EQ(e->SetParameter(PARAM_THREADS, threads), S_OK);
+        ASSERT_EQ(quiet_initialize(e.p), S_OK);
+        int32_t count = 0;
+        ASSERT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 9216, out.data(), 0, &count), S_OK);
+        krel::StreamContext* ctx =
+            krelcom::KrelObjectTesting::context(static_cast<krelcom::KrelObject*>(e.p));
+        // The reservoir and the next back-pointer agree; the assembly has
+        // no such byte.
+        ctx->reservoir.resv_size += 8;
+        ctx->l3_side.main_data_begin += 1;
+        ::testing::internal::CaptureStderr();
+        count = 42;
+        EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 9216, out.data(), 0, &count), E_FAIL);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("Assertion failed: main_data_begin == the reservoir's back-pointer, "
+                            "file engine/krel.cpp, line ",
+                            0),
+                  0u)
+            << err;
+        EXPECT_EQ(count, 42);
+        EXPECT_EQ(stream_open(e.p), 0);
+        EXPECT_EQ(process_threads(), before);
+        EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 9216, out.data(), 0, &count),
+                  E_UNEXPECTED);
+    }
 }
 
 // A parameter set while the stream is open is kept and read back, but the
