@@ -826,13 +826,11 @@ void write_slot(void* context, CodedFrame* f) {
 }
 
 // The coding of an analysed frame on the caller's thread alone: the rate
-// loop, then the writing; -1 when its bytes did not fit room.
-int code_frame(StreamContext* ctx, FrameAnalysis* a, int mf_size, unsigned char* out, Room room) {
+// loop, then the writing into the call's output.
+void code_frame(StreamContext* ctx, FrameAnalysis* a, int mf_size, CallOutput* call) {
     CodedFrame f;
     rate_frame(ctx, a, mf_size, &f);
-    CallOutput call{out, room, 0, false};
-    write_frame(ctx, &f, &call);
-    return call.held ? -1 : call.total;
+    write_frame(ctx, &f, call);
 }
 
 int encode_frame(StreamContext* ctx, const int16_t* channel0, const int16_t* channel1, int mf_size,
@@ -840,7 +838,9 @@ int encode_frame(StreamContext* ctx, const int16_t* channel0, const int16_t* cha
     FrameAnalysis a;
     analyze_frame(&ctx->filterbank, &ctx->psy, ctx->driver.mid_side_ratio,
                   ctx->driver.side_energy_ratio, &ctx->description, channel0, channel1, &a);
-    return code_frame(ctx, &a, mf_size, out, room);
+    CallOutput call{out, room, 0, false};
+    code_frame(ctx, &a, mf_size, &call);
+    return call.held ? -1 : call.total;
 }
 
 // Hands the frame at the front of the frame buffer to the worker.
@@ -864,13 +864,7 @@ void code_oldest_frame(StreamContext* ctx, int mf_size, CallOutput* call) {
         f->output = call;
         pipeline_submit_coded(&ctx->pipeline);
     } else {
-        const int n = code_frame(ctx, &slot->analysis, mf_size, call->out + call->total,
-                                 room_left(call->room, call->total));
-        if (n < 0) {
-            call->held = true;
-        } else {
-            call->total += n;
-        }
+        code_frame(ctx, &slot->analysis, mf_size, call);
     }
     pipeline_release_oldest(&ctx->pipeline);
 }
