@@ -41,7 +41,7 @@ class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
     HRESULT GetStreamFacts(int32_t* frames, int32_t* bytes, int32_t* delay,
                            int32_t* padding) override;
 
-    // The field a parameter id names, or null for an id outside 0..15.
+    // The field a parameter id names, or null for an id the parameter list leaves out.
     static int32_t* parameter_field(krel::EncoderConfig* config, uint32_t id);
 
   private:

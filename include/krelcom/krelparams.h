@@ -41,11 +41,14 @@
     X(PARAM_THREADS,          16, threads,          1,                                            \
       "threads of the stream: 1 (default, and below 1) the caller's alone, 2 the analysis "     \
       "beside, 3 (and more, and 0 = as many as help) the frame writing too; the bytes are the " \
-      "same for every count")
+      "same for every count")                                                                   \
+    X(PARAM_CRC,              17, crc_protected,    0,                                            \
+      "non-zero = every frame carries the 16-bit CRC of its header and side information "       \
+      "(default 0)")
 /* clang-format on */
 
 /* The highest id listed; ids up to it that the list leaves out are refused. */
-#define KREL_PARAMETER_LAST PARAM_THREADS
+#define KREL_PARAMETER_LAST PARAM_CRC
 
 /* Helpers of krelcom.h and of the server's table. */
 #define KREL_PARAMETER_ENUMERATOR(name, id, field, default_value, meaning) name = id,

@@ -114,6 +114,7 @@ std::vector<int32_t> values_of(uint32_t id) {
         case PARAM_VBR:
         case PARAM_VBR_INFO_FRAME:
         case PARAM_INFO_FRAME:
+        case PARAM_CRC:
             return EDGES;
         case PARAM_VBR_QUALITY:
             return join(EDGES, {4, 5, 6, 7, 8, 9, 10});

@@ -15,6 +15,7 @@
 
 #include "engine/cpu.h"
 #include "engine/testing.h"
+#include "krelcom/krelobject.h"
 #include "tests/support/encode.h"
 #include "tests/support/sha256.h"
 #include "tests/support/signals.h"
@@ -125,7 +126,9 @@ class StreamHashes : public ::testing::TestWithParam<HashCase> {
     }
 };
 
-void expect_recorded_bytes(const HashCase& c, const FeedPlan& plan = {});
+enum class Path { ENGINE, OBJECT };
+void expect_recorded_bytes(const HashCase& c, const FeedPlan& plan = {},
+                           Path path = Path::ENGINE);
 
 TEST_P(StreamHashes, BytesEqualTheRecordedStream) { expect_recorded_bytes(GetParam()); }
 
@@ -146,6 +149,13 @@ TEST_P(StreamHashes, ThreadedStreamsGiveTheSameBytes) {
     }
 }
 
+// The encoder object gives the engine's bytes for every setting of the table,
+// CRC protection included: each is a parameter of the object.
+TEST_P(StreamHashes, TheObjectGivesTheSameBytes) {
+    if (recording()) GTEST_SKIP() << "recording takes the engine";
+    expect_recorded_bytes(GetParam(), FeedPlan{}, Path::OBJECT);
+}
+
 // The processor's AVX and AVX2 paths forbidden: the SSE2 ones give the same
 // bytes. The detectors must answer no, or this run would prove nothing.
 TEST_P(StreamHashes, Sse2PathsGiveTheSameBytes) {
@@ -159,13 +169,21 @@ TEST_P(StreamHashes, Sse2PathsGiveTheSameBytes) {
     EXPECT_EQ(avx2, 0) << "AVX2 paths still allowed";
 }
 
-void expect_recorded_bytes(const HashCase& c, const FeedPlan& plan) {
+void expect_recorded_bytes(const HashCase& c, const FeedPlan& plan, Path path) {
     SignalShape shape;
     shape.kind = c.signal;
     shape.seed = 7;
     const auto samples = static_cast<size_t>(c.seconds * c.setup.input_rate);
-    const Encoded e =
-        encode_with_engine(c.setup, make_signal(shape, samples, c.setup.input_rate), plan);
+    const StereoSignal signal = make_signal(shape, samples, c.setup.input_rate);
+    Encoded e;
+    if (path == Path::ENGINE) {
+        e = encode_with_engine(c.setup, signal, plan);
+    } else {
+        auto* object = new krelcom::KrelObject();
+        object->AddRef();
+        e = encode_with_object(object, c.setup, signal, plan);
+        object->Release();
+    }
     ASSERT_TRUE(e.ok) << c.setup.describe() << ": " << e.error;
     ASSERT_GT(e.bytes.size(), 1000u);
     const std::string hash = sha256_hex(e.bytes);

@@ -67,6 +67,7 @@ const int32_t c_view_numbers[] = {PARAM_INPUT_CHANNELS,
                                   PARAM_VBR_MAX_BITRATE,
                                   PARAM_INFO_FRAME,
                                   PARAM_THREADS,
+                                  PARAM_CRC,
                                   KREL_PARAMETER_COUNT,
                                   KREL_ENCODER_VERSION,
                                   CLSCTX_INPROC_SERVER};

@@ -233,6 +233,7 @@ TEST(ClientViewInC, ConstantsEqualTheCppView) {
                                    PARAM_VBR_MAX_BITRATE,
                                    PARAM_INFO_FRAME,
                                    PARAM_THREADS,
+                                   PARAM_CRC,
                                    static_cast<int32_t>(KREL_PARAMETER_COUNT),
                                    KREL_ENCODER_VERSION,
                                    static_cast<int32_t>(CLSCTX_INPROC_SERVER)};

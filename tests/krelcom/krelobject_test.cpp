@@ -137,7 +137,7 @@ TEST(KrelObject, EachIdNamesItsOwnField) {
                          &c.lowpass_width_hz, &c.highpass_hz,   &c.highpass_width_hz,
                          &c.quality_level,    &c.vbr_enabled,   &c.write_vbr_info,
                          &c.vbr_quality,      &c.vbr_min_kbps,  &c.vbr_max_kbps,
-                         &c.write_info_frame, &c.threads};
+                         &c.write_info_frame, &c.threads,     &c.crc_protected};
     static_assert(std::size(fields) == KREL_PARAMETER_COUNT, "one field per id");
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
         EXPECT_EQ(krelcom::KrelObject::parameter_field(&c, id), fields[id]) << "id " << id;
@@ -161,11 +161,12 @@ TEST(KrelObject, TheParameterTableIsTheListedOne) {
     EXPECT_EQ(krelcom::find_parameter(KREL_PARAMETER_COUNT), nullptr);
     EXPECT_STREQ(krelcom::find_parameter(PARAM_VBR_MAX_BITRATE)->name, "PARAM_VBR_MAX_BITRATE");
     EXPECT_STREQ(krelcom::find_parameter(PARAM_THREADS)->name, "PARAM_THREADS");
+    EXPECT_STREQ(krelcom::find_parameter(PARAM_CRC)->name, "PARAM_CRC");
 }
 
 TEST(KrelObject, BadIdsAndNullPointers) {
     Encoder e;
-    for (uint32_t bad : {KREL_PARAMETER_COUNT, 18u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    for (uint32_t bad : {KREL_PARAMETER_COUNT, 19u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         EXPECT_EQ(e->SetParameter(bad, 77), E_INVALIDARG) << bad;
         int32_t v = 99;
         EXPECT_EQ(e->GetParameter(bad, &v), E_INVALIDARG) << bad;

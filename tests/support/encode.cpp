@@ -202,6 +202,7 @@ std::vector<std::pair<uint32_t, int32_t>> object_parameters(const EncodeSetup& s
         {PARAM_VBR_MAX_BITRATE, setup.vbr_max},
         {PARAM_INFO_FRAME, setup.info_frame},
         {PARAM_THREADS, setup.threads},
+        {PARAM_CRC, setup.crc_protected},
     };
 }
 
@@ -214,10 +215,6 @@ Encoded encode_with_object(IKrelEncoder* encoder, const EncodeSetup& setup,
             e.error = "SetParameter failed";
             return e;
         }
-    }
-    if (setup.crc_protected) {
-        e.error = "the CRC switch is not a parameter of the object";
-        return e;
     }
     if (encoder->Initialize() != S_OK) {
         e.error = "Initialize failed";
