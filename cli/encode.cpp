@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "cli/audio_input.h"
+#include "audioio/audio_input.h"
 #include "cli/output_guard.h"
 #include "cli/progress.h"
 #include "cli/rates.h"

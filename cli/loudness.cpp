@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "cli/audio_input.h"
+#include "audioio/audio_input.h"
 #include "cli/options.h"
 
 namespace krel::cli {

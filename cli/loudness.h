@@ -9,7 +9,13 @@
 #include <utility>
 #include <vector>
 
+namespace krel::audioio {
+struct InputSettings;
+}
+
 namespace krel::cli {
+
+using audioio::InputSettings;
 
 constexpr double REPLAYGAIN_REFERENCE_LUFS = -18.0;
 
@@ -45,8 +51,6 @@ bool loudness_track(const LoudnessMeter& m, GainTags* tags);
 // The album's gain and peak over every meter given (all the tracks that
 // were measured), written into each of tags. false when none measured.
 bool loudness_album(const std::vector<const LoudnessMeter*>& meters, double* gain_db, double* peak);
-
-struct InputSettings;
 
 // Reads the file at path (as krelenc reads its inputs) into a new meter.
 // false with *why when it cannot be read.

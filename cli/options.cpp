@@ -14,8 +14,6 @@
 
 namespace krel::cli {
 
-const char* const PROGRAM = "krelenc";
-
 int worse_status(int a, int b) {
     const auto rank = [](int s) { return s == EXIT_INCOMPLETE ? 1 : s == EXIT_DONE ? 0 : s + 1; };
     return rank(a) >= rank(b) ? a : b;

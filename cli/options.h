@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/audio_input.h"
+#include "audioio/audio_input.h"
 #include "cli/tags.h"
 
 namespace krel::cli {

@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/audio_input.h"
+#include "audioio/audio_input.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 
 namespace krel::cli {
+
+// Defined here, the lowest unit that names the program: the Python module
+// takes the output rules without the rest of the command line.
+const char* const PROGRAM = "krelenc";
 
 namespace {
 

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/audio_input.h"
-#include "cli/text.h"
+#include "audioio/audio_input.h"
+#include "audioio/text.h"
 #include "filelayer/id3tag.h"
 
 namespace krel::cli {
+
+// The command line speaks of inputs in the readers' own names.
+using namespace krel::audioio;
 
 struct TagSet {
     std::string title, artist, album, date, track, genre, comment;  // UTF-8

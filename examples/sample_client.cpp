@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/audio_input.h"
+#include "audioio/audio_input.h"
 #include "krelcom/comruntime.h"
 #include "krelcom/krelcom.h"
 
@@ -97,11 +97,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sample_client: %s: %s\n", argv[1], std::strerror(errno));
         return 1;
     }
-    krel::cli::AudioInput wav;
+    krel::audioio::AudioInput wav;
     std::string why;
-    if (!krel::cli::input_open(&wav, in_file, argv[1], krel::cli::InputSettings{}, &why)) {
+    if (!krel::audioio::input_open(&wav, in_file, argv[1], krel::audioio::InputSettings{}, &why)) {
         std::fprintf(stderr, "sample_client: %s: %s\n", argv[1], why.c_str());
-        krel::cli::input_close(&wav);
+        krel::audioio::input_close(&wav);
         std::fclose(in_file);
         return 1;
     }
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     HRESULT hr = CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER, IID_IKrelEncoder,
                                   reinterpret_cast<void**>(&encoder));
     if (FAILED(hr)) {
-        krel::cli::input_close(&wav);
+        krel::audioio::input_close(&wav);
         std::fclose(in_file);
         if (hr == REGDB_E_CLASSNOTREG)
             std::fprintf(stderr,
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> mp3(64 * 1024);
         long long total_bytes = 0;
         int frames;
-        while ((frames = krel::cli::input_read(&wav, left.data(), right.data(), block, &why)) > 0) {
+        while ((frames = krel::audioio::input_read(&wav, left.data(), right.data(), block, &why)) > 0) {
             print_warnings();
             int32_t count = 0;
             // -1: the bytes did not fit. The same call with more room goes on
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
-    krel::cli::input_close(&wav);
+    krel::audioio::input_close(&wav);
     std::fclose(in_file);
     encoder->Release();
     CoFreeUnusedLibraries();

@@ -32,9 +32,11 @@ set(KREL_PYTHON_INSTALL_DIR
 pybind11_add_module(krelcom_python MODULE ${CMAKE_SOURCE_DIR}/python/src/krelcom_module.cpp)
 set_target_properties(krelcom_python PROPERTIES OUTPUT_NAME _krelcom
   LIBRARY_OUTPUT_DIRECTORY ${KREL_PYTHON_PACKAGE})
-# krelenc's readers and output rules; the encoding goes through KrelCom.so.
-# Their symbols stay inside the extension.
-target_link_libraries(krelcom_python PRIVATE krel_cli ${CMAKE_DL_LIBS})
+# The readers of outside audio and krelenc's output rules, neither of which
+# holds anything of the engine: the encoding goes through KrelCom.so alone
+# (tests/python/test_symbols.py holds the extension to that). Their symbols
+# stay inside the extension.
+target_link_libraries(krelcom_python PRIVATE krel_cli_output krel_audioio ${CMAKE_DL_LIBS})
 target_link_options(krelcom_python PRIVATE -Wl,--exclude-libs,ALL)
 add_dependencies(krelcom_python KrelCom)
 

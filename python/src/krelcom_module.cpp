@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/audio_input.h"
+#include "audioio/audio_input.h"
 #include "cli/output_guard.h"
 #include "krelcom/krelcom.h"
 
@@ -488,9 +488,9 @@ std::mutex& output_lock() {
 
 struct InputGuard {
     std::FILE* file = nullptr;
-    krel::cli::AudioInput in;
+    krel::audioio::AudioInput in;
     ~InputGuard() {
-        krel::cli::input_close(&in);
+        krel::audioio::input_close(&in);
         if (file != nullptr) std::fclose(file);
     }
 };
@@ -506,7 +506,7 @@ py::tuple encode_file(const std::string& src, const std::string& dst, bool overw
     if (S_ISDIR(input_stat.st_mode))
         raise_os_error(PyExc_IsADirectoryError, EISDIR, src, "is a directory");
     std::string why;
-    if (!krel::cli::input_open(&input.in, input.file, src, krel::cli::InputSettings{}, &why))
+    if (!krel::audioio::input_open(&input.in, input.file, src, krel::audioio::InputSettings{}, &why))
         throw py::value_error(src + ": " + why);
 
     krel::cli::Output out;
@@ -532,7 +532,7 @@ py::tuple encode_file(const std::string& src, const std::string& dst, bool overw
         const std::lock_guard<std::mutex> hold(stream.lock());
         std::vector<int16_t> left(BLOCK_FRAMES), right(BLOCK_FRAMES);
         for (;;) {
-            const int n = krel::cli::input_read(&input.in, left.data(), right.data(),
+            const int n = krel::audioio::input_read(&input.in, left.data(), right.data(),
                                                 static_cast<int>(BLOCK_FRAMES), &why);
             if (n <= 0) {
                 read_failed = n < 0;

@@ -100,11 +100,11 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
     const Command c_build = run("gcc -std=c99 -pedantic -Wall -Wextra -Werror '" + SRC +
                                 "/examples/c_client.c' -o '" + dir + "/c_client' " + client_flags);
     ASSERT_EQ(c_build.status, 0) << c_build.output;
-    // The sample client reads its input with krelenc's readers, which it
-    // compiles in from the source tree (they are no part of the installed SDK).
-    const std::string readers = "'" + SRC + "/cli/audio_input.cpp' '" + SRC + "/cli/text.cpp' '" +
-                                SRC + "/filelayer/portableio.cpp' -I'" + SRC +
-                                "' $(pkg-config --cflags --libs flac)";
+    // The sample client reads its input with the readers of audioio/, which
+    // it compiles in from the source tree (they are no part of the installed SDK).
+    const std::string readers = "'" + SRC + "/audioio/audio_input.cpp' '" + SRC +
+                                "/audioio/text.cpp' '" + SRC + "/audioio/portableio.cpp' -I'" +
+                                SRC + "' $(pkg-config --cflags --libs flac)";
     const Command cpp_build =
         run("g++ -std=c++17 -Wall -Wextra -Werror '" + SRC + "/examples/sample_client.cpp' -o '" +
             dir + "/cpp_client' " + client_flags + " " + readers);
@@ -177,9 +177,9 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
                       "/tree.mp3'")
                       .status,
                   0);
-        const Command py = run("env -i PATH=/usr/bin:/bin " KREL_PYTHON_ENV " PYTHONPATH='" +
-                               root + "/" + KREL_PYTHON_INSTALL_DIR + "' " KREL_PYTHON " '" +
-                               script + "' '" + dir + "/in.wav' '" + dir + "/python.mp3'");
+        const Command py = run("env -i PATH=/usr/bin:/bin " KREL_PYTHON_ENV " PYTHONPATH='" + root +
+                               "/" + KREL_PYTHON_INSTALL_DIR + "' " KREL_PYTHON " '" + script +
+                               "' '" + dir + "/in.wav' '" + dir + "/python.mp3'");
         ASSERT_EQ(py.status, 0) << py.output;
         EXPECT_TRUE(fs::equivalent(trimmed(py.output), root + "/lib/krelcom/KrelCom.so"))
             << py.output;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "filelayer/portableio.h"
+#include "audioio/portableio.h"
 
 namespace krel::test {
 
@@ -61,9 +61,9 @@ std::string sample_bytes(const Samples& s, bool big_endian, bool is_signed) {
         uint64_t u;
         if (s.is_float) {
             if (bytes == 4) {
-                krel::float32_to_bytes(s.floats[i], image);
+                krel::audioio::float32_to_bytes(s.floats[i], image);
             } else {
-                krel::float64_to_bytes(s.floats[i], image);
+                krel::audioio::float64_to_bytes(s.floats[i], image);
             }
             u = 0;
             for (int b = 0; b < bytes; ++b) u = (u << 8) | image[b];
@@ -149,7 +149,7 @@ std::string make_aiff(const Samples& s, const AiffLayout& form) {
     put_be(&comm, s.frames(), 4);
     put_be(&comm, static_cast<unsigned>(s.bits), 2);
     unsigned char rate[10];
-    krel::float80_to_bytes(s.rate, rate);
+    krel::audioio::float80_to_bytes(s.rate, rate);
     comm.append(reinterpret_cast<const char*>(rate), 10);
     if (aifc) {
         comm += form.compression;

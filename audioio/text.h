@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace krel::cli {
+namespace krel::audioio {
 
 // The UTF-8 sequence at text[i]: its length, with its code point in *cp, or
 // 0 when the bytes there are no valid sequence (an overlong form, a
@@ -26,4 +26,4 @@ std::string utf8_repaired(const std::string& text, size_t* replaced);
 // to be UTF-8).
 std::string printable(const std::string& bytes, bool utf8_text = false);
 
-}  // namespace krel::cli
+}  // namespace krel::audioio

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests/fuzz/input_fuzz_entries.h"
+#include "tests/audioio/fuzz/input_fuzz_entries.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string failure = krel::fuzz::wav_entry(data, size);

@@ -1,8 +1,8 @@
-#include "cli/text.h"
+#include "audioio/text.h"
 
 #include <cstdio>
 
-namespace krel::cli {
+namespace krel::audioio {
 
 size_t utf8_next(const std::string& text, size_t i, uint32_t* cp) {
     const size_t n = text.size();
@@ -77,4 +77,4 @@ std::string printable(const std::string& bytes, bool utf8_text) {
     return out;
 }
 
-}  // namespace krel::cli
+}  // namespace krel::audioio

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace krel {
+namespace krel::audioio {
 
 constexpr int FLOAT32_IMAGE_BYTES = 4;
 constexpr int FLOAT64_IMAGE_BYTES = 8;
@@ -85,4 +85,4 @@ void write_float64_le(std::FILE* stream, double x);
 void write_float80_be(std::FILE* stream, double x);
 void write_float80_le(std::FILE* stream, double x);
 
-}  // namespace krel
+}  // namespace krel::audioio

@@ -1,11 +1,11 @@
 // Byte-order I/O and IEEE float images. Every conversion is arithmetic
 // (frexp, ldexp, floor) on doubles and unsigned shifts on 32-bit words; no
 // host memory is reinterpreted, and no signed value is shifted.
-#include "filelayer/portableio.h"
+#include "audioio/portableio.h"
 
 #include <cmath>
 
-namespace krel {
+namespace krel::audioio {
 namespace {
 
 // One byte of the stream; the end-of-file character cut to a byte is 0xFF.
@@ -369,4 +369,4 @@ void write_float80_le(std::FILE* stream, double x) {
     write_bytes_reversed(stream, image, FLOAT80_IMAGE_BYTES);
 }
 
-}  // namespace krel
+}  // namespace krel::audioio

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/audio_input.h"
+#include "audioio/audio_input.h"
 
 namespace krel::fuzz {
 
@@ -41,12 +41,12 @@ inline std::string read_all(const std::string& bytes, bool seekable, bool ignore
                             bool through_errors = false) {
     std::FILE* f = open_bytes(bytes, seekable);
     if (f == nullptr) return "";  // nothing to test without a file
-    cli::AudioInput in;
-    cli::InputSettings settings;
+    audioio::AudioInput in;
+    audioio::InputSettings settings;
     settings.ignore_length = ignore_length;
     settings.decode_through_errors = through_errors;
     std::string error, failure;
-    if (!cli::input_open(&in, f, "fuzz", settings, &error)) {
+    if (!audioio::input_open(&in, f, "fuzz", settings, &error)) {
         if (error.empty()) failure = "refused without a reason";
     } else if (in.channels != 1 && in.channels != 2) {
         failure = "accepted " + std::to_string(in.channels) + " channels";
@@ -58,7 +58,7 @@ inline std::string read_all(const std::string& bytes, bool seekable, bool ignore
         std::vector<int16_t> left(BLOCK), right(BLOCK);
         uint64_t total = 0;
         for (;;) {
-            const int n = cli::input_read(&in, left.data(), right.data(), BLOCK, &error);
+            const int n = audioio::input_read(&in, left.data(), right.data(), BLOCK, &error);
             if (n < 0) {
                 if (error.empty()) failure = "a read failed without a reason";
                 break;
@@ -80,12 +80,12 @@ inline std::string read_all(const std::string& bytes, bool seekable, bool ignore
             }
         }
         if (failure.empty() && total != in.samples_read) failure = "samples_read is not the count";
-        if (failure.empty() && in.kind != cli::InputKind::FLAC &&
+        if (failure.empty() && in.kind != audioio::InputKind::FLAC &&
             total * static_cast<uint64_t>(in.bytes_per_sample * in.channels) > bytes.size()) {
             failure = "more sample bytes than the input holds";
         }
     }
-    cli::input_close(&in);
+    audioio::input_close(&in);
     std::fclose(f);
     return failure;
 }

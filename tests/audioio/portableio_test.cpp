@@ -1,7 +1,7 @@
 // Byte-order integers, byte runs and IEEE float images: hand-computed byte
 // patterns, the host's own float formats as oracles, special values and the
 // end of the stream.
-#include "filelayer/portableio.h"
+#include "audioio/portableio.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-namespace krel {
+namespace krel::audioio {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -540,4 +540,4 @@ TEST(PortableFloatStreams, ImageCutShortCountsMissingBytesAsZero) {
 }
 
 }  // namespace
-}  // namespace krel
+}  // namespace krel::audioio

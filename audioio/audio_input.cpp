@@ -1,4 +1,4 @@
-#include "cli/audio_input.h"
+#include "audioio/audio_input.h"
 
 #include <FLAC/stream_decoder.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "cli/text.h"
-#include "filelayer/portableio.h"
+#include "audioio/portableio.h"
+#include "audioio/text.h"
 
-namespace krel::cli {
+namespace krel::audioio {
 
 namespace {
 
@@ -183,14 +183,14 @@ bool open_wav(AudioInput* in, const InputSettings& settings, std::string* error)
 bool parse_aiff_common(AudioInput* in, bool aifc, uint32_t size, uint32_t* frames,
                        std::string* error) {
     if (size < (aifc ? 22u : 18u)) return fail(error, "COMM chunk too short");
-    const int channels = krel::read_int16_be(in->file);
-    *frames = static_cast<uint32_t>(krel::read_int32_be(in->file));
-    const int bits = krel::read_int16_be(in->file);
-    const double rate = krel::read_float80_be(in->file);
+    const int channels = read_int16_be(in->file);
+    *frames = static_cast<uint32_t>(read_int32_be(in->file));
+    const int bits = read_int16_be(in->file);
+    const double rate = read_float80_be(in->file);
     uint64_t used = 18;
     char compression[5] = "NONE";
     if (aifc) {
-        if (krel::read_bytes(in->file, reinterpret_cast<unsigned char*>(compression), 4) != 4) {
+        if (read_bytes(in->file, reinterpret_cast<unsigned char*>(compression), 4) != 4) {
             return read_error(in, error);
         }
         used += 4;
@@ -255,8 +255,8 @@ bool open_aiff(AudioInput* in, bool aifc, const InputSettings& settings, std::st
             }
         } else if (std::memcmp(chunk, "SSND", 4) == 0) {
             if (size < 8) return fail(error, "SSND chunk too short");
-            const uint32_t offset = static_cast<uint32_t>(krel::read_int32_be(in->file));
-            (void)krel::read_int32_be(in->file);  // block size: alignment only
+            const uint32_t offset = static_cast<uint32_t>(read_int32_be(in->file));
+            (void)read_int32_be(in->file);  // block size: alignment only
             if (std::feof(in->file) || std::ferror(in->file)) return read_error(in, error);
             if (offset > size - 8) return fail(error, "bad SSND offset");
             if (!skip_bytes(in, offset)) return read_error(in, error);
@@ -318,7 +318,7 @@ int16_t convert_sample(AudioInput* in, const unsigned char* p) {
     unsigned char image[8];
     for (int i = 0; i < n; ++i) image[i] = in->big_endian ? p[i] : p[n - 1 - i];  // big-endian
     if (in->is_float) {
-        const double x = n == 4 ? krel::float32_from_bytes(image) : krel::float64_from_bytes(image);
+        const double x = n == 4 ? float32_from_bytes(image) : float64_from_bytes(image);
         return float_to_16(x, &in->clipped);
     }
     uint64_t u = 0;
@@ -688,4 +688,4 @@ void input_close(AudioInput* in) {
     }
 }
 
-}  // namespace krel::cli
+}  // namespace krel::audioio

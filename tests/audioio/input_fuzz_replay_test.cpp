@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fuzz/input_fuzz_entries.h"
+#include "tests/audioio/fuzz/input_fuzz_entries.h"
 #include "tests/support/audio_files.h"
 
 namespace krel::fuzz {

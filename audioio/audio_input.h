@@ -4,8 +4,9 @@
 // engine's signed 16-bit samples, one array per channel.
 //
 // Conversion to 16 bits rounds to nearest (halves upward); float samples
-// beyond full scale are clipped and counted. Used by krelenc and by the
-// sample client, so both read a file by the same rules.
+// beyond full scale are clipped and counted. Used by krelenc, the Python
+// module and the sample client, so all read a file by the same rules. This
+// library holds nothing of the engine.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace krel::cli {
+namespace krel::audioio {
 
 // How headerless input is laid out.
 struct RawFormat {
@@ -92,4 +93,4 @@ void input_close(AudioInput* in);
 // knows (RIFF, FORM or fLaC): such a file is never overwritten.
 bool is_audio_head(const unsigned char* head, size_t n);
 
-}  // namespace krel::cli
+}  // namespace krel::audioio
