@@ -413,9 +413,14 @@ struct FlacReader {
     bool through_errors = false;  // damaged frames are warned about, not refused
     uint64_t bytes_read = 0;      // of the stream, for the decoder's position
     uint64_t decoded = 0;         // samples per channel delivered by the decoder
-    // A decoding error not yet followed by a good frame: at the end of the
-    // stream it is the stream's cut end; followed by more frames it is damage.
-    bool error_pending = false;
+    // The data ran out: the decoder asked for more and there was none. An
+    // error after that is the stream's cut end (a frame that stops short);
+    // an error while data remained is damage, wherever it lies, whether or
+    // not a good frame follows it.
+    bool at_end = false;
+    bool error_pending = false;  // an error not yet answered
+    bool error_at_end = false;   // ... that came once the data had run out
+    bool damage_seen = false;    // damage went by (through errors): samples are missing
     std::string error_what;
     uint64_t error_sample = 0, error_byte = 0;
     bool cut_reported = false;
@@ -438,7 +443,25 @@ FLAC__StreamDecoderReadStatus flac_read(const FLAC__StreamDecoder*, FLAC__byte b
         r->why = std::strerror(errno);
         return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     }
+    r->at_end = true;
     return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+}
+
+// The pending error is damage: refused, or (through errors) warned about and
+// counted as a loss. false when it is refused (r->why says why).
+bool take_damage(FlacReader* r, const char* after) {
+    const std::string where = "damaged FLAC data at sample " + std::to_string(r->error_sample) +
+                              " (byte " + std::to_string(r->error_byte) + "): " + r->error_what;
+    r->error_pending = false;
+    if (!r->through_errors) {
+        r->failed = true;
+        r->why = where + " (--decode-through-errors encodes what can be decoded)";
+        return false;
+    }
+    r->in->ended_early = true;  // the output lacks what was lost
+    r->damage_seen = true;
+    r->in->warnings.push_back(where + after);
+    return true;
 }
 
 FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
@@ -451,18 +474,9 @@ FLAC__StreamDecoderWriteStatus flac_write(const FLAC__StreamDecoder*, const FLAC
         r->why = "a frame's channels or sample size differ from the stream's";
         return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
-    if (r->error_pending) {
-        // More frames after an error: the data is damaged in the middle.
-        const std::string where = "damaged FLAC data at sample " + std::to_string(r->error_sample) +
-                                  " (byte " + std::to_string(r->error_byte) + "): " + r->error_what;
-        if (!r->through_errors) {
-            r->failed = true;
-            r->why = where + " (--decode-through-errors encodes what can be decoded)";
-            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-        }
-        r->in->ended_early = true;  // the output lacks what was lost
-        r->in->warnings.push_back(where + "; decoding goes on after it");
-        r->error_pending = false;
+    // More frames after an error: the data is damaged in the middle.
+    if (r->error_pending && !take_damage(r, "; decoding goes on after it")) {
+        return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
     const unsigned n = frame->header.blocksize;
     r->decoded += n;
@@ -541,6 +555,7 @@ void flac_error(const FLAC__StreamDecoder* decoder, FLAC__StreamDecoderErrorStat
             break;
     }
     r->error_pending = true;
+    r->error_at_end = r->at_end;
     r->error_what = what;
     r->error_sample = r->decoded;
     FLAC__uint64 position = 0;
@@ -606,11 +621,21 @@ int read_flac_block(AudioInput* in, int16_t* left, int16_t* right, int max_frame
         ++frames;
     }
     in->samples_read += static_cast<uint64_t>(frames);
-    // The end: a stream cut short (in a frame, which gave the pending error,
-    // or between frames) keeps every sample decoded before the cut.
-    const bool short_of_total =
-        in->total_samples != AudioInput::UNKNOWN && in->samples_read < in->total_samples;
-    if (frames == 0 && (short_of_total || r->error_pending) && !r->cut_reported) {
+    if (frames > 0) return frames;
+    // The end. An error while data remained, with no good frame after it
+    // (the last frames, or every one, damaged), is damage all the same.
+    if (r->error_pending && !r->error_at_end) {
+        if (!take_damage(r, "; nothing after it decodes")) {
+            *error = r->why;
+            return -1;
+        }
+    }
+    // A stream cut short (in a frame, which gave the pending error, or
+    // between frames) keeps every sample decoded before the cut. Samples
+    // that damage already took are no cut.
+    const bool short_of_total = in->total_samples != AudioInput::UNKNOWN &&
+                                in->samples_read < in->total_samples && !r->damage_seen;
+    if ((short_of_total || r->error_pending) && !r->cut_reported) {
         r->cut_reported = true;
         in->ended_early = true;
         const std::string of = in->total_samples != AudioInput::UNKNOWN

@@ -334,31 +334,65 @@ TEST_F(KrelencSafety, AFlacStreamCutShortIsEncodedUpToTheCut) {
     EXPECT_GT(previous, total / 2);
 }
 
-// Data damaged in the middle (more frames after the bad one) is refused with
-// its position, as flac -d refuses it, unless asked to go on through errors
-// (flac -d -F).
+// Where the frames begin: at each fixed-blocksize sync code after the
+// metadata (a false match in a frame's data only adds a place to damage).
+std::vector<size_t> flac_frame_starts(const std::string& flac) {
+    std::vector<size_t> starts;
+    for (size_t at = flac_audio_start(flac); at + 1 < flac.size(); ++at) {
+        if (static_cast<unsigned char>(flac[at]) == 0xFF &&
+            static_cast<unsigned char>(flac[at + 1]) == 0xF8) {
+            starts.push_back(at);
+        }
+    }
+    return starts;
+}
+
+// Damaged data is refused with its position, as flac -d refuses it, unless
+// asked to go on through errors (flac -d -F); wherever the damage lies. Data
+// damaged in every frame, or in the last, was once taken for a stream cut
+// short: exit 6 and an MP3 of what decoded (nothing at all).
 TEST_F(KrelencSafety, DamagedFlacIsRefusedWithItsPlaceUnlessDecodedThroughErrors) {
     const krel::test::Pcm pcm = make_pcm(2, 44100, 1.0);
-    std::string flac = krel::test::make_flac(krel::test::widen(pcm, 16));
-    const size_t middle = (flac_audio_start(flac) + flac.size()) / 2;
-    flac[middle] = static_cast<char>(flac[middle] ^ 0x55);
-    write_file(path("bad.flac"), flac);
-    Outcome r = krelenc({"-q", "9", "bad.flac"});
-    EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_NE(r.err.find("damaged FLAC data at sample "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("(byte "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("--decode-through-errors"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(path("bad.mp3")));
-    EXPECT_TRUE(no_temporary_files(entries()));
+    const std::string flac = krel::test::make_flac(krel::test::widen(pcm, 16));
+    const std::vector<size_t> frames = flac_frame_starts(flac);
+    ASSERT_GE(frames.size(), 5u);
+    struct Case {
+        const char* name;
+        std::vector<size_t> zeroed;  // bytes set to zero
+        size_t min_samples;          // decoded through errors
+    };
+    const Case cases[] = {
+        {"in the middle", {(flac_audio_start(flac) + flac.size()) / 2}, pcm.size() / 2},
+        {"every frame", frames, 0},
+        {"the last frame", {frames.back()}, pcm.size() / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bad = flac;
+        for (size_t at : c.zeroed) bad[at] = 0;
+        write_file(path("bad.flac"), bad);
+        fs::remove(path("bad.mp3"));  // the previous case's, decoded through errors
+        Outcome r = krelenc({"-q", "9", "bad.flac"});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("damaged FLAC data at sample "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(byte "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--decode-through-errors"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("ends early"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(path("bad.mp3")));
+        EXPECT_TRUE(no_temporary_files(entries()));
 
-    for (const char* option : {"-F", "--decode-through-errors"}) {
-        SCOPED_TRACE(option);
-        r = krelenc({"-q", "9", "-f", option, "bad.flac"});
-        EXPECT_EQ(r.status, 6) << r.err;
-        EXPECT_NE(r.err.find("warning: damaged FLAC data at sample "), std::string::npos) << r.err;
-        const krel::test::Decoded d = decode_mpg123(read_file(path("bad.mp3")));
-        ASSERT_TRUE(d.ok) << d.error;
-        EXPECT_GT(d.samples_per_channel(), pcm.size() / 2);
+        for (const char* option : {"-F", "--decode-through-errors"}) {
+            SCOPED_TRACE(option);
+            r = krelenc({"-q", "9", "-f", option, "bad.flac"});
+            EXPECT_EQ(r.status, 6) << r.err;
+            EXPECT_NE(r.err.find("warning: damaged FLAC data at sample "), std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("ends early"), std::string::npos) << r.err;
+            if (c.min_samples == 0) continue;
+            const krel::test::Decoded d = decode_mpg123(read_file(path("bad.mp3")));
+            ASSERT_TRUE(d.ok) << d.error;
+            EXPECT_GT(d.samples_per_channel(), c.min_samples);
+        }
     }
 }
 
