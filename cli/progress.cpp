@@ -94,8 +94,20 @@ void progress_end(Progress* p, uint64_t samples_read, int frames) {
 }
 
 std::string khz_text(int rate_hz) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g kHz", rate_hz / 1000.0);
+    // Whole kilohertz, then the hertz left without trailing zeros: exact for
+    // every rate a header can state, where a float format would round a
+    // large one ("2.14748e+06").
+    const long long hz = rate_hz;
+    const unsigned long long magnitude = static_cast<unsigned long long>(hz < 0 ? -hz : hz);
+    char text[48];
+    int n = std::snprintf(text, sizeof text, "%s%llu", hz < 0 ? "-" : "", magnitude / 1000);
+    unsigned rest = static_cast<unsigned>(magnitude % 1000);
+    if (rest != 0) {
+        int digits = 3;
+        for (; rest % 10 == 0; rest /= 10) --digits;
+        n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ".%0*u", digits, rest);
+    }
+    std::snprintf(text + n, sizeof text - static_cast<size_t>(n), " kHz");
     return text;
 }
 

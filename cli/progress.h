@@ -29,7 +29,7 @@ void progress_update(Progress* p, uint64_t samples_read, int frames);
 // Draws the final state and ends the line.
 void progress_end(Progress* p, uint64_t samples_read, int frames);
 
-// "44.1 kHz", "32 kHz", "22.05 kHz".
+// "44.1 kHz", "32 kHz", "22.05 kHz", "2147483.647 kHz": exact, as a decimal.
 std::string khz_text(int rate_hz);
 
 // The overall line of a batch on a terminal: "[3 of 10 files done, 1 failed]".

@@ -7,10 +7,12 @@
 #include <taglib/mpegfile.h>
 #include <taglib/tbytevectorstream.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "cli/batch.h"
+#include "cli/progress.h"
 #include "cli/tags.h"
 
 namespace krel::cli {
@@ -88,6 +90,23 @@ TEST(OutputNames, TheExtensionBecomesMp3) {
         {"song.wav", "out/", "out/song.mp3"},   {"-", "out", "-"},
     };
     for (const Case& c : cases) EXPECT_EQ(output_name_for(c.input, c.dir), c.output) << c.input;
+}
+
+// Rates print exactly, as decimals of kilohertz: a float format once gave
+// "2.14748e+06 kHz" for a header's largest rate.
+TEST(RateText, KilohertzAreExactDecimals) {
+    const struct Case {
+        int hz;
+        const char* text;
+    } cases[] = {
+        {44100, "44.1 kHz"},   {22050, "22.05 kHz"},
+        {48000, "48 kHz"},     {11025, "11.025 kHz"},
+        {8000, "8 kHz"},       {999, "0.999 kHz"},
+        {1010, "1.01 kHz"},    {1, "0.001 kHz"},
+        {0, "0 kHz"},          {2147483647, "2147483.647 kHz"},
+        {-44100, "-44.1 kHz"}, {std::numeric_limits<int>::min(), "-2147483.648 kHz"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(khz_text(c.hz), c.text) << c.hz;
 }
 
 }  // namespace

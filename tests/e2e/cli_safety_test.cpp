@@ -260,6 +260,36 @@ TEST_F(KrelencSafety, InputRatesBelowOneKilohertzAreRefused) {
     EXPECT_NE(r.err.find("--raw-rate"), std::string::npos) << r.err;
 }
 
+// The summary names the input's rate exactly, whatever its size: the
+// largest a WAV header states printed as "resampled from 2.14748e+06 kHz".
+TEST_F(KrelencSafety, TheSummaryPrintsAnyInputRateExactly) {
+    const std::string wav = make_wav(make_pcm(2, 44100, 0.2));
+    const struct Case {
+        uint32_t rate;
+        const char* text;
+    } cases[] = {
+        {44100, "44.1 kHz,"},
+        {88200, "(resampled from 88.2 kHz)"},
+        {11025, "(resampled from 11.025 kHz)"},
+        {2147483647u, "(resampled from 2147483.647 kHz)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        std::string header = wav;
+        ASSERT_EQ(header.compare(12, 4, "fmt "), 0);
+        const uint32_t byte_rate = c.rate * 4u;  // the field wraps as a writer's would
+        for (int i = 0; i < 4; ++i) {
+            header[24 + i] = static_cast<char>((c.rate >> (8 * i)) & 0xFF);
+            header[28 + i] = static_cast<char>((byte_rate >> (8 * i)) & 0xFF);
+        }
+        write_file(path("rate.wav"), header);
+        const Outcome r = krelenc({"-f", "rate.wav"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("e+"), std::string::npos) << r.err;
+    }
+}
+
 // An AIFF whose COMM states 0 frames over a full SSND chunk gave a silent
 // 418-byte file and no warning, where a WAV with data size 0 is read to its
 // end with one.
