@@ -12,10 +12,13 @@
 #include <taglib/textidentificationframe.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/audio_files.h"
@@ -31,6 +34,7 @@ using krel::test::make_pcm;
 using krel::test::make_wav;
 using krel::test::Outcome;
 using krel::test::read_file;
+using krel::test::read_text;
 using krel::test::strip_id3v2;
 using krel::test::write_file;
 using KrelencSafety = krel::test::KrelencTest;
@@ -231,6 +235,173 @@ TEST_F(KrelencSafety, AnEarlySignalEndsEveryWorkerOfABatch) {
     }
     EXPECT_EQ(hung, 0) << "runs still going 10 s after the signal";
     EXPECT_EQ(survived, 0) << "runs that did not end by the signal";
+}
+
+// ---- Output rules -----------------------------------------------------------------
+
+// Sets an environment variable for the programs a test starts, and puts the
+// old value back at the end of the scope.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            setenv(name_, old_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// A write that reports success but stores fewer bytes (a file system that
+// loses data quietly, here a preloaded stand-in) fails the job: the file's
+// size is read back before it takes its name, and nothing is left behind.
+TEST_F(KrelencSafety, AFileHoldingFewerBytesThanWrittenFailsTheJobAndLeavesNothing) {
+    write_file(path("in.wav"), make_wav(make_pcm(2, 44100, 0.5)));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* output;
+        bool existing;  // an older file under the name, replaced with --force
+    };
+    const Case cases[] = {
+        {"a new file", {"-s", "in.wav", "new.mp3"}, "new.mp3", false},
+        {"a replaced file", {"-s", "-f", "in.wav", "old.mp3"}, "old.mp3", true},
+        {"a VBR stream", {"-s", "--vbr", "in.wav", "vbr.mp3"}, "vbr.mp3", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.existing) write_file(path(c.output), "the older file");
+        // Without the stand-in the same run writes a stream that decodes.
+        std::vector<std::string> control = c.args;
+        control.back() = "control.mp3";
+        fs::remove(path("control.mp3"));
+        Outcome r = krelenc(control);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(decode_mpg123(read_file(path("control.mp3"))).ok);
+        {
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            ScopedEnv preload("LD_PRELOAD", KREL_SHORT_WRITE_SHIM);
+            ScopedEnv sanitizer("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                                    ":verify_asan_link_order=0");
+            r = krelenc(c.args);
+        }
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_NE(r.err.find(std::string(c.output) + ": the file holds "), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(" were written"), std::string::npos) << r.err;
+        if (c.existing) {
+            EXPECT_EQ(read_text(path(c.output)), "the older file");
+        } else {
+            EXPECT_FALSE(fs::exists(path(c.output)));
+        }
+        EXPECT_TRUE(no_temporary_files(entries()));
+    }
+}
+
+// Writes all of bytes to a pipe opened without blocking, waiting for room; false
+// when the reader is gone or the deadline passes.
+bool feed_pipe(int fd, const std::string& bytes, int seconds) {
+    size_t done = 0;
+    for (int waited_ms = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (waited_ms >= seconds * 1000) return false;
+        usleep(10000);
+        waited_ms += 10;
+    }
+    return true;
+}
+
+// A file that appears under the output's name after the name was found free
+// (here while the input still flows through a FIFO) is not replaced: the
+// finished stream takes the name by a link, which refuses a name in use.
+TEST_F(KrelencSafety, AFileAppearingUnderTheNameWhileEncodingIsNotReplaced) {
+    const std::string wav = make_wav(make_pcm(2, 44100, 1.0));
+    ASSERT_EQ(mkfifo(path("in.wav").c_str(), 0644), 0);
+    signal(SIGPIPE, SIG_IGN);  // a reader that ends early is an error here, not a signal
+    Outcome r;
+    std::thread run([&] { r = krelenc({"-s", "in.wav", "out.mp3"}); });
+    int feed = -1;
+    for (int tries = 0; feed < 0 && tries < 2000; ++tries) {
+        feed = open(path("in.wav").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (feed < 0) usleep(10000);  // ENXIO until krelenc opens it for reading
+    }
+    bool under_way = false;
+    if (feed >= 0) {
+        EXPECT_TRUE(feed_pipe(feed, wav.substr(0, wav.size() / 2), 20));
+        // The temporary file shows that the name was planned free and the
+        // stream is being written.
+        for (int tries = 0; !under_way && tries < 2000; ++tries) {
+            under_way = !no_temporary_files(entries());
+            if (!under_way) usleep(10000);
+        }
+        write_file(path("out.mp3"), "appeared meanwhile");
+        EXPECT_TRUE(feed_pipe(feed, wav.substr(wav.size() / 2), 20));
+        close(feed);
+    }
+    run.join();
+    signal(SIGPIPE, SIG_DFL);
+    ASSERT_GE(feed, 0) << r.err;
+    EXPECT_TRUE(under_way);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("out.mp3: exists (use --force to overwrite)"), std::string::npos) << r.err;
+    EXPECT_EQ(read_text(path("out.mp3")), "appeared meanwhile");
+    EXPECT_TRUE(no_temporary_files(entries()));
+}
+
+// An input that ends early (status 6: its output is still written) ranks
+// below any failure in a batch, whatever the order and the number of workers.
+TEST_F(KrelencSafety, ABatchMixingAnEarlyEndWithAFailureHasTheFailuresStatus) {
+    const std::string wav = make_wav(make_pcm(2, 44100, 0.5));
+    write_file(path("cut.wav"), wav.substr(0, wav.size() / 2));
+    write_file(path("good.wav"), wav);
+    write_file(path("junk.wav"), "not audio at all");
+    write_file(path("taken.wav"), wav);
+    write_file(path("taken.mp3"), "already here");
+    const struct Case {
+        std::vector<std::string> inputs;
+        const char* jobs;
+        int status;
+    } cases[] = {
+        {{"cut.wav"}, "1", 6},
+        {{"cut.wav", "good.wav"}, "2", 6},
+        {{"cut.wav", "taken.wav"}, "1", 4},
+        {{"taken.wav", "cut.wav"}, "1", 4},
+        {{"cut.wav", "good.wav", "taken.wav"}, "3", 4},
+        {{"cut.wav", "junk.wav"}, "1", 3},
+        {{"junk.wav", "good.wav", "cut.wav"}, "2", 3},
+    };
+    for (const Case& c : cases) {
+        std::string name = std::string("-j ") + c.jobs;
+        for (const std::string& in : c.inputs) name += " " + in;
+        SCOPED_TRACE(name);
+        fs::remove(path("cut.mp3"));
+        fs::remove(path("good.mp3"));
+        std::vector<std::string> args = {"-s", "-j", c.jobs};
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        const Outcome r = krelenc(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        // The early end is still encoded, and the taken name keeps its file.
+        EXPECT_TRUE(decode_mpg123(read_file(path("cut.mp3"))).ok) << r.err;
+        EXPECT_EQ(read_text(path("taken.mp3")), "already here");
+    }
 }
 
 // ---- Input ---------------------------------------------------------------------
