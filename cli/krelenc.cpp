@@ -1,19 +1,23 @@
 // krelenc: the command-line encoder. Reads WAV, AIFF, AIFC, FLAC or raw PCM
-// and writes Layer III streams through the engine itself, which is the only
-// way to reach CRC protection, the finished VBR information frame and the
-// ID3 tag.
+// and writes Layer III streams through the encoder object (the component's
+// server linked in), with the ID3 tags, ReplayGain and the completed
+// information frame of a file.
 //
 //   krelenc [options] INPUT...
 //   krelenc [options] INPUT OUTPUT.mp3      ("-" = standard input/output)
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "cli/batch.h"
 #include "cli/loudness.h"
 #include "cli/options.h"
+#include "cli/progress.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     krel::cli::Options options;
     bool stop = false;
     const int parsed = krel::cli::parse_options(argc, argv, &options, &stop);
@@ -39,4 +43,19 @@ int main(int argc, char** argv) {
                      krel::cli::peak_text(album_peak).c_str());
     }
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Memory running out outside a file's encode (which answers for itself)
+    // ends the run with a message, never with an abort; the outputs' guards
+    // drop their temporary files as the stack unwinds.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        krel::cli::progress_close_line();
+        std::fprintf(stderr, "%s: out of memory\n", krel::cli::PROGRAM);
+        return krel::cli::EXIT_WRITE;
+    }
 }

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/listing.h"
 #include "cli/rates.h"
-#include "engine/resolve.h"
-#include "engine/status.h"
+#include "krelcom/krelcom.h"
 
 namespace krel::cli {
 
@@ -414,7 +414,7 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 break;
             case OPT_RAW_RATE:
                 note_raw();
-                ok = parse_int("--raw-rate", optarg, krel::MIN_INPUT_RATE_HZ, BIG, &raw->rate);
+                ok = parse_int("--raw-rate", optarg, KREL_MIN_INPUT_RATE, BIG, &raw->rate);
                 break;
             case OPT_RAW_CHANNELS:
                 note_raw();
@@ -518,7 +518,8 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
             case OPT_VERSION:
                 std::printf("%s (KrelCom) %s\n", PROGRAM, KRELCOM_VERSION);
                 std::printf("Layer III encoder: engine version %s, model version %s\n",
-                            krel::engine_version_text(), krel::model_version_text());
+                            version_text(KREL_ENCODER_VERSION).c_str(),
+                            version_text(KREL_MODEL_VERSION).c_str());
                 *stop = true;
                 return EXIT_DONE;
             default:  // getopt_long has named the option
