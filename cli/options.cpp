@@ -330,6 +330,7 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
     int c;
     int index = 0;
     opterr = 1;
+    optind = 0;  // a fresh scan, also when a process parses more than one command line
     while ((c = getopt_long(argc, argv, "b:V:q:m:o:j:fshF", LONG_OPTIONS, &index)) != -1) {
         bool ok = true;
         // The raw options (all long) by the name they were given, for the warning.
