@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 
 #include "cli/output_guard.h"
@@ -286,44 +287,69 @@ int run_jobs(const std::vector<Job>& jobs, const Options& given) {
         if (overall && stop_signal == 0) batch_line(done, static_cast<int>(jobs.size()), failed);
     };
 
-    if (overall) batch_line(0, static_cast<int>(jobs.size()), 0);
-    for (;;) {
-        for (size_t s = 0; s < slots; ++s) {
-            if (workers[s].pid < 0 && next < jobs.size() && stop_signal == 0) {
-                if (!start(&workers[s], s)) {
-                    std::fprintf(stderr, "%s: %s: cannot start a worker: %s\n", PROGRAM,
-                                 jobs[next].input.c_str(), std::strerror(errno));
-                    ++next;
-                    ++done;
-                    ++failed;
-                    worst = worse_status(worst, EXIT_WRITE);
+    auto run_workers = [&]() {
+        for (;;) {
+            for (size_t s = 0; s < slots; ++s) {
+                if (workers[s].pid < 0 && next < jobs.size() && stop_signal == 0) {
+                    if (!start(&workers[s], s)) {
+                        std::fprintf(stderr, "%s: %s: cannot start a worker: %s\n", PROGRAM,
+                                     jobs[next].input.c_str(), std::strerror(errno));
+                        ++next;
+                        ++done;
+                        ++failed;
+                        worst = worse_status(worst, EXIT_WRITE);
+                    }
+                }
+            }
+            std::vector<pollfd> polls;
+            std::vector<size_t> owner;
+            for (size_t s = 0; s < slots; ++s) {
+                if (workers[s].pid > 0) {
+                    polls.push_back({workers[s].fd, POLLIN, 0});
+                    owner.push_back(s);
+                }
+            }
+            if (polls.empty()) break;
+            if (poll(polls.data(), polls.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            for (size_t i = 0; i < polls.size(); ++i) {
+                if (polls[i].revents == 0) continue;
+                Worker* w = &workers[owner[i]];
+                char buf[4096];
+                const ssize_t n = read(w->fd, buf, sizeof buf);
+                if (n > 0) {
+                    w->text.append(buf, static_cast<size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    finish(w, owner[i]);  // its standard error closed: it has ended
                 }
             }
         }
-        std::vector<pollfd> polls;
-        std::vector<size_t> owner;
+    };
+    // Memory running out in this process while workers run: they are
+    // stopped as a signal would stop them (each drops its temporary file)
+    // and waited for, then the run ends with the failure.
+    auto stop_workers = [&]() {
         for (size_t s = 0; s < slots; ++s) {
-            if (workers[s].pid > 0) {
-                polls.push_back({workers[s].fd, POLLIN, 0});
-                owner.push_back(s);
+            Worker* w = &workers[s];
+            if (w->pid <= 0) continue;
+            kill(w->pid, SIGTERM);
+            int status = 0;
+            while (waitpid(w->pid, &status, 0) < 0 && errno == EINTR) {
             }
+            worker_pids[s] = 0;
+            close(w->fd);
+            w->fd = -1;
+            w->pid = -1;
         }
-        if (polls.empty()) break;
-        if (poll(polls.data(), polls.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (size_t i = 0; i < polls.size(); ++i) {
-            if (polls[i].revents == 0) continue;
-            Worker* w = &workers[owner[i]];
-            char buf[4096];
-            const ssize_t n = read(w->fd, buf, sizeof buf);
-            if (n > 0) {
-                w->text.append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                finish(w, owner[i]);  // its standard error closed: it has ended
-            }
-        }
+    };
+    try {
+        if (overall) batch_line(0, static_cast<int>(jobs.size()), 0);
+        run_workers();
+    } catch (const std::bad_alloc&) {
+        stop_workers();
+        throw;
     }
     progress_close_line();
     if (stop_signal != 0) {

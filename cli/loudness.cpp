@@ -7,10 +7,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "audioio/audio_input.h"
 #include "cli/options.h"
+#include "cli/program.h"
+#include "cli/progress.h"
 
 namespace krel::cli {
 
@@ -106,7 +111,13 @@ bool loudness_of_file(const std::string& path, const InputSettings& settings, Lo
         *why = std::strerror(errno);
         return false;
     }
+    // Closed however the measurement leaves, memory running out included.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_guard(file, std::fclose);
     AudioInput in;
+    struct InputGuard {
+        AudioInput* in;
+        ~InputGuard() { input_close(in); }
+    } const input_guard{&in};
     bool ok = input_open(&in, file, path, settings, why);
     if (ok) {
         *m = loudness_meter(in.channels, in.rate);
@@ -119,8 +130,6 @@ bool loudness_of_file(const std::string& path, const InputSettings& settings, Lo
             loudness_add(m, left.data(), right.data(), n);
         }
     }
-    input_close(&in);
-    std::fclose(file);
     return ok;
 }
 
@@ -131,28 +140,53 @@ bool measure_album(const std::vector<std::string>& inputs, const InputSettings& 
     std::vector<std::string> failures(n);
     std::vector<char> measured(n, 0);
     std::atomic<size_t> next{0};
+    auto measure_one = [&](size_t i) {
+        if (inputs[i] == "-") {
+            failures[i] = "standard input is read once, by the encode";
+            return;
+        }
+        if (!loudness_of_file(inputs[i], settings, &meters[i], &failures[i])) return;
+        GainTags track;
+        if (!loudness_track(meters[i], &track)) {
+            failures[i] = "no loudness to measure (silence)";
+            return;
+        }
+        measured[i] = 1;
+    };
+    // Memory running out on a measuring thread stops the measurement; the
+    // first file it happened on is named once all threads are back.
+    std::atomic<size_t> out_of_memory{n};
     auto work = [&]() {
         for (size_t i; (i = next++) < n;) {
-            if (inputs[i] == "-") {
-                failures[i] = "standard input is read once, by the encode";
-                continue;
+            try {
+                measure_one(i);
+            } catch (const std::bad_alloc&) {
+                size_t none = n;
+                out_of_memory.compare_exchange_strong(none, i);
+                next = n;
             }
-            if (!loudness_of_file(inputs[i], settings, &meters[i], &failures[i])) continue;
-            GainTags track;
-            if (!loudness_track(meters[i], &track)) {
-                failures[i] = "no loudness to measure (silence)";
-                continue;
-            }
-            measured[i] = 1;
         }
     };
     unsigned threads = jobs > 0 ? static_cast<unsigned>(jobs) : std::thread::hardware_concurrency();
     if (threads < 1) threads = 1;
     if (threads > n) threads = static_cast<unsigned>(n);
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    for (unsigned t = 1; t < threads; ++t) {
+        // A thread that cannot be had leaves its share to the others.
+        try {
+            pool.emplace_back(work);
+        } catch (const std::exception&) {
+            break;
+        }
+    }
     work();
     for (std::thread& t : pool) t.join();
+    if (out_of_memory < n) {
+        progress_close_line();
+        std::fprintf(stderr, "%s: %s: out of memory\n", PROGRAM,
+                     inputs[out_of_memory.load()].c_str());
+        throw OutOfMemoryReported();
+    }
 
     std::vector<const LoudnessMeter*> album;
     for (size_t i = 0; i < n; ++i) {

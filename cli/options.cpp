@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/listing.h"
 #include "cli/rates.h"
-#include "engine/resolve.h"
-#include "engine/status.h"
+#include "krelcom/krelcom.h"
 
 namespace krel::cli {
 
@@ -104,11 +104,11 @@ void print_help() {
         "Exit status (of several files: the highest of theirs):\n"
         "  0  success\n"
         "  1  the encoder refused the configuration (illegal rate, bitrate or VBR\n"
-        "     bound, or no memory): the encoder's status 1\n"
+        "     bound): the encoder's status 1\n"
         "  2  usage error: unknown option, bad option value, bad file names\n"
         "  3  cannot read the input, or it is not usable audio\n"
         "  4  cannot write the output: it exists (without --force), it is the\n"
-        "     input or holds audio, or writing failed\n"
+        "     input or holds audio, writing failed, or memory ran out\n"
         "  5  the encoder refused quality level 0: the encoder's status -99 (krelenc's\n"
         "     own -q 0 is a usage error)\n"
         "  6  the input ended before the length its header states, or was damaged\n"
@@ -328,6 +328,7 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
     int c;
     int index = 0;
     opterr = 1;
+    optind = 0;  // a fresh scan, also when a process parses more than one command line
     while ((c = getopt_long(argc, argv, "b:V:q:m:o:j:fshF", LONG_OPTIONS, &index)) != -1) {
         bool ok = true;
         // The raw options (all long) by the name they were given, for the warning.
@@ -412,7 +413,7 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 break;
             case OPT_RAW_RATE:
                 note_raw();
-                ok = parse_int("--raw-rate", optarg, krel::MIN_INPUT_RATE_HZ, BIG, &raw->rate);
+                ok = parse_int("--raw-rate", optarg, KREL_MIN_INPUT_RATE, BIG, &raw->rate);
                 break;
             case OPT_RAW_CHANNELS:
                 note_raw();
@@ -516,7 +517,8 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
             case OPT_VERSION:
                 std::printf("%s (KrelCom) %s\n", PROGRAM, KRELCOM_VERSION);
                 std::printf("Layer III encoder: engine version %s, model version %s\n",
-                            krel::engine_version_text(), krel::model_version_text());
+                            version_text(KREL_ENCODER_VERSION).c_str(),
+                            version_text(KREL_MODEL_VERSION).c_str());
                 *stop = true;
                 return EXIT_DONE;
             default:  // getopt_long has named the option

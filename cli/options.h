@@ -15,7 +15,7 @@ enum Exit : int {
     EXIT_REFUSED = 1,       // the encoder refused the configuration (its status 1)
     EXIT_USAGE = 2,         // bad option, option value or file names
     EXIT_READ = 3,          // cannot read the input, or it is not usable audio
-    EXIT_WRITE = 4,         // cannot write the output: exists, is the input, I/O error
+    EXIT_WRITE = 4,         // cannot write the output: exists, is the input, I/O error; no memory
     EXIT_QUALITY_ZERO = 5,  // the encoder refused quality level 0 (its status -99)
     EXIT_INCOMPLETE = 6,    // the input ended early or was damaged: what it held is encoded
 };

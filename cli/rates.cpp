@@ -1,14 +1,9 @@
 #include "cli/rates.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "cli/options.h"
 #include "cli/progress.h"
-#include "engine/resolve.h"
-#include "engine/frame_tables.h"
 
 namespace krel::cli {
 
@@ -16,23 +11,12 @@ namespace {
 
 constexpr int OUTPUT_RATES[] = {16000, 22050, 24000, 32000, 44100, 48000};
 
-// The engine's resolution without its messages: the command line says what
-// is wrong in its own words.
-krel::ResolveResult resolve_quietly(const krel::EncoderConfig* client,
-                                    krel::EncoderConfig* resolved) {
-    std::fflush(stderr);
-    const int saved = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-    const krel::ResolveResult result = krel::resolve_configuration(client, resolved);
-    std::fflush(stderr);
-    if (saved >= 0 && null >= 0) dup2(saved, STDERR_FILENO);
-    if (null >= 0) close(null);
-    if (saved >= 0) close(saved);
-    return result;
-}
-
 }  // namespace
+
+const int32_t BITRATES_KBPS[2][15] = {
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+};
 
 bool output_rate_possible(int hz) {
     for (int rate : OUTPUT_RATES)
@@ -46,7 +30,7 @@ bool bitrate_possible(int kbps, int version) {
     for (int v = 0; v < 2; ++v) {
         if (version >= 0 && v != version) continue;
         for (int i = 1; i < 15; ++i)
-            if (krel::BITRATE_TABLE[v][i] == kbps) return true;
+            if (BITRATES_KBPS[v][i] == kbps) return true;
     }
     return false;
 }
@@ -58,34 +42,33 @@ std::string bitrates_text(int version) {
     }
     std::string text;
     for (int i = 1; i < 15; ++i) {
-        text += std::to_string(krel::BITRATE_TABLE[version][i]);
+        text += std::to_string(BITRATES_KBPS[version][i]);
         text += i == 13 ? " or " : i == 14 ? " kbit/s" : ", ";
     }
     return text;
 }
 
-int check_stream_rates(const krel::EncoderConfig* client, const std::string& name) {
-    krel::EncoderConfig resolved{};
-    if (resolve_quietly(client, &resolved) != krel::ResolveResult::illegal_value) return 0;
-    const int version = resolved.version_id;
+int check_stream_rates(const KrelStreamDescription& d, int vbr_min_kbps, int vbr_max_kbps,
+                       const std::string& name) {
+    if (d.refused != 1) return 0;
+    const int version = d.mpeg_version == 1 ? 1 : 0;
     const struct {
         const char* option;
         int kbps;
         bool used;
-    } bitrates[] = {{"--bitrate", resolved.bitrate_kbps, true},
-                    {"--vbr-max", resolved.vbr_max_kbps, resolved.vbr_enabled != 0},
-                    {"--vbr-min", resolved.vbr_min_kbps, resolved.vbr_enabled != 0}};
+    } bitrates[] = {{"--bitrate", d.bitrate_kbps, true},
+                    {"--vbr-max", vbr_max_kbps, d.vbr != 0},
+                    {"--vbr-min", vbr_min_kbps, d.vbr != 0}};
     for (const auto& b : bitrates) {
         if (!b.used || b.kbps == 0 || bitrate_possible(b.kbps, version)) continue;
         std::fprintf(stderr, "%s: %s: %s %d kbit/s cannot be used at the %s output: use %s\n",
-                     PROGRAM, name.c_str(), b.option, b.kbps,
-                     khz_text(resolved.output_rate_hz).c_str(), bitrates_text(version).c_str());
+                     PROGRAM, name.c_str(), b.option, b.kbps, khz_text(d.output_rate_hz).c_str(),
+                     bitrates_text(version).c_str());
         return EXIT_USAGE;
     }
-    if (resolved.vbr_enabled && resolved.vbr_min_kbps > resolved.vbr_max_kbps &&
-        resolved.vbr_max_kbps != 0) {
+    if (d.vbr && vbr_min_kbps > vbr_max_kbps && vbr_max_kbps != 0) {
         std::fprintf(stderr, "%s: --vbr-min %d kbit/s is above --vbr-max %d kbit/s\n", PROGRAM,
-                     resolved.vbr_min_kbps, resolved.vbr_max_kbps);
+                     vbr_min_kbps, vbr_max_kbps);
         return EXIT_USAGE;
     }
     return 0;  // another refusal: the engine names it

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace krel::cli {
 
@@ -194,9 +195,11 @@ TagLib::String utf8(const std::string& s) { return TagLib::String(s, TagLib::Str
 
 void add_text(TagLib::ID3v2::Tag* tag, const char* id, const std::string& value) {
     if (value.empty()) return;
-    auto* frame = new TagLib::ID3v2::TextIdentificationFrame(id, TagLib::String::UTF8);
+    // Owned here until the tag takes it: memory running out in between
+    // frees it (the tag's own failure would at worst leak it).
+    auto frame = std::make_unique<TagLib::ID3v2::TextIdentificationFrame>(id, TagLib::String::UTF8);
     frame->setText(utf8(value));
-    tag->addFrame(frame);
+    tag->addFrame(frame.release());
 }
 
 void fill_v2(const TagSet& t, TagLib::ID3v2::Tag* tag) {
@@ -210,25 +213,26 @@ void fill_v2(const TagSet& t, TagLib::ID3v2::Tag* tag) {
     if (g >= 0 && g < krel::ID3_GENRE_COUNT) genre = krel::ID3_GENRE_NAMES[g];
     add_text(tag, "TCON", genre);
     if (!t.comment.empty()) {
-        auto* frame = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
+        auto frame = std::make_unique<TagLib::ID3v2::CommentsFrame>(TagLib::String::UTF8);
         frame->setLanguage("eng");
         frame->setText(utf8(t.comment));
-        tag->addFrame(frame);
+        tag->addFrame(frame.release());
     }
     for (const auto& [description, value] : t.user_texts) {
-        auto* frame = new TagLib::ID3v2::UserTextIdentificationFrame(TagLib::String::UTF8);
+        auto frame =
+            std::make_unique<TagLib::ID3v2::UserTextIdentificationFrame>(TagLib::String::UTF8);
         frame->setDescription(utf8(description));
         frame->setText(utf8(value));
-        tag->addFrame(frame);
+        tag->addFrame(frame.release());
     }
     if (!t.picture.empty()) {
-        auto* frame = new TagLib::ID3v2::AttachedPictureFrame();
+        auto frame = std::make_unique<TagLib::ID3v2::AttachedPictureFrame>();
         frame->setTextEncoding(TagLib::String::UTF8);
         frame->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
         frame->setMimeType(t.picture_mime);
         frame->setPicture(TagLib::ByteVector(reinterpret_cast<const char*>(t.picture.data()),
                                              static_cast<unsigned>(t.picture.size())));
-        tag->addFrame(frame);
+        tag->addFrame(frame.release());
     }
 }
 

@@ -478,8 +478,11 @@ Status encoder_prepare(StreamContext* ctx, const EncoderConfig* settings) {
         return set_up_stream(ctx, resolution);
     });
     if (status != Status::ok) {
-        // A refused configuration leaves nothing allocated.
+        // A refused configuration leaves nothing allocated; its description
+        // (no allocation of its own) stays, so the client can name the value.
+        const EncoderConfig refused = ctx->description;
         stream_context_release(ctx);
+        ctx->description = refused;
         return status;
     }
     // Workers for the analysis and the frame writing when the client asked
@@ -753,12 +756,6 @@ void rate_frame(StreamContext* ctx, FrameAnalysis* a, int mf_size, CodedFrame* f
                "mf_size>=(BLKSIZE+gfp->framesize-FFTOFFSET)");
     decide_frame_padding(&ctx->driver, c, &frame);
 
-    if (c->analysis_mode == 0 && c->quiet == 0 &&
-        frame.number % (c->version_id == 1 ? 50 : 200) == 0) {
-        print_progress(&ctx->progress, c->output_rate_hz, static_cast<int>(frame.number),
-                       c->frames_estimate, c->framesize);
-    }
-
     for (int gr = 0; gr < c->granules_per_frame; ++gr) {
         for (int ch = 0; ch < c->coded_channels; ++ch) {
             frame.block_type[gr][ch] = a->block_type[gr][ch];
@@ -918,14 +915,6 @@ Delivery flush_stream(StreamContext* ctx, unsigned char* out, int outsize) {
             total += n.bytes;
             if (++ctx->driver.flush_passes > ctx->driver.flush_pass_limit) break;
         }
-        if (config->analysis_mode == 0 && config->quiet == 0) {
-            // The last progress line shows the number of the last frame.
-            print_progress(&ctx->progress, config->output_rate_hz,
-                           static_cast<int>(ctx->driver.frames_coded - 1), config->frames_estimate,
-                           config->framesize);
-            fprintf(stderr, "\n");
-            fflush(stderr);
-        }
         finish_frame_bits(&ctx->frame_encoder, &ctx->assembly, &ctx->bs);
         KREL_CHECK(bitstream_overflow_bits(&ctx->bs) == 0,
                    "bitstream_overflow_bits(&ctx->bs) == 0");
@@ -959,6 +948,8 @@ void encoder_release_stream(StreamContext* ctx) { stream_context_release(ctx); }
 int encoder_stream_open(const StreamContext* ctx) { return ctx->driver.stream_open ? 1 : 0; }
 
 int64_t encoder_frames_coded(const StreamContext* ctx) { return ctx->driver.frames_coded; }
+
+int64_t encoder_samples_taken(const StreamContext* ctx) { return ctx->driver.input_samples; }
 
 StreamFacts encoder_stream_facts(const StreamContext* ctx) {
     const EncoderConfig* config = &ctx->description;

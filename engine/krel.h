@@ -82,7 +82,7 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* config);
 // buffer and the VBR information frame. Prints the failure's message and
 // answers its status: illegal_value, quality_zero, out_of_memory, or
 // invariant_broken (a broken built-in table). On failure nothing stays
-// allocated.
+// allocated, and the description holds what resolution had reached.
 Status encoder_prepare(StreamContext* ctx, const EncoderConfig* settings);
 
 // The description of the stream encoder_prepare resolved last (what the
@@ -134,6 +134,9 @@ int encoder_stream_open(const StreamContext* ctx);
 
 // Audio frames coded so far (an information frame not counted).
 int64_t encoder_frames_coded(const StreamContext* ctx);
+
+// Samples per channel taken from the client so far (the flush's silence not counted).
+int64_t encoder_samples_taken(const StreamContext* ctx);
 
 // A stream's sample accounting, final once encoder_flush has delivered its
 // last bytes: the audio frames coded (an information frame not counted), the

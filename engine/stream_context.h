@@ -32,7 +32,6 @@ struct StreamContext {
     FrameEncoderState frame_encoder{};
     FrameAssemblyState assembly{};
     VbrTagState vbrtag{};
-    ProgressClock progress{};
     PipelineState pipeline{};  // the analysis worker, when the stream has one
 };
 

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 
-#include "engine/status.h"
-
 namespace krel {
 
 namespace {
@@ -29,58 +27,41 @@ bool write_at(int fd, const unsigned char* data, size_t n, int64_t offset) {
     return true;
 }
 
-bool read_at(int fd, unsigned char* data, size_t n, int64_t offset) {
-    while (n > 0) {
-        const ssize_t done = pread(fd, data, n, static_cast<off_t>(offset));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) {
-            if (done == 0) errno = EIO;  // the stream is shorter than its head
-            return false;
-        }
-        data += done;
-        n -= static_cast<size_t>(done);
-        offset += done;
-    }
-    return true;
-}
-
 }  // namespace
 
-int complete_stream_file(int fd, int64_t stream_offset, const EncoderConfig* config,
-                         const VbrTagState* vbrtag, Id3Tag* tag) {
+int complete_stream_file(int fd, int64_t stream_offset, const unsigned char* frame,
+                         size_t frame_bytes, const unsigned char* tag, size_t tag_bytes) {
     struct stat st;
     if (fstat(fd, &st) != 0) return -1;
     const int64_t file_end = static_cast<int64_t>(st.st_size);
-    if (config->write_vbr_info) {
-        unsigned char frame[VBR_FRAME_BUFFER_BYTES] = {};
-        unsigned char first_header[4];
-        const int64_t stream_bytes = file_end - stream_offset;
-        if (!read_at(fd, first_header, sizeof first_header,
-                     stream_offset + vbrtag->vbr_frame_size)) {
-            return -1;
-        }
-        if (vbr_frame_build(vbrtag, frame, first_header, stream_bytes, vbr_frame_quality(config),
-                            1 - config->version_id, engine_version_text()) != 0) {
+    if (frame_bytes > 0) {
+        // The frame replaces the reserved head; a file without that head is
+        // not the stream the frame describes.
+        if (file_end - stream_offset < static_cast<int64_t>(frame_bytes)) {
             errno = EIO;
             return -1;
         }
-        if (!write_at(fd, frame, static_cast<size_t>(vbrtag->vbr_frame_size), stream_offset)) {
-            return -1;
-        }
+        if (!write_at(fd, frame, frame_bytes, stream_offset)) return -1;
     }
-    if (tag != nullptr && tag->enabled) {
-        id3_tag_render(tag);
-        if (!write_at(fd, tag->image, ID3_TAG_BYTES, file_end)) return -1;
-    }
+    if (tag_bytes > 0 && !write_at(fd, tag, tag_bytes, file_end)) return -1;
     return 0;
 }
 
-int finish_output_file(const EncoderConfig* config, const VbrTagState* vbrtag, Id3Tag* tag) {
-    if (config->output_name == nullptr) return -1;
-    const int fd = open(config->output_name, O_RDWR | O_CLOEXEC);
+int finish_output_file(const char* path, const unsigned char* frame, size_t frame_bytes,
+                       const unsigned char* tag, size_t tag_bytes) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
-    int result = complete_stream_file(fd, 0, config, vbrtag, tag);
-    if (close(fd) != 0) result = -1;
+    int result = complete_stream_file(fd, 0, frame, frame_bytes, tag, tag_bytes);
+    const int saved = errno;
+    if (close(fd) != 0) {
+        result = -1;
+    } else {
+        errno = saved;
+    }
     return result;
 }
 

@@ -1,9 +1,13 @@
 #include "krelcom/krelobject.h"
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 
+#include "engine/frame_tables.h"
+#include "engine/resolve.h"
 #include "engine/status.h"
 #include "engine/stream_context.h"
 #include "krelcom/dllserver.h"
@@ -26,6 +30,14 @@ HRESULT prepare_failure(krel::Status status) {
             return E_FAIL;
     }
 }
+
+// The public constants are the engine's own.
+static_assert(KREL_ENCODER_VERSION == (krel::ENGINE_MAJOR << 8 | krel::ENGINE_MINOR),
+              "the encoder version is the engine's");
+static_assert(KREL_MODEL_VERSION == (krel::MODEL_MAJOR << 8 | krel::MODEL_MINOR),
+              "the model version is the engine's");
+static_assert(KREL_MIN_INPUT_RATE == krel::MIN_INPUT_RATE_HZ,
+              "the lowest input rate is the engine's");
 
 // The interface's counts are 32-bit; a stream longer than they hold reads
 // as the largest.
@@ -70,6 +82,8 @@ HRESULT KrelObject::QueryInterface(REFIID iid, void** out) {
         *out = static_cast<IKrelEncoder*>(this);
     } else if (IsEqualIID(iid, IID_IKrelStreamInfo)) {
         *out = static_cast<IKrelStreamInfo*>(this);
+    } else if (IsEqualIID(iid, IID_IKrelStreamDetails)) {
+        *out = static_cast<IKrelStreamDetails*>(this);
     } else {
         return E_NOINTERFACE;
     }
@@ -127,6 +141,13 @@ HRESULT KrelObject::Initialize() {
     if (context_ == nullptr) return E_OUTOFMEMORY;
     const krel::Status status = krel::encoder_prepare(context_, &settings);
     if (status != krel::Status::ok) {
+        // A refusal keeps what resolution had reached, for GetDescription;
+        // other failures have no resolution worth showing.
+        const bool refused =
+            status == krel::Status::illegal_value || status == krel::Status::quality_zero;
+        description_result_ = refused ? S_FALSE : E_UNEXPECTED;
+        if (refused) resolution_ = *krel::encoder_stream_description(context_);
+        refusal_ = status == krel::Status::quality_zero ? 2 : 1;
         krel::stream_context_destroy(context_);
         context_ = nullptr;
         return prepare_failure(status);
@@ -134,6 +155,9 @@ HRESULT KrelObject::Initialize() {
     initialised_ = true;
     // From now on GetParameter reads the resolved values.
     config_ = *krel::encoder_stream_description(context_);
+    resolution_ = config_;
+    description_result_ = S_OK;
+    refusal_ = 0;
     reserved_bytes_ = config_.write_vbr_info != 0 ? context_->vbrtag.vbr_frame_size : 0;
     return S_OK;
 }
@@ -246,6 +270,63 @@ HRESULT KrelObject::GetStreamFacts(int32_t* frames, int32_t* bytes, int32_t* del
     *bytes = clamp32(facts.bytes);
     *delay = facts.delay;
     *padding = clamp32(facts.padding);
+    return S_OK;
+}
+
+HRESULT KrelObject::GetDescription(KrelStreamDescription* d) {
+    const std::lock_guard<std::mutex> hold(calls_);
+    if (d == nullptr) return E_POINTER;
+    if (description_result_ == E_UNEXPECTED) return E_UNEXPECTED;
+    constexpr size_t LEAST = offsetof(KrelStreamDescription, refused) + sizeof d->refused;
+    if (d->size < LEAST) return E_INVALIDARG;
+    const krel::EncoderConfig& c = resolution_;
+    KrelStreamDescription full{};
+    full.size = d->size < sizeof full ? d->size : static_cast<uint32_t>(sizeof full);
+    full.refused = refusal_;
+    full.input_rate_hz = c.input_rate_hz;
+    full.output_rate_hz = c.output_rate_hz;
+    full.mpeg_version = 2 - c.version_id;
+    full.channel_mode = c.channel_mode;
+    full.input_channels = c.input_channels;
+    full.coded_channels = c.coded_channels;
+    full.bitrate_kbps = c.bitrate_kbps;
+    full.vbr = c.vbr_enabled != 0 ? 1 : 0;
+    full.vbr_quality = c.vbr_quality;
+    // The bounds' indexes are set only once resolution reached them.
+    const bool bounds =
+        description_result_ == S_OK && full.vbr != 0 && c.version_id >= 0 && c.version_id <= 1;
+    full.vbr_min_kbps = bounds ? krel::BITRATE_TABLE[c.version_id][c.vbr_min_index] : 0;
+    full.vbr_max_kbps = bounds ? krel::BITRATE_TABLE[c.version_id][c.vbr_max_index] : 0;
+    full.quality = c.quality_level;
+    full.frame_samples = c.framesize;
+    full.lowpass_start = c.lowpass_start;
+    full.lowpass_end = c.lowpass_end;
+    full.highpass_start = c.highpass_start;
+    full.highpass_end = c.highpass_end;
+    full.rate_ratio = c.rate_ratio;
+    full.info_frame_bytes = description_result_ == S_OK ? reserved_bytes_ : 0;
+    full.crc = c.crc_protected != 0 ? 1 : 0;
+    std::memcpy(d, &full, full.size);
+    return description_result_;
+}
+
+HRESULT KrelObject::GetProgress(int64_t* samples_consumed, int32_t* frames_coded) {
+    const std::lock_guard<std::mutex> hold(calls_);
+    if (samples_consumed == nullptr || frames_coded == nullptr) return E_POINTER;
+    *samples_consumed = 0;
+    *frames_coded = 0;
+    if (!initialised_ || context_ == nullptr) return S_OK;
+    *samples_consumed = krel::encoder_samples_taken(context_);
+    *frames_coded = clamp32(krel::encoder_frames_coded(context_));
+    return S_OK;
+}
+
+HRESULT KrelObject::SetTrackGain(double gain_db) {
+    const std::lock_guard<std::mutex> hold(calls_);
+    if (!initialised_ || finished_ || broken_) return E_UNEXPECTED;
+    if (!std::isfinite(gain_db)) return E_INVALIDARG;
+    if (reserved_bytes_ == 0) return S_FALSE;
+    krel::vbr_frame_set_radio_gain(&context_->vbrtag, gain_db);
     return S_OK;
 }
 

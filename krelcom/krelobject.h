@@ -1,5 +1,5 @@
-// The encoder object: the one component class of the module, with two
-// interfaces, IKrelEncoder and IKrelStreamInfo. It embeds one EncoderConfig,
+// The encoder object: the one component class of the module, with three
+// interfaces, IKrelEncoder, IKrelStreamInfo and IKrelStreamDetails. It embeds one EncoderConfig,
 // owns its stream's engine context and forwards the stream to the engine
 // (prepare, feed, flush); when the stream is finished it keeps the stream's
 // facts and its completed VBR information frame. Objects are independent:
@@ -18,7 +18,7 @@
 
 namespace krelcom {
 
-class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
+class KrelObject final : public IKrelEncoder, public IKrelStreamInfo, public IKrelStreamDetails {
   public:
     // Counts itself in the module's live objects and loads the defaults.
     KrelObject();
@@ -40,6 +40,9 @@ class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
     HRESULT GetInfoFrame(uint8_t* out, int32_t outsize, int32_t* count) override;
     HRESULT GetStreamFacts(int32_t* frames, int32_t* bytes, int32_t* delay,
                            int32_t* padding) override;
+    HRESULT GetDescription(KrelStreamDescription* d) override;
+    HRESULT GetProgress(int64_t* samples_consumed, int32_t* frames_coded) override;
+    HRESULT SetTrackGain(double gain_db) override;
 
     // The field a parameter id names, or null for an id the parameter list leaves out.
     static int32_t* parameter_field(krel::EncoderConfig* config, uint32_t id);
@@ -64,6 +67,10 @@ class KrelObject final : public IKrelEncoder, public IKrelStreamInfo {
     bool broken_;                   // the engine failed inside the stream: no more encoding
     krel::EncoderConfig config_;    // the client's parameters (after Initialize, as resolved)
     krel::StreamContext* context_;  // created by Initialize, freed with the object
+    // What the last Initialize resolved, or had resolved when it refused.
+    HRESULT description_result_ = E_UNEXPECTED;  // S_OK, S_FALSE (refused) or E_UNEXPECTED
+    krel::EncoderConfig resolution_{};
+    int32_t refusal_ = 0;  // as KrelStreamDescription::refused
 
     int64_t bytes_delivered_ = 0;
     int32_t reserved_bytes_ = 0;  // of the information frame at the head; 0 = none

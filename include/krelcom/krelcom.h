@@ -1,5 +1,6 @@
-// KrelCom client header: the encoder interface IKrelEncoder, the identifiers
-// of the interface and of the encoder class, the parameter ids and the
+// KrelCom client header: the encoder interface IKrelEncoder, the stream's
+// facts (IKrelStreamInfo) and details (IKrelStreamDetails), the identifiers
+// of the interfaces and of the encoder class, the parameter ids and the
 // result codes. A client needs nothing else to use the component, whether it
 // creates it through the component runtime or loads KrelCom.so itself.
 //
@@ -29,9 +30,42 @@ KRELCOM_IDENTIFIER IID IID_IKrelEncoder = {
 // VBR information frame, a second interface of the encoder object.
 KRELCOM_IDENTIFIER IID IID_IKrelStreamInfo = {
     0x9D4A7ADD, 0x22B6, 0x43C1, {0xB3, 0x5D, 0xB9, 0xCD, 0xEE, 0xBE, 0x29, 0x75}};
+// {F80506A6-0E3E-41BF-99A8-D5AB0EABF72B}: the stream as resolved, progress and
+// the information frame's track gain, a third interface of the encoder object.
+KRELCOM_IDENTIFIER IID IID_IKrelStreamDetails = {
+    0xF80506A6, 0x0E3E, 0x41BF, {0x99, 0xA8, 0xD5, 0xAB, 0x0E, 0xAB, 0xF7, 0x2B}};
 // {55079BA5-B9C7-42E7-9CAC-A98C5805F180}: the encoder class served by KrelCom.
 KRELCOM_IDENTIFIER CLSID CLSID_KrelCom = {
     0x55079BA5, 0xB9C7, 0x42E7, {0x9C, 0xAC, 0xA9, 0x8C, 0x58, 0x05, 0xF1, 0x80}};
+
+/* The stream as Initialize resolved it (IKrelStreamDetails::GetDescription).
+ * The caller sets size to sizeof(KrelStreamDescription) before the call; a
+ * later version may append fields, and fills only the first size bytes. */
+typedef struct KrelStreamDescription {
+    uint32_t size;   /* bytes of this record, set by the caller */
+    int32_t refused; /* 0 resolved; 1 an illegal value; 2 quality level 0 */
+    int32_t input_rate_hz;
+    int32_t output_rate_hz; /* as chosen when PARAM_OUTPUT_RATE was 0 */
+    int32_t mpeg_version;   /* 1 (32, 44.1, 48 kHz) or 2 (16, 22.05, 24 kHz) */
+    int32_t channel_mode;   /* 0 stereo, 1 joint stereo, 2 dual channel, 3 mono */
+    int32_t input_channels; /* 1 or 2 */
+    int32_t coded_channels; /* 1 or 2 (a mono mode codes stereo input down-mixed) */
+    int32_t bitrate_kbps;   /* CBR bitrate, as chosen when PARAM_BITRATE was 0 */
+    int32_t vbr;            /* 1 variable bitrate (off at 320 kbit/s and above) */
+    int32_t vbr_quality;    /* 0..9 */
+    int32_t vbr_min_kbps;   /* VBR bounds from the bitrate table; 0 while unresolved */
+    int32_t vbr_max_kbps;
+    int32_t quality;       /* the quality level as resolved (lowered for some streams) */
+    int32_t frame_samples; /* samples per channel in a frame: 1152 or 576 */
+    /* The filters' band edges, fractions of half the output rate; 0 = no filter. */
+    float lowpass_start;
+    float lowpass_end;
+    float highpass_start;
+    float highpass_end;
+    float rate_ratio;         /* input rate / output rate; exactly 1 without resampling */
+    int32_t info_frame_bytes; /* the reserved information frame at the stream's head; 0 = none */
+    int32_t crc;              /* 1 when every frame carries its CRC */
+} KrelStreamDescription;
 
 #ifdef __cplusplus
 
@@ -44,6 +78,11 @@ constexpr uint32_t KREL_PARAMETER_COUNT = KREL_PARAMETER_LAST + 1;
 
 // GetVersion: 0x346, engine version 3.70 (high byte 3, low byte 70).
 constexpr int32_t KREL_ENCODER_VERSION = 838;
+// The psychoacoustic and noise-shaping model's version in the same form:
+// 0x004D, version 0.77.
+constexpr int32_t KREL_MODEL_VERSION = 77;
+// The lowest input rate Initialize takes, in Hz (PARAM_INPUT_RATE).
+constexpr int32_t KREL_MIN_INPUT_RATE = 1000;
 
 // Result codes beyond the common ones of comtypes.h.
 // No longer returned: Initialize once answered it while another object of
@@ -120,6 +159,33 @@ struct IKrelStreamInfo : public IUnknown {
                                    int32_t* padding) = 0;
 };
 
+// The encoder object's third interface (QueryInterface with
+// IID_IKrelStreamDetails; same object and reference count as the other two):
+// what a client that shows the stream, its progress and loudness needs.
+struct IKrelStreamDetails : public IUnknown {
+    // Slot 3. Fills the first d->size bytes of *d (at most the record's own
+    // size). S_OK after a successful Initialize: the stream as resolved.
+    // S_FALSE after an Initialize that refused the configuration: what
+    // resolution had reached when it refused (d->refused says why; values
+    // resolution had not reached yet read as set or as their defaults), so a
+    // client can name the value refused. E_UNEXPECTED before any Initialize
+    // (or after one that ran out of memory); E_POINTER for a null pointer;
+    // E_INVALIDARG when d->size is smaller than the fields up to refused.
+    virtual HRESULT GetDescription(KrelStreamDescription* d) = 0;
+    // Slot 4. Samples per channel taken from the client so far (the flush's
+    // silence not counted) and audio frames coded so far (the information
+    // frame not counted), frames beyond 2^31 - 1 reading 2^31 - 1; both 0
+    // before Initialize. E_POINTER for a null pointer.
+    virtual HRESULT GetProgress(int64_t* samples_consumed, int32_t* frames_coded) = 0;
+    // Slot 5. The track (radio) gain of the information frame, in dB, which
+    // the field keeps in tenths, at most 51.1 either way (default: none, the
+    // field 0). Takes effect only before EncodeFinish completes the stream,
+    // when the frame is built: S_OK; S_FALSE when the stream reserves no
+    // information frame (nothing to do); E_UNEXPECTED before Initialize or
+    // once the stream is complete; E_INVALIDARG for a value that is not finite.
+    virtual HRESULT SetTrackGain(double gain_db) = 0;
+};
+
 #else /* C */
 
 /* Parameter ids of SetParameter/GetParameter; see krelcom/krelparams.h. */
@@ -127,6 +193,8 @@ enum KrelParameter { KREL_PARAMETER_LIST(KREL_PARAMETER_ENUMERATOR) };
 #define KREL_PARAMETER_COUNT ((uint32_t)(KREL_PARAMETER_LAST + 1))
 
 #define KREL_ENCODER_VERSION ((int32_t)838)
+#define KREL_MODEL_VERSION ((int32_t)77)
+#define KREL_MIN_INPUT_RATE ((int32_t)1000)
 
 /* No longer returned (see the C++ view above); kept for clients that test for it. */
 #define KREL_E_BUSY HRESULT_FROM_WIN32(ERROR_BUSY)                               /* 0x800700AA */
@@ -161,6 +229,20 @@ typedef struct IKrelStreamInfoVtbl {
 } IKrelStreamInfoVtbl;
 struct IKrelStreamInfo {
     const IKrelStreamInfoVtbl* lpVtbl;
+};
+
+typedef struct IKrelStreamDetails IKrelStreamDetails;
+typedef struct IKrelStreamDetailsVtbl {
+    HRESULT (*QueryInterface)(IKrelStreamDetails* self, REFIID iid, void** out);
+    ULONG (*AddRef)(IKrelStreamDetails* self);
+    ULONG (*Release)(IKrelStreamDetails* self);
+    HRESULT (*GetDescription)(IKrelStreamDetails* self, KrelStreamDescription* d);
+    HRESULT (*GetProgress)
+    (IKrelStreamDetails* self, int64_t* samples_consumed, int32_t* frames_coded);
+    HRESULT (*SetTrackGain)(IKrelStreamDetails* self, double gain_db);
+} IKrelStreamDetailsVtbl;
+struct IKrelStreamDetails {
+    const IKrelStreamDetailsVtbl* lpVtbl;
 };
 
 #endif /* __cplusplus */

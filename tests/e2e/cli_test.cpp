@@ -784,6 +784,41 @@ TEST_F(Krelenc, IgnoredSettingsAreNamed) {
         << r.err;
 }
 
+// What the encoder says while it resolves a stream reaches standard error
+// once, before the summary; a refusal the command line can name is said in
+// its words alone, with the exact values asked for.
+TEST_F(Krelenc, TheEncodersTextsWhileResolvingAreShownOrReplaced) {
+    write_file(path("in.wav"), make_wav(make_pcm(2, 44100, 0.5)));
+    const Outcome warned = krelenc({"--highpass", "10", "-q", "9", "in.wav", "out.mp3"});
+    ASSERT_EQ(warned.status, 0) << warned.err;
+    const std::string warning = "Warning: highpass filter disabled.  highpass frequency to small\n";
+    EXPECT_EQ(warned.err.rfind(warning, 0), 0u) << warned.err;
+    EXPECT_EQ(warned.err.find(warning, 1), std::string::npos) << warned.err;
+    EXPECT_NE(warned.err.find("out.mp3: 0.5 s, "), std::string::npos) << warned.err;
+
+    const struct {
+        std::vector<std::string> options;
+        const char* err;
+    } refusals[] = {
+        {{"--vbr", "--vbr-min", "320", "--vbr-max", "64"},
+         "krelenc: --vbr-min 320 kbit/s is above --vbr-max 64 kbit/s\n"},
+        {{"--vbr", "--vbr-max", "8"},
+         "krelenc: in.wav: --vbr-max 8 kbit/s cannot be used at the 44.1 kHz output: use 32, 40, "
+         "48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256 or 320 kbit/s\n"},
+        {{"--vbr", "--resample", "22050", "--vbr-min", "320"},
+         "krelenc: in.wav: --vbr-min 320 kbit/s cannot be used at the 22.05 kHz output: use 8, 16, "
+         "24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144 or 160 kbit/s\n"},
+    };
+    for (const auto& r : refusals) {
+        std::vector<std::string> args = r.options;
+        args.insert(args.end(), {"in.wav", "refused.mp3"});
+        const Outcome refused = krelenc(args);
+        EXPECT_EQ(refused.status, 2) << refused.err;
+        EXPECT_EQ(refused.err, r.err);
+        EXPECT_FALSE(std::filesystem::exists(path("refused.mp3")));
+    }
+}
+
 TEST_F(Krelenc, HelpListsTheExitStatusesAndVersionTheEngine) {
     const Outcome help = krelenc({"--help"}, "", "help.txt");
     EXPECT_EQ(help.status, 0);

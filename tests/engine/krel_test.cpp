@@ -917,44 +917,27 @@ TEST_F(Krel, InterleavedInputMatchesPlanar) {
     }
 }
 
-// Unless quiet or analysing, the driver prints the progress line for every
-// 50th frame (MPEG-1) or 200th (MPEG-2), header first; the flush prints the
-// last frame's line and ends it.
-TEST_F(Krel, ProgressLineEveryFiftyOrTwoHundredFrames) {
-    struct Case {
-        int bitrate, interval, analysis;
-    } cases[] = {{128, 50, 0}, {64, 200, 0}, {128, 50, 1}};
-    for (const Case& k : cases) {
-        config = fresh();
-        config.quiet = 0;
-        config.analysis_mode = k.analysis;
-        config.bitrate_kbps = k.bitrate;
-        config.quality_level = 9;
-        ASSERT_EQ(prepare(), 0);
-        const int frames = 2 * k.interval + 5;
-        const int n = frames * static_cast<int>(config.framesize * config.rate_ratio);
-        std::vector<int16_t> l = tone(n, 0.05, 5000), r = tone(n, 0.07, 5000);
-        std::vector<unsigned char> out(1 << 20);
-        testing::internal::CaptureStderr();
-        ASSERT_GE(feed_pcm(ctx, l.data(), r.data(), n, out.data(), 0), 0);
-        ASSERT_GE(flush_bytes(ctx, out.data(), 0), 0);
-        const std::string err = testing::internal::GetCapturedStderr();
-        if (k.analysis) {
-            EXPECT_EQ(err, "");
-            continue;
+// The engine shows no progress of its own, quiet or not, MPEG-1 or MPEG-2:
+// what a stream's client shows on standard error is the client's.
+TEST_F(Krel, EncodingPrintsNothingOnStandardError) {
+    for (const int bitrate : {128, 64}) {
+        for (const int quiet : {0, 1}) {
+            config = fresh();
+            config.quiet = quiet;
+            config.bitrate_kbps = bitrate;
+            config.quality_level = 9;
+            ASSERT_EQ(prepare(), 0);
+            const int frames = 405;
+            const int n = frames * static_cast<int>(config.framesize * config.rate_ratio);
+            std::vector<int16_t> l = tone(n, 0.05, 5000), r = tone(n, 0.07, 5000);
+            std::vector<unsigned char> out(1 << 20);
+            testing::internal::CaptureStderr();
+            ASSERT_GE(feed_pcm(ctx, l.data(), r.data(), n, out.data(), 0), 0);
+            ASSERT_GE(flush_bytes(ctx, out.data(), 0), 0);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << bitrate << " " << quiet;
+            EXPECT_GE(encoder_frames_coded(ctx), frames);
+            encoder_release_stream(ctx);
         }
-        const std::string header = "    Frame          |";
-        EXPECT_EQ(err.rfind(header, 0), 0u) << err.substr(0, 80);
-        EXPECT_EQ(err.find(header, 1), std::string::npos);
-        std::vector<long> printed;
-        for (size_t at = err.find('\r'); at != std::string::npos; at = err.find('\r', at + 1)) {
-            printed.push_back(std::strtol(err.c_str() + at + 1, nullptr, 10));
-        }
-        EXPECT_EQ(printed, (std::vector<long>{k.interval, 2 * k.interval,
-                                              static_cast<long>(encoder_frames_coded(ctx) - 1)}))
-            << k.bitrate;
-        EXPECT_EQ(err.back(), '\n');
-        encoder_release_stream(ctx);
     }
 }
 

@@ -19,6 +19,33 @@ AT_SLOT(IKrelStreamInfoVtbl, GetInfoFrame, 3);
 AT_SLOT(IKrelStreamInfoVtbl, GetStreamFacts, 4);
 typedef char encoder_slots[sizeof(IKrelEncoderVtbl) == 9 * SLOT_SIZE ? 1 : -1];
 typedef char info_slots[sizeof(IKrelStreamInfoVtbl) == 5 * SLOT_SIZE ? 1 : -1];
+AT_SLOT(IKrelStreamDetailsVtbl, GetDescription, 3);
+AT_SLOT(IKrelStreamDetailsVtbl, GetProgress, 4);
+AT_SLOT(IKrelStreamDetailsVtbl, SetTrackGain, 5);
+typedef char details_slots[sizeof(IKrelStreamDetailsVtbl) == 6 * SLOT_SIZE ? 1 : -1];
+
+/* IID_IKrelStreamDetails and the description record's layout as C sees
+ * them: its size and the offsets of refused, rate_ratio and crc. */
+void c_view_details(GUID* iid, size_t layout[4]) {
+    *iid = IID_IKrelStreamDetails;
+    layout[0] = sizeof(KrelStreamDescription);
+    layout[1] = offsetof(KrelStreamDescription, refused);
+    layout[2] = offsetof(KrelStreamDescription, rate_ratio);
+    layout[3] = offsetof(KrelStreamDescription, crc);
+}
+
+/* The description of a stream resolved through the C view: the encoder's
+ * third interface asked for, its GetDescription called through lpVtbl. */
+HRESULT c_view_describe(IKrelEncoder* encoder, KrelStreamDescription* d) {
+    IKrelStreamDetails* details = NULL;
+    HRESULT hr =
+        encoder->lpVtbl->QueryInterface(encoder, &IID_IKrelStreamDetails, (void**)&details);
+    if (FAILED(hr)) return hr;
+    d->size = (uint32_t)sizeof *d;
+    hr = details->lpVtbl->GetDescription(details, d);
+    details->lpVtbl->Release(details);
+    return hr;
+}
 
 /* Result codes are constant expressions in C: usable as case labels. */
 int c_view_is_busy(HRESULT hr) {

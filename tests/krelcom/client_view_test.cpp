@@ -23,6 +23,8 @@ extern const int c_view_result_count;
 extern const int32_t c_view_numbers[];
 extern const int c_view_number_count;
 void c_view_identifiers(GUID out[5]);
+void c_view_details(GUID* iid, size_t layout[4]);
+HRESULT c_view_describe(IKrelEncoder* encoder, KrelStreamDescription* d);
 // The C view's IClassFactory is this one's object: same pointer.
 HRESULT c_view_encode(IClassFactory* factory, const int32_t* parameters, int parameter_count,
                       int16_t* left, int16_t* right, int32_t samples, int32_t block, uint8_t* out,
@@ -246,6 +248,16 @@ TEST(ClientViewInC, ConstantsEqualTheCppView) {
     const GUID cpp_ids[] = {IID_IUnknown, IID_IClassFactory, IID_IKrelEncoder, IID_IKrelStreamInfo,
                             CLSID_KrelCom};
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(ids[i] == cpp_ids[i]) << "identifier " << i;
+
+    // The third interface and its record are laid out alike in both views.
+    GUID details_id;
+    size_t layout[4];
+    c_view_details(&details_id, layout);
+    EXPECT_TRUE(details_id == IID_IKrelStreamDetails);
+    const size_t cpp_layout[4] = {
+        sizeof(KrelStreamDescription), offsetof(KrelStreamDescription, refused),
+        offsetof(KrelStreamDescription, rate_ratio), offsetof(KrelStreamDescription, crc)};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(layout[i], cpp_layout[i]) << "layout " << i;
 }
 
 // The same stream through both views: a C client gets the C++ client's bytes.
@@ -305,6 +317,37 @@ TEST_F(ClientView, CClientEncodesTheSameStream) {
         EXPECT_GT(by_cpp.size(), 1000u) << c.name;
         EXPECT_EQ(by_c, by_cpp) << c.name;
     }
+}
+
+// The third interface through the C view: the module's object describes its
+// stream to a C client as to a C++ one, refusals included.
+TEST_F(ClientView, CClientReadsTheStreamsDescription) {
+    IKrelEncoder* e = create();
+    ASSERT_NE(e, nullptr);
+    KrelStreamDescription d{};
+    EXPECT_EQ(c_view_describe(e, &d), E_UNEXPECTED);  // nothing resolved yet
+    ASSERT_EQ(e->SetParameter(PARAM_OUTPUT_RATE, 44100), S_OK);
+    ASSERT_EQ(e->SetParameter(PARAM_BITRATE, 8), S_OK);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(e->Initialize(), E_INVALIDARG);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(c_view_describe(e, &d), S_FALSE);
+    EXPECT_EQ(d.refused, 1);
+    EXPECT_EQ(d.output_rate_hz, 44100);
+    EXPECT_EQ(d.mpeg_version, 1);
+    EXPECT_EQ(d.bitrate_kbps, 8);
+
+    ASSERT_EQ(e->SetParameter(PARAM_BITRATE, 0), S_OK);
+    ASSERT_EQ(e->SetParameter(PARAM_VBR, 1), S_OK);
+    ASSERT_EQ(e->Initialize(), S_OK);
+    ASSERT_EQ(c_view_describe(e, &d), S_OK);
+    EXPECT_EQ(d.refused, 0);
+    EXPECT_EQ(d.vbr, 1);
+    EXPECT_EQ(d.vbr_min_kbps, 32);
+    EXPECT_EQ(d.vbr_max_kbps, 224);
+    EXPECT_EQ(d.info_frame_bytes, 208);
+    EXPECT_EQ(d.frame_samples, 1152);
+    EXPECT_EQ(e->Release(), 0u);
 }
 
 }  // namespace
