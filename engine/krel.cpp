@@ -138,12 +138,12 @@ bool call_runs_pipelined(const StreamContext* ctx, int nsamples, Room room, int 
 Delivery feed_core(StreamContext* ctx, int16_t* src0, int16_t* src1, int stride, int nsamples,
                    unsigned char* out, Room room_total, int hold_limit) {
     const EncoderConfig* c = &ctx->description;
-    KREL_CHECK(nsamples >= 0, "nsamples >= 0");
-    KREL_CHECK(ctx->bs.buf != nullptr, "ctx->bs.buf != nullptr");
+    KREL_CHECK(nsamples >= 0);
+    KREL_CHECK(ctx->bs.buf != nullptr);
     int32_t& mf_size = ctx->driver.mf_size;
     const int mf_needed = BLKSIZE + c->framesize - FFTOFFSET;
     const bool silence = src0 == ctx->driver.silence;
-    KREL_CHECK(MFSIZE >= mf_needed, "MFSIZE>=mf_needed");
+    KREL_CHECK_TEXT(MFSIZE >= mf_needed, "MFSIZE>=mf_needed");
 
     // The repeat of a call that stopped part-way: its samples were already
     // down-mixed and the first `consumed` of them are in the frame buffer.
@@ -283,7 +283,7 @@ Delivery feed_core(StreamContext* ctx, int16_t* src0, int16_t* src1, int stride,
         nsamples -= consumed;
         if (!silence) ctx->driver.input_samples += consumed;
         mf_size += produced;
-        KREL_CHECK(mf_size <= MFSIZE, "mf_size<=MFSIZE");
+        KREL_CHECK_TEXT(mf_size <= MFSIZE, "mf_size<=MFSIZE");
     }
     if (pipelined) {
         while (pipeline_in_flight(&ctx->pipeline) > 0) code_oldest();
@@ -291,7 +291,7 @@ Delivery feed_core(StreamContext* ctx, int16_t* src0, int16_t* src1, int stride,
         total = call.total;
         if (call.held) ctx->driver.bytes_held = true;
     }
-    KREL_CHECK(nsamples == 0, "nsamples==0");
+    KREL_CHECK_TEXT(nsamples == 0, "nsamples==0");
     if (room.kind == Room::Kind::hold && room_total.kind == Room::Kind::limited) {
         // Held for the whole call: deliver it now if it fits, else keep it
         // to lead the next call.
@@ -438,7 +438,7 @@ Status set_up_stream(StreamContext* ctx, ResolveResult resolution) {
     // 25. The reserved information frame. Resolution leaves a legal rate
     // code, so its refusal is a broken invariant.
     if (c->write_vbr_info != 0) {
-        KREL_CHECK(vbr_frame_reserve(&ctx->vbrtag, &ctx->bs, c) == 0, "vbr_frame_reserve");
+        KREL_CHECK(vbr_frame_reserve(&ctx->vbrtag, &ctx->bs, c) == 0);
     }
     begin_stream(ctx);
     return Status::ok;
@@ -749,8 +749,8 @@ void rate_frame(StreamContext* ctx, FrameAnalysis* a, int mf_size, CodedFrame* f
     frame.mode_extension = 0;
 
     SideInfo* side = &ctx->l3_side;
-    KREL_CHECK(mf_size >= BLKSIZE + c->framesize - FFTOFFSET,
-               "mf_size>=(BLKSIZE+gfp->framesize-FFTOFFSET)");
+    KREL_CHECK_TEXT(mf_size >= BLKSIZE + c->framesize - FFTOFFSET,
+                    "mf_size>=(BLKSIZE+gfp->framesize-FFTOFFSET)");
     decide_frame_padding(&ctx->driver, c, &frame);
 
     if (c->analysis_mode == 0 && c->quiet == 0 &&
@@ -795,10 +795,9 @@ void write_frame(StreamContext* ctx, CodedFrame* f, CallOutput* call) {
     encode_frame_bits(&ctx->frame_encoder, &ctx->assembly, c, &f->frame, f->frame_bits,
                       f->quantized, &f->side, f->scalefactors, &ctx->bs);
     // The guard of the input stage keeps every frame within the buffer.
-    KREL_CHECK(bitstream_overflow_bits(&ctx->bs) == 0, "bitstream_overflow_bits(&ctx->bs) == 0");
+    KREL_CHECK(bitstream_overflow_bits(&ctx->bs) == 0);
     // The assembly reports the back-pointer from its own count of the bits.
-    KREL_CHECK(f->side.main_data_begin == f->next_main_data_begin,
-               "main_data_begin == the reservoir's back-pointer");
+    KREL_CHECK(f->side.main_data_begin == f->next_main_data_begin);
 
     // Bit counts wrap modulo 2^32 on very long streams; differences stay exact.
     const uint32_t frame_bits_sent =
@@ -846,7 +845,7 @@ int encode_frame(StreamContext* ctx, const int16_t* channel0, const int16_t* cha
 // Hands the frame at the front of the frame buffer to the worker.
 void submit_frame(StreamContext* ctx, int mf_needed) {
     FrameSlot* slot = pipeline_next_slot(&ctx->pipeline);
-    KREL_CHECK(mf_needed <= FRAME_INPUT_SAMPLES, "mf_needed <= FRAME_INPUT_SAMPLES");
+    KREL_CHECK(mf_needed <= FRAME_INPUT_SAMPLES);
     for (int ch = 0; ch < MAX_CHANNELS; ++ch) {
         memcpy(slot->samples[ch], ctx->driver.sample_buffer[ch],
                sizeof(int16_t) * static_cast<size_t>(mf_needed));
@@ -927,8 +926,7 @@ Delivery flush_stream(StreamContext* ctx, unsigned char* out, int outsize) {
             fflush(stderr);
         }
         finish_frame_bits(&ctx->frame_encoder, &ctx->assembly, &ctx->bs);
-        KREL_CHECK(bitstream_overflow_bits(&ctx->bs) == 0,
-                   "bitstream_overflow_bits(&ctx->bs) == 0");
+        KREL_CHECK(bitstream_overflow_bits(&ctx->bs) == 0);
         ctx->driver.frames_flushed = true;
         if (config->write_vbr_info != 0) {
             const StreamFacts facts = encoder_stream_facts(ctx);

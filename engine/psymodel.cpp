@@ -673,19 +673,18 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
 
     for (int section = 0; section < 4; ++section) {
         for (int block = 0; block < 6; ++block) {
-            KREL_CHECK(d + 2 <= end, "d + 2 <= end");
+            KREL_CHECK(d + 2 <= end);
             const double rate = d[0];
             const int n = static_cast<int>(d[1]) + 1;
             d += 2;
-            KREL_CHECK(n >= 1 && d + n * PSY_DATA_ROW <= end,
-                       "n >= 1 && d + n * PSY_DATA_ROW <= end");
+            KREL_CHECK(n >= 1 && d + n * PSY_DATA_ROW <= end);
             if (rate != sample_rate) {
                 d += n * PSY_DATA_ROW;
                 continue;
             }
             switch (section) {
                 case 0: {  // long partitions
-                    KREL_CHECK(n <= PSY_MAX_PARTITIONS - 1, "n <= PSY_MAX_PARTITIONS - 1");
+                    KREL_CHECK(n <= PSY_MAX_PARTITIONS - 1);
                     int line = 0;
                     for (int j = 0; j < n; ++j, d += PSY_DATA_ROW) {
                         if (static_cast<int>(d[0]) != j) {
@@ -697,7 +696,7 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                         t->long_quiet_threshold[j] = d[3];
                         bark[j] = d[5];
                         for (int i = 0; i < t->long_partition_lines[j]; ++i) {
-                            KREL_CHECK(line < PSY_LONG_LINES, "line < PSY_LONG_LINES");
+                            KREL_CHECK(line < PSY_LONG_LINES);
                             t->line_partition[line++] = j;
                         }
                     }
@@ -705,7 +704,7 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                     break;
                 }
                 case 1: {  // short partitions
-                    KREL_CHECK(n <= PSY_MAX_PARTITIONS, "n <= PSY_MAX_PARTITIONS");
+                    KREL_CHECK(n <= PSY_MAX_PARTITIONS);
                     int lines = 0;
                     for (int j = 0; j < n; ++j, d += PSY_DATA_ROW) {
                         t->short_partition_lines[j] = static_cast<int>(d[1]);
@@ -719,7 +718,7 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                         lines += t->short_partition_lines[j];
                         t->short_partition_lines[j] -= 1;
                     }
-                    KREL_CHECK(lines <= PSY_SHORT_LINES, "lines <= PSY_SHORT_LINES");
+                    KREL_CHECK(lines <= PSY_SHORT_LINES);
                     t->short_partition_lines[n] = -1;
                     fill_spreading(t->short_spreading, bark, n);
                     break;
@@ -727,7 +726,7 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                 default: {  // long (2) or short (3) bands
                     const bool is_long = section == 2;
                     const int bands = is_long ? PSY_LONG_BANDS : PSY_SHORT_BANDS;
-                    KREL_CHECK(n >= bands, "n >= bands");
+                    KREL_CHECK(n >= bands);
                     int* low = is_long ? t->long_band_low : t->short_band_low;
                     int* high = is_long ? t->long_band_high : t->short_band_high;
                     double* w1 = is_long ? t->long_band_w1 : t->short_band_w1;
@@ -748,10 +747,8 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                             std::fprintf(stderr, "w1,w2: %f %f \n", w1[j], w2[j - 1]);
                             table_error();
                         }
-                        KREL_CHECK(
-                            low[j] >= 0 && high[j] >= low[j] && high[j] <= PSY_MAX_PARTITIONS - 1,
-                            "low[j] >= 0 && high[j] >= low[j] && high[j] <= PSY_MAX_PARTITIONS - "
-                            "1");
+                        KREL_CHECK(low[j] >= 0 && high[j] >= low[j] &&
+                                   high[j] <= PSY_MAX_PARTITIONS - 1);
                     }
                     d += n * PSY_DATA_ROW;
                     break;
@@ -864,9 +861,8 @@ void analyze_granule_masking(PsyState* psy, const EncoderConfig* config,
                              MaskingRecord masking[2][2], MaskingRecord masking_ms[2][2],
                              double perceptual_entropy[2], double perceptual_entropy_ms[2],
                              int block_type[2]) {
-    KREL_CHECK(granule == 0 || granule == 1, "granule == 0 || granule == 1");
-    KREL_CHECK(config->coded_channels == 1 || config->coded_channels == 2,
-               "config->coded_channels == 1 || config->coded_channels == 2");
+    KREL_CHECK(granule == 0 || granule == 1);
+    KREL_CHECK(config->coded_channels == 1 || config->coded_channels == 2);
 
     const bool joint = config->channel_mode == 1;
     const int channels = joint ? ANALYSIS_CHANNELS : config->coded_channels;

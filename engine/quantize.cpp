@@ -158,7 +158,7 @@ int clear_top_bands_until_fit(const EncoderConfig* config, double spectrum_pow[5
             bits = granule_bit_count(config, quantized, spectrum_pow, gi);
         }
     }
-    KREL_CHECK(bits <= max_bits, "bits <= max_bits");
+    KREL_CHECK(bits <= max_bits);
     return bits;
 }
 
@@ -340,8 +340,8 @@ namespace {
 // spectrum_pow is pow->values, writable for the clearing of the top bands.
 int raise_gain(const EncoderConfig* config, double spectrum_pow[576], PowSpectrum* pow,
                int32_t quantized[576], int max_bits, GranuleInfo* gi) {
-    KREL_CHECK(max_bits >= 0, "max_bits >= 0");
-    KREL_CHECK(pow->values == spectrum_pow, "pow->values == spectrum_pow");
+    KREL_CHECK(max_bits >= 0);
+    KREL_CHECK(pow->values == spectrum_pow);
     int bits = count_bits(config, quantized, pow, gi);
     while (bits > max_bits && gi->global_gain < MAX_GLOBAL_GAIN) {
         gi->global_gain += 1;
@@ -432,7 +432,7 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
                           const BandValues* allowed_distortion, int32_t quantized[576],
                           ScaleFactors* scalefactors, GranuleInfo* gi, int ch, CleanSpectrum* clean,
                           Figures figures) {
-    KREL_CHECK(ch >= 0 && ch <= 1, "ch >= 0 && ch <= 1");
+    KREL_CHECK(ch >= 0 && ch <= 1);
     const ScalefactorBandRow* bands = scalefactor_band_row(config);
     ScaleFactors work_scalefactors{};
     int32_t work_quantized[576] = {};
@@ -487,7 +487,7 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
         const int huffman_bits = target - gi->part2_length;
         if (huffman_bits < 0) {
             // The scalefactors alone exceed the target.
-            KREL_CHECK(iteration != 1, "iteration != 1");
+            KREL_CHECK(iteration != 1);
             running = false;
         } else {
             int bits = 0;
@@ -588,7 +588,7 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
     if (best_deferred && figures == Figures::all)
         best = complete_noise_measure(gi, best_ratio, best_ratio_db);
     gi->part2_3_length += gi->part2_length;
-    KREL_CHECK(gi->global_gain < 256, "cod_info->global_gain < 256");
+    KREL_CHECK_TEXT(gi->global_gain < 256, "cod_info->global_gain < 256");
     return best;
 }
 
@@ -791,7 +791,8 @@ void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerSta
                             sizeof(search.best_quantized));
             }
             // Otherwise no budget was acceptable and the last trial stays.
-            KREL_CHECK(gi->part2_3_length <= max_bits, "(int)cod_info->part2_3_length <= max_bits");
+            KREL_CHECK_TEXT(gi->part2_3_length <= max_bits,
+                            "(int)cod_info->part2_3_length <= max_bits");
             chosen_bits[gr][ch] = gi->part2_3_length;
             used_bits += chosen_bits[gr][ch];
         }
@@ -817,7 +818,7 @@ void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerSta
         scaled_down = true;
         used_bits = scale_vbr_budgets(config, chosen_bits, bits, used_bits);
     }
-    KREL_CHECK(used_bits <= bits, "used_bits <= bits");
+    KREL_CHECK(used_bits <= bits);
 
     for (int gr = 0; gr < config->granules_per_frame; ++gr) {
         for (int ch = 0; ch < config->coded_channels; ++ch) {
@@ -878,8 +879,8 @@ int search_vbr_budget(int min_bits, int max_bits, VbrBudgetTrial trial, void* co
     int best_bits = max_bits + 1;
     do {
         // clang-format off
-        KREL_CHECK(this_bits>=min_bits, "this_bits>=min_bits");
-        KREL_CHECK(this_bits<=max_bits, "this_bits<=max_bits");
+        KREL_CHECK(this_bits>=min_bits);
+        KREL_CHECK(this_bits<=max_bits);
         // clang-format on
         if (this_bits >= best_bits) {
             // A budget at least as large as one that already succeeded.

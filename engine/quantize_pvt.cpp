@@ -479,8 +479,8 @@ int effective_step(const GranuleInfo* gi, int scalefactor, int subblock_steps) {
     const int s = gi->global_gain - scalefactor * (1 << (gi->scalefac_scale + 1)) - subblock_steps;
     // The expression texts are the diagnostics; keep them unspaced.
     // clang-format off
-    KREL_CHECK(s<Q_MAX, "s<Q_MAX");
-    KREL_CHECK(s>=0, "s>=0");
+    KREL_CHECK(s<Q_MAX);
+    KREL_CHECK(s>=0);
     // clang-format on
     return s;
 }
@@ -803,7 +803,7 @@ int scalefactor_bits_mpeg2(const ScaleFactors* scalefactors, GranuleInfo* gi) {
     if (over != 0) return over;
 
     gi->sfb_partition_table = counts;
-    KREL_CHECK(gi->sfb_partition_table != nullptr, "cod_info->sfb_partition_table");
+    KREL_CHECK_TEXT(gi->sfb_partition_table != nullptr, "cod_info->sfb_partition_table");
     for (int part = 0; part < 4; part++) gi->slen[part] = SLEN_FOR_MAX[max[part]];
     if (table == 0) {
         gi->scalefac_compress =

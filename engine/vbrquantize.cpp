@@ -75,7 +75,7 @@ double find_band_step(const double* values, const double* values_pow, int stride
         }
     }
     // clang-format off
-    KREL_CHECK(sf_ok!=10000, "sf_ok!=10000");
+    KREL_CHECK(sf_ok!=10000);
     // clang-format on
 
     // Quarter steps just above the best; best + 2 delta is skipped.
