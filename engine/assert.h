@@ -8,7 +8,7 @@
 namespace krel {
 
 // Thrown by a failed check and by an allocation that the code cannot go on
-// without; caught only by the engine's entry points (engine/krel.cpp), which
+// without; caught only by the engine's entry points (engine/encoder.cpp), which
 // turn them into statuses. Never crosses an entry point.
 struct InvariantBroken {};
 struct OutOfMemory {};

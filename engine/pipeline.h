@@ -48,8 +48,12 @@ struct FrameSlot {
     FrameAnalysis analysis;
 };
 
+struct StreamContext;
+struct CallOutput;
+
 // One frame the rate loop finished: what its writing reads. `output` is
-// the driver's record of where the bytes of the frame's call go.
+// the feeding call's record of where the frame's bytes go and what came of
+// them (the writing fills it in).
 struct CodedFrame {
     FrameRecord frame;
     SideInfo side;  // main_data_begin: the frame's back-pointer
@@ -57,13 +61,13 @@ struct CodedFrame {
     ScaleFactors scalefactors[MAX_GRANULES][MAX_CHANNELS];
     int32_t frame_bits;
     int32_t next_main_data_begin;  // the reservoir's, in bytes, for the frame after
-    void* output;
+    CallOutput* output;
 };
 
-// Runs the analysis of one slot, or the writing of one coded frame; context
-// is the caller's (the stream).
-using AnalyzeFrame = void (*)(void* context, FrameSlot* slot);
-using WriteFrame = void (*)(void* context, CodedFrame* frame);
+// Runs the analysis of one slot, or the writing of one coded frame, of the
+// stream.
+using AnalyzeFrame = void (*)(StreamContext* stream, FrameSlot* slot);
+using WriteFrame = void (*)(StreamContext* stream, CodedFrame* frame);
 
 struct PipelineWorker;  // a thread, its ring of slots and its hand-over
 
@@ -82,7 +86,7 @@ struct PipelineState {
 // thread cannot be had (1: nothing runs and the stream is coded on the
 // caller's thread alone, with the same bytes).
 [[nodiscard]] int pipeline_start(PipelineState* p, int threads, AnalyzeFrame analyze,
-                                 WriteFrame write, void* context);
+                                 WriteFrame write, StreamContext* stream);
 
 // Stops and joins the workers and frees the slots; harmless when none runs.
 // Frames still in flight are dropped (the stream is being abandoned).
@@ -94,7 +98,8 @@ void pipeline_stop(PipelineState* p);
 // 1 when the writing worker runs.
 [[nodiscard]] int pipeline_writing(const PipelineState* p);
 
-// Frames handed to the analysis and not yet taken back.
+// Frames handed to the analysis and not yet taken back (0 when no analysis
+// worker runs).
 [[nodiscard]] int pipeline_in_flight(const PipelineState* p);
 
 // 1 when the analysis holds as many frames as it can.

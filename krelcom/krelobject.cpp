@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "engine/status.h"
-#include "engine/stream_context.h"
 #include "krelcom/dllserver.h"
 #include "krelcom/parameters.h"
 
@@ -134,7 +133,7 @@ HRESULT KrelObject::Initialize() {
     initialised_ = true;
     // From now on GetParameter reads the resolved values.
     config_ = *krel::encoder_stream_description(context_);
-    reserved_bytes_ = config_.write_vbr_info != 0 ? context_->vbrtag.vbr_frame_size : 0;
+    reserved_bytes_ = krel::encoder_info_frame_size(context_);
     return S_OK;
 }
 
@@ -165,9 +164,9 @@ void KrelObject::complete_stream() {
     } else {
         // The accounting table fails only when it could not grow.
         info_frame_result_ =
-            krel::vbr_frame_build(&context_->vbrtag, info_frame_, first_header_, bytes_delivered_,
-                                  krel::vbr_frame_quality(stream), 1 - stream->version_id,
-                                  krel::engine_version_text()) == 0
+            krel::encoder_build_info_frame(context_, info_frame_, first_header_, bytes_delivered_,
+                                           krel::vbr_frame_quality(stream), 1 - stream->version_id,
+                                           krel::engine_version_text()) == 0
                 ? S_OK
                 : E_OUTOFMEMORY;
     }

@@ -1,7 +1,7 @@
 // Experimental VBR quantizer: per band, the coarsest step whose noise the
 // band can carry; the coarsest band sets the global gain, the others get
 // scalefactors for the difference.
-#include "engine/vbrquantize.h"
+#include "tests/engine/experimental/vbrquantize.h"
 
 #include <cmath>
 
