@@ -1,6 +1,7 @@
 // The engine's entry points: configuration defaults, stream setup, the
 // feeding call (take input, code each frame, deliver), the flush and what a
 // client may know of the stream.
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +152,20 @@ void down_mix(int16_t* src0, int16_t* src1, int stride, int nsamples) {
     }
 }
 
+// A test's observer of the end of every feeding call's frame work.
+std::atomic<CallEndObserver> call_end_observer{nullptr};
+
+// Reports to that observer once the call's frame work is over, on every way
+// out of it (declared before the workers' stop, so it sees what that left).
+struct CallEnd {
+    const StreamContext* ctx;
+    bool pipelined;
+    ~CallEnd() {
+        const CallEndObserver observer = call_end_observer.load(std::memory_order_relaxed);
+        if (observer != nullptr) observer(ctx, pipelined ? 1 : 0, encoder_workers_running(ctx));
+    }
+};
+
 // A failure stops the workers before the call's records go: the frames
 // being written point at the call's output record.
 struct StopWorkersOnFailure {
@@ -213,6 +228,7 @@ Delivery feed_core(StreamContext* ctx, const FeedCall& fc) {
     if (c->input_channels == 2 && c->coded_channels == 1 && !repeat)
         down_mix(in.src[0], in.src[1], fc.stride, in.remaining);
 
+    const CallEnd call_end{ctx, pipelined};
     StopWorkersOnFailure stop_on_failure{&ctx->pipeline};
     for (;;) {
         if (input->mf_size >= mf_needed) {
@@ -654,6 +670,10 @@ int64_t encoder_pending_bytes(const StreamContext* ctx) {
 }
 
 int encoder_holds_output_buffer(const StreamContext* ctx) { return ctx->bs.buf != nullptr ? 1 : 0; }
+
+void encoder_observe_call_ends(CallEndObserver observer) {
+    call_end_observer.store(observer, std::memory_order_relaxed);
+}
 
 int encoder_workers_running(const StreamContext* ctx) {
     return pipeline_running(&ctx->pipeline) + pipeline_writing(&ctx->pipeline);

@@ -93,6 +93,13 @@ int encoder_holds_output_buffer(const StreamContext* ctx);
 // The stream's workers running now: 0, 1 (the analysis) or 2 (the writing too).
 int encoder_workers_running(const StreamContext* ctx);
 
+// Called as each feeding call's frame work ends (having coded its frames,
+// stopped part-way or failed), before the call's own records go: whether
+// its frames ran through the workers, and the workers running then (the
+// flush's silence passes are such calls too). Process-wide; null for none.
+using CallEndObserver = void (*)(const StreamContext* ctx, int pipelined, int workers_running);
+void encoder_observe_call_ends(CallEndObserver observer);
+
 // The rate loop of frame frame_number meets a broken invariant (-1: none).
 void encoder_fail_at_frame(StreamContext* ctx, int64_t frame_number);
 
