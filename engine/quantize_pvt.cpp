@@ -448,7 +448,7 @@ void add_deferring_band(double db, NoiseMeasure* m, int* band_count) {
 // The ratio of one band's noise to its allowed distortion in dB, stored and
 // added to the running measure. With `deferred` (the ratio's place), a
 // ratio that is not NaN is stored there instead and its dB left out (see
-// measure_noise_deferring).
+// the deferring measurement).
 void account_band(double noise, double allowed, double* ratio_db, double* deferred, NoiseMeasure* m,
                   int* band_count) {
     double ratio = noise / allowed;
@@ -580,12 +580,18 @@ void measure_four_bands(const double spectrum[576], const int32_t quantized[576]
     measure_two_bands_from(spectrum, quantized, g[2], sums[2], g[3], sums[3], common);
 }
 
-NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spectrum[576],
-                              const int32_t quantized[576], const GranuleInfo* gi,
-                              const ScaleFactors* scalefactors,
-                              const BandValues* allowed_distortion, double band_noise[4][21],
-                              double noise_ratio_db[4][21], double (*band_ratio)[21],
-                              NoiseReuse* reuse) {
+// The measurement of one mode: reuse is null for the full measurement,
+// band_ratio null but for the deferring one. Inlined into each mode.
+inline NoiseMeasure measure_noise_in(NoiseScratch* scratch, double (*band_ratio)[21],
+                                     NoiseReuse* reuse) {
+    const ScalefactorBandRow* bands = scratch->bands;
+    const double* spectrum = scratch->spectrum;
+    const int32_t* quantized = scratch->quantized;
+    const GranuleInfo* gi = scratch->gi;
+    const ScaleFactors* scalefactors = scratch->scalefactors;
+    const BandValues* allowed_distortion = scratch->allowed_distortion;
+    double(*band_noise)[21] = scratch->band_noise;
+    double(*noise_ratio_db)[21] = scratch->noise_ratio_db;
     NoiseMeasure m = empty_measure();
     int band_count = 0;
     // Reusable only at the gain of the last measurement: another gain
@@ -667,31 +673,16 @@ NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spec
 
 }  // namespace
 
-NoiseMeasure measure_noise(const ScalefactorBandRow* bands, const double spectrum[576],
-                           const int32_t quantized[576], const GranuleInfo* gi,
-                           const ScaleFactors* scalefactors, const BandValues* allowed_distortion,
-                           double band_noise[4][21], double noise_ratio_db[4][21]) {
-    return measure_noise_in(bands, spectrum, quantized, gi, scalefactors, allowed_distortion,
-                            band_noise, noise_ratio_db, nullptr, nullptr);
-}
-
-NoiseMeasure measure_noise_reusing(const ScalefactorBandRow* bands, const double spectrum[576],
-                                   const int32_t quantized[576], const GranuleInfo* gi,
-                                   const ScaleFactors* scalefactors,
-                                   const BandValues* allowed_distortion, double band_noise[4][21],
-                                   double noise_ratio_db[4][21], NoiseReuse* reuse) {
-    return measure_noise_in(bands, spectrum, quantized, gi, scalefactors, allowed_distortion,
-                            band_noise, noise_ratio_db, nullptr, reuse);
-}
-
-NoiseMeasure measure_noise_deferring(const ScalefactorBandRow* bands, const double spectrum[576],
-                                     const int32_t quantized[576], const GranuleInfo* gi,
-                                     const ScaleFactors* scalefactors,
-                                     const BandValues* allowed_distortion, double band_noise[4][21],
-                                     double noise_ratio_db[4][21], double band_ratio[4][21],
-                                     NoiseReuse* reuse) {
-    return measure_noise_in(bands, spectrum, quantized, gi, scalefactors, allowed_distortion,
-                            band_noise, noise_ratio_db, band_ratio, reuse);
+NoiseMeasure measure_noise(NoiseScratch* s, NoiseMode mode) {
+    switch (mode) {
+        case NoiseMode::reusing:
+            return measure_noise_in(s, nullptr, &s->reuse);
+        case NoiseMode::deferring:
+            return measure_noise_in(s, s->band_ratio, &s->reuse);
+        case NoiseMode::full:
+            break;
+    }
+    return measure_noise_in(s, nullptr, nullptr);
 }
 
 double over_average_db(const GranuleInfo* gi, const double band_ratio[4][21],

@@ -19,6 +19,24 @@
 namespace krel {
 namespace {
 
+// The full noise measurement of one granule into the caller's arrays.
+NoiseMeasure measure_granule_noise(const ScalefactorBandRow* bands, const double spectrum[576],
+                                   const int32_t quantized[576], const GranuleInfo* gi,
+                                   const ScaleFactors* sf, const BandValues* allowed,
+                                   double band_noise[4][21], double noise_db[4][21]) {
+    NoiseScratch s{};
+    s.bands = bands;
+    s.spectrum = spectrum;
+    s.quantized = quantized;
+    s.gi = gi;
+    s.scalefactors = sf;
+    s.allowed_distortion = allowed;
+    const NoiseMeasure m = measure_noise(&s, NoiseMode::full);
+    std::memcpy(band_noise, s.band_noise, sizeof s.band_noise);
+    std::memcpy(noise_db, s.noise_ratio_db, sizeof s.noise_ratio_db);
+    return m;
+}
+
 using test::bands;
 using test::quant_state;
 using test::stream_config;
@@ -703,7 +721,7 @@ TEST_F(QuantizePvt, NoiseOfLongBandsWithScalefactorsAndPreemphasis) {
 
     double band_noise[4][21], noise_db[4][21];
     const NoiseMeasure m =
-        measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
+        measure_granule_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
     NoiseTotals t;
     for (int sfb = 0; sfb < 21; sfb++) {
         const int g = 230 - (sf.long_bands[sfb] + preemphasis_table[sfb]) * 4;
@@ -753,7 +771,7 @@ TEST_F(QuantizePvt, NoiseOfShortBandsWithSubblockGains) {
     }
     double band_noise[4][21], noise_db[4][21];
     const NoiseMeasure m =
-        measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
+        measure_granule_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
     NoiseTotals t;
     for (int w = 0; w < 3; w++) {
         for (int sfb = 0; sfb < 12; sfb++) {
@@ -787,7 +805,7 @@ TEST_F(QuantizePvt, NoiseEqualToTheAllowedDistortionIsZeroDbAndNotOver) {
     allowed.long_bands[6] = 1e-3;  // silent band: ratio floored at -30 dB
     double band_noise[4][21], noise_db[4][21];
     const NoiseMeasure m =
-        measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
+        measure_granule_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
     EXPECT_EQ(band_noise[0][4], 9.0);
     EXPECT_EQ(noise_db[0][4], 0.0);
     EXPECT_DOUBLE_EQ(noise_db[0][6], -30.0);
@@ -809,7 +827,7 @@ TEST_F(QuantizePvt, NoiseMeasureWithAllBandsBelowTheirAllowance) {
     allowed.long_bands[2] = 0.02;     // -3 dB, the largest
     double band_noise[4][21], noise_db[4][21];
     const NoiseMeasure m =
-        measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
+        measure_granule_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
     EXPECT_EQ(m.bands_over, 0);
     EXPECT_EQ(m.average_over_db, 0);
     EXPECT_NEAR(m.max_noise_db, 10 * std::log10(0.5), 1e-12);
@@ -869,14 +887,23 @@ TEST_F(QuantizePvt, DeferringMeasurementCompletesToTheFullOne) {
         int32_t quantized[576];
         quantize_table_rounding(spectrum_pow, quantized, &gi);
 
-        NoiseReuse full_reuse{}, deferred_reuse{};
-        double full_noise[4][21] = {}, full_db[4][21] = {};
-        double noise[4][21] = {}, db[4][21] = {}, ratio[4][21] = {};
+        NoiseScratch full{}, deferred{};
+        for (NoiseScratch* s : {&full, &deferred}) {
+            s->bands = bands;
+            s->spectrum = spectrum;
+            s->quantized = quantized;
+            s->gi = &gi;
+            s->scalefactors = &sf;
+            s->allowed_distortion = &allowed;
+        }
+        NoiseReuse& full_reuse = full.reuse;
+        NoiseReuse& deferred_reuse = deferred.reuse;
+        const double(&full_db)[4][21] = full.noise_ratio_db;
+        const double(&db)[4][21] = deferred.noise_ratio_db;
+        const double(&ratio)[4][21] = deferred.band_ratio;
         for (int round = 0; round < 2; round++) {
-            const NoiseMeasure want = measure_noise_reusing(
-                bands, spectrum, quantized, &gi, &sf, &allowed, full_noise, full_db, &full_reuse);
-            const NoiseMeasure got = measure_noise_deferring(
-                bands, spectrum, quantized, &gi, &sf, &allowed, noise, db, ratio, &deferred_reuse);
+            const NoiseMeasure want = measure_noise(&full, NoiseMode::reusing);
+            const NoiseMeasure got = measure_noise(&deferred, NoiseMode::deferring);
             ASSERT_GT(want.bands_over, 1);
             ASSERT_LT(want.bands_over, c.block_type == SHORT_TYPE ? 36 : 21);  // and some under
             EXPECT_EQ(got.bands_over, want.bands_over);
@@ -919,14 +946,14 @@ TEST_F(QuantizePvt, NoiseMeasureStepIndexOutOfRangeIsABrokenInvariant) {
     double band_noise[4][21], noise_db[4][21];
     ScaleFactors sf{};
     sf.long_bands[3] = 106;  // 210 - 106 * 2 < 0
-    EXPECT_CHECK_FAILS(
-        (void)measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db),
-        "s>=0");
+    EXPECT_CHECK_FAILS((void)measure_granule_noise(bands, spectrum, quantized, &gi, &sf, &allowed,
+                                                   band_noise, noise_db),
+                       "s>=0");
     sf.long_bands[3] = 0;
     gi.global_gain = 256;
-    EXPECT_CHECK_FAILS(
-        (void)measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db),
-        "s<Q_MAX");
+    EXPECT_CHECK_FAILS((void)measure_granule_noise(bands, spectrum, quantized, &gi, &sf, &allowed,
+                                                   band_noise, noise_db),
+                       "s<Q_MAX");
 }
 
 }  // namespace

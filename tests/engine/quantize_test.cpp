@@ -31,6 +31,24 @@ using test::quant_state;
 using test::reservoir_state;
 namespace {
 
+// The full noise measurement of one granule into the caller's arrays.
+NoiseMeasure measure_granule_noise(const ScalefactorBandRow* bands, const double spectrum[576],
+                                   const int32_t quantized[576], const GranuleInfo* gi,
+                                   const ScaleFactors* sf, const BandValues* allowed,
+                                   double band_noise[4][21], double noise_db[4][21]) {
+    NoiseScratch s{};
+    s.bands = bands;
+    s.spectrum = spectrum;
+    s.quantized = quantized;
+    s.gi = gi;
+    s.scalefactors = sf;
+    s.allowed_distortion = allowed;
+    const NoiseMeasure m = measure_noise(&s, NoiseMode::full);
+    std::memcpy(band_noise, s.band_noise, sizeof s.band_noise);
+    std::memcpy(noise_db, s.noise_ratio_db, sizeof s.noise_ratio_db);
+    return m;
+}
+
 // MPEG-1 stereo at 44.1 kHz, 128 kbit/s, quality 5 switches: frame_bits
 // 3336 and granule_mean_bits 1524 without padding.
 EncoderConfig mpeg1_config() {
@@ -520,7 +538,7 @@ class NoiseAllocation : public RateLoop {
         EXPECT_LT(gi->global_gain, 256);
         double band_noise[4][21], noise_db[4][21];
         const NoiseMeasure again =
-            measure_noise(bands, x.data(), q, gi, &sf, &allowed, band_noise, noise_db);
+            measure_granule_noise(bands, x.data(), q, gi, &sf, &allowed, band_noise, noise_db);
         EXPECT_EQ(again.bands_over, got.bands_over);
         EXPECT_EQ(again.max_noise_db, got.max_noise_db);
         EXPECT_EQ(again.average_over_db, got.average_over_db);
