@@ -316,13 +316,7 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
     c->sample_count_hint = 0xFFFFFFFFu;
     c->analysis_mode = 0;
     c->quiet = 0;
-    c->channel_mode_locked = 0;
-    c->always_mid_side = 0;
-    c->copyright = 0;
-    c->original_home = 1;
     c->crc_protected = 0;
-    c->padding_policy = 2;
-    c->private_bit = 0;
     c->reservoir_off = 0;
     c->compare_mode = 0;
     c->scalefac_scale_retry = 0;
@@ -334,7 +328,6 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
     c->tonality_limit_khz = 0.0f;
     c->independent_block_types = 0;
     c->long_blocks_only = 0;
-    c->emphasis = 0;
     c->threads = 1;
     c->frames_estimate = 0;
     c->version_id = 1;

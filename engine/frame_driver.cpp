@@ -38,27 +38,16 @@ Room room_left(Room room_total, int written) {
 
 void decide_frame_padding(RateState* rate, const EncoderConfig* c, FrameRecord* frame) {
     frame->padding_bit = 0;
-    switch (c->padding_policy) {
-        case 0:
-            break;
-        case 1:
+    if (c->vbr_enabled != 0 || c->reservoir_off != 0) return;
+    if (rate->slot_fraction != 0) {
+        // Pad whenever the frames sent fall a slot behind the average, so
+        // that the long-run length equals it.
+        if (rate->slot_fraction - 1 < rate->slot_lag) {
+            rate->slot_lag -= rate->slot_fraction;
+        } else {
             frame->padding_bit = 1;
-            break;
-        default:
-            if (c->vbr_enabled != 0 || c->reservoir_off != 0) {
-                frame->padding_bit = 0;
-            } else if (rate->slot_fraction != 0) {
-                // Pad whenever the frames sent fall a slot behind the
-                // average, so that the long-run length equals it.
-                if (rate->slot_fraction - 1 < rate->slot_lag) {
-                    rate->slot_lag -= rate->slot_fraction;
-                    frame->padding_bit = 0;
-                } else {
-                    frame->padding_bit = 1;
-                    rate->slot_lag += 1 - rate->slot_fraction;
-                }
-            }
-            break;
+            rate->slot_lag += 1 - rate->slot_fraction;
+        }
     }
 }
 
@@ -73,7 +62,6 @@ int decide_mode_extension(const EncoderConfig* c, const FrameRecord* frame,
             0.25;
         if (average < 0.35) mode_extension = 2;
     }
-    if (c->always_mid_side != 0) mode_extension = 2;
     return mode_extension;
 }
 

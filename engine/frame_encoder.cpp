@@ -332,12 +332,12 @@ int write_side_information(FrameEncoderState* encoder, const EncoderConfig* conf
     crc_put_bits(crc, &header, static_cast<uint32_t>(frame->bitrate_index), 4);
     crc_put_bits(crc, &header, static_cast<uint32_t>(config->sampling_frequency_index), 2);
     crc_put_bits(crc, &header, static_cast<uint32_t>(frame->padding_bit), 1);
-    crc_put_bits(crc, &header, static_cast<uint32_t>(config->private_bit), 1);
+    crc_put_bits(crc, &header, 0, 1);  // private bit
     crc_put_bits(crc, &header, static_cast<uint32_t>(config->channel_mode), 2);
     crc_put_bits(crc, &header, static_cast<uint32_t>(frame->mode_extension), 2);
-    crc_put_bits(crc, &header, static_cast<uint32_t>(config->copyright), 1);
-    crc_put_bits(crc, &header, static_cast<uint32_t>(config->original_home), 1);
-    crc_put_bits(crc, &header, static_cast<uint32_t>(config->emphasis), 2);
+    crc_put_bits(crc, &header, 0, 1);  // not copyrighted
+    crc_put_bits(crc, &header, 1, 1);  // an original
+    crc_put_bits(crc, &header, 0, 2);  // no emphasis
 
     const bool mpeg1 = config->version_id == 1;
     FieldPacker frame_side{&encoder->frame_side_buffer, 0, 0};

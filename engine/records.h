@@ -19,7 +19,7 @@ namespace krel {
 struct EncoderConfig {
     // -- What the client sets: the object's parameters and the switches that
     // keep their defaults. Resolution may lower or correct some of them
-    // (output_rate_hz, bitrate_kbps, channel_mode, always_mid_side,
+    // (output_rate_hz, bitrate_kbps, channel_mode,
     // vbr_enabled, write_vbr_info, quality_level).
     uint32_t sample_count_hint;  // samples per channel expected (progress line only)
     int32_t input_channels;
@@ -31,14 +31,8 @@ struct EncoderConfig {
     int32_t quality_level;
     int32_t quiet;
     int32_t channel_mode;  // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono
-    int32_t channel_mode_locked;
-    int32_t always_mid_side;
     int32_t bitrate_kbps;  // 0: chosen by resolution
-    int32_t copyright;
-    int32_t original_home;
     int32_t crc_protected;
-    int32_t padding_policy;  // 0 never, 1 always, 2 to hold the average rate
-    int32_t private_bit;
     int32_t reservoir_off;
     int32_t compare_mode;
     int32_t scalefac_scale_retry;
@@ -58,7 +52,6 @@ struct EncoderConfig {
     float tonality_limit_khz;
     int32_t independent_block_types;
     int32_t long_blocks_only;
-    int32_t emphasis;
     int32_t threads;  // of the stream: 1 (default) the caller's alone, 0 as many as help
 
     // -- What resolution derives (encoder_prepare), fixed for the stream.

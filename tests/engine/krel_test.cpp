@@ -61,8 +61,6 @@ TEST(Defaults, FreshRecord) {
     zeroed.write_vbr_info = 1;
     zeroed.quality_level = 5;
     zeroed.channel_mode = 1;
-    zeroed.original_home = 1;
-    zeroed.padding_policy = 2;
     zeroed.vbr_quality = 4;
     zeroed.lowpass_width_hz = -1;
     zeroed.highpass_width_hz = -1;
@@ -115,12 +113,6 @@ const ResolveCase RESOLVE_CASES[] = {
     {"8 kHz input", [](EncoderConfig* c) { c->input_rate_hz = 8000; }, 16000, 0, 576, 64, 0, 2,
      0.5f, 28},
     {"VBR", [](EncoderConfig* c) { c->vbr_enabled = 1; }, 44100, 1, 1152, 128, 0, 2, 1.0f, 28},
-    {"locked joint stereo",
-     [](EncoderConfig* c) {
-         c->input_rate_hz = 16000;
-         c->channel_mode_locked = 1;
-     },
-     16000, 0, 576, 64, 1, 2, 1.0f, 28},
     {"dual channel lowered",
      [](EncoderConfig* c) {
          c->channel_mode = 2;
@@ -516,43 +508,40 @@ TEST_F(Krel, PaddingFirstFrameAndPolicies) {
     EXPECT_NEAR(encoder_driver_view(ctx).slot_fraction, 0.959183673, 1e-9);
     EXPECT_NEAR(encoder_driver_view(ctx).slot_lag, -0.918367347, 1e-9);
 
+    // Frames that choose their own length, or that cannot carry the
+    // reservoir's slack, are never padded.
     struct Case {
-        int policy, vbr, reservoir_off, expected;
-    } cases[] = {
-        {0, 0, 0, 0}, {1, 0, 0, 1}, {1, 1, 0, 1}, {2, 1, 0, 0}, {2, 0, 1, 0}, {5, 1, 0, 0},
-    };
+        int vbr, reservoir_off;
+    } cases[] = {{1, 0}, {0, 1}, {1, 1}};
     for (const Case& k : cases) {
-        config.padding_policy = k.policy;
         config.vbr_enabled = k.vbr;
         config.reservoir_off = k.reservoir_off;
         for (int n = 0; n < 24; ++n) {
             FrameRecord frame = test::frame_of(config, n);
             decide_frame_padding(encoder_rate_state(ctx), &config, &frame);
-            ASSERT_EQ(frame.padding_bit, k.expected) << "policy " << k.policy << " frame " << n;
+            ASSERT_EQ(frame.padding_bit, 0) << "vbr " << k.vbr << " frame " << n;
         }
     }
 }
 
 TEST_F(Krel, StereoDecision) {
     struct Case {
-        int channel_mode, always_mid_side;
+        int channel_mode;
         int types[2][2];  // [granule][channel]
         double ratio0, ratio1, prev, next;
         int expected;
     } cases[] = {
-        {1, 0, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 2},  // model off: all ratios 0
-        {1, 0, {{0, 0}, {0, 0}}, 0.35, 0.35, 0.35, 0.35, 0},
-        {1, 0, {{0, 0}, {0, 0}}, 0.2, 0.3, 0.4, 0.49, 2},  // average 0.3475
-        {1, 0, {{2, 2}, {3, 3}}, 0.1, 0.1, 0.1, 0.1, 2},
-        {1, 0, {{2, 0}, {0, 0}}, 0.1, 0.1, 0.1, 0.1, 0},  // granule 0 types differ
-        {1, 0, {{0, 0}, {1, 0}}, 0.1, 0.1, 0.1, 0.1, 0},  // granule 1 types differ
-        {0, 0, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 0},          // stereo: never by itself
-        {0, 1, {{0, 0}, {0, 0}}, 0.5, 0.5, 0.5, 0.5, 2},
-        {2, 0, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 0},
+        {1, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 2},  // model off: all ratios 0
+        {1, {{0, 0}, {0, 0}}, 0.35, 0.35, 0.35, 0.35, 0},
+        {1, {{0, 0}, {0, 0}}, 0.2, 0.3, 0.4, 0.49, 2},  // average 0.3475
+        {1, {{2, 2}, {3, 3}}, 0.1, 0.1, 0.1, 0.1, 2},
+        {1, {{2, 0}, {0, 0}}, 0.1, 0.1, 0.1, 0.1, 0},  // granule 0 types differ
+        {1, {{0, 0}, {1, 0}}, 0.1, 0.1, 0.1, 0.1, 0},  // granule 1 types differ
+        {0, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 0},          // stereo: never by itself
+        {2, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 0},
     };
     for (const Case& k : cases) {
         config.channel_mode = k.channel_mode;
-        config.always_mid_side = k.always_mid_side;
         FrameRecord frame{};
         for (int gr = 0; gr < 2; ++gr)
             for (int ch = 0; ch < 2; ++ch) frame.block_type[gr][ch] = k.types[gr][ch];
