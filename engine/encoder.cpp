@@ -324,10 +324,6 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
     c->input_name = nullptr;
     c->output_name = nullptr;
     c->ath_only = 0;
-    c->ath_lowered = 0;
-    c->tonality_limit_khz = 0.0f;
-    c->independent_block_types = 0;
-    c->long_blocks_only = 0;
     c->threads = 1;
     c->frames_estimate = 0;
     c->version_id = 1;

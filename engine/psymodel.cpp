@@ -348,9 +348,9 @@ void long_partition_energies(PsyState* psy) {
     const PsyTables& t = *psy->tables;
     int j = 0;
     int p = 0;
-    // The default limit stays within the partitions' lines (509 of 509 at
-    // 16000 Hz at most); a larger tonality_limit_khz must not walk past the
-    // last partition, where no line counts are.
+    // The limit stays within the partitions' lines (509 of 509 at 16000 Hz
+    // at most); the walk never passes the last partition, where no line
+    // counts are.
     while (j < psy->tonality_line_limit && p < t.long_partition_count) {
         double e = psy->line_energy[j];
         double w = psy->line_energy[j] * psy->unpredictability[j];
@@ -499,8 +499,7 @@ void long_partition_thresholds(PsyState* psy, int c) {
 
 // Wants long blocks unless the entropy is very high or the upper half of
 // the short spectra jumps in energy within the granule.
-int wants_long_blocks(PsyState* psy, const EncoderConfig* config, int c) {
-    if (config->long_blocks_only) return 1;
+int wants_long_blocks(PsyState* psy, int c) {
     const double pe = psy->pending_pe[c];
     if (pe > 3000.0) return 0;
     float energy[3];
@@ -631,7 +630,7 @@ void mid_side_ratios(PsyState* psy, double* ms_long, double* ms_short) {
 void decide_block_types(PsyState* psy, const EncoderConfig* config, int wants_long[2],
                         int block_type[2]) {
     const int channels = config->coded_channels;
-    if (channels == 2 && (config->independent_block_types == 0 || config->channel_mode == 1)) {
+    if (channels == 2) {
         if (!(wants_long[0] && wants_long[1])) wants_long[0] = wants_long[1] = 0;
     }
     for (int c = 0; c < channels; ++c) {
@@ -844,9 +843,8 @@ void psymodel_setup(PsyState* psy, const EncoderConfig* config) {
     std::memset(psy->history_magnitude, 0, sizeof psy->history_magnitude);
     std::memset(psy->pending_masking, 0, sizeof psy->pending_masking);
 
-    // Tonality is measured up to about 8.9 kHz by default.
-    const float limit_khz =
-        config->tonality_limit_khz > 0.0f ? config->tonality_limit_khz : 8.8717f;
+    // Tonality is measured up to about 8.9 kHz.
+    const float limit_khz = 8.8717f;
     int limit = static_cast<int>(static_cast<double>(limit_khz) * 1000.0 * 1024.0 / rate);
     if (limit > MAX_TONALITY_LINE) limit = MAX_TONALITY_LINE;
     if (limit < TONALITY_LONG_LINES) limit = TONALITY_LONG_LINES;
@@ -901,7 +899,7 @@ void analyze_granule_masking(PsyState* psy, const EncoderConfig* config,
         short_line_unpredictability(psy, slot);
         long_partition_energies(psy);
         long_partition_thresholds(psy, c);
-        if (c < 2) wants_long[c] = wants_long_blocks(psy, config, c);
+        if (c < 2) wants_long[c] = wants_long_blocks(psy, c);
         long_bands(psy, c);
         short_blocks(psy, c);
     }

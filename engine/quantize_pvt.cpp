@@ -106,11 +106,11 @@ void quantizer_prepare_frame(QuantizerState* quant, const EncoderConfig* config,
     }
 }
 
-double absolute_threshold(const EncoderConfig* config, double f) {
+double absolute_threshold(double f) {
     f = std::max(f, 0.02);
     double db = 3.64 * std::pow(f, -0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) +
                 0.001 * std::pow(f, 4.0);
-    db -= config->ath_lowered ? 200.0 : 114.0;
+    db -= 114.0;
     return std::pow(10.0, db / 10.0);
 }
 
@@ -121,14 +121,14 @@ void compute_band_thresholds(const EncoderConfig* config, double ath_long[21],
     for (int sfb = 0; sfb < 21; sfb++) {
         double lowest = 1e99;
         for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; i++) {
-            lowest = std::min(lowest, absolute_threshold(config, i * fs_khz / 1152.0));
+            lowest = std::min(lowest, absolute_threshold(i * fs_khz / 1152.0));
         }
         ath_long[sfb] = lowest;
     }
     for (int sfb = 0; sfb < 12; sfb++) {
         double lowest = 1e99;
         for (int i = bands->short_start[sfb]; i < bands->short_start[sfb + 1]; i++) {
-            lowest = std::min(lowest, absolute_threshold(config, i * fs_khz / 384.0));
+            lowest = std::min(lowest, absolute_threshold(i * fs_khz / 384.0));
         }
         ath_short[sfb] = lowest;
     }

@@ -69,7 +69,7 @@ void quantizer_prepare_frame(QuantizerState* quant, const EncoderConfig* config,
                              const FrameRecord* frame, SideInfo* l3_side);
 
 // Threshold of hearing at f kHz, as an energy.
-[[nodiscard]] double absolute_threshold(const EncoderConfig* config, double f);
+[[nodiscard]] double absolute_threshold(double f);
 
 // Fills the per-band thresholds of hearing (minimum over the band's lines)
 // for the stream's band boundaries and output_rate_hz.

@@ -48,10 +48,6 @@ struct EncoderConfig {
     const char* input_name;
     const char* output_name;
     int32_t ath_only;
-    int32_t ath_lowered;
-    float tonality_limit_khz;
-    int32_t independent_block_types;
-    int32_t long_blocks_only;
     int32_t threads;  // of the stream: 1 (default) the caller's alone, 0 as many as help
 
     // -- What resolution derives (encoder_prepare), fixed for the stream.

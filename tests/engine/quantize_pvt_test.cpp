@@ -247,17 +247,11 @@ TEST_F(QuantizePvt, FirstFrameSetUpAndPerFrameFields) {
 
 // --- Threshold of hearing ---------------------------------------------------
 
-TEST_F(QuantizePvt, ThresholdOfHearingClampsLowFrequenciesAndLowersBy86Db) {
-    EXPECT_EQ(absolute_threshold(&config, 0.0), absolute_threshold(&config, 0.02));
-    EXPECT_LT(absolute_threshold(&config, 0.03), absolute_threshold(&config, 0.02));
-    EncoderConfig lowered = config;
-    lowered.ath_lowered = 1;
-    for (double f : {0.0, 0.1, 1.0, 3.3, 10.0, 20.0}) {
-        const double ratio = absolute_threshold(&lowered, f) / absolute_threshold(&config, f);
-        EXPECT_NEAR(ratio / std::pow(10.0, -8.6), 1.0, 1e-12) << f;
-    }
+TEST_F(QuantizePvt, ThresholdOfHearingClampsLowFrequencies) {
+    EXPECT_EQ(absolute_threshold(0.0), absolute_threshold(0.02));
+    EXPECT_LT(absolute_threshold(0.03), absolute_threshold(0.02));
     // The hearing curve dips below its 1 kHz value around 3.3 kHz.
-    EXPECT_LT(absolute_threshold(&config, 3.3), absolute_threshold(&config, 1.0));
+    EXPECT_LT(absolute_threshold(3.3), absolute_threshold(1.0));
 }
 
 TEST_F(QuantizePvt, BandThresholdsAreTheMinimumOverTheBandsLines) {
@@ -275,23 +269,22 @@ TEST_F(QuantizePvt, BandThresholdsAreTheMinimumOverTheBandsLines) {
         for (int sfb = 0; sfb < 21; sfb++) {
             double lowest = 1e99;
             for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; i++) {
-                lowest = std::min(lowest, absolute_threshold(&c, i * khz / 1152));
+                lowest = std::min(lowest, absolute_threshold(i * khz / 1152));
             }
             EXPECT_EQ(quant_state.ath_long[sfb], lowest) << sfb;
         }
         for (int sfb = 0; sfb < 12; sfb++) {
             double lowest = 1e99;
             for (int i = bands->short_start[sfb]; i < bands->short_start[sfb + 1]; i++) {
-                lowest = std::min(lowest, absolute_threshold(&c, i * khz / 384));
+                lowest = std::min(lowest, absolute_threshold(i * khz / 384));
             }
             EXPECT_EQ(quant_state.ath_short[sfb], lowest) << sfb;
         }
     }
     // 44.1 kHz, band 0: lines 0..3, line 0 clamped to 20 Hz.
     quantizer_begin(&quant_state, &config);
-    double band0 = absolute_threshold(&config, 0.02);
-    for (int i = 1; i < 4; i++)
-        band0 = std::min(band0, absolute_threshold(&config, i * 44.1 / 1152));
+    double band0 = absolute_threshold(0.02);
+    for (int i = 1; i < 4; i++) band0 = std::min(band0, absolute_threshold(i * 44.1 / 1152));
     EXPECT_EQ(quant_state.ath_long[0], band0);
 }
 

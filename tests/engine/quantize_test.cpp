@@ -910,7 +910,6 @@ TEST(RateLoopRandom, EveryFrameStaysCodable) {
         c.noise_measure_on = 1;
         c.noise_search_full = stream % 5 == 0;
         c.exact_quantize = stream % 3 == 0;
-        c.ath_lowered = stream % 4 == 0;
         c.scalefac_scale_retry = stream % 3 == 1;
         c.compare_mode = stream % 8;
         c.region_search_mode = stream % 2;
