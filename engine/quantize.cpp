@@ -267,7 +267,7 @@ void vbr_quantize_with_budget(const EncoderConfig* config, QuantizerState* quant
                               const double spectrum[576], const MaskingRecord* masking, int budget,
                               int32_t quantized[576], ScaleFactors* scalefactors, GranuleInfo* gi,
                               int ch) {
-    if (reset_granule_info(config, spectrum, gi) == 0) {
+    if (reset_granule_info(spectrum, gi) == 0) {
         zero_granule(quantized, scalefactors);
         return;
     }
@@ -624,7 +624,7 @@ NoiseMeasure noise_search(NoiseSearch* s) {
         if (raised == Raised::done || !config->scalefac_scale_retry) break;
         // Start over with the coarse scalefactor step; the best result so far
         // stays and competes with the new trials.
-        (void)reset_granule_info(config, s->spectrum, gi);
+        (void)reset_granule_info(s->spectrum, gi);
         gi->scalefac_scale = 1;
         search_bits = start_from_clean(s);
     }
@@ -696,7 +696,7 @@ void rate_loop_cbr(const EncoderConfig* config, const FrameRecord* frame, Quanti
 
         for (int ch = 0; ch < config->coded_channels; ++ch) {
             GranuleInfo* gi = &l3_side->gr[gr][ch];
-            if (reset_granule_info(config, spectrum[gr][ch], gi) == 0) {
+            if (reset_granule_info(spectrum[gr][ch], gi) == 0) {
                 zero_granule(quantized[gr][ch], &scalefactors[gr][ch]);
             } else {
                 BandValues allowed{};
@@ -810,7 +810,7 @@ void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerSta
 
         for (int ch = 0; ch < channels; ++ch) {
             GranuleInfo* gi = &l3_side->gr[gr][ch];
-            if (reset_granule_info(config, spectrum[gr][ch], gi) == 0) {
+            if (reset_granule_info(spectrum[gr][ch], gi) == 0) {
                 zero_granule(quantized[gr][ch], &scalefactors[gr][ch]);
                 chosen_bits[gr][ch] = 0;
                 silent_granule_seen = 1;

@@ -57,8 +57,6 @@ const QuantizerTables& quantizer_tables() {
 
 const QuantizerTables& tables = quantizer_tables();
 
-// Below this a window's energy counts as this (subblock gains).
-constexpr double WINDOW_ENERGY_FLOOR = 1e-12;
 // A value at or below this is silence.
 constexpr double SILENCE_LEVEL = 1e-99;
 // Noise-to-allowed ratios are floored at -30 dB so silent bands stay finite.
@@ -363,7 +361,7 @@ double largest_of(const double* begin, const double* end) {
     return m;
 }
 
-int reset_granule_info(const EncoderConfig* config, const double spectrum[576], GranuleInfo* gi) {
+int reset_granule_info(const double spectrum[576], GranuleInfo* gi) {
     for (int i = 0; i < 4; i++) gi->slen[i] = 0;
     gi->sfb_partition_table = SFB_PARTITION_COUNTS[0][0];
     gi->part2_3_length = 0;
@@ -383,29 +381,6 @@ int reset_granule_info(const EncoderConfig* config, const double spectrum[576], 
     gi->count1_region_bits = 0;
     gi->global_gain = 210;
 
-    if (config->subblock_gain_on && gi->block_type == SHORT_TYPE) {
-        double energy[3] = {0.0, 0.0, 0.0};
-        for (int k = 0; k < 192; k++) {
-            for (int w = 0; w < 3; w++) energy[w] += spectrum[3 * k + w] * spectrum[3 * k + w];
-        }
-        const double peak = std::max({WINDOW_ENERGY_FLOOR, energy[0], energy[1], energy[2]});
-        double ratio_sum = 0.0;
-        for (int w = 0; w < 3; w++) {
-            const double r = std::max(energy[w], WINDOW_ENERGY_FLOOR) / peak;
-            ratio_sum += r;
-            // Each subblock gain step is 2 in amplitude, 4 in energy.
-            const double gain = -0.5 * std::log2(r) + 0.5;
-            // Limited before the conversion, which would be undefined out of range.
-            if (!(gain < 2.0)) {
-                gi->subblock_gain[w] = 2;
-            } else if (gain < 0.0) {
-                gi->subblock_gain[w] = 0;
-            } else {
-                gi->subblock_gain[w] = static_cast<int32_t>(gain);
-            }
-        }
-        return ratio_sum > SILENCE_LEVEL ? 1 : 0;
-    }
     for (int i = 0; i < 576; i++) {
         if (std::fabs(spectrum[i]) > SILENCE_LEVEL) return 1;
     }

@@ -135,11 +135,9 @@ void quantize_bands(const ScalefactorBandRow* rows, int exact, const double spec
                     int32_t quantized[576], const GranuleInfo* gi, const BandFlags* bands);
 
 // Clears the coding fields of gi before a search (global_gain 210; block
-// type, flags and coded band ranges kept) and, for short blocks with
-// subblock_gain_on, sets the subblock gains. Returns 0 when the granule is
-// silent (nothing to search), 1 otherwise.
-[[nodiscard]] int reset_granule_info(const EncoderConfig* config, const double spectrum[576],
-                                     GranuleInfo* gi);
+// type, flags and coded band ranges kept; no subblock gain). Returns 0 when
+// the granule is silent (nothing to search), 1 otherwise.
+[[nodiscard]] int reset_granule_info(const double spectrum[576], GranuleInfo* gi);
 
 // What a noise search knows of its last measurement, so that a band whose
 // lines and step are the same as then keeps its noise and ratio (in the

@@ -562,8 +562,7 @@ TEST_F(QuantizePvt, ResetClearsTheCodingFieldsAndKeepsTheBlockFields) {
     gi.short_sfb_start = 12;
     double spectrum[576] = {};
     spectrum[300] = -0.25;
-    config.subblock_gain_on = 1;
-    EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
+    EXPECT_EQ(reset_granule_info(spectrum, &gi), 1);
 
     EXPECT_EQ(gi.global_gain, 210);
     const int32_t* cleared[] = {&gi.part2_3_length,
@@ -600,55 +599,24 @@ TEST_F(QuantizePvt, SilenceDetection) {
     GranuleInfo gi{};
     double spectrum[576] = {};
     gi.block_type = NORM_TYPE;
-    EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 0);
+    EXPECT_EQ(reset_granule_info(spectrum, &gi), 0);
     gi.block_type = SHORT_TYPE;
-    EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 0);  // subblock gains off
-    config.subblock_gain_on = 1;
-    EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 1);  // never silent in this mode
+    EXPECT_EQ(reset_granule_info(spectrum, &gi), 0);
     gi.block_type = NORM_TYPE;
     spectrum[575] = 1e-99;  // not above the silence level
-    EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 0);
+    EXPECT_EQ(reset_granule_info(spectrum, &gi), 0);
     spectrum[575] = -2e-99;
-    EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
+    EXPECT_EQ(reset_granule_info(spectrum, &gi), 1);
 }
 
-TEST_F(QuantizePvt, SubblockGainsFollowTheWindowEnergies) {
-    struct Case {
-        double energy[3];
-        int32_t gain[3];
-    };
-    const double e = 1e6;
-    const Case cases[] = {
-        {{e, e / 4, e / 16}, {0, 1, 2}},
-        {{e, e / 1000, 0}, {0, 2, 2}},
-        {{e / 16, e, e / 4}, {2, 0, 1}},
-        {{e, e, e}, {0, 0, 0}},
-        // One gain step per factor 4 in energy, rounded: steps at 2 and 8.
-        {{e, e / 1.9, e / 2.1}, {0, 0, 1}},
-        {{e / 7.9, e / 8.1, e}, {1, 2, 0}},
-    };
-    config.subblock_gain_on = 1;
-    for (const Case& c : cases) {
-        double spectrum[576] = {};
-        // Window w's energy spread over two of its lines (3k + w).
-        for (int w = 0; w < 3; w++) {
-            spectrum[w] = std::sqrt(c.energy[w] / 2);
-            spectrum[3 * 100 + w] = -std::sqrt(c.energy[w] / 2);
-        }
-        GranuleInfo gi{};
-        gi.block_type = SHORT_TYPE;
-        EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
-        for (int w = 0; w < 3; w++) {
-            EXPECT_EQ(gi.subblock_gain[w], c.gain[w]) << c.energy[0] / c.energy[w] << " w" << w;
-        }
-    }
-    // Without the switch short blocks get no subblock gain.
-    config.subblock_gain_on = 0;
+// Short blocks get no subblock gain, whatever their windows' energies.
+TEST_F(QuantizePvt, ShortBlocksGetNoSubblockGain) {
     double spectrum[576] = {};
-    spectrum[0] = 1000;
+    for (int w = 0; w < 3; w++) spectrum[3 * 100 + w] = 1000.0 / (1 + 15 * w);
     GranuleInfo gi{};
     gi.block_type = SHORT_TYPE;
-    EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
+    for (int& g : gi.subblock_gain) g = 7;
+    EXPECT_EQ(reset_granule_info(spectrum, &gi), 1);
     for (int w = 0; w < 3; w++) EXPECT_EQ(gi.subblock_gain[w], 0);
 }
 
@@ -695,7 +663,7 @@ TEST_F(QuantizePvt, NoiseOfLongBandsWithScalefactorsAndPreemphasis) {
     double spectrum[576];
     for (double& x : spectrum) x = amp(rng);
     GranuleInfo gi = side.gr[0][0];
-    ASSERT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
+    ASSERT_EQ(reset_granule_info(spectrum, &gi), 1);
     gi.global_gain = 230;
     gi.preflag = 1;
     gi.scalefac_scale = 1;
@@ -790,7 +758,7 @@ TEST_F(QuantizePvt, NoiseEqualToTheAllowedDistortionIsZeroDbAndNotOver) {
         spectrum[i] = i % 2 ? 3.0 : -3.0;
     int32_t quantized[576] = {};
     GranuleInfo gi = side.gr[0][0];
-    ASSERT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
+    ASSERT_EQ(reset_granule_info(spectrum, &gi), 1);
     ScaleFactors sf{};
     BandValues allowed;
     fill_band_values(&allowed, 1.0);
@@ -813,7 +781,7 @@ TEST_F(QuantizePvt, NoiseMeasureWithAllBandsBelowTheirAllowance) {
     for (int i = 0; i < 576; i++) spectrum[i] = 0.1;
     int32_t quantized[576] = {};
     GranuleInfo gi = side.gr[0][0];
-    ASSERT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
+    ASSERT_EQ(reset_granule_info(spectrum, &gi), 1);
     ScaleFactors sf{};
     BandValues allowed;
     fill_band_values(&allowed, 0.1);  // noise 0.01: -10 dB in every band
@@ -933,7 +901,7 @@ TEST_F(QuantizePvt, NoiseMeasureStepIndexOutOfRangeIsABrokenInvariant) {
     double spectrum[576] = {};
     int32_t quantized[576] = {};
     GranuleInfo gi = side.gr[0][0];
-    ASSERT_EQ(reset_granule_info(&config, spectrum, &gi), 0);
+    ASSERT_EQ(reset_granule_info(spectrum, &gi), 0);
     BandValues allowed;
     fill_band_values(&allowed, 1.0);
     double band_noise[4][21], noise_db[4][21];

@@ -521,7 +521,7 @@ class NoiseAllocation : public RateLoop {
             allowed.long_bands[sfb] = e.long_bands[sfb] > 0 ? 10 * e.long_bands[sfb] : 1;
         allowed.long_bands[15] *= strict;
         gi = &side.gr[0][0];
-        ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
+        ASSERT_EQ(reset_granule_info(x.data(), gi), 1);
     }
 
     NoiseMeasure run(int target) {
@@ -620,7 +620,7 @@ TEST_F(NoiseAllocation, AnUnknownCompareModeKeepsTheFirstTrial) {
     quant_state = QuantizerState{};
     quantizer_begin(&quant_state, &config);
     quantizer_prepare_frame(&quant_state, &config, frame_record(), &side);
-    ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
+    ASSERT_EQ(reset_granule_info(x.data(), gi), 1);
     config.noise_measure_on = 1;
     config.compare_mode = 7;
     const NoiseMeasure got = run(1500);
@@ -646,7 +646,7 @@ TEST_F(NoiseAllocation, ScalefacScaleRetryRestartsOnceWithTheCoarseScale) {
     quant_state = QuantizerState{};
     quantizer_begin(&quant_state, &config);
     quantizer_prepare_frame(&quant_state, &config, frame_record(), &side);
-    ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
+    ASSERT_EQ(reset_granule_info(x.data(), gi), 1);
     config.scalefac_scale_retry = 1;
     const NoiseMeasure retried = run(1500);
     EXPECT_EQ(gi->scalefac_scale, 1);
@@ -666,7 +666,7 @@ TEST_F(NoiseAllocation, FullSearchEndsWhenTheNoisiestBandIsExactlyAtZeroDb) {
     for (int sfb = 0; sfb < 21; sfb++) allowed.long_bands[sfb] = 1e12;
     allowed.long_bands[15] = e.long_bands[15];  // quantized to 0: ratio exactly 1
     gi = &side.gr[0][0];
-    ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
+    ASSERT_EQ(reset_granule_info(x.data(), gi), 1);
     config.noise_search_full = 1;
 
     // The first trial alone has its largest noise at exactly 0 dB.
@@ -675,7 +675,7 @@ TEST_F(NoiseAllocation, FullSearchEndsWhenTheNoisiestBandIsExactlyAtZeroDb) {
     EXPECT_EQ(first.max_noise_db, 0.0);
     EXPECT_EQ(first.bands_over, 0);
 
-    ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
+    ASSERT_EQ(reset_granule_info(x.data(), gi), 1);
     config.compare_mode = 0;
     const NoiseMeasure got = run(1500);
     EXPECT_GT(sf.long_bands[15], 0) << "later rounds raised the band at 0 dB";
@@ -913,7 +913,6 @@ TEST(RateLoopRandom, EveryFrameStaysCodable) {
         c.scalefac_scale_retry = stream % 3 == 1;
         c.compare_mode = stream % 8;
         c.region_search_mode = stream % 2;
-        c.subblock_gain_on = stream % 6 == 0;
         c.vbr_quality = stream % 10;
         c.vbr_min_index = 1 + stream % 3;
         c.vbr_max_index = c.vbr_min_index + (stream * 7) % (15 - c.vbr_min_index);
