@@ -319,7 +319,6 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
     c->crc_protected = 0;
     c->reservoir_off = 0;
     c->compare_mode = 0;
-    c->scalefac_scale_retry = 0;
     c->input_name = nullptr;
     c->output_name = nullptr;
     c->ath_only = 0;

@@ -223,9 +223,6 @@ struct NoiseSearch {
     bool best_average_known;  // best.average_over_db is final
 };
 
-// How a round of raising the noisy bands ended.
-enum class Raised { go_on, done, scalefactors_too_long };
-
 NoiseMeasure noise_search(NoiseSearch* s);
 
 NoiseMeasure noise_allocation_loop_for(const EncoderConfig* config, GainSearchState* search,
@@ -564,8 +561,9 @@ void keep_trial(NoiseSearch* s, const NoiseMeasure& current, bool average_known)
 }
 
 // Raises the scalefactors of the noisiest bands (and their lines in the
-// power spectrum) for the next trial.
-Raised raise_noisy_bands(NoiseSearch* s) {
+// power spectrum) for the next trial. false when no trial can follow: every
+// band is raised, or the scalefactors no longer fit their lengths.
+bool raise_noisy_bands(NoiseSearch* s) {
     GranuleInfo* gi = s->gi;
     const ScaleFactors before = s->work_scalefactors;
     // Raising only makes values larger: the old largest or the largest of a
@@ -578,12 +576,11 @@ Raised raise_noisy_bands(NoiseSearch* s) {
     add_flags(&s->noise.reuse.changed, &raised);
     if (raised_largest > s->pow.largest) s->pow.largest = raised_largest;
     s->pow.counts = nullptr;
-    if (all_scalefactors_raised(&s->work_scalefactors, gi) != 0) return Raised::done;
+    if (all_scalefactors_raised(&s->work_scalefactors, gi) != 0) return false;
     const int status = s->config->version_id == 1
                            ? scalefactor_bits_mpeg1(&s->work_scalefactors, gi)
                            : scalefactor_bits_mpeg2(&s->work_scalefactors, gi);
-    if (status == 0) return Raised::go_on;
-    return gi->scalefac_scale == 0 ? Raised::scalefactors_too_long : Raised::done;
+    return status == 0;
 }
 
 // The noise search from the granule's clean spectrum (built by the caller):
@@ -593,7 +590,7 @@ NoiseMeasure noise_search(NoiseSearch* s) {
     const EncoderConfig* config = s->config;
     GranuleInfo* gi = s->gi;
     begin_noise_search(s);
-    int search_bits = start_from_clean(s);
+    const int search_bits = start_from_clean(s);
     for (int iteration = 1;; ++iteration) {
         const int huffman_bits = s->target - gi->part2_length;
         if (huffman_bits < 0) {
@@ -619,14 +616,7 @@ NoiseMeasure noise_search(NoiseSearch* s) {
             keep_trial(s, current, average_known);
         if (!config->noise_search_full && current.bands_over == 0) break;
 
-        const Raised raised = raise_noisy_bands(s);
-        if (raised == Raised::go_on) continue;
-        if (raised == Raised::done || !config->scalefac_scale_retry) break;
-        // Start over with the coarse scalefactor step; the best result so far
-        // stays and competes with the new trials.
-        (void)reset_granule_info(s->spectrum, gi);
-        gi->scalefac_scale = 1;
-        search_bits = start_from_clean(s);
+        if (!raise_noisy_bands(s)) break;
     }
 
     *gi = s->best_gi;

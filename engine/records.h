@@ -35,7 +35,6 @@ struct EncoderConfig {
     int32_t crc_protected;
     int32_t reservoir_off;
     int32_t compare_mode;
-    int32_t scalefac_scale_retry;
     int32_t vbr_enabled;
     int32_t vbr_quality;
     int32_t vbr_min_kbps;

@@ -631,28 +631,15 @@ TEST_F(NoiseAllocation, AnUnknownCompareModeKeepsTheFirstTrial) {
 }
 
 // Band 15 (lengths of bands 11..20 at most 3 bits) cannot be brought within
-// its distortion: at scalefac_scale 0 it overflows at 8. With the retry the
-// loop starts over once with scalefac_scale 1, whose steps are twice as
-// large, and overflows again.
-TEST_F(NoiseAllocation, ScalefacScaleRetryRestartsOnceWithTheCoarseScale) {
+// its distortion: at scalefac_scale 0 it overflows at 8, and the search
+// stops there with the best trial before it.
+TEST_F(NoiseAllocation, AScalefactorPastItsLengthEndsTheSearch) {
     make_granule(1e-6);
     const NoiseMeasure plain = run(1500);
     EXPECT_EQ(gi->scalefac_scale, 0);
     EXPECT_EQ(sf.long_bands[15], 7) << "the largest value of its length code";
     EXPECT_EQ(plain.bands_over, 1);
     expect_consistent(plain, 1500);
-
-    make_granule(1e-6);
-    quant_state = QuantizerState{};
-    quantizer_begin(&quant_state, &config);
-    quantizer_prepare_frame(&quant_state, &config, frame_record(), &side);
-    ASSERT_EQ(reset_granule_info(x.data(), gi), 1);
-    config.scalefac_scale_retry = 1;
-    const NoiseMeasure retried = run(1500);
-    EXPECT_EQ(gi->scalefac_scale, 1);
-    EXPECT_EQ(sf.long_bands[15], 7);
-    EXPECT_LT(retried.average_over_db, plain.average_over_db);
-    expect_consistent(retried, 1500);
 }
 
 // With the full search a round whose largest noise is exactly 0 dB must
@@ -910,7 +897,6 @@ TEST(RateLoopRandom, EveryFrameStaysCodable) {
         c.noise_measure_on = 1;
         c.noise_search_full = stream % 5 == 0;
         c.exact_quantize = stream % 3 == 0;
-        c.scalefac_scale_retry = stream % 3 == 1;
         c.compare_mode = stream % 8;
         c.region_search_mode = stream % 2;
         c.vbr_quality = stream % 10;
