@@ -321,7 +321,6 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
     c->compare_mode = 0;
     c->input_name = nullptr;
     c->output_name = nullptr;
-    c->ath_only = 0;
     c->threads = 1;
     c->frames_estimate = 0;
     c->version_id = 1;

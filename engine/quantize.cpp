@@ -236,8 +236,7 @@ int vbr_trial(void* context, int budget, int* used_bits) {
     *s->gi = s->clean_gi;
     set_masking_offset(&s->quant->search, s->config->vbr_quality, budget);
     BandValues allowed{};
-    (void)allowed_distortion_from_energies(s->quant, s->config, &s->energies, s->masking, s->gi,
-                                           &allowed);
+    (void)allowed_distortion_from_energies(s->quant, &s->energies, s->masking, s->gi, &allowed);
     NoiseSearch search;
     search.config = s->config;
     search.gains = &s->quant->search;
@@ -817,12 +816,11 @@ void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerSta
             search.clean_gi = *gi;
             build_clean_spectrum(spectrum[gr][ch], &search.clean);
             search.energies = BandEnergies{};
-            if (!config->ath_only)
-                band_mean_energies(config, spectrum[gr][ch], gi, &search.energies);
+            band_mean_energies(config, spectrum[gr][ch], gi, &search.energies);
 
             set_masking_offset(&quant->search, config->vbr_quality, VBR_CEILING_BITS);
             BandValues allowed{};
-            const int audible = allowed_distortion_from_energies(quant, config, &search.energies,
+            const int audible = allowed_distortion_from_energies(quant, &search.energies,
                                                                  &masking[gr][ch], gi, &allowed);
             if (audible == 0) silent_granule_seen = 1;
 

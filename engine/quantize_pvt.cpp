@@ -166,20 +166,10 @@ void band_mean_energies(const EncoderConfig* config, const double spectrum[576],
     }
 }
 
-int allowed_distortion_from_energies(const QuantizerState* quant, const EncoderConfig* config,
-                                     const BandEnergies* energies, const MaskingRecord* masking,
-                                     const GranuleInfo* gi, BandValues* allowed_distortion) {
+int allowed_distortion_from_energies(const QuantizerState* quant, const BandEnergies* energies,
+                                     const MaskingRecord* masking, const GranuleInfo* gi,
+                                     BandValues* allowed_distortion) {
     const float masking_offset = quant->search.masking_offset;
-    if (config->ath_only) {
-        for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
-            for (int w = 0; w < 3; w++)
-                allowed_distortion->short_bands[sfb][w] = quant->ath_short[sfb];
-        }
-        for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
-            allowed_distortion->long_bands[sfb] = quant->ath_long[sfb];
-        }
-        return 0;
-    }
     int audible = 0;
     for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
         for (int w = 0; w < 3; w++) {
@@ -201,9 +191,8 @@ int allowed_distortion_per_band(const QuantizerState* quant, const EncoderConfig
                                 const double spectrum[576], const MaskingRecord* masking,
                                 const GranuleInfo* gi, BandValues* allowed_distortion) {
     BandEnergies energies{};
-    if (!config->ath_only) band_mean_energies(config, spectrum, gi, &energies);
-    return allowed_distortion_from_energies(quant, config, &energies, masking, gi,
-                                            allowed_distortion);
+    band_mean_energies(config, spectrum, gi, &energies);
+    return allowed_distortion_from_energies(quant, &energies, masking, gi, allowed_distortion);
 }
 
 void mid_side_transform(double spectrum[2][576]) {

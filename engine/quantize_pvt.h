@@ -87,13 +87,13 @@ void band_mean_energies(const EncoderConfig* config, const double spectrum[576],
                         const GranuleInfo* gi, BandEnergies* energies);
 
 // allowed_distortion_per_band from the band energies already summed.
-int allowed_distortion_from_energies(const QuantizerState* quant, const EncoderConfig* config,
-                                     const BandEnergies* energies, const MaskingRecord* masking,
-                                     const GranuleInfo* gi, BandValues* allowed_distortion);
+int allowed_distortion_from_energies(const QuantizerState* quant, const BandEnergies* energies,
+                                     const MaskingRecord* masking, const GranuleInfo* gi,
+                                     BandValues* allowed_distortion);
 
 // Allowed noise energy per line for the coded bands of the granule. Returns
 // the number of coded (band, window) entries whose mean energy exceeds the
-// threshold of hearing (0 when ath_only is set).
+// threshold of hearing.
 // Reads the stream's thresholds of hearing and masking offset.
 int allowed_distortion_per_band(const QuantizerState* quant, const EncoderConfig* config,
                                 const double spectrum[576], const MaskingRecord* masking,

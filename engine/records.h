@@ -45,7 +45,6 @@ struct EncoderConfig {
     int32_t highpass_width_hz;
     const char* input_name;
     const char* output_name;
-    int32_t ath_only;
     int32_t threads;  // of the stream: 1 (default) the caller's alone, 0 as many as help
 
     // -- What resolution derives (encoder_prepare), fixed for the stream.

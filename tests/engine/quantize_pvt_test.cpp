@@ -394,29 +394,6 @@ TEST_F(QuantizePvt, AllowedDistortionOfShortBandsReadsEachWindowsLines) {
     EXPECT_EQ(allowed.short_bands[12][0], -1.0);
 }
 
-TEST_F(QuantizePvt, AllowedDistortionWithThresholdOfHearingOnly) {
-    std::mt19937 rng(5);
-    double spectrum[576];
-    MaskingRecord masking;
-    random_granule(&rng, spectrum, &masking);
-    config.ath_only = 1;
-    GranuleInfo gi = side.gr[0][0];
-    BandValues allowed;
-    fill_band_values(&allowed, -1.0);
-    EXPECT_EQ(allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed),
-              0);
-    for (int sfb = 0; sfb < 21; sfb++)
-        EXPECT_EQ(allowed.long_bands[sfb], quant_state.ath_long[sfb]);
-    gi.long_sfb_count = 0;
-    gi.short_sfb_start = 0;
-    EXPECT_EQ(allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed),
-              0);
-    for (int sfb = 0; sfb < 12; sfb++) {
-        for (int w = 0; w < 3; w++)
-            EXPECT_EQ(allowed.short_bands[sfb][w], quant_state.ath_short[sfb]);
-    }
-}
-
 // --- Mid/side -----------------------------------------------------------------
 
 TEST(MidSide, RotatesTheTwoChannelsByFortyFiveDegrees) {
