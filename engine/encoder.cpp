@@ -318,7 +318,6 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
     c->quiet = 0;
     c->crc_protected = 0;
     c->reservoir_off = 0;
-    c->compare_mode = 0;
     c->input_name = nullptr;
     c->output_name = nullptr;
     c->threads = 1;

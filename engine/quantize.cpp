@@ -481,7 +481,7 @@ void begin_noise_search(NoiseSearch* s) {
     s->noise.gi = s->gi;
     s->noise.scalefactors = &s->work_scalefactors;
     s->noise.allowed_distortion = s->allowed_distortion;
-    // Rule 0 compares only bands_over and, between equal counts,
+    // The comparison reads only bands_over and, between equal counts,
     // average_over_db; and without the full search the bands are raised only
     // while some band is over, and then exactly the bands over. So no
     // band's logarithm is needed but those of the bands over, and those only
@@ -490,9 +490,8 @@ void begin_noise_search(NoiseSearch* s) {
     // acceptability needs none of them (with no band over, every band is at
     // most 0 dB, and so are the largest and the averages; a NaN ratio is
     // measured in full and spoils the average either way).
-    s->mode = config->noise_measure_on && config->compare_mode == 0 && !config->noise_search_full
-                  ? NoiseMode::deferring
-                  : NoiseMode::reusing;
+    s->mode = config->noise_measure_on && !config->noise_search_full ? NoiseMode::deferring
+                                                                     : NoiseMode::reusing;
     s->best = NoiseMeasure{100, 0, 0, 0};
     s->best_gi = *s->gi;
     s->best_deferred = false;
@@ -523,14 +522,14 @@ NoiseMeasure measure_trial(NoiseSearch* s) {
 }
 
 // Whether the trial is better than the best so far (the first trial always
-// is). A deferring search compares by rule 0 and takes the averages over
+// is). A deferring search compares alike but takes the averages over
 // only when the counts over are equal; *average_known says whether the
 // trial's is then final.
 bool trial_is_better(NoiseSearch* s, int iteration, NoiseMeasure* current, bool* average_known) {
     const bool defer = s->mode == NoiseMode::deferring;
     *average_known = !defer;
     if (iteration == 1) return true;
-    if (!defer) return is_better_quantization(s->config->compare_mode, &s->best, current) != 0;
+    if (!defer) return is_better_quantization(&s->best, current) != 0;
     const int o = static_cast<int>(current->bands_over);
     const int o_best = static_cast<int>(s->best.bands_over);
     if (o != o_best) return o < o_best;
@@ -705,47 +704,12 @@ void rate_loop_cbr(const EncoderConfig* config, const FrameRecord* frame, Quanti
     reservoir_close_frame(reservoir, l3_side);
 }
 
-int is_better_quantization(int mode, const NoiseMeasure* best, const NoiseMeasure* current) {
+int is_better_quantization(const NoiseMeasure* best, const NoiseMeasure* current) {
+    // Fewer bands over the allowed distortion, or as many and no more over
+    // on average.
     const int o = static_cast<int>(current->bands_over);
-    const double x = current->max_noise_db;
-    const double v = current->average_over_db;
-    const double a = current->average_noise_db;
-    const int O = static_cast<int>(best->bands_over);
-    const double X = best->max_noise_db;
-    const double V = best->average_over_db;
-    const double A = best->average_noise_db;
-
-    bool better = false;
-    switch (mode) {
-        case 0:
-            better = o < O || (o == O && v <= V);
-            break;
-        case 1:
-            better = x < X;
-            break;
-        case 2:
-            better = a < A;
-            break;
-        case 3:
-            better = a < A && x < X + 2;
-            break;
-        case 4:
-            better = (x <= 0 && X > 2) || (x <= 0 && X < 0 && x < X + 2 && a < A) ||
-                     (x <= 0 && X > 0 && x < X + 2 && a < A + V) ||
-                     (x > 0 && X > -0.5 && x < X + 1 && a + v < A + V) ||
-                     (x > 0 && X > -1 && x < X + 1.5 && a + 2 * v < A + 2 * V);
-            break;
-        case 5:
-            better = v < V || (v == V && a < A);
-            break;
-        case 6:
-            better = v < V || (v == V && (x < X || (x == X && a <= A)));
-            break;
-        default:
-            better = false;
-            break;
-    }
-    return better ? 1 : 0;
+    const int o_best = static_cast<int>(best->bands_over);
+    return o < o_best || (o == o_best && current->average_over_db <= best->average_over_db) ? 1 : 0;
 }
 
 // ---- Variable bitrate ----------------------------------------------------

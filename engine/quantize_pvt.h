@@ -182,7 +182,7 @@ enum class NoiseMode {
     reusing,
     // Reusing, for a search that reads of a measure only bands_over and
     // average_over_db, and of a band's dB only whether it is above 0
-    // (comparison rule 0 without the full search): no logarithm is taken. A
+    // (the comparison without the full search): no logarithm is taken. A
     // band whose ratio is at most 1 (so at most 0 dB) gets NOISE_DB_DEFERRED
     // in noise_ratio_db, one above 1 (so above 0 dB: the logarithm keeps the
     // sign there) NOISE_DB_DEFERRED_OVER, and either its ratio in

@@ -34,7 +34,6 @@ struct EncoderConfig {
     int32_t bitrate_kbps;  // 0: chosen by resolution
     int32_t crc_protected;
     int32_t reservoir_off;
-    int32_t compare_mode;
     int32_t vbr_enabled;
     int32_t vbr_quality;
     int32_t vbr_min_kbps;

@@ -230,47 +230,23 @@ TEST(MidSideRebalance, MovesSideBitsToMidAndCaps) {
 
 // ---- Comparison rules -------------------------------------------------------
 
-TEST(BetterQuantization, EveryRuleAsATableOfCases) {
+TEST(BetterQuantization, FewerBandsOverThenTheAverageOver) {
     // {bands_over, max_noise_db, average_over_db, average_noise_db}
     struct Case {
-        int mode;
         NoiseMeasure best, current;
         int want;
         const char* what;
     } cases[] = {
-        {0, {3, 0, 5, 0}, {2, 9, 9, 9}, 1, "0: fewer bands over"},
-        {0, {3, 0, 5, 0}, {3, 9, 5, 9}, 1, "0: equal count, equal average over"},
-        {0, {3, 0, 5, 0}, {3, 0, 5.1, 0}, 0, "0: equal count, larger average over"},
-        {0, {3, 0, 5, 0}, {4, -9, 0, -9}, 0, "0: more bands over"},
-        {1, {0, 2, 0, 0}, {5, 1.9, 9, 9}, 1, "1: lower maximum"},
-        {1, {0, 2, 0, 0}, {0, 2, 0, 0}, 0, "1: equal maximum"},
-        {2, {0, 0, 0, -3}, {9, 9, 9, -3.5}, 1, "2: lower average noise"},
-        {2, {0, 0, 0, -3}, {0, 0, 0, -3}, 0, "2: equal average noise"},
-        {3, {0, 1, 0, -3}, {0, 2.9, 0, -4}, 1, "3: lower average, maximum within 2 dB"},
-        {3, {0, 1, 0, -3}, {0, 3, 0, -4}, 0, "3: maximum 2 dB worse"},
-        {4, {0, 2.5, 0, 0}, {0, 0, 0, 9}, 1, "4: now within, was more than 2 dB over"},
-        {4, {0, 2, 0, 0}, {0, 0, 0, 9}, 0, "4: X = 2 is not more than 2"},
-        {4, {0, -1, 0, -2}, {0, -2, 0, -3}, 1, "4: both within, lower average"},
-        {4, {0, -1, 0, -2}, {0, -2, 0, -2}, 0, "4: both within, equal average"},
-        {4, {0, 1, 3, -2}, {0, 0, 0, 0.5}, 1, "4: now within, a < A + V"},
-        {4, {0, 1, 3, -2}, {0, 0, 0, 1}, 0, "4: now within, a = A + V"},
-        {4, {0, -0.4, 1, 0}, {0, 0.5, 0.5, 0.4}, 1, "4: over, a + v < A + V"},
-        {4, {0, -0.8, 1, 0}, {0, 0.3, 0.9, 0}, 1, "4: over, a + 2v < A + 2V, X > -1"},
-        {4, {0, -0.8, 1, 0}, {0, 0.3, 1, 0.1}, 0, "4: over, no clause holds"},
-        {4, {0, -1, 1, 0}, {0, 0.3, 0, 0}, 0, "4: over, X = -1 is no clause"},
-        {5, {0, 0, 2, 0}, {9, 9, 1, 9}, 1, "5: lower average over"},
-        {5, {0, 0, 2, 0}, {0, 0, 2, -1}, 1, "5: equal over, lower average"},
-        {5, {0, 0, 2, 0}, {0, 0, 2, 0}, 0, "5: all equal"},
-        {6, {0, 1, 2, 0}, {0, 0.5, 2, 9}, 1, "6: equal over, lower maximum"},
-        {6, {0, 1, 2, 0}, {0, 1, 2, 0}, 1, "6: all equal"},
-        {6, {0, 1, 2, 0}, {0, 1, 2, 0.1}, 0, "6: equal over and maximum, larger average"},
-        {6, {0, 1, 2, 0}, {0, 0, 2.1, 0}, 0, "6: larger average over"},
-        {7, {100, 0, 0, 0}, {0, -30, 0, -30}, 0, "unknown modes never prefer a later trial"},
-        {-1, {100, 0, 0, 0}, {0, -30, 0, -30}, 0, "negative mode"},
+        {{3, 0, 5, 0}, {2, 9, 9, 9}, 1, "fewer bands over"},
+        {{3, 0, 5, 0}, {3, 9, 5, 9}, 1, "equal count, equal average over"},
+        {{3, 0, 5, 0}, {3, 0, 4.9, 0}, 1, "equal count, smaller average over"},
+        {{3, 0, 5, 0}, {3, 0, 5.1, 0}, 0, "equal count, larger average over"},
+        {{3, 0, 5, 0}, {4, -9, 0, -9}, 0, "more bands over"},
+        {{0, 0, 0, 0}, {0, -30, 0, -30}, 1, "none over either: the later trial"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(is_better_quantization(c.mode, &c.best, &c.current), c.want);
+        EXPECT_EQ(is_better_quantization(&c.best, &c.current), c.want);
     }
 }
 
@@ -606,30 +582,6 @@ TEST_F(NoiseAllocation, ALenientGranuleStopsAfterTheFirstTrial) {
     expect_consistent(got, 1500);
 }
 
-// An unknown comparison rule never prefers a later trial: the result is the
-// first trial, the same one as without noise measurement.
-TEST_F(NoiseAllocation, AnUnknownCompareModeKeepsTheFirstTrial) {
-    make_granule(1e-6);
-    config.noise_measure_on = 0;
-    (void)run(1500);
-    const GranuleInfo first = *gi;
-    int32_t first_q[576];
-    std::memcpy(first_q, q, sizeof q);
-
-    make_granule(1e-6);
-    quant_state = QuantizerState{};
-    quantizer_begin(&quant_state, &config);
-    quantizer_prepare_frame(&quant_state, &config, frame_record(), &side);
-    ASSERT_EQ(reset_granule_info(x.data(), gi), 1);
-    config.noise_measure_on = 1;
-    config.compare_mode = 7;
-    const NoiseMeasure got = run(1500);
-    EXPECT_GT(got.bands_over, 0) << "the first trial was over";
-    EXPECT_EQ(std::memcmp(gi, &first, sizeof first), 0);
-    EXPECT_EQ(std::memcmp(q, first_q, sizeof q), 0);
-    for (int v : sf.long_bands) EXPECT_EQ(v, 0);
-}
-
 // Band 15 (lengths of bands 11..20 at most 3 bits) cannot be brought within
 // its distortion: at scalefac_scale 0 it overflows at 8, and the search
 // stops there with the best trial before it.
@@ -654,16 +606,16 @@ TEST_F(NoiseAllocation, FullSearchEndsWhenTheNoisiestBandIsExactlyAtZeroDb) {
     allowed.long_bands[15] = e.long_bands[15];  // quantized to 0: ratio exactly 1
     gi = &side.gr[0][0];
     ASSERT_EQ(reset_granule_info(x.data(), gi), 1);
-    config.noise_search_full = 1;
 
-    // The first trial alone has its largest noise at exactly 0 dB.
-    config.compare_mode = 7;
+    // The first trial alone (a search that stops once no band is over) has
+    // its largest noise at exactly 0 dB.
+    config.noise_search_full = 0;
     NoiseMeasure first = run(1500);
     EXPECT_EQ(first.max_noise_db, 0.0);
     EXPECT_EQ(first.bands_over, 0);
 
     ASSERT_EQ(reset_granule_info(x.data(), gi), 1);
-    config.compare_mode = 0;
+    config.noise_search_full = 1;
     const NoiseMeasure got = run(1500);
     EXPECT_GT(sf.long_bands[15], 0) << "later rounds raised the band at 0 dB";
     expect_consistent(got, 1500);
@@ -897,7 +849,6 @@ TEST(RateLoopRandom, EveryFrameStaysCodable) {
         c.noise_measure_on = 1;
         c.noise_search_full = stream % 5 == 0;
         c.exact_quantize = stream % 3 == 0;
-        c.compare_mode = stream % 8;
         c.region_search_mode = stream % 2;
         c.vbr_quality = stream % 10;
         c.vbr_min_index = 1 + stream % 3;
