@@ -317,7 +317,6 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
     c->analysis_mode = 0;
     c->quiet = 0;
     c->crc_protected = 0;
-    c->reservoir_off = 0;
     c->input_name = nullptr;
     c->output_name = nullptr;
     c->threads = 1;

@@ -38,7 +38,7 @@ Room room_left(Room room_total, int written) {
 
 void decide_frame_padding(RateState* rate, const EncoderConfig* c, FrameRecord* frame) {
     frame->padding_bit = 0;
-    if (c->vbr_enabled != 0 || c->reservoir_off != 0) return;
+    if (c->vbr_enabled != 0) return;
     if (rate->slot_fraction != 0) {
         // Pad whenever the frames sent fall a slot behind the average, so
         // that the long-run length equals it.

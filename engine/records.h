@@ -17,10 +17,11 @@ namespace krel {
 // settings; encoder_prepare resolves a copy of it into the stream's context,
 // and from then on every stage reads that copy as const.
 struct EncoderConfig {
-    // -- What the client sets: the object's parameters and the switches that
-    // keep their defaults. Resolution may lower or correct some of them
-    // (output_rate_hz, bitrate_kbps, channel_mode,
-    // vbr_enabled, write_vbr_info, quality_level).
+    // -- What the client sets: the object's parameters, and quiet and
+    // sample_count_hint for the progress line; analysis_mode (which also
+    // drops the information frame) and the two names for the progress line
+    // and the configuration listing. Resolution may lower or correct some of them (output_rate_hz,
+    // bitrate_kbps, channel_mode, vbr_enabled, write_vbr_info, quality_level).
     uint32_t sample_count_hint;  // samples per channel expected (progress line only)
     int32_t input_channels;
     int32_t input_rate_hz;
@@ -33,7 +34,6 @@ struct EncoderConfig {
     int32_t channel_mode;  // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono
     int32_t bitrate_kbps;  // 0: chosen by resolution
     int32_t crc_protected;
-    int32_t reservoir_off;
     int32_t vbr_enabled;
     int32_t vbr_quality;
     int32_t vbr_min_kbps;

@@ -19,7 +19,6 @@ int reservoir_open_frame(ReservoirState* reservoir, const EncoderConfig* config,
     // window, and the back-pointer must stay codable in 9 (MPEG-1) or 8 bits.
     int32_t max_bits =
         frame_bits <= RESERVOIR_FRAME_LIMIT_BITS ? RESERVOIR_FRAME_LIMIT_BITS - frame_bits : 0;
-    if (config->reservoir_off != 0) max_bits = 0;
     max_bits = std::min(
         max_bits, config->version_id == 1 ? RESERVOIR_MAX_MPEG1_BITS : RESERVOIR_MAX_MPEG2_BITS);
     reservoir->reservoir_max = max_bits;

@@ -500,7 +500,7 @@ TEST_F(Krel, PaddingHoldsTheAverageRate) {
     }
 }
 
-TEST_F(Krel, PaddingFirstFrameAndPolicies) {
+TEST_F(Krel, PaddingFirstFrameAndVbr) {
     ASSERT_EQ(prepare(), 0);
     FrameRecord first = test::frame_of(config);
     decide_frame_padding(encoder_rate_state(ctx), &config, &first);
@@ -508,19 +508,12 @@ TEST_F(Krel, PaddingFirstFrameAndPolicies) {
     EXPECT_NEAR(encoder_driver_view(ctx).slot_fraction, 0.959183673, 1e-9);
     EXPECT_NEAR(encoder_driver_view(ctx).slot_lag, -0.918367347, 1e-9);
 
-    // Frames that choose their own length, or that cannot carry the
-    // reservoir's slack, are never padded.
-    struct Case {
-        int vbr, reservoir_off;
-    } cases[] = {{1, 0}, {0, 1}, {1, 1}};
-    for (const Case& k : cases) {
-        config.vbr_enabled = k.vbr;
-        config.reservoir_off = k.reservoir_off;
-        for (int n = 0; n < 24; ++n) {
-            FrameRecord frame = test::frame_of(config, n);
-            decide_frame_padding(encoder_rate_state(ctx), &config, &frame);
-            ASSERT_EQ(frame.padding_bit, 0) << "vbr " << k.vbr << " frame " << n;
-        }
+    // Frames that choose their own length are never padded.
+    config.vbr_enabled = 1;
+    for (int n = 0; n < 24; ++n) {
+        FrameRecord frame = test::frame_of(config, n);
+        decide_frame_padding(encoder_rate_state(ctx), &config, &frame);
+        ASSERT_EQ(frame.padding_bit, 0) << "frame " << n;
     }
 }
 
