@@ -264,8 +264,7 @@ Delivery feed_core(StreamContext* ctx, const FeedCall& fc) {
         pipeline_finish_writes(&ctx->pipeline);
     }
     if (call.held) input->bytes_held = true;
-    const int remaining = in.remaining;
-    KREL_CHECK_TEXT(remaining == 0, "nsamples==0");
+    KREL_CHECK_TEXT(in.remaining == 0, "nsamples==0");
     int total = call.total;
     if (room.kind == Room::Kind::hold && fc.room.kind == Room::Kind::limited) {
         // Held for the whole call: deliver it now if it fits, else keep it

@@ -7,7 +7,8 @@
 // bit stream into the analysis, and nothing from the writing into the rate
 // loop (the reservoir already knows the back-pointer the assembly will
 // report), so each frame's work is the one the single-thread path does; the
-// driver hands the frames over and takes them back in order.
+// frame driver (engine/frame_driver) hands the frames over and takes them
+// back in order.
 // The workers live from encoder_prepare to the end of the stream; between
 // feeding calls no frame is in flight.
 #pragma once
