@@ -1,5 +1,5 @@
 // Always-on invariant checks. A broken invariant is a bug in the engine, never
-// the result of input. KREL_CHECK prints "Assertion failed: <text>, file
+// the result of input. A failed check prints "Assertion failed: <text>, file
 // <unit>, line <n>" on stderr and fails the engine call that was running:
 // the entry point answers Status::invariant_broken and the stream is
 // abandoned. The host process goes on.
@@ -8,7 +8,7 @@
 namespace krel {
 
 // Thrown by a failed check and by an allocation that the code cannot go on
-// without; caught only by the engine's entry points (engine/krel.cpp), which
+// without; caught only by the engine's entry points (engine/encoder.cpp), which
 // turn them into statuses. Never crosses an entry point.
 struct InvariantBroken {};
 struct OutOfMemory {};
@@ -18,7 +18,10 @@ struct OutOfMemory {};
 
 }  // namespace krel
 
-// `text` is the diagnostic, given as a string so that no name exists only to
-// be printed.
-#define KREL_CHECK(expr, text) \
+// KREL_CHECK prints the condition as written. KREL_CHECK_TEXT prints a
+// given text instead, for the few checks whose diagnostic is a fixed text
+// that clients and logs already know.
+#define KREL_CHECK(expr) \
+    ((expr) ? static_cast<void>(0) : ::krel::check_failed(#expr, __FILE__, __LINE__))
+#define KREL_CHECK_TEXT(expr, text) \
     ((expr) ? static_cast<void>(0) : ::krel::check_failed(text, __FILE__, __LINE__))

@@ -50,9 +50,8 @@ const int SFB_PARTITION_LIMITS[3][4] = {
 const int SLEN_FOR_MAX[16] = {0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4};
 
 const ScalefactorBandRow* scalefactor_band_row(int version_id, int sampling_frequency_index) {
-    KREL_CHECK(version_id >= 0 && version_id <= 1, "version_id >= 0 && version_id <= 1");
-    KREL_CHECK(sampling_frequency_index >= 0 && sampling_frequency_index <= 2,
-               "sampling_frequency_index >= 0 && sampling_frequency_index <= 2");
+    KREL_CHECK(version_id >= 0 && version_id <= 1);
+    KREL_CHECK(sampling_frequency_index >= 0 && sampling_frequency_index <= 2);
     return &SCALEFACTOR_BANDS[version_id * 3 + sampling_frequency_index];
 }
 

@@ -12,7 +12,7 @@ namespace krel {
 const uint32_t BIT_MASK[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
 
 int bitstream_allocate(BitStream* bs, int size) {
-    KREL_CHECK(size > 0, "size > 0");
+    KREL_CHECK(size > 0);
     bs->buf = static_cast<unsigned char*>(alloc_zeroed(static_cast<size_t>(size), "buffer"));
     if (!bs->buf) {
         bs->buf_size = 0;
@@ -42,7 +42,7 @@ void bitstream_write_bits(BitStream* bs, uint32_t value, int n) {
         n = 32;  // the bits above 32 are not part of any value
     }
     if (n <= 0) return;
-    KREL_CHECK(bs->buf != nullptr, "bs->buf != nullptr");
+    KREL_CHECK(bs->buf != nullptr);
     // Counted modulo 2^32 (hours of audio pass 2^31 bits): the driver uses
     // only the difference across a frame, which the wrap leaves exact.
     bs->total_bits =
@@ -131,7 +131,7 @@ int bitstream_drain(unsigned char* dst, int dst_size, BitStream* bs) {
     for (; i > bs->buf_byte_idx; --i) dst[j++] = bs->buf[i];
     // The expression text is the diagnostic; keep its spacing.
     // clang-format off
-    KREL_CHECK(j == (bs->buf_size-1 - bs->buf_byte_idx), "j == (bs->buf_size-1 - bs->buf_byte_idx)");
+    KREL_CHECK(j == (bs->buf_size-1 - bs->buf_byte_idx));
     // clang-format on
     bitstream_empty(bs);
     return j;

@@ -367,7 +367,7 @@ inline void eighth_turn(float* h, int k1, float h0, float hk1, float hk2, float 
 }  // namespace
 
 void hartley_transform_lanes(float* data, int16_t n, int lanes) {
-    KREL_CHECK(n == SHORT_BLKSIZE || n == BLKSIZE, "n == SHORT_BLKSIZE || n == BLKSIZE");
+    KREL_CHECK(n == SHORT_BLKSIZE || n == BLKSIZE);
 #if !defined(__SSE2__)
     lanes = 1;
 #endif
@@ -428,14 +428,14 @@ void hartley_transform_lanes(float* data, int16_t n, int lanes) {
 }
 
 void transform_long_block(float out[BLKSIZE], int channel, const int16_t* const samples[2]) {
-    KREL_CHECK(channel == 0 || channel == 1, "channel == 0 || channel == 1");
+    KREL_CHECK(channel == 0 || channel == 1);
     load_first_stage(out, samples[channel], tables.window_long, BLKSIZE, 1);
     hartley_transform_in_place(out, BLKSIZE);
 }
 
 void transform_short_blocks(float out[3][SHORT_BLKSIZE], int channel,
                             const int16_t* const samples[2]) {
-    KREL_CHECK(channel == 0 || channel == 1, "channel == 0 || channel == 1");
+    KREL_CHECK(channel == 0 || channel == 1);
     for (int b = 0; b < 3; ++b) {
         load_first_stage(out[b], samples[channel] + 192 * (b + 1), tables.window_short,
                          SHORT_BLKSIZE, 4);

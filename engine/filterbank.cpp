@@ -416,14 +416,16 @@ void polyphase_of_doubles(const double* X, double out32[SBLIMIT], int lanes) {
     // Two phases per vector, the falling indices loaded as reversed pairs.
     const __m128d zero = _mm_setzero_pd();
     for (int n = 1; n <= 15; n += 2) {
-        __m128d a = _mm_loadu_pd(sums + 15 - n);
+        __m128d a = _mm_loadu_pd(&sums[15 - n]);
         a = _mm_shuffle_pd(a, a, 1);
         const __m128d b = _mm_loadu_pd(sums + 16 + n);
         _mm_storeu_pd(folded + n, _mm_add_pd(_mm_add_pd(zero, a), b));
     }
     for (int n = 17; n <= 29; n += 2) {
         const __m128d a = _mm_loadu_pd(sums + 16 + n);
-        __m128d b = _mm_loadu_pd(sums + 79 - n);
+        // sums[79 - n] and sums[80 - n]; the index is formed first, so that
+        // no pointer outside the array is ever made.
+        __m128d b = _mm_loadu_pd(&sums[79 - n]);
         b = _mm_shuffle_pd(b, b, 1);
         _mm_storeu_pd(folded + n, _mm_add_pd(_mm_add_pd(zero, a), b));
     }
@@ -592,8 +594,7 @@ void compute_frame_spectrum(FilterbankState* state, const EncoderConfig* config,
             }
 
             const int block_type = l3_side->gr[gr][ch].block_type;
-            KREL_CHECK(block_type >= NORM_TYPE && block_type <= STOP_TYPE,
-                       "block_type >= NORM_TYPE && block_type <= STOP_TYPE");
+            KREL_CHECK(block_type >= NORM_TYPE && block_type <= STOP_TYPE);
             const double* window = tables.mdct_window[block_type];
             double* out = spectrum[gr][ch];
             const bool wide = cpu_has_avx() != 0;

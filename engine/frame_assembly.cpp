@@ -35,16 +35,16 @@ int32_t list_length(const side_info_link* link) {
 }
 
 void check_frame_counters(const FrameAssemblyState* assembly) {
-    KREL_CHECK(assembly->bit_count <= assembly->this_frame_size, "BitCount <= ThisFrameSize");
-    KREL_CHECK(assembly->bits_remaining >= 0, "BitsRemaining >= 0");
-    KREL_CHECK(assembly->bit_count + assembly->bits_remaining == assembly->this_frame_size,
-               "(BitCount + BitsRemaining) == ThisFrameSize");
+    KREL_CHECK_TEXT(assembly->bit_count <= assembly->this_frame_size, "BitCount <= ThisFrameSize");
+    KREL_CHECK_TEXT(assembly->bits_remaining >= 0, "BitsRemaining >= 0");
+    KREL_CHECK_TEXT(assembly->bit_count + assembly->bits_remaining == assembly->this_frame_size,
+                    "(BitCount + BitsRemaining) == ThisFrameSize");
 }
 
 // Loads a link's buffer with a copy of `part`, creating the buffer first if
 // the link has none for this slot yet.
 int load_link_buffer(PartBuffer** buffer, const BitPart* part) {
-    KREL_CHECK(part, "part");
+    KREL_CHECK(part);
     if (*buffer == nullptr) *buffer = part_buffer_new(static_cast<int>(part->count));
     *buffer = part_buffer_load(*buffer, part);
     return part_bit_length(part);
@@ -112,7 +112,7 @@ PartBuffer* part_buffer_load(PartBuffer* buffer, const BitPart* part) {
 
 PartBuffer* part_buffer_put(PartBuffer* buffer, uint32_t value, int length) {
     if (length == 0) return buffer;
-    KREL_CHECK(length > 0 && length <= 32, "length > 0 && length <= 32");
+    KREL_CHECK(length > 0 && length <= 32);
     return part_buffer_append(buffer, BitElement{value, static_cast<uint16_t>(length)});
 }
 
@@ -167,7 +167,7 @@ namespace {
 
 side_info_link* take_queued_link(FrameAssemblyState* assembly) {
     side_info_link* l = assembly->side_queue;
-    KREL_CHECK(l, "l");
+    KREL_CHECK(l);
     assembly->side_queue = l->next;
     // Its contents stay readable until the link is reused.
     l->next = assembly->free_links;
@@ -238,7 +238,7 @@ int queue_side_info(FrameAssemblyState* assembly, const FrameParts* frame_info) 
 namespace {
 
 int write_side_part(BitStream* bs, const BitPart* part) {
-    KREL_CHECK(part, "part");
+    KREL_CHECK(part);
     int bits = 0;
     for (uint32_t i = 0; i < part->count; ++i) {
         bitstream_write_bits(bs, part->element[i].value, part->element[i].length);
@@ -268,7 +268,7 @@ int emit_next_side_info(FrameAssemblyState* assembly, BitStream* bs) {
 }  // namespace
 
 void put_main_data_bits(FrameAssemblyState* assembly, BitStream* bs, uint32_t value, int nbits) {
-    KREL_CHECK(nbits <= 32, "nbits <= 32");
+    KREL_CHECK(nbits <= 32);
     // A field may run over a frame boundary, possibly more than one when the
     // frames carry fewer main-data bits than the field holds: the top bits end
     // the open frame, the next frame's header and side information follow,
@@ -291,8 +291,8 @@ namespace {
 
 int write_main_data_part(FrameAssemblyState* assembly, BitStream* bs, const BitPart* part,
                          FrameOutcome* results) {
-    KREL_CHECK(results, "results");
-    KREL_CHECK(part, "part");
+    KREL_CHECK(results);
+    KREL_CHECK(part);
     int bits = 0;
     int32_t bit_count = assembly->bit_count;
     int32_t remaining = assembly->bits_remaining;
@@ -358,14 +358,14 @@ void reset_frame_assembly(FrameAssemblyState* assembly) {
 
 void assemble_frame(FrameAssemblyState* assembly, BitStream* bs, const FrameParts* frame_info,
                     FrameOutcome* results) {
-    KREL_CHECK(frame_info->n_granules <= MAX_GRANULES, "frame_info->n_granules <= MAX_GRANULES");
-    KREL_CHECK(frame_info->n_channels <= MAX_CHANNELS, "frame_info->n_channels <= MAX_CHANNELS");
+    KREL_CHECK(frame_info->n_granules <= MAX_GRANULES);
+    KREL_CHECK(frame_info->n_channels <= MAX_CHANNELS);
 
     results->side_bits = queue_side_info(assembly, frame_info);
     results->main_bits = write_frame_main_data(assembly, bs, frame_info, results);
 
     // The reservoir drains the odd bits, so the main data ends on a byte.
-    KREL_CHECK(assembly->bits_remaining % 8 == 0, "(BitsRemaining % 8) == 0");
+    KREL_CHECK_TEXT(assembly->bits_remaining % 8 == 0, "(BitsRemaining % 8) == 0");
 
     assembly->queued_links = sum_queued_frames(assembly);
     // Free main-data space, in bytes, between the last bit written and the

@@ -91,8 +91,7 @@ inline int pair_fields(const HuffTable* h, int x, int y, uint32_t* code, uint32_
     const int ny = y != 0;
     if (!Escape) {
         // linbits holds the table's dimension here.
-        KREL_CHECK(x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits),
-                   "x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits)");
+        KREL_CHECK(x < static_cast<int>(h->linbits) && y < static_cast<int>(h->linbits));
         const int index = 16 * x + y;
         uint32_t c = h->codes[index];
         c = (c << nx) | sx;
@@ -108,12 +107,12 @@ inline int pair_fields(const HuffTable* h, int x, int y, uint32_t* code, uint32_
     uint32_t linbitsy = 0;
     if (x > 14) {
         linbitsx = static_cast<uint32_t>(x - 15);
-        KREL_CHECK(linbitsx <= h->linmax, "linbitsx <= h->linmax");
+        KREL_CHECK(linbitsx <= h->linmax);
         x = 15;
     }
     if (y > 14) {
         linbitsy = static_cast<uint32_t>(y - 15);
-        KREL_CHECK(linbitsy <= h->linmax, "linbitsy <= h->linmax");
+        KREL_CHECK(linbitsy <= h->linmax);
         y = 15;
     }
     const int index = 16 * x + y;
@@ -139,7 +138,7 @@ inline int pair_fields(const HuffTable* h, int x, int y, uint32_t* code, uint32_
 template <int S>
 int pack_pairs(FieldPacker* packer, int t, const int32_t* base, int first, int end) {
     const HuffTable* h = &HUFF_TABLES[t];
-    KREL_CHECK(h->codes != nullptr, "h->codes != nullptr");
+    KREL_CHECK(h->codes != nullptr);
     uint32_t code = 0;
     uint32_t ext = 0;
     int cbits = 0;
@@ -147,7 +146,8 @@ int pack_pairs(FieldPacker* packer, int t, const int32_t* base, int first, int e
     int bits = 0;
     if (t < 16) {
         for (int k = first; k < end; k += 2) {
-            bits += pair_fields<false>(h, base[S * k], base[S * k + S], &code, &ext, &cbits, &xbits);
+            bits +=
+                pair_fields<false>(h, base[S * k], base[S * k + S], &code, &ext, &cbits, &xbits);
             pack_clean(packer, code, cbits);
         }
         return bits;
@@ -172,7 +172,7 @@ inline int count1_field(int table, int v, int w, int x, int y, uint32_t* field) 
     x = magnitude(x);
     y = magnitude(y);
     // The magnitudes are not negative now, so one test covers all four.
-    KREL_CHECK((v | w | x | y) <= 1, "v <= 1 && w <= 1 && x <= 1 && y <= 1");
+    KREL_CHECK((v | w | x | y) <= 1);
     const int index = 8 * v + 4 * w + 2 * x + y;
     const HuffTable* h = &HUFF_TABLES[table];
     // A sign follows each magnitude of 1, in order; a magnitude of 0 adds
@@ -215,7 +215,7 @@ void write_granule_side(uint32_t* crc, FieldPacker* part, const GranuleInfo* gi,
         for (int w = 0; w < 3; ++w)
             crc_put_bits(crc, part, static_cast<uint32_t>(gi->subblock_gain[w]), 3);
     } else {
-        KREL_CHECK(gi->block_type == NORM_TYPE, "gi->block_type == NORM_TYPE");
+        KREL_CHECK(gi->block_type == NORM_TYPE);
         for (int r = 0; r < 3; ++r)
             crc_put_bits(crc, part, static_cast<uint32_t>(gi->table_select[r]), 5);
         crc_put_bits(crc, part, static_cast<uint32_t>(gi->region0_count), 4);
@@ -254,7 +254,7 @@ void write_scalefactors_mpeg1(FieldPacker* part, int gr, int ch, const SideInfo*
 }
 
 void write_scalefactors_mpeg2(FieldPacker* part, const GranuleInfo* gi, const ScaleFactors* sf) {
-    KREL_CHECK(gi->sfb_partition_table, "gi->sfb_partition_table");
+    KREL_CHECK(gi->sfb_partition_table);
     int sfb = 0;  // band numbers run on across the partitions
     for (int k = 0; k < 4; ++k) {
         const int n = gi->sfb_partition_table[k];
@@ -313,10 +313,8 @@ int write_side_information(FrameEncoderState* encoder, const EncoderConfig* conf
                            const FrameRecord* frame, const SideInfo* side) {
     const int channels = config->coded_channels;
     const int granules = config->granules_per_frame;
-    KREL_CHECK(channels >= 1 && channels <= MAX_CHANNELS,
-               "channels >= 1 && channels <= MAX_CHANNELS");
-    KREL_CHECK(granules >= 1 && granules <= MAX_GRANULES,
-               "granules >= 1 && granules <= MAX_GRANULES");
+    KREL_CHECK(channels >= 1 && channels <= MAX_CHANNELS);
+    KREL_CHECK(granules >= 1 && granules <= MAX_GRANULES);
 
     encoder->frame_crc = CRC16_PRESET;
     uint32_t* crc = &encoder->frame_crc;
@@ -334,12 +332,12 @@ int write_side_information(FrameEncoderState* encoder, const EncoderConfig* conf
     crc_put_bits(crc, &header, static_cast<uint32_t>(frame->bitrate_index), 4);
     crc_put_bits(crc, &header, static_cast<uint32_t>(config->sampling_frequency_index), 2);
     crc_put_bits(crc, &header, static_cast<uint32_t>(frame->padding_bit), 1);
-    crc_put_bits(crc, &header, static_cast<uint32_t>(config->private_bit), 1);
+    crc_put_bits(crc, &header, 0, 1);  // private bit
     crc_put_bits(crc, &header, static_cast<uint32_t>(config->channel_mode), 2);
     crc_put_bits(crc, &header, static_cast<uint32_t>(frame->mode_extension), 2);
-    crc_put_bits(crc, &header, static_cast<uint32_t>(config->copyright), 1);
-    crc_put_bits(crc, &header, static_cast<uint32_t>(config->original_home), 1);
-    crc_put_bits(crc, &header, static_cast<uint32_t>(config->emphasis), 2);
+    crc_put_bits(crc, &header, 0, 1);  // not copyrighted
+    crc_put_bits(crc, &header, 1, 1);  // an original
+    crc_put_bits(crc, &header, 0, 2);  // no emphasis
 
     const bool mpeg1 = config->version_id == 1;
     FieldPacker frame_side{&encoder->frame_side_buffer, 0, 0};
@@ -383,19 +381,18 @@ int encode_big_value_pair(int t, int x, int y, uint32_t* code, uint32_t* ext, in
     *cbits = 0;
     *xbits = 0;
     if (t == 0) return 0;
-    KREL_CHECK(t > 0 && t < 32, "t > 0 && t < 32");
+    KREL_CHECK(t > 0 && t < 32);
     const HuffTable* h = &HUFF_TABLES[t];
-    KREL_CHECK(h->codes != nullptr, "h->codes != nullptr");
+    KREL_CHECK(h->codes != nullptr);
     const int bits = t < 16 ? pair_fields<false>(h, x, y, code, ext, cbits, xbits)
                             : pair_fields<true>(h, x, y, code, ext, cbits, xbits);
-    KREL_CHECK(*cbits <= 32, "*cbits <= 32");
-    KREL_CHECK(*xbits <= 32, "*xbits <= 32");
+    KREL_CHECK(*cbits <= 32);
+    KREL_CHECK(*xbits <= 32);
     return bits;
 }
 
 int write_count1_quadruple(PartBuffer** part, int table, int v, int w, int x, int y) {
-    KREL_CHECK(table == COUNT1_TABLE_A || table == COUNT1_TABLE_B,
-               "table == COUNT1_TABLE_A || table == COUNT1_TABLE_B");
+    KREL_CHECK(table == COUNT1_TABLE_A || table == COUNT1_TABLE_B);
     uint32_t field = 0;
     const int length = count1_field(table, v, w, x, y, &field);
     put(part, field, length);
@@ -415,9 +412,9 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
                 const int start = bands->short_start[sfb];
                 const int end = bands->short_start[sfb + 1];
                 const int tableindex = start < 12 ? gi->table_select[0] : gi->table_select[1];
-                KREL_CHECK(tableindex < 32, "tableindex < 32");
+                KREL_CHECK(tableindex < 32);
                 if (tableindex == 0) continue;  // table 0 codes nothing
-                KREL_CHECK(tableindex > 0, "t > 0 && t < 32");
+                KREL_CHECK(tableindex > 0 && tableindex < 32);
                 for (int w = 0; w < 3; ++w)
                     bitsWritten += pack_pairs<3>(&packer, tableindex, q + w, start, end);
             }
@@ -426,13 +423,13 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
             int region2_start = 576;
             if (gi->mixed_block_flag != 1) {
                 int scalefac_index = gi->region0_count + 1;
-                KREL_CHECK(scalefac_index < 23, "scalefac_index < 23");
+                KREL_CHECK(scalefac_index < 23);
                 region1_start = bands->long_start[scalefac_index];
                 scalefac_index += gi->region1_count + 1;
-                KREL_CHECK(scalefac_index < 23, "scalefac_index < 23");
+                KREL_CHECK(scalefac_index < 23);
                 region2_start = bands->long_start[scalefac_index];
             }
-            KREL_CHECK(big_lines <= 576, "big_lines <= 576");
+            KREL_CHECK(big_lines <= 576);
             // The three regions in turn, each with its table; a region may
             // be empty. Pairs start at even lines, so a region boundary that
             // is odd takes the pair that starts below it.
@@ -440,20 +437,20 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
             int j = 0;
             for (int r = 0; r < 3; ++r) {
                 const int tableindex = gi->table_select[r];
-                KREL_CHECK(tableindex < 32, "tableindex < 32");
+                KREL_CHECK(tableindex < 32);
                 const int end = std::min(region_end[r], big_lines);
                 const int first = j;
                 while (j < end) j += 2;  // the next region starts at the next pair
                 if (tableindex == 0) continue;
-                KREL_CHECK(tableindex > 0, "t > 0 && t < 32");
+                KREL_CHECK(tableindex > 0 && tableindex < 32);
                 bitsWritten += pack_pairs<1>(&packer, tableindex, q, first, end);
             }
         }
     }
 
-    KREL_CHECK((gi->count1table_select < 2), "(gi->count1table_select < 2)");
+    KREL_CHECK((gi->count1table_select < 2));
     const int count1End = big_lines + 4 * gi->count1_quads;
-    KREL_CHECK(count1End <= 576, "count1End <= 576");
+    KREL_CHECK(count1End <= 576);
     const int count1_table = COUNT1_TABLE_A + gi->count1table_select;
     for (int i = big_lines; i < count1End; i += 4) {
         uint32_t field = 0;
@@ -473,8 +470,7 @@ int write_huffman_data(PartBuffer** part, const ScalefactorBandRow* bands, const
     pack_finish(&packer);
     // More bits than counted means the counter and this writer disagree; no
     // padding can repair that.
-    KREL_CHECK(bitsWritten == (int)(gi->part2_3_length - gi->part2_length),
-               "bitsWritten == (int)(gi->part2_3_length - gi->part2_length)");
+    KREL_CHECK(bitsWritten == (int)(gi->part2_3_length - gi->part2_length));
     return bitsWritten;
 }
 
@@ -505,7 +501,7 @@ void write_granule_main_data(FrameEncoderState* encoder, const EncoderConfig* co
 }
 
 void write_ancillary_bits(FrameEncoderState* encoder, int n) {
-    KREL_CHECK(n >= 0, "n >= 0");
+    KREL_CHECK(n >= 0);
     empty(encoder->ancillary_buffer);
     put_zeros(&encoder->ancillary_buffer, n);
 }
@@ -514,7 +510,7 @@ void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,
                        const EncoderConfig* config, const FrameRecord* frame, int frame_bits,
                        const int32_t quantized[2][2][576], SideInfo* side,
                        const ScaleFactors scalefactors[2][2], BitStream* bs) {
-    KREL_CHECK(encoder->parts_created, "frame encoder begun");
+    KREL_CHECK(encoder->parts_created);
     write_side_information(encoder, config, frame, side);
     write_granule_main_data(encoder, config, quantized, side, scalefactors);
     write_ancillary_bits(encoder, side->drain_bits);
@@ -545,7 +541,7 @@ void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,
 }
 
 void finish_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly, BitStream* bs) {
-    KREL_CHECK(encoder->parts_created, "frame encoder begun");
+    KREL_CHECK(encoder->parts_created);
     flush_frames(assembly, bs, &encoder->frame_results);
 }
 

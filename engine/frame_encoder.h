@@ -58,8 +58,8 @@ void frame_encoder_begin(FrameEncoderState* encoder);
 void frame_encoder_release(FrameEncoderState* encoder);
 
 // Encodes one frame. Reads from config: version_id, crc_protected,
-// sampling_frequency_index, private_bit, channel_mode, copyright,
-// original_home, emphasis, granules_per_frame, coded_channels; from frame:
+// sampling_frequency_index, channel_mode, granules_per_frame,
+// coded_channels; from frame:
 // bitrate_index, padding_bit, mode_extension. `frame_bits` is the whole frame's
 // length (header, side information, main-data space, padding). The long and
 // short band boundaries are the stream's. The frame assembly writes into bs.
@@ -73,8 +73,9 @@ void encode_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly,
 void finish_frame_bits(FrameEncoderState* encoder, FrameAssemblyState* assembly, BitStream* bs);
 
 // Fills the header, frame, channel and granule side-information parts (each
-// packed into fields of 32 bits, the last one shorter) and the CRC. Returns the header and side-information bits (MPEG-1 288 stereo, 168
-// mono; MPEG-2 168 stereo, 104 mono; +16 with the CRC).
+// packed into fields of 32 bits, the last one shorter) and the CRC. Returns the header and
+// side-information bits (MPEG-1 288 stereo, 168 mono; MPEG-2 168 stereo, 104 mono; +16 with the
+// CRC).
 int write_side_information(FrameEncoderState* encoder, const EncoderConfig* config,
                            const FrameRecord* frame, const SideInfo* side);
 

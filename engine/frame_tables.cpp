@@ -49,14 +49,13 @@ int sample_rate_index(long rate, int* version) {
 }
 
 CodedRate coded_rate(const EncoderConfig* config) {
-    KREL_CHECK(config->version_id == 0 || config->version_id == 1, "version_id is 0 or 1");
-    KREL_CHECK(config->sampling_frequency_index >= 0 && config->sampling_frequency_index <= 2,
-               "sampling_frequency_index is 0, 1 or 2");
+    KREL_CHECK(config->version_id == 0 || config->version_id == 1);
+    KREL_CHECK(config->sampling_frequency_index >= 0 && config->sampling_frequency_index <= 2);
     return static_cast<CodedRate>(config->version_id * 3 + config->sampling_frequency_index);
 }
 
 int find_bitrate_index(int kbps, int version, int rate) {
-    KREL_CHECK(version == 0 || version == 1, "version == 0 || version == 1");
+    KREL_CHECK(version == 0 || version == 1);
     for (int i = 0; i < 15; ++i) {
         if (BITRATE_TABLE[version][i] == kbps) return i;
     }
@@ -79,12 +78,9 @@ void print_rate_tables(FILE* stream) {
 
 void compute_frame_bits(const EncoderConfig* config, const FrameRecord* frame, int* frame_bits,
                         int* granule_mean_bits) {
-    KREL_CHECK(config->version_id == 0 || config->version_id == 1,
-               "config->version_id == 0 || config->version_id == 1");
-    KREL_CHECK(frame->bitrate_index >= 0 && frame->bitrate_index < 15,
-               "frame->bitrate_index >= 0 && frame->bitrate_index < 15");
-    KREL_CHECK(config->coded_channels == 1 || config->coded_channels == 2,
-               "config->coded_channels == 1 || config->coded_channels == 2");
+    KREL_CHECK(config->version_id == 0 || config->version_id == 1);
+    KREL_CHECK(frame->bitrate_index >= 0 && frame->bitrate_index < 15);
+    KREL_CHECK(config->coded_channels == 1 || config->coded_channels == 2);
     const double kbps = BITRATE_TABLE[config->version_id][frame->bitrate_index];
     int side = SIDE_INFO_BITS[config->version_id][config->coded_channels - 1];
     if (config->crc_protected) side += CRC_BITS;

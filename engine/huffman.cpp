@@ -97,14 +97,14 @@ namespace {
 template <bool SHORT_ORDER, typename Add>
 void for_each_pair(const int32_t* begin, const int32_t* end, Add add) {
     if (SHORT_ORDER) {
-        KREL_CHECK((end - begin) % 6 == 0, "(end - begin) % 6 == 0");
+        KREL_CHECK((end - begin) % 6 == 0);
         for (const int32_t* g = begin; g < end; g += 6) {
             add(g[0], g[3]);
             add(g[1], g[4]);
             add(g[2], g[5]);
         }
     } else {
-        KREL_CHECK((end - begin) % 2 == 0, "(end - begin) % 2 == 0");
+        KREL_CHECK((end - begin) % 2 == 0);
         for (const int32_t* p = begin; p < end; p += 2) add(p[0], p[1]);
     }
 }
@@ -124,7 +124,7 @@ int count_small(const int32_t* begin, const int32_t* end, int t, PairIndexCache*
         c += lengths[index];
         cache.index[n++] = static_cast<uint8_t>(index);
     };
-    KREL_CHECK(end - begin <= 576, "end - begin <= 576");  // the cache holds one granule's pairs
+    KREL_CHECK(end - begin <= 576);  // the cache holds one granule's pairs
     for_each_pair<SHORT_ORDER>(begin, end, add);
     cache.count = n;
     cache.sign_bits = signs;
@@ -215,7 +215,7 @@ int count_small_choice(const int32_t* begin, const int32_t* end, int first, int*
         signs += (x != 0) + (y != 0);
         sum += packed[16 * x + y];
     };
-    KREL_CHECK(end - begin <= 576, "end - begin <= 576");
+    KREL_CHECK(end - begin <= 576);
     if (SHORT_ORDER) {
         for_each_pair<true>(begin, end, add);
     } else {
@@ -488,7 +488,7 @@ int granule_bit_count_with_max(const EncoderConfig* config, int32_t quantized[57
 int granule_bit_count_lines(const EncoderConfig* config, int32_t quantized[576],
                             const double spectrum_pow[576], double largest, int active_end,
                             GranuleInfo* gi) {
-    KREL_CHECK(active_end >= 0 && active_end <= 576, "active_end >= 0 && active_end <= 576");
+    KREL_CHECK(active_end >= 0 && active_end <= 576);
     const double limit = MAX_CODED_VALUE / step_size_34_inverse[gi->global_gain];
     if (largest > limit) return TOO_MANY_BITS;
     // Both quantizers give 0 for a value of 0.
@@ -561,8 +561,7 @@ void restore_values(const int16_t kept[576], int32_t quantized[576]) {
 int granule_bit_count_remembered(const EncoderConfig* config, int32_t quantized[576],
                                  const double spectrum_pow[576], double largest, int active_end,
                                  GranuleInfo* gi, GainCounts* counts) {
-    KREL_CHECK(gi->global_gain >= 0 && gi->global_gain < Q_MAX,
-               "gi->global_gain >= 0 && gi->global_gain < Q_MAX");
+    KREL_CHECK(gi->global_gain >= 0 && gi->global_gain < Q_MAX);
     CountedGain& c = counts->at[gi->global_gain];
     // What a count writes: short blocks the two tables and big_values; long
     // ones the count1 fields and big_values, and the regions and their
@@ -942,7 +941,7 @@ void compact_scalefactors(const EncoderConfig* config, int gr, int ch,
                                                              : scalefactor_bits_mpeg2(sf, gi);
             // The rate loop hands over scalefactors that fit their length
             // code, and halved values fit wherever the originals did.
-            KREL_CHECK(over == 0, "over == 0");
+            KREL_CHECK(over == 0);
         }
     }
 

@@ -1,6 +1,8 @@
-// The control unit, the engine's entry: the configuration defaults, stream
-// setup (resolution itself is engine/resolve), PCM input buffering, the frame
-// driver and the flush. Every entry point takes the stream's context
+// The engine's entry: the configuration defaults, stream setup (resolution
+// itself is engine/resolve), feeding PCM and the flush, and what a client
+// may know of a stream (its facts, its information frame). Implemented by
+// engine/encoder.cpp over the input stage, the resampler (engine/resample)
+// and the frame driver (engine/frame_driver). Every entry point takes the stream's context
 // (engine/stream_context.h), which holds the stream's description once
 // encoder_prepare has resolved it; the records are in engine/records.h, the
 // statuses in engine/engine_status.h.
@@ -10,6 +12,7 @@
 
 #include "engine/engine_status.h"
 #include "engine/records.h"
+#include "engine/resample.h"
 
 namespace krel {
 
@@ -21,11 +24,21 @@ namespace krel {
 constexpr int ENCODER_DELAY = 800;  // the coded signal's lag behind the input
 constexpr int DECODER_DELAY = 529;  // a standard decoder's synthesis delay
 
+// A stream's context: opaque outside the engine (engine/stream_context.h).
 struct StreamContext;
 
-// The control unit's state of one stream: the stream's course, the input
-// stage and the frame driver. encoder_prepare sets it up from a fresh record.
-struct DriverState {
+// A fresh context on the heap, or null (after "Unable to allocate context"
+// on stderr) when memory cannot be had.
+[[nodiscard]] StreamContext* stream_context_create();
+
+// Frees what the stream holds and the context itself. Null is harmless.
+void stream_context_destroy(StreamContext* ctx);
+
+// Owner: the caller's thread (the input stage and the stream's course). The
+// frame buffer the input stage fills and the frame driver codes from; what a
+// frame's analysis reads of it is copied into the analysis ring when the
+// stream has workers. encoder_prepare sets it up from a fresh record.
+struct InputStage {
     bool stream_open = false;
     bool bytes_held = false;         // a drain did not fit: the bytes pending lead the next output
     bool flush_started = false;      // the stream takes no more input
@@ -50,25 +63,10 @@ struct DriverState {
     int64_t flush_target_frames = 0;  // frames the whole stream has once flushed
     int16_t silence[2 * 1152]{};      // the flush's input; stays zero (its down-mix is zero)
 
-    // Input stage.
     int16_t sample_buffer[2][MFSIZE]{};
     int32_t mf_size = 0;
     int64_t input_samples = 0;  // per channel, taken from the client (not the flush's silence)
-    double resample_position[2]{};
-    int16_t resample_history[2][5]{};
-
-    // Frame driver.
-    double slot_fraction = 0.0;
-    double slot_lag = 0.0;
-    // Bits of all frames formatted so far. Kept in 64 bits for the information
-    // frame of very long streams; the frame differences work modulo 2^32.
-    uint64_t stream_bits = 0;
-    int32_t last_frame_bits = 0;
-    double mid_side_ratio[2]{};
-    double side_energy_ratio[2]{};
-
-    int64_t frames_coded = 0;     // audio frames so far; the next frame's number
-    int64_t bytes_delivered = 0;  // bytes of the stream given to the client so far
+    ResampleState resampler;
 };
 
 // Writes the defaults into every field that has one. The caller zeroes the
@@ -151,5 +149,23 @@ struct StreamFacts {
     int64_t bytes;
 };
 StreamFacts encoder_stream_facts(const StreamContext* ctx);
+
+// Bytes of the information frame the stream reserved at its head (0: it
+// carries none).
+int32_t encoder_info_frame_size(const StreamContext* ctx);
+
+// The track gain in dB for the information frame's radio gain field; it
+// takes effect when the frame is built at the end of the stream.
+void encoder_set_track_gain(StreamContext* ctx, double gain_db);
+
+// The completed information frame of the finished stream, written to frame
+// (encoder_info_frame_size bytes); first_header is the first 4 bytes of the
+// first audio frame and stream_bytes the whole stream's length. 0, or -1
+// when the accounting lost an entry or nothing was recorded (as
+// vbr_frame_build).
+[[nodiscard]] int encoder_build_info_frame(const StreamContext* ctx, unsigned char* frame,
+                                           const unsigned char first_header[4],
+                                           int64_t stream_bytes, int quality, int mpeg2,
+                                           const char* version_text);
 
 }  // namespace krel

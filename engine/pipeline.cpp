@@ -56,7 +56,7 @@ struct PipelineWorker {
     CodedFrame* coded_slots = nullptr;  // the writer's ring
     AnalyzeFrame analyze = nullptr;
     WriteFrame write = nullptr;
-    void* context = nullptr;
+    StreamContext* stream = nullptr;
 
     std::atomic<int64_t> submitted{0};  // by the caller
     std::atomic<int64_t> finished{0};   // by the worker
@@ -119,9 +119,9 @@ void run_worker(PipelineWorker* w) {
         if (failure == Outcome::done) {
             try {
                 if (w->analyze != nullptr) {
-                    w->analyze(w->context, &w->frame_slots[index]);
+                    w->analyze(w->stream, &w->frame_slots[index]);
                 } else {
-                    w->write(w->context, &w->coded_slots[index]);
+                    w->write(w->stream, &w->coded_slots[index]);
                 }
             } catch (const InvariantBroken&) {
                 outcome = Outcome::invariant_broken;
@@ -170,13 +170,14 @@ void rethrow(const PipelineWorker* w, int index) {
 
 // A worker for the ring of depth slots, or null when memory or a thread
 // cannot be had.
-PipelineWorker* start_worker(int depth, AnalyzeFrame analyze, WriteFrame write, void* context) {
+PipelineWorker* start_worker(int depth, AnalyzeFrame analyze, WriteFrame write,
+                             StreamContext* stream) {
     auto* w = new (std::nothrow) PipelineWorker();
     if (w == nullptr) return nullptr;
     w->depth = depth;
     w->analyze = analyze;
     w->write = write;
-    w->context = context;
+    w->stream = stream;
     if (analyze != nullptr) {
         w->frame_slots = new (std::nothrow) FrameSlot[depth];
     } else {
@@ -224,13 +225,13 @@ int pipeline_threads_for(int32_t requested) {
 }
 
 int pipeline_start(PipelineState* p, int threads, AnalyzeFrame analyze, WriteFrame write,
-                   void* context) {
+                   StreamContext* stream) {
     pipeline_stop(p);
     if (threads < 2) return 1;
-    p->analysis = start_worker(PIPELINE_DEPTH, analyze, nullptr, context);
+    p->analysis = start_worker(PIPELINE_DEPTH, analyze, nullptr, stream);
     if (p->analysis == nullptr) return 1;
     if (threads < 3) return 2;
-    p->writer = start_worker(WRITE_DEPTH, nullptr, write, context);
+    p->writer = start_worker(WRITE_DEPTH, nullptr, write, stream);
     return p->writer != nullptr ? 3 : 2;
 }
 
@@ -248,6 +249,7 @@ int pipeline_writing(const PipelineState* p) { return p->writer != nullptr ? 1 :
 
 int pipeline_in_flight(const PipelineState* p) {
     const PipelineWorker* w = p->analysis;
+    if (w == nullptr) return 0;
     return static_cast<int>(w->submitted.load(std::memory_order_relaxed) - w->taken);
 }
 

@@ -7,7 +7,8 @@
 // bit stream into the analysis, and nothing from the writing into the rate
 // loop (the reservoir already knows the back-pointer the assembly will
 // report), so each frame's work is the one the single-thread path does; the
-// driver hands the frames over and takes them back in order.
+// frame driver (engine/frame_driver) hands the frames over and takes them
+// back in order.
 // The workers live from encoder_prepare to the end of the stream; between
 // feeding calls no frame is in flight.
 #pragma once
@@ -48,8 +49,12 @@ struct FrameSlot {
     FrameAnalysis analysis;
 };
 
+struct StreamContext;
+struct CallOutput;
+
 // One frame the rate loop finished: what its writing reads. `output` is
-// the driver's record of where the bytes of the frame's call go.
+// the feeding call's record of where the frame's bytes go and what came of
+// them (the writing fills it in).
 struct CodedFrame {
     FrameRecord frame;
     SideInfo side;  // main_data_begin: the frame's back-pointer
@@ -57,13 +62,13 @@ struct CodedFrame {
     ScaleFactors scalefactors[MAX_GRANULES][MAX_CHANNELS];
     int32_t frame_bits;
     int32_t next_main_data_begin;  // the reservoir's, in bytes, for the frame after
-    void* output;
+    CallOutput* output;
 };
 
-// Runs the analysis of one slot, or the writing of one coded frame; context
-// is the caller's (the stream).
-using AnalyzeFrame = void (*)(void* context, FrameSlot* slot);
-using WriteFrame = void (*)(void* context, CodedFrame* frame);
+// Runs the analysis of one slot, or the writing of one coded frame, of the
+// stream.
+using AnalyzeFrame = void (*)(StreamContext* stream, FrameSlot* slot);
+using WriteFrame = void (*)(StreamContext* stream, CodedFrame* frame);
 
 struct PipelineWorker;  // a thread, its ring of slots and its hand-over
 
@@ -82,7 +87,7 @@ struct PipelineState {
 // thread cannot be had (1: nothing runs and the stream is coded on the
 // caller's thread alone, with the same bytes).
 [[nodiscard]] int pipeline_start(PipelineState* p, int threads, AnalyzeFrame analyze,
-                                 WriteFrame write, void* context);
+                                 WriteFrame write, StreamContext* stream);
 
 // Stops and joins the workers and frees the slots; harmless when none runs.
 // Frames still in flight are dropped (the stream is being abandoned).
@@ -94,7 +99,8 @@ void pipeline_stop(PipelineState* p);
 // 1 when the writing worker runs.
 [[nodiscard]] int pipeline_writing(const PipelineState* p);
 
-// Frames handed to the analysis and not yet taken back.
+// Frames handed to the analysis and not yet taken back (0 when no analysis
+// worker runs).
 [[nodiscard]] int pipeline_in_flight(const PipelineState* p);
 
 // 1 when the analysis holds as many frames as it can.

@@ -348,9 +348,9 @@ void long_partition_energies(PsyState* psy) {
     const PsyTables& t = *psy->tables;
     int j = 0;
     int p = 0;
-    // The default limit stays within the partitions' lines (509 of 509 at
-    // 16000 Hz at most); a larger tonality_limit_khz must not walk past the
-    // last partition, where no line counts are.
+    // The limit stays within the partitions' lines (509 of 509 at 16000 Hz
+    // at most); the walk never passes the last partition, where no line
+    // counts are.
     while (j < psy->tonality_line_limit && p < t.long_partition_count) {
         double e = psy->line_energy[j];
         double w = psy->line_energy[j] * psy->unpredictability[j];
@@ -499,8 +499,7 @@ void long_partition_thresholds(PsyState* psy, int c) {
 
 // Wants long blocks unless the entropy is very high or the upper half of
 // the short spectra jumps in energy within the granule.
-int wants_long_blocks(PsyState* psy, const EncoderConfig* config, int c) {
-    if (config->long_blocks_only) return 1;
+int wants_long_blocks(PsyState* psy, int c) {
     const double pe = psy->pending_pe[c];
     if (pe > 3000.0) return 0;
     float energy[3];
@@ -631,7 +630,7 @@ void mid_side_ratios(PsyState* psy, double* ms_long, double* ms_short) {
 void decide_block_types(PsyState* psy, const EncoderConfig* config, int wants_long[2],
                         int block_type[2]) {
     const int channels = config->coded_channels;
-    if (channels == 2 && (config->independent_block_types == 0 || config->channel_mode == 1)) {
+    if (channels == 2) {
         if (!(wants_long[0] && wants_long[1])) wants_long[0] = wants_long[1] = 0;
     }
     for (int c = 0; c < channels; ++c) {
@@ -673,19 +672,18 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
 
     for (int section = 0; section < 4; ++section) {
         for (int block = 0; block < 6; ++block) {
-            KREL_CHECK(d + 2 <= end, "d + 2 <= end");
+            KREL_CHECK(d + 2 <= end);
             const double rate = d[0];
             const int n = static_cast<int>(d[1]) + 1;
             d += 2;
-            KREL_CHECK(n >= 1 && d + n * PSY_DATA_ROW <= end,
-                       "n >= 1 && d + n * PSY_DATA_ROW <= end");
+            KREL_CHECK(n >= 1 && d + n * PSY_DATA_ROW <= end);
             if (rate != sample_rate) {
                 d += n * PSY_DATA_ROW;
                 continue;
             }
             switch (section) {
                 case 0: {  // long partitions
-                    KREL_CHECK(n <= PSY_MAX_PARTITIONS - 1, "n <= PSY_MAX_PARTITIONS - 1");
+                    KREL_CHECK(n <= PSY_MAX_PARTITIONS - 1);
                     int line = 0;
                     for (int j = 0; j < n; ++j, d += PSY_DATA_ROW) {
                         if (static_cast<int>(d[0]) != j) {
@@ -697,7 +695,7 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                         t->long_quiet_threshold[j] = d[3];
                         bark[j] = d[5];
                         for (int i = 0; i < t->long_partition_lines[j]; ++i) {
-                            KREL_CHECK(line < PSY_LONG_LINES, "line < PSY_LONG_LINES");
+                            KREL_CHECK(line < PSY_LONG_LINES);
                             t->line_partition[line++] = j;
                         }
                     }
@@ -705,7 +703,7 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                     break;
                 }
                 case 1: {  // short partitions
-                    KREL_CHECK(n <= PSY_MAX_PARTITIONS, "n <= PSY_MAX_PARTITIONS");
+                    KREL_CHECK(n <= PSY_MAX_PARTITIONS);
                     int lines = 0;
                     for (int j = 0; j < n; ++j, d += PSY_DATA_ROW) {
                         t->short_partition_lines[j] = static_cast<int>(d[1]);
@@ -719,7 +717,7 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                         lines += t->short_partition_lines[j];
                         t->short_partition_lines[j] -= 1;
                     }
-                    KREL_CHECK(lines <= PSY_SHORT_LINES, "lines <= PSY_SHORT_LINES");
+                    KREL_CHECK(lines <= PSY_SHORT_LINES);
                     t->short_partition_lines[n] = -1;
                     fill_spreading(t->short_spreading, bark, n);
                     break;
@@ -727,7 +725,7 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                 default: {  // long (2) or short (3) bands
                     const bool is_long = section == 2;
                     const int bands = is_long ? PSY_LONG_BANDS : PSY_SHORT_BANDS;
-                    KREL_CHECK(n >= bands, "n >= bands");
+                    KREL_CHECK(n >= bands);
                     int* low = is_long ? t->long_band_low : t->short_band_low;
                     int* high = is_long ? t->long_band_high : t->short_band_high;
                     double* w1 = is_long ? t->long_band_w1 : t->short_band_w1;
@@ -748,10 +746,8 @@ void load_psy_tables(double sample_rate, PsyTables* t) {
                             std::fprintf(stderr, "w1,w2: %f %f \n", w1[j], w2[j - 1]);
                             table_error();
                         }
-                        KREL_CHECK(
-                            low[j] >= 0 && high[j] >= low[j] && high[j] <= PSY_MAX_PARTITIONS - 1,
-                            "low[j] >= 0 && high[j] >= low[j] && high[j] <= PSY_MAX_PARTITIONS - "
-                            "1");
+                        KREL_CHECK(low[j] >= 0 && high[j] >= low[j] &&
+                                   high[j] <= PSY_MAX_PARTITIONS - 1);
                     }
                     d += n * PSY_DATA_ROW;
                     break;
@@ -847,9 +843,8 @@ void psymodel_setup(PsyState* psy, const EncoderConfig* config) {
     std::memset(psy->history_magnitude, 0, sizeof psy->history_magnitude);
     std::memset(psy->pending_masking, 0, sizeof psy->pending_masking);
 
-    // Tonality is measured up to about 8.9 kHz by default.
-    const float limit_khz =
-        config->tonality_limit_khz > 0.0f ? config->tonality_limit_khz : 8.8717f;
+    // Tonality is measured up to about 8.9 kHz.
+    const float limit_khz = 8.8717f;
     int limit = static_cast<int>(static_cast<double>(limit_khz) * 1000.0 * 1024.0 / rate);
     if (limit > MAX_TONALITY_LINE) limit = MAX_TONALITY_LINE;
     if (limit < TONALITY_LONG_LINES) limit = TONALITY_LONG_LINES;
@@ -864,9 +859,8 @@ void analyze_granule_masking(PsyState* psy, const EncoderConfig* config,
                              MaskingRecord masking[2][2], MaskingRecord masking_ms[2][2],
                              double perceptual_entropy[2], double perceptual_entropy_ms[2],
                              int block_type[2]) {
-    KREL_CHECK(granule == 0 || granule == 1, "granule == 0 || granule == 1");
-    KREL_CHECK(config->coded_channels == 1 || config->coded_channels == 2,
-               "config->coded_channels == 1 || config->coded_channels == 2");
+    KREL_CHECK(granule == 0 || granule == 1);
+    KREL_CHECK(config->coded_channels == 1 || config->coded_channels == 2);
 
     const bool joint = config->channel_mode == 1;
     const int channels = joint ? ANALYSIS_CHANNELS : config->coded_channels;
@@ -905,7 +899,7 @@ void analyze_granule_masking(PsyState* psy, const EncoderConfig* config,
         short_line_unpredictability(psy, slot);
         long_partition_energies(psy);
         long_partition_thresholds(psy, c);
-        if (c < 2) wants_long[c] = wants_long_blocks(psy, config, c);
+        if (c < 2) wants_long[c] = wants_long_blocks(psy, c);
         long_bands(psy, c);
         short_blocks(psy, c);
     }

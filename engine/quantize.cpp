@@ -158,7 +158,7 @@ int clear_top_bands_until_fit(const EncoderConfig* config, double spectrum_pow[5
             bits = granule_bit_count(config, quantized, spectrum_pow, gi);
         }
     }
-    KREL_CHECK(bits <= max_bits, "bits <= max_bits");
+    KREL_CHECK(bits <= max_bits);
     return bits;
 }
 
@@ -186,11 +186,44 @@ struct VbrSearch {
 // What the caller reads of the noise search's figures.
 enum class Figures { all, acceptability };
 
-NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
-                          const double spectrum[576], int target,
-                          const BandValues* allowed_distortion, int32_t quantized[576],
-                          ScaleFactors* scalefactors, GranuleInfo* gi, int ch, CleanSpectrum* clean,
-                          Figures figures);
+// One granule's noise search: what it is asked, the trial it works on and
+// the best trial so far. The rate loop that asks owns it (on its stack, or
+// in its VBR search) and fills in the request; begin_noise_search readies
+// the rest.
+struct NoiseSearch {
+    // The request.
+    const EncoderConfig* config;
+    GainSearchState* gains;
+    const double* spectrum;
+    const BandValues* allowed_distortion;
+    int target;
+    int ch;
+    CleanSpectrum* clean;
+    Figures figures;
+    // Where the best trial goes.
+    int32_t* quantized;
+    ScaleFactors* scalefactors;
+    GranuleInfo* gi;
+
+    // The trial: its scalefactors and values, its power spectrum (raised
+    // band by band) and its noise.
+    NoiseMode mode;
+    ScaleFactors work_scalefactors;
+    int32_t work_quantized[576];
+    double spectrum_pow[576];
+    PowSpectrum pow;
+    NoiseScratch noise;
+
+    // The best trial's figures; a deferring search keeps what they lack.
+    NoiseMeasure best;
+    GranuleInfo best_gi;
+    double best_ratio_db[4][21];
+    double best_ratio[4][21];
+    bool best_deferred;       // best's figures are a deferring measurement's
+    bool best_average_known;  // best.average_over_db is final
+};
+
+NoiseMeasure noise_search(NoiseSearch* s);
 
 NoiseMeasure noise_allocation_loop_for(const EncoderConfig* config, GainSearchState* search,
                                        const double spectrum[576], int target,
@@ -203,11 +236,20 @@ int vbr_trial(void* context, int budget, int* used_bits) {
     *s->gi = s->clean_gi;
     set_masking_offset(&s->quant->search, s->config->vbr_quality, budget);
     BandValues allowed{};
-    (void)allowed_distortion_from_energies(s->quant, s->config, &s->energies, s->masking, s->gi,
-                                           &allowed);
-    const NoiseMeasure noise =
-        noise_search(s->config, &s->quant->search, s->spectrum, budget, &allowed, s->quantized,
-                     s->scalefactors, s->gi, s->ch, &s->clean, Figures::acceptability);
+    (void)allowed_distortion_from_energies(s->quant, &s->energies, s->masking, s->gi, &allowed);
+    NoiseSearch search;
+    search.config = s->config;
+    search.gains = &s->quant->search;
+    search.spectrum = s->spectrum;
+    search.allowed_distortion = &allowed;
+    search.target = budget;
+    search.ch = s->ch;
+    search.clean = &s->clean;
+    search.figures = Figures::acceptability;
+    search.quantized = s->quantized;
+    search.scalefactors = s->scalefactors;
+    search.gi = s->gi;
+    const NoiseMeasure noise = noise_search(&search);
     if (!is_acceptable_quantization(&noise)) return 0;
     *used_bits = s->gi->part2_3_length;
     s->best_gi = *s->gi;
@@ -221,7 +263,7 @@ void vbr_quantize_with_budget(const EncoderConfig* config, QuantizerState* quant
                               const double spectrum[576], const MaskingRecord* masking, int budget,
                               int32_t quantized[576], ScaleFactors* scalefactors, GranuleInfo* gi,
                               int ch) {
-    if (reset_granule_info(config, spectrum, gi) == 0) {
+    if (reset_granule_info(spectrum, gi) == 0) {
         zero_granule(quantized, scalefactors);
         return;
     }
@@ -340,8 +382,8 @@ namespace {
 // spectrum_pow is pow->values, writable for the clearing of the top bands.
 int raise_gain(const EncoderConfig* config, double spectrum_pow[576], PowSpectrum* pow,
                int32_t quantized[576], int max_bits, GranuleInfo* gi) {
-    KREL_CHECK(max_bits >= 0, "max_bits >= 0");
-    KREL_CHECK(pow->values == spectrum_pow, "pow->values == spectrum_pow");
+    KREL_CHECK(max_bits >= 0);
+    KREL_CHECK(pow->values == spectrum_pow);
     int bits = count_bits(config, quantized, pow, gi);
     while (bits > max_bits && gi->global_gain < MAX_GLOBAL_GAIN) {
         gi->global_gain += 1;
@@ -426,22 +468,20 @@ double amplify_noisy_bands(const ScalefactorBandRow* bands, double spectrum_pow[
 
 namespace {
 
-// The noise search from the granule's clean spectrum (built by the caller).
-NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
-                          const double spectrum[576], int target,
-                          const BandValues* allowed_distortion, int32_t quantized[576],
-                          ScaleFactors* scalefactors, GranuleInfo* gi, int ch, CleanSpectrum* clean,
-                          Figures figures) {
-    KREL_CHECK(ch >= 0 && ch <= 1, "ch >= 0 && ch <= 1");
-    const ScalefactorBandRow* bands = scalefactor_band_row(config);
-    ScaleFactors work_scalefactors{};
-    int32_t work_quantized[576] = {};
-    double spectrum_pow[576];
-    PowSpectrum pow{spectrum_pow, 0.0, 576, nullptr, -1, {}, 0};
-    NoiseReuse reuse{};
-    double band_noise[4][21] = {};
-    double noise_ratio_db[4][21] = {};
-    // Rule 0 compares only bands_over and, between equal counts,
+void begin_noise_search(NoiseSearch* s) {
+    KREL_CHECK(s->ch >= 0 && s->ch <= 1);
+    const EncoderConfig* config = s->config;
+    s->work_scalefactors = ScaleFactors{};
+    std::memset(s->work_quantized, 0, sizeof s->work_quantized);
+    s->pow = PowSpectrum{s->spectrum_pow, 0.0, 576, nullptr, -1, {}, 0};
+    s->noise = NoiseScratch{};
+    s->noise.bands = scalefactor_band_row(config);
+    s->noise.spectrum = s->spectrum;
+    s->noise.quantized = s->work_quantized;
+    s->noise.gi = s->gi;
+    s->noise.scalefactors = &s->work_scalefactors;
+    s->noise.allowed_distortion = s->allowed_distortion;
+    // The comparison reads only bands_over and, between equal counts,
     // average_over_db; and without the full search the bands are raised only
     // while some band is over, and then exactly the bands over. So no
     // band's logarithm is needed but those of the bands over, and those only
@@ -450,146 +490,139 @@ NoiseMeasure noise_search(const EncoderConfig* config, GainSearchState* search,
     // acceptability needs none of them (with no band over, every band is at
     // most 0 dB, and so are the largest and the averages; a NaN ratio is
     // measured in full and spoils the average either way).
-    const bool defer =
-        config->noise_measure_on && config->compare_mode == 0 && !config->noise_search_full;
-    double band_ratio[4][21] = {};
-    double best_ratio_db[4][21];
-    double best_ratio[4][21];
-    bool best_deferred = false;
-    bool best_average_known = false;
+    s->mode = config->noise_measure_on && !config->noise_search_full ? NoiseMode::deferring
+                                                                     : NoiseMode::reusing;
+    s->best = NoiseMeasure{100, 0, 0, 0};
+    s->best_gi = *s->gi;
+    s->best_deferred = false;
+    s->best_average_known = false;
+}
 
-    NoiseMeasure best{100, 0, 0, 0};
-    NoiseMeasure current{0, 0, 0, 0};
-    GranuleInfo saved = *gi;
-    int iteration = 0;
-    int search_bits = 0;
-    bool need_pow = true;
-    bool running = true;
+// A fresh start from the clean spectrum: scalefactors 0, every line to be
+// quantized anew, and the gain searched from where the channel's last
+// search ended. Returns the Huffman bits at the gain found.
+int start_from_clean(NoiseSearch* s) {
+    s->work_scalefactors = ScaleFactors{};
+    std::memcpy(s->spectrum_pow, s->clean->values, sizeof(s->spectrum_pow));
+    s->pow.largest = s->clean->largest;
+    s->pow.active_end = s->clean->active_end;
+    s->pow.counts = &s->clean->counts;
+    s->pow.quantized_gain = -1;
+    s->noise.reuse.valid = 0;
+    const int bits = search_gain(s->config, s->gains, s->target, s->gains->gain_search_start[s->ch],
+                                 s->work_quantized, &s->pow, s->gi);
+    s->gains->gain_search_start[s->ch] = s->gi->global_gain;
+    return bits;
+}
 
-    while (running) {
-        ++iteration;
-        bool retry = false;
+// The trial's noise, as the search's mode measures it.
+NoiseMeasure measure_trial(NoiseSearch* s) {
+    if (!s->config->noise_measure_on) return NoiseMeasure{0, 0, 0, 0};
+    return measure_noise(&s->noise, s->mode);
+}
 
-        if (need_pow) {
-            need_pow = false;
-            work_scalefactors = ScaleFactors{};
-            std::memcpy(spectrum_pow, clean->values, sizeof(spectrum_pow));
-            pow.largest = clean->largest;
-            pow.active_end = clean->active_end;
-            pow.counts = &clean->counts;
-            pow.quantized_gain = -1;
-            reuse.valid = 0;
-            search_bits = search_gain(config, search, target, search->gain_search_start[ch],
-                                      work_quantized, &pow, gi);
-            search->gain_search_start[ch] = gi->global_gain;
-        }
+// Whether the trial is better than the best so far (the first trial always
+// is). A deferring search compares alike but takes the averages over
+// only when the counts over are equal; *average_known says whether the
+// trial's is then final.
+bool trial_is_better(NoiseSearch* s, int iteration, NoiseMeasure* current, bool* average_known) {
+    const bool defer = s->mode == NoiseMode::deferring;
+    *average_known = !defer;
+    if (iteration == 1) return true;
+    if (!defer) return is_better_quantization(&s->best, current) != 0;
+    const int o = static_cast<int>(current->bands_over);
+    const int o_best = static_cast<int>(s->best.bands_over);
+    if (o != o_best) return o < o_best;
+    current->average_over_db =
+        over_average_db(s->gi, s->noise.band_ratio, s->noise.noise_ratio_db, current->bands_over);
+    *average_known = true;
+    if (!s->best_average_known) {
+        s->best.average_over_db =
+            over_average_db(s->gi, s->best_ratio, s->best_ratio_db, s->best.bands_over);
+        s->best_average_known = true;
+    }
+    return current->average_over_db <= s->best.average_over_db;
+}
 
-        const int huffman_bits = target - gi->part2_length;
+// The trial becomes the best so far.
+void keep_trial(NoiseSearch* s, const NoiseMeasure& current, bool average_known) {
+    s->best = current;
+    if (s->mode == NoiseMode::deferring) {
+        std::memcpy(s->best_ratio_db, s->noise.noise_ratio_db, sizeof(s->best_ratio_db));
+        std::memcpy(s->best_ratio, s->noise.band_ratio, sizeof(s->best_ratio));
+        s->best_deferred = true;
+        s->best_average_known = average_known;
+    }
+    *s->scalefactors = s->work_scalefactors;
+    std::memcpy(s->quantized, s->work_quantized, sizeof(s->work_quantized));
+    s->best_gi = *s->gi;
+}
+
+// Raises the scalefactors of the noisiest bands (and their lines in the
+// power spectrum) for the next trial. false when no trial can follow: every
+// band is raised, or the scalefactors no longer fit their lengths.
+bool raise_noisy_bands(NoiseSearch* s) {
+    GranuleInfo* gi = s->gi;
+    const ScaleFactors before = s->work_scalefactors;
+    // Raising only makes values larger: the old largest or the largest of a
+    // raised band.
+    const double raised_largest = amplify_noisy_bands(
+        s->noise.bands, s->spectrum_pow, gi, &s->work_scalefactors, s->noise.noise_ratio_db);
+    BandFlags raised;
+    mark_raised_bands(gi, &before, &s->work_scalefactors, &raised);
+    add_flags(&s->pow.changed, &raised);
+    add_flags(&s->noise.reuse.changed, &raised);
+    if (raised_largest > s->pow.largest) s->pow.largest = raised_largest;
+    s->pow.counts = nullptr;
+    if (all_scalefactors_raised(&s->work_scalefactors, gi) != 0) return false;
+    const int status = s->config->version_id == 1
+                           ? scalefactor_bits_mpeg1(&s->work_scalefactors, gi)
+                           : scalefactor_bits_mpeg2(&s->work_scalefactors, gi);
+    return status == 0;
+}
+
+// The noise search from the granule's clean spectrum (built by the caller):
+// trials of rising gain and raised noisy bands within the target, the best
+// one kept in quantized, scalefactors and gi.
+NoiseMeasure noise_search(NoiseSearch* s) {
+    const EncoderConfig* config = s->config;
+    GranuleInfo* gi = s->gi;
+    begin_noise_search(s);
+    const int search_bits = start_from_clean(s);
+    for (int iteration = 1;; ++iteration) {
+        const int huffman_bits = s->target - gi->part2_length;
         if (huffman_bits < 0) {
             // The scalefactors alone exceed the target.
-            KREL_CHECK(iteration != 1, "iteration != 1");
-            running = false;
-        } else {
-            int bits = 0;
-            if (iteration == 1 && search_bits <= huffman_bits) {
-                bits = search_bits;
-            } else {
-                if (iteration == 1 && gi->global_gain < MAX_GLOBAL_GAIN) gi->global_gain += 1;
-                bits = raise_gain(config, spectrum_pow, &pow, work_quantized, huffman_bits, gi);
-                if (pow.cleared) {
-                    pow.cleared = 0;
-                    reuse.valid = 0;
-                }
-            }
-            gi->part2_3_length = bits;  // Huffman bits only until the end
-
-            if (defer) {
-                current = measure_noise_deferring(bands, spectrum, work_quantized, gi,
-                                                  &work_scalefactors, allowed_distortion,
-                                                  band_noise, noise_ratio_db, band_ratio, &reuse);
-            } else if (config->noise_measure_on) {
-                current =
-                    measure_noise_reusing(bands, spectrum, work_quantized, gi, &work_scalefactors,
-                                          allowed_distortion, band_noise, noise_ratio_db, &reuse);
-            } else {
-                current = NoiseMeasure{0, 0, 0, 0};
-            }
-
-            int better = 1;
-            bool current_average_known = !defer;
-            if (iteration != 1 && !defer) {
-                better = is_better_quantization(config->compare_mode, &best, &current);
-            } else if (iteration != 1) {
-                // Rule 0 with the averages over taken only when needed.
-                const int o = static_cast<int>(current.bands_over);
-                const int o_best = static_cast<int>(best.bands_over);
-                if (o != o_best) {
-                    better = o < o_best ? 1 : 0;
-                } else {
-                    current.average_over_db =
-                        over_average_db(gi, band_ratio, noise_ratio_db, current.bands_over);
-                    current_average_known = true;
-                    if (!best_average_known) {
-                        best.average_over_db =
-                            over_average_db(gi, best_ratio, best_ratio_db, best.bands_over);
-                        best_average_known = true;
-                    }
-                    better = current.average_over_db <= best.average_over_db ? 1 : 0;
-                }
-            }
-            if (better) {
-                best = current;
-                if (defer) {
-                    std::memcpy(best_ratio_db, noise_ratio_db, sizeof(best_ratio_db));
-                    std::memcpy(best_ratio, band_ratio, sizeof(best_ratio));
-                    best_deferred = true;
-                    best_average_known = current_average_known;
-                }
-                *scalefactors = work_scalefactors;
-                std::memcpy(quantized, work_quantized, sizeof(work_quantized));
-                saved = *gi;
+            KREL_CHECK(iteration != 1);
+            break;
+        }
+        int bits = search_bits;
+        if (iteration != 1 || search_bits > huffman_bits) {
+            if (iteration == 1 && gi->global_gain < MAX_GLOBAL_GAIN) gi->global_gain += 1;
+            bits =
+                raise_gain(config, s->spectrum_pow, &s->pow, s->work_quantized, huffman_bits, gi);
+            if (s->pow.cleared) {
+                s->pow.cleared = 0;
+                s->noise.reuse.valid = 0;
             }
         }
+        gi->part2_3_length = bits;  // Huffman bits only until the end
 
-        if (!config->noise_search_full && current.bands_over == 0) running = false;
+        NoiseMeasure current = measure_trial(s);
+        bool average_known = false;
+        if (trial_is_better(s, iteration, &current, &average_known))
+            keep_trial(s, current, average_known);
+        if (!config->noise_search_full && current.bands_over == 0) break;
 
-        if (running) {
-            const ScaleFactors before = work_scalefactors;
-            // Raising only makes values larger: the old largest or the
-            // largest of a raised band.
-            const double raised_largest =
-                amplify_noisy_bands(bands, spectrum_pow, gi, &work_scalefactors, noise_ratio_db);
-            BandFlags raised;
-            mark_raised_bands(gi, &before, &work_scalefactors, &raised);
-            add_flags(&pow.changed, &raised);
-            add_flags(&reuse.changed, &raised);
-            if (raised_largest > pow.largest) pow.largest = raised_largest;
-            pow.counts = nullptr;
-            int status = all_scalefactors_raised(&work_scalefactors, gi);
-            if (status == 0) {
-                status = config->version_id == 1 ? scalefactor_bits_mpeg1(&work_scalefactors, gi)
-                                                 : scalefactor_bits_mpeg2(&work_scalefactors, gi);
-                if (status != 0 && gi->scalefac_scale == 0) retry = true;
-            }
-            running = status == 0;
-        }
-
-        if (retry && config->scalefac_scale_retry) {
-            // Start over with the coarse scalefactor step; the best result so
-            // far stays and competes with the new trials.
-            (void)reset_granule_info(config, spectrum, gi);
-            need_pow = true;
-            running = true;
-            gi->scalefac_scale = 1;
-        }
+        if (!raise_noisy_bands(s)) break;
     }
 
-    *gi = saved;
-    if (best_deferred && figures == Figures::all)
-        best = complete_noise_measure(gi, best_ratio, best_ratio_db);
+    *gi = s->best_gi;
+    if (s->best_deferred && s->figures == Figures::all)
+        s->best = complete_noise_measure(gi, s->best_ratio, s->best_ratio_db);
     gi->part2_3_length += gi->part2_length;
-    KREL_CHECK(gi->global_gain < 256, "cod_info->global_gain < 256");
-    return best;
+    KREL_CHECK_TEXT(gi->global_gain < 256, "cod_info->global_gain < 256");
+    return s->best;
 }
 
 }  // namespace
@@ -605,8 +638,19 @@ NoiseMeasure noise_allocation_loop_for(const EncoderConfig* config, GainSearchSt
     clean.counts.stamp = 0;
     for (CountedGain& c : clean.counts.at) c.stamp = 0;
     build_clean_spectrum(spectrum, &clean);
-    return noise_search(config, search, spectrum, target, allowed_distortion, quantized,
-                        scalefactors, gi, ch, &clean, figures);
+    NoiseSearch s;
+    s.config = config;
+    s.gains = search;
+    s.spectrum = spectrum;
+    s.allowed_distortion = allowed_distortion;
+    s.target = target;
+    s.ch = ch;
+    s.clean = &clean;
+    s.figures = figures;
+    s.quantized = quantized;
+    s.scalefactors = scalefactors;
+    s.gi = gi;
+    return noise_search(&s);
 }
 
 }  // namespace
@@ -640,7 +684,7 @@ void rate_loop_cbr(const EncoderConfig* config, const FrameRecord* frame, Quanti
 
         for (int ch = 0; ch < config->coded_channels; ++ch) {
             GranuleInfo* gi = &l3_side->gr[gr][ch];
-            if (reset_granule_info(config, spectrum[gr][ch], gi) == 0) {
+            if (reset_granule_info(spectrum[gr][ch], gi) == 0) {
                 zero_granule(quantized[gr][ch], &scalefactors[gr][ch]);
             } else {
                 BandValues allowed{};
@@ -660,47 +704,12 @@ void rate_loop_cbr(const EncoderConfig* config, const FrameRecord* frame, Quanti
     reservoir_close_frame(reservoir, l3_side);
 }
 
-int is_better_quantization(int mode, const NoiseMeasure* best, const NoiseMeasure* current) {
+int is_better_quantization(const NoiseMeasure* best, const NoiseMeasure* current) {
+    // Fewer bands over the allowed distortion, or as many and no more over
+    // on average.
     const int o = static_cast<int>(current->bands_over);
-    const double x = current->max_noise_db;
-    const double v = current->average_over_db;
-    const double a = current->average_noise_db;
-    const int O = static_cast<int>(best->bands_over);
-    const double X = best->max_noise_db;
-    const double V = best->average_over_db;
-    const double A = best->average_noise_db;
-
-    bool better = false;
-    switch (mode) {
-        case 0:
-            better = o < O || (o == O && v <= V);
-            break;
-        case 1:
-            better = x < X;
-            break;
-        case 2:
-            better = a < A;
-            break;
-        case 3:
-            better = a < A && x < X + 2;
-            break;
-        case 4:
-            better = (x <= 0 && X > 2) || (x <= 0 && X < 0 && x < X + 2 && a < A) ||
-                     (x <= 0 && X > 0 && x < X + 2 && a < A + V) ||
-                     (x > 0 && X > -0.5 && x < X + 1 && a + v < A + V) ||
-                     (x > 0 && X > -1 && x < X + 1.5 && a + 2 * v < A + 2 * V);
-            break;
-        case 5:
-            better = v < V || (v == V && a < A);
-            break;
-        case 6:
-            better = v < V || (v == V && (x < X || (x == X && a <= A)));
-            break;
-        default:
-            better = false;
-            break;
-    }
-    return better ? 1 : 0;
+    const int o_best = static_cast<int>(best->bands_over);
+    return o < o_best || (o == o_best && current->average_over_db <= best->average_over_db) ? 1 : 0;
 }
 
 // ---- Variable bitrate ----------------------------------------------------
@@ -754,7 +763,7 @@ void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerSta
 
         for (int ch = 0; ch < channels; ++ch) {
             GranuleInfo* gi = &l3_side->gr[gr][ch];
-            if (reset_granule_info(config, spectrum[gr][ch], gi) == 0) {
+            if (reset_granule_info(spectrum[gr][ch], gi) == 0) {
                 zero_granule(quantized[gr][ch], &scalefactors[gr][ch]);
                 chosen_bits[gr][ch] = 0;
                 silent_granule_seen = 1;
@@ -771,12 +780,11 @@ void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerSta
             search.clean_gi = *gi;
             build_clean_spectrum(spectrum[gr][ch], &search.clean);
             search.energies = BandEnergies{};
-            if (!config->ath_only)
-                band_mean_energies(config, spectrum[gr][ch], gi, &search.energies);
+            band_mean_energies(config, spectrum[gr][ch], gi, &search.energies);
 
             set_masking_offset(&quant->search, config->vbr_quality, VBR_CEILING_BITS);
             BandValues allowed{};
-            const int audible = allowed_distortion_from_energies(quant, config, &search.energies,
+            const int audible = allowed_distortion_from_energies(quant, &search.energies,
                                                                  &masking[gr][ch], gi, &allowed);
             if (audible == 0) silent_granule_seen = 1;
 
@@ -791,7 +799,8 @@ void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerSta
                             sizeof(search.best_quantized));
             }
             // Otherwise no budget was acceptable and the last trial stays.
-            KREL_CHECK(gi->part2_3_length <= max_bits, "(int)cod_info->part2_3_length <= max_bits");
+            KREL_CHECK_TEXT(gi->part2_3_length <= max_bits,
+                            "(int)cod_info->part2_3_length <= max_bits");
             chosen_bits[gr][ch] = gi->part2_3_length;
             used_bits += chosen_bits[gr][ch];
         }
@@ -817,7 +826,7 @@ void rate_loop_vbr(const EncoderConfig* config, FrameRecord* frame, QuantizerSta
         scaled_down = true;
         used_bits = scale_vbr_budgets(config, chosen_bits, bits, used_bits);
     }
-    KREL_CHECK(used_bits <= bits, "used_bits <= bits");
+    KREL_CHECK(used_bits <= bits);
 
     for (int gr = 0; gr < config->granules_per_frame; ++gr) {
         for (int ch = 0; ch < config->coded_channels; ++ch) {
@@ -878,8 +887,8 @@ int search_vbr_budget(int min_bits, int max_bits, VbrBudgetTrial trial, void* co
     int best_bits = max_bits + 1;
     do {
         // clang-format off
-        KREL_CHECK(this_bits>=min_bits, "this_bits>=min_bits");
-        KREL_CHECK(this_bits<=max_bits, "this_bits<=max_bits");
+        KREL_CHECK(this_bits>=min_bits);
+        KREL_CHECK(this_bits<=max_bits);
         // clang-format on
         if (this_bits >= best_bits) {
             // A budget at least as large as one that already succeeded.

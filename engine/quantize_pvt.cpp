@@ -57,8 +57,6 @@ const QuantizerTables& quantizer_tables() {
 
 const QuantizerTables& tables = quantizer_tables();
 
-// Below this a window's energy counts as this (subblock gains).
-constexpr double WINDOW_ENERGY_FLOOR = 1e-12;
 // A value at or below this is silence.
 constexpr double SILENCE_LEVEL = 1e-99;
 // Noise-to-allowed ratios are floored at -30 dB so silent bands stay finite.
@@ -106,11 +104,11 @@ void quantizer_prepare_frame(QuantizerState* quant, const EncoderConfig* config,
     }
 }
 
-double absolute_threshold(const EncoderConfig* config, double f) {
+double absolute_threshold(double f) {
     f = std::max(f, 0.02);
     double db = 3.64 * std::pow(f, -0.8) - 6.5 * std::exp(-0.6 * (f - 3.3) * (f - 3.3)) +
                 0.001 * std::pow(f, 4.0);
-    db -= config->ath_lowered ? 200.0 : 114.0;
+    db -= 114.0;
     return std::pow(10.0, db / 10.0);
 }
 
@@ -121,14 +119,14 @@ void compute_band_thresholds(const EncoderConfig* config, double ath_long[21],
     for (int sfb = 0; sfb < 21; sfb++) {
         double lowest = 1e99;
         for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; i++) {
-            lowest = std::min(lowest, absolute_threshold(config, i * fs_khz / 1152.0));
+            lowest = std::min(lowest, absolute_threshold(i * fs_khz / 1152.0));
         }
         ath_long[sfb] = lowest;
     }
     for (int sfb = 0; sfb < 12; sfb++) {
         double lowest = 1e99;
         for (int i = bands->short_start[sfb]; i < bands->short_start[sfb + 1]; i++) {
-            lowest = std::min(lowest, absolute_threshold(config, i * fs_khz / 384.0));
+            lowest = std::min(lowest, absolute_threshold(i * fs_khz / 384.0));
         }
         ath_short[sfb] = lowest;
     }
@@ -168,20 +166,10 @@ void band_mean_energies(const EncoderConfig* config, const double spectrum[576],
     }
 }
 
-int allowed_distortion_from_energies(const QuantizerState* quant, const EncoderConfig* config,
-                                     const BandEnergies* energies, const MaskingRecord* masking,
-                                     const GranuleInfo* gi, BandValues* allowed_distortion) {
+int allowed_distortion_from_energies(const QuantizerState* quant, const BandEnergies* energies,
+                                     const MaskingRecord* masking, const GranuleInfo* gi,
+                                     BandValues* allowed_distortion) {
     const float masking_offset = quant->search.masking_offset;
-    if (config->ath_only) {
-        for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
-            for (int w = 0; w < 3; w++)
-                allowed_distortion->short_bands[sfb][w] = quant->ath_short[sfb];
-        }
-        for (int sfb = 0; sfb < gi->long_sfb_count; sfb++) {
-            allowed_distortion->long_bands[sfb] = quant->ath_long[sfb];
-        }
-        return 0;
-    }
     int audible = 0;
     for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
         for (int w = 0; w < 3; w++) {
@@ -203,9 +191,8 @@ int allowed_distortion_per_band(const QuantizerState* quant, const EncoderConfig
                                 const double spectrum[576], const MaskingRecord* masking,
                                 const GranuleInfo* gi, BandValues* allowed_distortion) {
     BandEnergies energies{};
-    if (!config->ath_only) band_mean_energies(config, spectrum, gi, &energies);
-    return allowed_distortion_from_energies(quant, config, &energies, masking, gi,
-                                            allowed_distortion);
+    band_mean_energies(config, spectrum, gi, &energies);
+    return allowed_distortion_from_energies(quant, &energies, masking, gi, allowed_distortion);
 }
 
 void mid_side_transform(double spectrum[2][576]) {
@@ -363,7 +350,7 @@ double largest_of(const double* begin, const double* end) {
     return m;
 }
 
-int reset_granule_info(const EncoderConfig* config, const double spectrum[576], GranuleInfo* gi) {
+int reset_granule_info(const double spectrum[576], GranuleInfo* gi) {
     for (int i = 0; i < 4; i++) gi->slen[i] = 0;
     gi->sfb_partition_table = SFB_PARTITION_COUNTS[0][0];
     gi->part2_3_length = 0;
@@ -383,29 +370,6 @@ int reset_granule_info(const EncoderConfig* config, const double spectrum[576], 
     gi->count1_region_bits = 0;
     gi->global_gain = 210;
 
-    if (config->subblock_gain_on && gi->block_type == SHORT_TYPE) {
-        double energy[3] = {0.0, 0.0, 0.0};
-        for (int k = 0; k < 192; k++) {
-            for (int w = 0; w < 3; w++) energy[w] += spectrum[3 * k + w] * spectrum[3 * k + w];
-        }
-        const double peak = std::max({WINDOW_ENERGY_FLOOR, energy[0], energy[1], energy[2]});
-        double ratio_sum = 0.0;
-        for (int w = 0; w < 3; w++) {
-            const double r = std::max(energy[w], WINDOW_ENERGY_FLOOR) / peak;
-            ratio_sum += r;
-            // Each subblock gain step is 2 in amplitude, 4 in energy.
-            const double gain = -0.5 * std::log2(r) + 0.5;
-            // Limited before the conversion, which would be undefined out of range.
-            if (!(gain < 2.0)) {
-                gi->subblock_gain[w] = 2;
-            } else if (gain < 0.0) {
-                gi->subblock_gain[w] = 0;
-            } else {
-                gi->subblock_gain[w] = static_cast<int32_t>(gain);
-            }
-        }
-        return ratio_sum > SILENCE_LEVEL ? 1 : 0;
-    }
     for (int i = 0; i < 576; i++) {
         if (std::fabs(spectrum[i]) > SILENCE_LEVEL) return 1;
     }
@@ -448,7 +412,7 @@ void add_deferring_band(double db, NoiseMeasure* m, int* band_count) {
 // The ratio of one band's noise to its allowed distortion in dB, stored and
 // added to the running measure. With `deferred` (the ratio's place), a
 // ratio that is not NaN is stored there instead and its dB left out (see
-// measure_noise_deferring).
+// the deferring measurement).
 void account_band(double noise, double allowed, double* ratio_db, double* deferred, NoiseMeasure* m,
                   int* band_count) {
     double ratio = noise / allowed;
@@ -479,8 +443,8 @@ int effective_step(const GranuleInfo* gi, int scalefactor, int subblock_steps) {
     const int s = gi->global_gain - scalefactor * (1 << (gi->scalefac_scale + 1)) - subblock_steps;
     // The expression texts are the diagnostics; keep them unspaced.
     // clang-format off
-    KREL_CHECK(s<Q_MAX, "s<Q_MAX");
-    KREL_CHECK(s>=0, "s>=0");
+    KREL_CHECK(s<Q_MAX);
+    KREL_CHECK(s>=0);
     // clang-format on
     return s;
 }
@@ -580,12 +544,18 @@ void measure_four_bands(const double spectrum[576], const int32_t quantized[576]
     measure_two_bands_from(spectrum, quantized, g[2], sums[2], g[3], sums[3], common);
 }
 
-NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spectrum[576],
-                              const int32_t quantized[576], const GranuleInfo* gi,
-                              const ScaleFactors* scalefactors,
-                              const BandValues* allowed_distortion, double band_noise[4][21],
-                              double noise_ratio_db[4][21], double (*band_ratio)[21],
-                              NoiseReuse* reuse) {
+// The measurement of one mode: reuse is null for the full measurement,
+// band_ratio null but for the deferring one. Inlined into each mode.
+inline NoiseMeasure measure_noise_in(NoiseScratch* scratch, double (*band_ratio)[21],
+                                     NoiseReuse* reuse) {
+    const ScalefactorBandRow* bands = scratch->bands;
+    const double* spectrum = scratch->spectrum;
+    const int32_t* quantized = scratch->quantized;
+    const GranuleInfo* gi = scratch->gi;
+    const ScaleFactors* scalefactors = scratch->scalefactors;
+    const BandValues* allowed_distortion = scratch->allowed_distortion;
+    double(*band_noise)[21] = scratch->band_noise;
+    double(*noise_ratio_db)[21] = scratch->noise_ratio_db;
     NoiseMeasure m = empty_measure();
     int band_count = 0;
     // Reusable only at the gain of the last measurement: another gain
@@ -667,31 +637,16 @@ NoiseMeasure measure_noise_in(const ScalefactorBandRow* bands, const double spec
 
 }  // namespace
 
-NoiseMeasure measure_noise(const ScalefactorBandRow* bands, const double spectrum[576],
-                           const int32_t quantized[576], const GranuleInfo* gi,
-                           const ScaleFactors* scalefactors, const BandValues* allowed_distortion,
-                           double band_noise[4][21], double noise_ratio_db[4][21]) {
-    return measure_noise_in(bands, spectrum, quantized, gi, scalefactors, allowed_distortion,
-                            band_noise, noise_ratio_db, nullptr, nullptr);
-}
-
-NoiseMeasure measure_noise_reusing(const ScalefactorBandRow* bands, const double spectrum[576],
-                                   const int32_t quantized[576], const GranuleInfo* gi,
-                                   const ScaleFactors* scalefactors,
-                                   const BandValues* allowed_distortion, double band_noise[4][21],
-                                   double noise_ratio_db[4][21], NoiseReuse* reuse) {
-    return measure_noise_in(bands, spectrum, quantized, gi, scalefactors, allowed_distortion,
-                            band_noise, noise_ratio_db, nullptr, reuse);
-}
-
-NoiseMeasure measure_noise_deferring(const ScalefactorBandRow* bands, const double spectrum[576],
-                                     const int32_t quantized[576], const GranuleInfo* gi,
-                                     const ScaleFactors* scalefactors,
-                                     const BandValues* allowed_distortion, double band_noise[4][21],
-                                     double noise_ratio_db[4][21], double band_ratio[4][21],
-                                     NoiseReuse* reuse) {
-    return measure_noise_in(bands, spectrum, quantized, gi, scalefactors, allowed_distortion,
-                            band_noise, noise_ratio_db, band_ratio, reuse);
+NoiseMeasure measure_noise(NoiseScratch* s, NoiseMode mode) {
+    switch (mode) {
+        case NoiseMode::reusing:
+            return measure_noise_in(s, nullptr, &s->reuse);
+        case NoiseMode::deferring:
+            return measure_noise_in(s, s->band_ratio, &s->reuse);
+        case NoiseMode::full:
+            break;
+    }
+    return measure_noise_in(s, nullptr, nullptr);
 }
 
 double over_average_db(const GranuleInfo* gi, const double band_ratio[4][21],
@@ -803,7 +758,7 @@ int scalefactor_bits_mpeg2(const ScaleFactors* scalefactors, GranuleInfo* gi) {
     if (over != 0) return over;
 
     gi->sfb_partition_table = counts;
-    KREL_CHECK(gi->sfb_partition_table != nullptr, "cod_info->sfb_partition_table");
+    KREL_CHECK_TEXT(gi->sfb_partition_table != nullptr, "cod_info->sfb_partition_table");
     for (int part = 0; part < 4; part++) gi->slen[part] = SLEN_FOR_MAX[max[part]];
     if (table == 0) {
         gi->scalefac_compress =

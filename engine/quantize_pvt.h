@@ -69,7 +69,7 @@ void quantizer_prepare_frame(QuantizerState* quant, const EncoderConfig* config,
                              const FrameRecord* frame, SideInfo* l3_side);
 
 // Threshold of hearing at f kHz, as an energy.
-[[nodiscard]] double absolute_threshold(const EncoderConfig* config, double f);
+[[nodiscard]] double absolute_threshold(double f);
 
 // Fills the per-band thresholds of hearing (minimum over the band's lines)
 // for the stream's band boundaries and output_rate_hz.
@@ -87,13 +87,13 @@ void band_mean_energies(const EncoderConfig* config, const double spectrum[576],
                         const GranuleInfo* gi, BandEnergies* energies);
 
 // allowed_distortion_per_band from the band energies already summed.
-int allowed_distortion_from_energies(const QuantizerState* quant, const EncoderConfig* config,
-                                     const BandEnergies* energies, const MaskingRecord* masking,
-                                     const GranuleInfo* gi, BandValues* allowed_distortion);
+int allowed_distortion_from_energies(const QuantizerState* quant, const BandEnergies* energies,
+                                     const MaskingRecord* masking, const GranuleInfo* gi,
+                                     BandValues* allowed_distortion);
 
 // Allowed noise energy per line for the coded bands of the granule. Returns
 // the number of coded (band, window) entries whose mean energy exceeds the
-// threshold of hearing (0 when ath_only is set).
+// threshold of hearing.
 // Reads the stream's thresholds of hearing and masking offset.
 int allowed_distortion_per_band(const QuantizerState* quant, const EncoderConfig* config,
                                 const double spectrum[576], const MaskingRecord* masking,
@@ -135,19 +135,9 @@ void quantize_bands(const ScalefactorBandRow* rows, int exact, const double spec
                     int32_t quantized[576], const GranuleInfo* gi, const BandFlags* bands);
 
 // Clears the coding fields of gi before a search (global_gain 210; block
-// type, flags and coded band ranges kept) and, for short blocks with
-// subblock_gain_on, sets the subblock gains. Returns 0 when the granule is
-// silent (nothing to search), 1 otherwise.
-[[nodiscard]] int reset_granule_info(const EncoderConfig* config, const double spectrum[576],
-                                     GranuleInfo* gi);
-
-// Quantization noise per coded band (row 0 long bands, row 1 + w short bands
-// of window w) and its ratio to the allowed distortion in dB.
-[[nodiscard]] NoiseMeasure measure_noise(const ScalefactorBandRow* bands,
-                                         const double spectrum[576], const int32_t quantized[576],
-                                         const GranuleInfo* gi, const ScaleFactors* scalefactors,
-                                         const BandValues* allowed_distortion,
-                                         double band_noise[4][21], double noise_ratio_db[4][21]);
+// type, flags and coded band ranges kept; no subblock gain). Returns 0 when
+// the granule is silent (nothing to search), 1 otherwise.
+[[nodiscard]] int reset_granule_info(const double spectrum[576], GranuleInfo* gi);
 
 // What a noise search knows of its last measurement, so that a band whose
 // lines and step are the same as then keeps its noise and ratio (in the
@@ -160,36 +150,53 @@ struct NoiseReuse {
     BandFlags changed;  // bands whose spectrum changed since then
 };
 
-// measure_noise through reuse (and recording into it): the same figures, the
-// bands summed in the same order, only changed bands measured.
-[[nodiscard]] NoiseMeasure measure_noise_reusing(
-    const ScalefactorBandRow* bands, const double spectrum[576], const int32_t quantized[576],
-    const GranuleInfo* gi, const ScaleFactors* scalefactors, const BandValues* allowed_distortion,
-    double band_noise[4][21], double noise_ratio_db[4][21], NoiseReuse* reuse);
+// One granule's noise measurement: what it measures (the caller points these
+// at the granule's records), its results per band (row 0 long bands, row
+// 1 + w short bands of window w) and what it keeps of the last measurement.
+// The noise search owns one for its trials; a fresh one is all zeros.
+struct NoiseScratch {
+    const ScalefactorBandRow* bands;
+    const double* spectrum;    // 576 lines
+    const int32_t* quantized;  // their quantized magnitudes
+    const GranuleInfo* gi;
+    const ScaleFactors* scalefactors;
+    const BandValues* allowed_distortion;
+    double band_noise[4][21];      // mean squared quantization noise
+    double noise_ratio_db[4][21];  // its ratio to the allowed distortion, in dB
+    double band_ratio[4][21];      // deferring: the ratio of a band whose dB is left out
+    NoiseReuse reuse;              // reusing and deferring: the last measurement
+};
 
-// In place of a band's dB when measure_noise_deferring left it out: a band
+// In place of a band's dB when a deferring measurement left it out: a band
 // at most 0 dB and one above (no measured ratio makes either: ratios are
 // floored at -30 dB and stay far below 10^(10^299)).
 constexpr double NOISE_DB_DEFERRED = -1000.0;
 constexpr double NOISE_DB_DEFERRED_OVER = 1e300;
 
-// measure_noise_reusing for a search that reads of a measure only
-// bands_over and average_over_db, and of a band's dB only whether it is
-// above 0 (comparison rule 0 without the full search): no logarithm is
-// taken. A band whose ratio is at most 1 (so at most 0 dB) gets
-// NOISE_DB_DEFERRED in noise_ratio_db, one above 1 (so above 0 dB: the
-// logarithm keeps the sign there) NOISE_DB_DEFERRED_OVER, and either its
-// ratio in band_ratio; a NaN ratio is measured in full. bands_over is
-// exact; the other figures are not final (over_average_db,
-// complete_noise_measure).
-[[nodiscard]] NoiseMeasure measure_noise_deferring(
-    const ScalefactorBandRow* bands, const double spectrum[576], const int32_t quantized[576],
-    const GranuleInfo* gi, const ScaleFactors* scalefactors, const BandValues* allowed_distortion,
-    double band_noise[4][21], double noise_ratio_db[4][21], double band_ratio[4][21],
-    NoiseReuse* reuse);
+enum class NoiseMode {
+    // Every band measured, its dB taken.
+    full,
+    // The same figures, the bands summed in the same order, but a band whose
+    // lines and step are as in the last measurement keeps its noise and dB
+    // (the measurement is recorded into reuse).
+    reusing,
+    // Reusing, for a search that reads of a measure only bands_over and
+    // average_over_db, and of a band's dB only whether it is above 0
+    // (the comparison without the full search): no logarithm is taken. A
+    // band whose ratio is at most 1 (so at most 0 dB) gets NOISE_DB_DEFERRED
+    // in noise_ratio_db, one above 1 (so above 0 dB: the logarithm keeps the
+    // sign there) NOISE_DB_DEFERRED_OVER, and either its ratio in
+    // band_ratio; a NaN ratio is measured in full. bands_over is exact; the
+    // other figures are not final (over_average_db, complete_noise_measure).
+    deferring,
+};
+
+// Measures the quantization noise of the granule s points at, per band, and
+// its ratio to the allowed distortion.
+[[nodiscard]] NoiseMeasure measure_noise(NoiseScratch* s, NoiseMode mode);
 
 // The average_over_db of a deferring measurement with bands_over bands
-// over, as measure_noise_reusing sums it; the over bands' dB are taken
+// over, as the reusing measurement sums it; the over bands' dB are taken
 // from their ratios (and written into noise_ratio_db).
 [[nodiscard]] double over_average_db(const GranuleInfo* gi, const double band_ratio[4][21],
                                      double noise_ratio_db[4][21], double bands_over);
@@ -197,7 +204,7 @@ constexpr double NOISE_DB_DEFERRED_OVER = 1e300;
 // The full figures of a deferring measurement from its arrays: each deferred
 // band's dB from its ratio (written into noise_ratio_db), then every figure
 // summed band by band in the order of measure_noise, so that they equal
-// what measure_noise_reusing would have returned.
+// what the reusing measurement would have returned.
 [[nodiscard]] NoiseMeasure complete_noise_measure(const GranuleInfo* gi,
                                                   const double band_ratio[4][21],
                                                   double noise_ratio_db[4][21]);

@@ -55,9 +55,9 @@ double amplify_noisy_bands(const ScalefactorBandRow* bands, double spectrum_pow[
                            const GranuleInfo* gi, ScaleFactors* scalefactors,
                            const double noise_ratio_db[4][21]);
 
-// 1 when `current` beats `best` under comparison rule `mode` (0..6; any other
-// mode never prefers a later trial), else 0.
-int is_better_quantization(int mode, const NoiseMeasure* best, const NoiseMeasure* current);
+// 1 when `current` beats `best`: fewer bands over, or as many and an average
+// over no larger; else 0.
+int is_better_quantization(const NoiseMeasure* best, const NoiseMeasure* current);
 
 // ---- Variable bitrate ----------------------------------------------------
 

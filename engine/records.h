@@ -17,10 +17,11 @@ namespace krel {
 // settings; encoder_prepare resolves a copy of it into the stream's context,
 // and from then on every stage reads that copy as const.
 struct EncoderConfig {
-    // -- What the client sets: the object's parameters and the switches that
-    // keep their defaults. Resolution may lower or correct some of them
-    // (output_rate_hz, bitrate_kbps, channel_mode, always_mid_side,
-    // vbr_enabled, write_vbr_info, quality_level).
+    // -- What the client sets: the object's parameters, and quiet and
+    // sample_count_hint for the progress line; analysis_mode (which also
+    // drops the information frame) and the two names for the progress line
+    // and the configuration listing. Resolution may lower or correct some of them (output_rate_hz,
+    // bitrate_kbps, channel_mode, vbr_enabled, write_vbr_info, quality_level).
     uint32_t sample_count_hint;  // samples per channel expected (progress line only)
     int32_t input_channels;
     int32_t input_rate_hz;
@@ -31,18 +32,8 @@ struct EncoderConfig {
     int32_t quality_level;
     int32_t quiet;
     int32_t channel_mode;  // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono
-    int32_t channel_mode_locked;
-    int32_t always_mid_side;
     int32_t bitrate_kbps;  // 0: chosen by resolution
-    int32_t copyright;
-    int32_t original_home;
     int32_t crc_protected;
-    int32_t padding_policy;  // 0 never, 1 always, 2 to hold the average rate
-    int32_t private_bit;
-    int32_t reservoir_off;
-    int32_t compare_mode;
-    int32_t scalefac_scale_retry;
-    int32_t subblock_gain_on;
     int32_t vbr_enabled;
     int32_t vbr_quality;
     int32_t vbr_min_kbps;
@@ -53,12 +44,6 @@ struct EncoderConfig {
     int32_t highpass_width_hz;
     const char* input_name;
     const char* output_name;
-    int32_t ath_only;
-    int32_t ath_lowered;
-    float tonality_limit_khz;
-    int32_t independent_block_types;
-    int32_t long_blocks_only;
-    int32_t emphasis;
     int32_t threads;  // of the stream: 1 (default) the caller's alone, 0 as many as help
 
     // -- What resolution derives (encoder_prepare), fixed for the stream.

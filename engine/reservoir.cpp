@@ -10,8 +10,8 @@ namespace krel {
 int reservoir_open_frame(ReservoirState* reservoir, const EncoderConfig* config,
                          const SideInfo* l3_side, int granule_mean_bits, int frame_bits) {
     // The frame assembly reports main_data_begin from the same bit count.
-    KREL_CHECK((l3_side->main_data_begin * 8) == reservoir->resv_size,
-               "(l3_side->main_data_begin * 8) == ResvSize");
+    KREL_CHECK_TEXT((l3_side->main_data_begin * 8) == reservoir->resv_size,
+                    "(l3_side->main_data_begin * 8) == ResvSize");
 
     const int full = granule_mean_bits * config->granules_per_frame + reservoir->resv_size;
 
@@ -19,7 +19,6 @@ int reservoir_open_frame(ReservoirState* reservoir, const EncoderConfig* config,
     // window, and the back-pointer must stay codable in 9 (MPEG-1) or 8 bits.
     int32_t max_bits =
         frame_bits <= RESERVOIR_FRAME_LIMIT_BITS ? RESERVOIR_FRAME_LIMIT_BITS - frame_bits : 0;
-    if (config->reservoir_off != 0) max_bits = 0;
     max_bits = std::min(
         max_bits, config->version_id == 1 ? RESERVOIR_MAX_MPEG1_BITS : RESERVOIR_MAX_MPEG2_BITS);
     reservoir->reservoir_max = max_bits;
@@ -55,7 +54,7 @@ int reservoir_account_granule(ReservoirState* reservoir, const EncoderConfig* co
 void reservoir_close_frame(ReservoirState* reservoir, SideInfo* l3_side) {
     int32_t& resv_size = reservoir->resv_size;
     // The rate loops keep every granule within the bits the open handed out.
-    KREL_CHECK(resv_size >= 0, "ResvSize >= 0");
+    KREL_CHECK(resv_size >= 0);
     const int over = std::max(resv_size - reservoir->reservoir_max, 0);
     resv_size -= over;
     int drain = over;

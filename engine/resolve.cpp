@@ -168,7 +168,7 @@ ResolveResult resolve_configuration(const EncoderConfig* client, EncoderConfig* 
     if (c->bitrate_kbps >= 320) c->vbr_enabled = 0;
     float ratio = compression_ratio(c);
     if (c->vbr_enabled != 0 && ratio > 11.0) ratio = static_cast<float>(c->vbr_quality + 4.4);
-    if (c->channel_mode_locked == 0 && c->channel_mode != 3 && ratio < 9.0) c->channel_mode = 0;
+    if (c->channel_mode != 3 && ratio < 9.0) c->channel_mode = 0;
 
     // 11. Automatic lowpass: the cut band falls by about 18 bands per e-fold
     // of compression. A ratio that is not positive comes only from a bitrate
@@ -243,11 +243,11 @@ ResolveResult resolve_configuration(const EncoderConfig* client, EncoderConfig* 
     }
 
     // 20.-21. Mid/side and the optional frames.
-    if (c->channel_mode == 3) c->always_mid_side = 0;
-    const bool to_stdout = c->output_name != nullptr && c->output_name[0] == '-';
     // A constant-bitrate stream carries the information frame only when asked.
+    // Whether the output can take it (it is completed by seeking back) is the
+    // client's to say.
     if (c->vbr_enabled == 0) c->write_vbr_info = c->write_info_frame != 0 ? 1 : 0;
-    if (to_stdout || c->analysis_mode != 0) c->write_vbr_info = 0;
+    if (c->analysis_mode != 0) c->write_vbr_info = 0;
 
     // 23. Quality switches; level 0 is refused after its switches are set
     // (and after the stream's buffer is had: encoder_prepare keeps that order).

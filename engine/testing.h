@@ -10,9 +10,10 @@ namespace krel {
 
 struct BitPart;
 struct BitStream;
-struct DriverState;
 struct FrameAssemblyState;
 struct PartBuffer;
+struct RateState;
+struct ResampleState;
 struct StreamContext;
 
 // ---- Allocation (memory) -------------------------------------------------------
@@ -37,7 +38,7 @@ void allocation_fail_at(long index);
 // bytes. Not for use while streams are being encoded.
 void cpu_allow_wide_vectors(int allow);
 
-// ---- The driver (krel) ----------------------------------------------------------
+// ---- The stream (encoder, frame_driver, resample) -------------------------------
 
 // Driver and input-stage state, for inspection by tests.
 struct DriverView {
@@ -71,8 +72,8 @@ Status encode_one_frame(StreamContext* ctx, const int16_t* channel0, const int16
                         int mf_size, unsigned char* out, int outsize, int* written);
 
 // The padding decision of frame->number's frame, carrying the average in
-// *driver (set up by encoder_prepare).
-void decide_frame_padding(DriverState* driver, const EncoderConfig* config, FrameRecord* frame);
+// *rate (set up by encoder_prepare).
+void decide_frame_padding(RateState* rate, const EncoderConfig* config, FrameRecord* frame);
 
 // 2 (mid/side) or 0 for a frame, from its block types, the granules'
 // mid/side ratios and the neighbours' ratios.
@@ -80,11 +81,31 @@ int decide_mode_extension(const EncoderConfig* config, const FrameRecord* frame,
                           const double mid_side_ratio[2], double mid_side_ratio_prev,
                           double mid_side_ratio_next);
 
-// Sample-rate conversion of one channel by rate_ratio into dest (at most
-// dest_max samples), carrying the channel's position and history in
-// *driver; sets *consumed; returns the samples produced.
-int resample_channel(DriverState* driver, const EncoderConfig* config, int16_t* dest, int dest_max,
-                     const int16_t* src, int src_count, int* consumed, int channel);
+// The stream's rate-loop record and its resampler, for the units' own tests.
+RateState* encoder_rate_state(StreamContext* ctx);
+ResampleState* encoder_resampler(StreamContext* ctx);
+
+// Bytes waiting in the stream's bit stream buffer (0 without one), and 1
+// while the stream holds that buffer.
+int64_t encoder_pending_bytes(const StreamContext* ctx);
+int encoder_holds_output_buffer(const StreamContext* ctx);
+
+// The stream's workers running now: 0, 1 (the analysis) or 2 (the writing too).
+int encoder_workers_running(const StreamContext* ctx);
+
+// Called as each feeding call's frame work ends (having coded its frames,
+// stopped part-way or failed), before the call's own records go: whether
+// its frames ran through the workers, and the workers running then (the
+// flush's silence passes are such calls too). Process-wide; null for none.
+using CallEndObserver = void (*)(const StreamContext* ctx, int pipelined, int workers_running);
+void encoder_observe_call_ends(CallEndObserver observer);
+
+// The rate loop of frame frame_number meets a broken invariant (-1: none).
+void encoder_fail_at_frame(StreamContext* ctx, int64_t frame_number);
+
+// Adds bytes to the reservoir's fill and to the next frame's back-pointer,
+// as a miscounting stage would: the checks between them then fail.
+void encoder_skew_reservoir(StreamContext* ctx, int reservoir_bytes, int back_pointer_bytes);
 
 // ---- The frame assembly (frame_assembly) ----------------------------------------
 

@@ -9,7 +9,6 @@
 #include "engine/frame_tables.h"
 #include "engine/resolve.h"
 #include "engine/status.h"
-#include "engine/stream_context.h"
 #include "krelcom/dllserver.h"
 #include "krelcom/parameters.h"
 
@@ -158,7 +157,7 @@ HRESULT KrelObject::Initialize() {
     resolution_ = config_;
     description_result_ = S_OK;
     refusal_ = 0;
-    reserved_bytes_ = config_.write_vbr_info != 0 ? context_->vbrtag.vbr_frame_size : 0;
+    reserved_bytes_ = krel::encoder_info_frame_size(context_);
     return S_OK;
 }
 
@@ -189,9 +188,9 @@ void KrelObject::complete_stream() {
     } else {
         // The accounting table fails only when it could not grow.
         info_frame_result_ =
-            krel::vbr_frame_build(&context_->vbrtag, info_frame_, first_header_, bytes_delivered_,
-                                  krel::vbr_frame_quality(stream), 1 - stream->version_id,
-                                  krel::engine_version_text()) == 0
+            krel::encoder_build_info_frame(context_, info_frame_, first_header_, bytes_delivered_,
+                                           krel::vbr_frame_quality(stream), 1 - stream->version_id,
+                                           krel::engine_version_text()) == 0
                 ? S_OK
                 : E_OUTOFMEMORY;
     }
@@ -326,7 +325,7 @@ HRESULT KrelObject::SetTrackGain(double gain_db) {
     if (!initialised_ || finished_ || broken_) return E_UNEXPECTED;
     if (!std::isfinite(gain_db)) return E_INVALIDARG;
     if (reserved_bytes_ == 0) return S_FALSE;
-    krel::vbr_frame_set_radio_gain(&context_->vbrtag, gain_db);
+    krel::encoder_set_track_gain(context_, gain_db);
     return S_OK;
 }
 

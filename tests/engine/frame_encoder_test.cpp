@@ -205,7 +205,6 @@ EncoderConfig make_config(const StreamSetup& s) {
     c.crc_protected = s.crc;
     c.bitrate_index = s.bitrate_index;
     c.sampling_frequency_index = s.sampling_frequency_index;
-    c.original_home = 1;
     return c;
 }
 

@@ -41,7 +41,11 @@ struct StreamCase {
     const char* name;
     int version_id, sampling_frequency_index, output_rate, channel_mode;
     int crc;
-    int reservoir_off = 0;  // every unused bit drained as stuffing
+    // 0: a random bitrate per frame. At 320 kbps an MPEG-1 frame is longer
+    // than a decoder's main-data window: no reservoir, every unused bit is
+    // drained as stuffing.
+    int bitrate_index = 0;
+    bool no_reservoir = false;
 };
 // gtest prints the case by its name, not as a dump of its bytes.
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
@@ -55,8 +59,8 @@ const StreamCase CASES[] = {
     {"mpeg2_24k_mono", 0, 1, 24000, 3, 0},
     {"mpeg2_16k_stereo", 0, 2, 16000, 0, 0},
     {"mpeg2_16k_mono_crc", 0, 2, 16000, 3, 1},
-    {"mpeg1_44k_stereo_no_reservoir", 1, 0, 44100, 0, 0, 1},
-    {"mpeg2_22k_mono_crc_no_reservoir", 0, 0, 22050, 3, 1, 1},
+    {"mpeg1_44k_stereo_no_reservoir", 1, 0, 44100, 0, 0, 14, true},
+    {"mpeg1_32k_mono_crc_no_reservoir", 1, 2, 32000, 3, 1, 14, true},
 };
 
 // What was written for one granule and channel, in the checker's terms.
@@ -161,7 +165,6 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
     config.granules_per_frame = c.version_id == 1 ? 2 : 1;
     config.framesize = 576 * config.granules_per_frame;
     config.crc_protected = c.crc;
-    config.reservoir_off = c.reservoir_off;
 
     frame_assembly_release(&assembly_state);
     frame_encoder_release(&frame_encoder_state);
@@ -189,6 +192,7 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
         FrameRecord frame = test::frame_of(config, f);
         frame.mode_extension = c.channel_mode == 1 && (rng() & 1) ? 2 : 0;
         frame.bitrate_index = 1 + static_cast<int>(rng() % 14);
+        if (c.bitrate_index != 0) frame.bitrate_index = c.bitrate_index;
         frame.padding_bit = static_cast<int>(rng() % 2);
         quantizer_prepare_frame(&quant_state, &config, &frame, &side);
         int frame_bits = 0, mean_bits = 0;
@@ -310,7 +314,7 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
         SCOPED_TRACE(testing::Message() << "frame " << f);
         EXPECT_EQ(cf.frame_bytes, frame_lengths[static_cast<size_t>(f)]);
         EXPECT_EQ(cf.main_data_begin, back_pointers[static_cast<size_t>(f)]);
-        if (c.reservoir_off) {
+        if (c.no_reservoir) {
             EXPECT_EQ(cf.main_data_begin, 0);
         }
         if (f + 1 < frames) {
@@ -382,7 +386,7 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
             shared += cf.scfsi[ch][0] + cf.scfsi[ch][1] + cf.scfsi[ch][2] + cf.scfsi[ch][3];
     }
     EXPECT_GT(nonzero, frames / 2);
-    if (!c.reservoir_off) {
+    if (!c.no_reservoir) {
         EXPECT_GT(*std::max_element(back_pointers.begin(), back_pointers.end()), 0)
             << "the reservoir was never used";
     }

@@ -61,8 +61,6 @@ TEST(Defaults, FreshRecord) {
     zeroed.write_vbr_info = 1;
     zeroed.quality_level = 5;
     zeroed.channel_mode = 1;
-    zeroed.original_home = 1;
-    zeroed.padding_policy = 2;
     zeroed.vbr_quality = 4;
     zeroed.lowpass_width_hz = -1;
     zeroed.highpass_width_hz = -1;
@@ -115,12 +113,6 @@ const ResolveCase RESOLVE_CASES[] = {
     {"8 kHz input", [](EncoderConfig* c) { c->input_rate_hz = 8000; }, 16000, 0, 576, 64, 0, 2,
      0.5f, 28},
     {"VBR", [](EncoderConfig* c) { c->vbr_enabled = 1; }, 44100, 1, 1152, 128, 0, 2, 1.0f, 28},
-    {"locked joint stereo",
-     [](EncoderConfig* c) {
-         c->input_rate_hz = 16000;
-         c->channel_mode_locked = 1;
-     },
-     16000, 0, 576, 64, 1, 2, 1.0f, 28},
     {"dual channel lowered",
      [](EncoderConfig* c) {
          c->channel_mode = 2;
@@ -320,6 +312,9 @@ TEST_F(Krel, QualityMapping) {
     }
 }
 
+// The information frame: every VBR stream carries one, a CBR stream when its
+// own switch asks, none in analysis mode. The output's name plays no part:
+// whether the output can take the frame is the client's to say.
 TEST_F(Krel, VbrInformationFrameSwitch) {
     struct Case {
         int vbr;
@@ -328,9 +323,9 @@ TEST_F(Krel, VbrInformationFrameSwitch) {
         int expected;
         int info_frame;  // PARAM_INFO_FRAME: the CBR stream's own switch
     } cases[] = {
-        {1, nullptr, 0, 1, 0}, {1, "out.mp3", 0, 1, 0}, {1, "-", 0, 0, 0},
-        {1, nullptr, 1, 0, 0}, {0, nullptr, 0, 0, 0},   {0, nullptr, 0, 1, 1},
-        {0, "-", 0, 0, 1},     {0, nullptr, 1, 0, 1},   {1, nullptr, 0, 1, 1},
+        {1, nullptr, 0, 1, 0}, {1, "out.mp3", 0, 1, 0}, {1, "-", 0, 1, 0}, {1, nullptr, 1, 0, 0},
+        {0, nullptr, 0, 0, 0}, {0, nullptr, 0, 1, 1},   {0, "-", 0, 1, 1}, {0, "-", 0, 0, 0},
+        {0, nullptr, 1, 0, 1}, {1, nullptr, 0, 1, 1},
     };
     for (const Case& k : cases) {
         config = fresh();
@@ -341,7 +336,8 @@ TEST_F(Krel, VbrInformationFrameSwitch) {
         ASSERT_EQ(prepare(), 0);
         EXPECT_EQ(config.write_vbr_info, k.expected) << (k.output_name ? k.output_name : "null");
         // The reserved frame waits in the bit stream for the first frame's output.
-        EXPECT_EQ(bitstream_pending_bytes(&ctx->bs) > 0, k.expected == 1);
+        EXPECT_EQ(encoder_pending_bytes(ctx) > 0, k.expected == 1);
+        EXPECT_EQ(encoder_info_frame_size(ctx) > 0, k.expected == 1);
         encoder_release_stream(ctx);
     }
 }
@@ -441,7 +437,7 @@ TEST_F(Krel, FailuresReturnStatusAndLeaveNothingBehind) {
         EXPECT_EQ(err, k.message) << k.name;
         EXPECT_EQ(memcmp(&config, &before, sizeof config), 0) << k.name << ": record changed";
         EXPECT_EQ(encoder_stream_open(ctx), 0) << k.name;
-        EXPECT_EQ(ctx->bs.buf, nullptr) << k.name;
+        EXPECT_EQ(encoder_holds_output_buffer(ctx), 0) << k.name;
     }
     // Fixing the parameter resolves as a fresh record would.
     config = fresh();
@@ -485,7 +481,7 @@ TEST_F(Krel, PaddingHoldsTheAverageRate) {
         int padded_of_first_24 = 0;
         for (int n = 0; n < 2000; ++n) {
             FrameRecord frame = test::frame_of(config, n);
-            decide_frame_padding(&ctx->driver, &config, &frame);
+            decide_frame_padding(encoder_rate_state(ctx), &config, &frame);
             if (n == 0) {
                 EXPECT_EQ(frame.padding_bit, k.first_padding) << k.rate << "/" << k.kbps;
             }
@@ -504,51 +500,41 @@ TEST_F(Krel, PaddingHoldsTheAverageRate) {
     }
 }
 
-TEST_F(Krel, PaddingFirstFrameAndPolicies) {
+TEST_F(Krel, PaddingFirstFrameAndVbr) {
     ASSERT_EQ(prepare(), 0);
     FrameRecord first = test::frame_of(config);
-    decide_frame_padding(&ctx->driver, &config, &first);
+    decide_frame_padding(encoder_rate_state(ctx), &config, &first);
     EXPECT_EQ(first.padding_bit, 1);
     EXPECT_NEAR(encoder_driver_view(ctx).slot_fraction, 0.959183673, 1e-9);
     EXPECT_NEAR(encoder_driver_view(ctx).slot_lag, -0.918367347, 1e-9);
 
-    struct Case {
-        int policy, vbr, reservoir_off, expected;
-    } cases[] = {
-        {0, 0, 0, 0}, {1, 0, 0, 1}, {1, 1, 0, 1}, {2, 1, 0, 0}, {2, 0, 1, 0}, {5, 1, 0, 0},
-    };
-    for (const Case& k : cases) {
-        config.padding_policy = k.policy;
-        config.vbr_enabled = k.vbr;
-        config.reservoir_off = k.reservoir_off;
-        for (int n = 0; n < 24; ++n) {
-            FrameRecord frame = test::frame_of(config, n);
-            decide_frame_padding(&ctx->driver, &config, &frame);
-            ASSERT_EQ(frame.padding_bit, k.expected) << "policy " << k.policy << " frame " << n;
-        }
+    // Frames that choose their own length are never padded.
+    config.vbr_enabled = 1;
+    for (int n = 0; n < 24; ++n) {
+        FrameRecord frame = test::frame_of(config, n);
+        decide_frame_padding(encoder_rate_state(ctx), &config, &frame);
+        ASSERT_EQ(frame.padding_bit, 0) << "frame " << n;
     }
 }
 
 TEST_F(Krel, StereoDecision) {
     struct Case {
-        int channel_mode, always_mid_side;
+        int channel_mode;
         int types[2][2];  // [granule][channel]
         double ratio0, ratio1, prev, next;
         int expected;
     } cases[] = {
-        {1, 0, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 2},  // model off: all ratios 0
-        {1, 0, {{0, 0}, {0, 0}}, 0.35, 0.35, 0.35, 0.35, 0},
-        {1, 0, {{0, 0}, {0, 0}}, 0.2, 0.3, 0.4, 0.49, 2},  // average 0.3475
-        {1, 0, {{2, 2}, {3, 3}}, 0.1, 0.1, 0.1, 0.1, 2},
-        {1, 0, {{2, 0}, {0, 0}}, 0.1, 0.1, 0.1, 0.1, 0},  // granule 0 types differ
-        {1, 0, {{0, 0}, {1, 0}}, 0.1, 0.1, 0.1, 0.1, 0},  // granule 1 types differ
-        {0, 0, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 0},          // stereo: never by itself
-        {0, 1, {{0, 0}, {0, 0}}, 0.5, 0.5, 0.5, 0.5, 2},
-        {2, 0, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 0},
+        {1, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 2},  // model off: all ratios 0
+        {1, {{0, 0}, {0, 0}}, 0.35, 0.35, 0.35, 0.35, 0},
+        {1, {{0, 0}, {0, 0}}, 0.2, 0.3, 0.4, 0.49, 2},  // average 0.3475
+        {1, {{2, 2}, {3, 3}}, 0.1, 0.1, 0.1, 0.1, 2},
+        {1, {{2, 0}, {0, 0}}, 0.1, 0.1, 0.1, 0.1, 0},  // granule 0 types differ
+        {1, {{0, 0}, {1, 0}}, 0.1, 0.1, 0.1, 0.1, 0},  // granule 1 types differ
+        {0, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 0},          // stereo: never by itself
+        {2, {{0, 0}, {0, 0}}, 0, 0, 0, 0, 0},
     };
     for (const Case& k : cases) {
         config.channel_mode = k.channel_mode;
-        config.always_mid_side = k.always_mid_side;
         FrameRecord frame{};
         for (int gr = 0; gr < 2; ++gr)
             for (int ch = 0; ch < 2; ++ch) frame.block_type[gr][ch] = k.types[gr][ch];
@@ -629,17 +615,18 @@ TEST_F(Krel, ResampleByTwoTakesEverySecondSample) {
     const std::vector<int16_t> src = ramp(1152);
     std::vector<int16_t> dest(576);
     int consumed = 0;
-    EXPECT_EQ(
-        resample_channel(&ctx->driver, &config, dest.data(), 576, src.data(), 1152, &consumed, 0),
-        575);
+    EXPECT_EQ(resample_channel(encoder_resampler(ctx), &config, dest.data(), 576, src.data(), 1152,
+                               &consumed, 0),
+              575);
     EXPECT_EQ(consumed, 1152);
     EXPECT_EQ(encoder_driver_view(ctx).resample_position[0], 2.0);
     for (int k = 0; k < 575; ++k)
         ASSERT_EQ(dest[static_cast<size_t>(k)], src[static_cast<size_t>(2 * k)]) << k;
     // The next block starts with input sample 1150, from the history.
     const std::vector<int16_t> next = ramp(4, 20000);
-    EXPECT_EQ(
-        resample_channel(&ctx->driver, &config, dest.data(), 576, next.data(), 4, &consumed, 0), 2);
+    EXPECT_EQ(resample_channel(encoder_resampler(ctx), &config, dest.data(), 576, next.data(), 4,
+                               &consumed, 0),
+              2);
     EXPECT_EQ(dest[0], src[1150]);
     EXPECT_EQ(dest[1], next[0]);
     EXPECT_EQ(consumed, 4);
@@ -651,7 +638,8 @@ TEST_F(Krel, ResampleSingleSampleGoesToHistory) {
     int16_t one = 1234;
     int16_t dest[576];
     int consumed = 0;
-    EXPECT_EQ(resample_channel(&ctx->driver, &config, dest, 576, &one, 1, &consumed, 0), 0);
+    EXPECT_EQ(resample_channel(encoder_resampler(ctx), &config, dest, 576, &one, 1, &consumed, 0),
+              0);
     EXPECT_EQ(consumed, 1);
 }
 
@@ -666,8 +654,8 @@ TEST_F(Krel, UpsamplingInterpolatesAndClips) {
     for (size_t i = 0; i < src.size(); ++i) src[i] = (i / 4) % 2 ? -32767 : 32767;  // square wave
     std::vector<int16_t> dest(1152);
     int consumed = 0;
-    const int produced =
-        resample_channel(&ctx->driver, &config, dest.data(), 1152, src.data(), 600, &consumed, 0);
+    const int produced = resample_channel(encoder_resampler(ctx), &config, dest.data(), 1152,
+                                          src.data(), 600, &consumed, 0);
     EXPECT_EQ(produced, 1152);
     auto s = [&](int i) -> double { return i >= 0 ? src[static_cast<size_t>(i)] : 0.0; };
     int clipped = 0;
@@ -776,7 +764,7 @@ TEST_F(Krel, FlushCoversEveryInputSample) {
         EXPECT_EQ(s.frames, k.frames) << k.samples;
         EXPECT_EQ(count_frames(s.bytes), k.frames) << k.samples;
         EXPECT_EQ(encoder_stream_open(ctx), 0);
-        EXPECT_EQ(ctx->bs.buf, nullptr);
+        EXPECT_EQ(encoder_holds_output_buffer(ctx), 0);
     }
 }
 
@@ -838,7 +826,7 @@ TEST_F(Krel, MinusOneConsumesNothing) {
     std::vector<int16_t> l = ramp(1152), r = ramp(1152);
     std::vector<unsigned char> out(8192);
     EXPECT_EQ(feed_pcm(ctx, l.data(), r.data(), 1152, out.data(), 10), 0);  // held
-    const int held = bitstream_pending_bytes(&ctx->bs);
+    const int held = encoder_pending_bytes(ctx);
     EXPECT_GT(held, 10);
     const DriverView before = encoder_driver_view(ctx);
     int written = -1;
@@ -867,8 +855,9 @@ TEST_F(Krel, OverloadStopsBeforeTheBufferOverflows) {
     std::vector<int16_t> l = ramp(200000), r = ramp(200000);
     std::vector<unsigned char> out(16);
     EXPECT_EQ(feed_pcm(ctx, l.data(), r.data(), 200000, out.data(), 16), -1);
-    EXPECT_LE(bitstream_pending_bytes(&ctx->bs), BITSTREAM_BUFFER_SIZE / 2);
-    EXPECT_EQ(bitstream_overflow_bits(&ctx->bs), 0);
+    EXPECT_LE(encoder_pending_bytes(ctx), BITSTREAM_BUFFER_SIZE / 2);
+    // An overrun would have failed the buffer's check and abandoned the stream.
+    EXPECT_EQ(encoder_stream_open(ctx), 1);
     EXPECT_LT(encoder_frames_coded(ctx), 40);
     std::vector<unsigned char> all(64 * 1024);
     EXPECT_GT(flush_bytes(ctx, all.data(), 0), 0);
@@ -882,7 +871,7 @@ TEST_F(Krel, ReleaseEndsAnOpenStream) {
     EXPECT_EQ(encoder_stream_open(ctx), 1);
     encoder_release_stream(ctx);
     EXPECT_EQ(encoder_stream_open(ctx), 0);
-    EXPECT_EQ(ctx->bs.buf, nullptr);
+    EXPECT_EQ(encoder_holds_output_buffer(ctx), 0);
     encoder_release_stream(ctx);  // harmless twice
     config = fresh();
     ASSERT_EQ(prepare(), 0);
@@ -1199,13 +1188,13 @@ TEST_F(Krel, ABrokenInvariantFailsTheCallNotTheProcess) {
     EXPECT_EQ(status, Status::invariant_broken);
     EXPECT_EQ(written, 0);
     EXPECT_EQ(err.rfind("Assertion failed: mf_size>=(BLKSIZE+gfp->framesize-FFTOFFSET), file "
-                        "engine/krel.cpp, line ",
+                        "engine/frame_driver.cpp, line ",
                         0),
               0u)
         << err;
     // The stream is given up and everything it held freed; the context answers.
     EXPECT_EQ(encoder_stream_open(ctx), 0);
-    EXPECT_EQ(ctx->bs.buf, nullptr);
+    EXPECT_EQ(encoder_holds_output_buffer(ctx), 0);
     int16_t l[8] = {}, r[8] = {};
     EXPECT_EQ(encoder_feed_pcm(ctx, l, r, 8, out, 0, &written), Status::no_stream);
     EXPECT_EQ(encoder_flush(ctx, out, 0, &written), Status::no_stream);

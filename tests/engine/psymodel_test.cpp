@@ -164,16 +164,15 @@ TEST(PsySetupDetails, RatiosLevelFactorsAndTonalityLimit) {
         EXPECT_LE(t24.short_ratio[p], 0.4f);
     }
 
+    // Tonality up to 8.87 kHz, at most the 509 lines of the long partitions.
     struct Limit {
-        float khz;
         int rate, limit;
     };
-    for (const Limit& l : {Limit{4.0f, 44100, 92}, Limit{0.01f, 44100, 6}, Limit{20.0f, 48000, 426},
-                           Limit{30.0f, 48000, 509}, Limit{0.0f, 32000, 283}}) {
+    for (const Limit& l :
+         {Limit{32000, 283}, Limit{48000, 189}, Limit{22050, 412}, Limit{16000, 509}}) {
         cfg = make_config(l.rate, 1);
-        cfg.tonality_limit_khz = l.khz;
         psymodel_setup(&psy_state, &cfg);
-        EXPECT_EQ(psy_state.tonality_line_limit, l.limit) << l.khz << " kHz at " << l.rate;
+        EXPECT_EQ(psy_state.tonality_line_limit, l.limit) << l.rate;
     }
 }
 
@@ -438,16 +437,6 @@ TEST(PsyAnalysis, AttackInOneChannelSwitchesBothThroughStartShortStop) {
     EXPECT_EQ(types[0][i++], 3);
     ASSERT_LT(i, types[0].size());
     for (; i < types[0].size(); ++i) EXPECT_EQ(types[0][i], 0) << i;
-
-    // With independent block types in plain stereo only the left channel switches.
-    run.cfg.independent_block_types = 1;
-    run.analyse();
-    bool left_short = false;
-    for (size_t g = 4; g < run.calls.size(); ++g) {
-        EXPECT_EQ(run.calls[g].block_type[1], 0) << g;
-        left_short |= run.calls[g].block_type[0] == 2;
-    }
-    EXPECT_TRUE(left_short);
 }
 
 std::vector<int16_t> sines(size_t n, int count, double lo_hz, double hi_hz, double amplitude,
@@ -488,12 +477,6 @@ TEST(PsyAnalysis, EntropyAbove3000AsksForShortBlocks) {
     EXPECT_LE(run.calls[4].pe[0], 1000.0) << "steady before the onset";
     EXPECT_EQ(run.calls[3].block_type[0], 3);
     EXPECT_EQ(run.calls[first_high].block_type[0], 1);
-
-    run.cfg.long_blocks_only = 1;
-    run.analyse();
-    for (const auto& call : run.calls)
-        EXPECT_TRUE(call.block_type[0] == 0 || call.block_type[0] == 3);
-    EXPECT_GT(run.calls[first_high + 1].pe[0], 3000.0);
 }
 
 TEST(PsyAnalysis, MonoWritesOnlyChannelZero) {
@@ -749,30 +732,6 @@ TEST(PsyAnalysis, MidSideRatiosFollowTheLeftRightThresholds) {
     }
     EXPECT_GT(long_checks, 0);
     EXPECT_GT(short_checks, 0) << "the opening short blocks carry the short ratio";
-}
-
-// A tonality limit beyond the lines of the long partitions (48000 Hz: 481)
-// stops at the last partition: the results equal those of a limit of 481.
-TEST(PsyAnalysis, TonalityLimitBeyondThePartitions) {
-    const uint32_t seed = 51;
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
-    ModelRun wide(48000, 3), exact(48000, 3);
-    wide.left = exact.left = noise(576 * 4 + BLKSIZE, 7000.0, seed);
-    wide.cfg.tonality_limit_khz = 30.0f;    // 640 lines, limited to 509
-    exact.cfg.tonality_limit_khz = 22.55f;  // 481 lines
-    wide.analyse();
-    EXPECT_EQ(psy_state.tonality_line_limit, 509);
-    exact.analyse();
-    EXPECT_EQ(psy_state.tonality_line_limit, 481);
-    ASSERT_EQ(wide.calls.size(), exact.calls.size());
-    for (size_t i = 0; i < wide.calls.size(); ++i) {
-        EXPECT_EQ(std::memcmp(&wide.calls[i].masking[0], &exact.calls[i].masking[0],
-                              sizeof(MaskingRecord)),
-                  0)
-            << i;
-        EXPECT_EQ(wide.calls[i].pe[0], exact.calls[i].pe[0]) << i;
-    }
-    EXPECT_GT(wide.calls.back().pe[0], 0.0);
 }
 
 }  // namespace

@@ -19,6 +19,24 @@
 namespace krel {
 namespace {
 
+// The full noise measurement of one granule into the caller's arrays.
+NoiseMeasure measure_granule_noise(const ScalefactorBandRow* bands, const double spectrum[576],
+                                   const int32_t quantized[576], const GranuleInfo* gi,
+                                   const ScaleFactors* sf, const BandValues* allowed,
+                                   double band_noise[4][21], double noise_db[4][21]) {
+    NoiseScratch s{};
+    s.bands = bands;
+    s.spectrum = spectrum;
+    s.quantized = quantized;
+    s.gi = gi;
+    s.scalefactors = sf;
+    s.allowed_distortion = allowed;
+    const NoiseMeasure m = measure_noise(&s, NoiseMode::full);
+    std::memcpy(band_noise, s.band_noise, sizeof s.band_noise);
+    std::memcpy(noise_db, s.noise_ratio_db, sizeof s.noise_ratio_db);
+    return m;
+}
+
 using test::bands;
 using test::quant_state;
 using test::stream_config;
@@ -229,17 +247,11 @@ TEST_F(QuantizePvt, FirstFrameSetUpAndPerFrameFields) {
 
 // --- Threshold of hearing ---------------------------------------------------
 
-TEST_F(QuantizePvt, ThresholdOfHearingClampsLowFrequenciesAndLowersBy86Db) {
-    EXPECT_EQ(absolute_threshold(&config, 0.0), absolute_threshold(&config, 0.02));
-    EXPECT_LT(absolute_threshold(&config, 0.03), absolute_threshold(&config, 0.02));
-    EncoderConfig lowered = config;
-    lowered.ath_lowered = 1;
-    for (double f : {0.0, 0.1, 1.0, 3.3, 10.0, 20.0}) {
-        const double ratio = absolute_threshold(&lowered, f) / absolute_threshold(&config, f);
-        EXPECT_NEAR(ratio / std::pow(10.0, -8.6), 1.0, 1e-12) << f;
-    }
+TEST_F(QuantizePvt, ThresholdOfHearingClampsLowFrequencies) {
+    EXPECT_EQ(absolute_threshold(0.0), absolute_threshold(0.02));
+    EXPECT_LT(absolute_threshold(0.03), absolute_threshold(0.02));
     // The hearing curve dips below its 1 kHz value around 3.3 kHz.
-    EXPECT_LT(absolute_threshold(&config, 3.3), absolute_threshold(&config, 1.0));
+    EXPECT_LT(absolute_threshold(3.3), absolute_threshold(1.0));
 }
 
 TEST_F(QuantizePvt, BandThresholdsAreTheMinimumOverTheBandsLines) {
@@ -257,23 +269,22 @@ TEST_F(QuantizePvt, BandThresholdsAreTheMinimumOverTheBandsLines) {
         for (int sfb = 0; sfb < 21; sfb++) {
             double lowest = 1e99;
             for (int i = bands->long_start[sfb]; i < bands->long_start[sfb + 1]; i++) {
-                lowest = std::min(lowest, absolute_threshold(&c, i * khz / 1152));
+                lowest = std::min(lowest, absolute_threshold(i * khz / 1152));
             }
             EXPECT_EQ(quant_state.ath_long[sfb], lowest) << sfb;
         }
         for (int sfb = 0; sfb < 12; sfb++) {
             double lowest = 1e99;
             for (int i = bands->short_start[sfb]; i < bands->short_start[sfb + 1]; i++) {
-                lowest = std::min(lowest, absolute_threshold(&c, i * khz / 384));
+                lowest = std::min(lowest, absolute_threshold(i * khz / 384));
             }
             EXPECT_EQ(quant_state.ath_short[sfb], lowest) << sfb;
         }
     }
     // 44.1 kHz, band 0: lines 0..3, line 0 clamped to 20 Hz.
     quantizer_begin(&quant_state, &config);
-    double band0 = absolute_threshold(&config, 0.02);
-    for (int i = 1; i < 4; i++)
-        band0 = std::min(band0, absolute_threshold(&config, i * 44.1 / 1152));
+    double band0 = absolute_threshold(0.02);
+    for (int i = 1; i < 4; i++) band0 = std::min(band0, absolute_threshold(i * 44.1 / 1152));
     EXPECT_EQ(quant_state.ath_long[0], band0);
 }
 
@@ -381,29 +392,6 @@ TEST_F(QuantizePvt, AllowedDistortionOfShortBandsReadsEachWindowsLines) {
     EXPECT_EQ(audible, 35);
     for (int sfb = 0; sfb < 22; sfb++) EXPECT_EQ(allowed.long_bands[sfb], -1.0);
     EXPECT_EQ(allowed.short_bands[12][0], -1.0);
-}
-
-TEST_F(QuantizePvt, AllowedDistortionWithThresholdOfHearingOnly) {
-    std::mt19937 rng(5);
-    double spectrum[576];
-    MaskingRecord masking;
-    random_granule(&rng, spectrum, &masking);
-    config.ath_only = 1;
-    GranuleInfo gi = side.gr[0][0];
-    BandValues allowed;
-    fill_band_values(&allowed, -1.0);
-    EXPECT_EQ(allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed),
-              0);
-    for (int sfb = 0; sfb < 21; sfb++)
-        EXPECT_EQ(allowed.long_bands[sfb], quant_state.ath_long[sfb]);
-    gi.long_sfb_count = 0;
-    gi.short_sfb_start = 0;
-    EXPECT_EQ(allowed_distortion_per_band(&quant_state, &config, spectrum, &masking, &gi, &allowed),
-              0);
-    for (int sfb = 0; sfb < 12; sfb++) {
-        for (int w = 0; w < 3; w++)
-            EXPECT_EQ(allowed.short_bands[sfb][w], quant_state.ath_short[sfb]);
-    }
 }
 
 // --- Mid/side -----------------------------------------------------------------
@@ -551,8 +539,7 @@ TEST_F(QuantizePvt, ResetClearsTheCodingFieldsAndKeepsTheBlockFields) {
     gi.short_sfb_start = 12;
     double spectrum[576] = {};
     spectrum[300] = -0.25;
-    config.subblock_gain_on = 1;
-    EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
+    EXPECT_EQ(reset_granule_info(spectrum, &gi), 1);
 
     EXPECT_EQ(gi.global_gain, 210);
     const int32_t* cleared[] = {&gi.part2_3_length,
@@ -589,55 +576,24 @@ TEST_F(QuantizePvt, SilenceDetection) {
     GranuleInfo gi{};
     double spectrum[576] = {};
     gi.block_type = NORM_TYPE;
-    EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 0);
+    EXPECT_EQ(reset_granule_info(spectrum, &gi), 0);
     gi.block_type = SHORT_TYPE;
-    EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 0);  // subblock gains off
-    config.subblock_gain_on = 1;
-    EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 1);  // never silent in this mode
+    EXPECT_EQ(reset_granule_info(spectrum, &gi), 0);
     gi.block_type = NORM_TYPE;
     spectrum[575] = 1e-99;  // not above the silence level
-    EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 0);
+    EXPECT_EQ(reset_granule_info(spectrum, &gi), 0);
     spectrum[575] = -2e-99;
-    EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
+    EXPECT_EQ(reset_granule_info(spectrum, &gi), 1);
 }
 
-TEST_F(QuantizePvt, SubblockGainsFollowTheWindowEnergies) {
-    struct Case {
-        double energy[3];
-        int32_t gain[3];
-    };
-    const double e = 1e6;
-    const Case cases[] = {
-        {{e, e / 4, e / 16}, {0, 1, 2}},
-        {{e, e / 1000, 0}, {0, 2, 2}},
-        {{e / 16, e, e / 4}, {2, 0, 1}},
-        {{e, e, e}, {0, 0, 0}},
-        // One gain step per factor 4 in energy, rounded: steps at 2 and 8.
-        {{e, e / 1.9, e / 2.1}, {0, 0, 1}},
-        {{e / 7.9, e / 8.1, e}, {1, 2, 0}},
-    };
-    config.subblock_gain_on = 1;
-    for (const Case& c : cases) {
-        double spectrum[576] = {};
-        // Window w's energy spread over two of its lines (3k + w).
-        for (int w = 0; w < 3; w++) {
-            spectrum[w] = std::sqrt(c.energy[w] / 2);
-            spectrum[3 * 100 + w] = -std::sqrt(c.energy[w] / 2);
-        }
-        GranuleInfo gi{};
-        gi.block_type = SHORT_TYPE;
-        EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
-        for (int w = 0; w < 3; w++) {
-            EXPECT_EQ(gi.subblock_gain[w], c.gain[w]) << c.energy[0] / c.energy[w] << " w" << w;
-        }
-    }
-    // Without the switch short blocks get no subblock gain.
-    config.subblock_gain_on = 0;
+// Short blocks get no subblock gain, whatever their windows' energies.
+TEST_F(QuantizePvt, ShortBlocksGetNoSubblockGain) {
     double spectrum[576] = {};
-    spectrum[0] = 1000;
+    for (int w = 0; w < 3; w++) spectrum[3 * 100 + w] = 1000.0 / (1 + 15 * w);
     GranuleInfo gi{};
     gi.block_type = SHORT_TYPE;
-    EXPECT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
+    for (int& g : gi.subblock_gain) g = 7;
+    EXPECT_EQ(reset_granule_info(spectrum, &gi), 1);
     for (int w = 0; w < 3; w++) EXPECT_EQ(gi.subblock_gain[w], 0);
 }
 
@@ -684,7 +640,7 @@ TEST_F(QuantizePvt, NoiseOfLongBandsWithScalefactorsAndPreemphasis) {
     double spectrum[576];
     for (double& x : spectrum) x = amp(rng);
     GranuleInfo gi = side.gr[0][0];
-    ASSERT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
+    ASSERT_EQ(reset_granule_info(spectrum, &gi), 1);
     gi.global_gain = 230;
     gi.preflag = 1;
     gi.scalefac_scale = 1;
@@ -703,7 +659,7 @@ TEST_F(QuantizePvt, NoiseOfLongBandsWithScalefactorsAndPreemphasis) {
 
     double band_noise[4][21], noise_db[4][21];
     const NoiseMeasure m =
-        measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
+        measure_granule_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
     NoiseTotals t;
     for (int sfb = 0; sfb < 21; sfb++) {
         const int g = 230 - (sf.long_bands[sfb] + preemphasis_table[sfb]) * 4;
@@ -753,7 +709,7 @@ TEST_F(QuantizePvt, NoiseOfShortBandsWithSubblockGains) {
     }
     double band_noise[4][21], noise_db[4][21];
     const NoiseMeasure m =
-        measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
+        measure_granule_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
     NoiseTotals t;
     for (int w = 0; w < 3; w++) {
         for (int sfb = 0; sfb < 12; sfb++) {
@@ -779,7 +735,7 @@ TEST_F(QuantizePvt, NoiseEqualToTheAllowedDistortionIsZeroDbAndNotOver) {
         spectrum[i] = i % 2 ? 3.0 : -3.0;
     int32_t quantized[576] = {};
     GranuleInfo gi = side.gr[0][0];
-    ASSERT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
+    ASSERT_EQ(reset_granule_info(spectrum, &gi), 1);
     ScaleFactors sf{};
     BandValues allowed;
     fill_band_values(&allowed, 1.0);
@@ -787,7 +743,7 @@ TEST_F(QuantizePvt, NoiseEqualToTheAllowedDistortionIsZeroDbAndNotOver) {
     allowed.long_bands[6] = 1e-3;  // silent band: ratio floored at -30 dB
     double band_noise[4][21], noise_db[4][21];
     const NoiseMeasure m =
-        measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
+        measure_granule_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
     EXPECT_EQ(band_noise[0][4], 9.0);
     EXPECT_EQ(noise_db[0][4], 0.0);
     EXPECT_DOUBLE_EQ(noise_db[0][6], -30.0);
@@ -802,14 +758,14 @@ TEST_F(QuantizePvt, NoiseMeasureWithAllBandsBelowTheirAllowance) {
     for (int i = 0; i < 576; i++) spectrum[i] = 0.1;
     int32_t quantized[576] = {};
     GranuleInfo gi = side.gr[0][0];
-    ASSERT_EQ(reset_granule_info(&config, spectrum, &gi), 1);
+    ASSERT_EQ(reset_granule_info(spectrum, &gi), 1);
     ScaleFactors sf{};
     BandValues allowed;
     fill_band_values(&allowed, 0.1);  // noise 0.01: -10 dB in every band
     allowed.long_bands[2] = 0.02;     // -3 dB, the largest
     double band_noise[4][21], noise_db[4][21];
     const NoiseMeasure m =
-        measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
+        measure_granule_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db);
     EXPECT_EQ(m.bands_over, 0);
     EXPECT_EQ(m.average_over_db, 0);
     EXPECT_NEAR(m.max_noise_db, 10 * std::log10(0.5), 1e-12);
@@ -869,14 +825,23 @@ TEST_F(QuantizePvt, DeferringMeasurementCompletesToTheFullOne) {
         int32_t quantized[576];
         quantize_table_rounding(spectrum_pow, quantized, &gi);
 
-        NoiseReuse full_reuse{}, deferred_reuse{};
-        double full_noise[4][21] = {}, full_db[4][21] = {};
-        double noise[4][21] = {}, db[4][21] = {}, ratio[4][21] = {};
+        NoiseScratch full{}, deferred{};
+        for (NoiseScratch* s : {&full, &deferred}) {
+            s->bands = bands;
+            s->spectrum = spectrum;
+            s->quantized = quantized;
+            s->gi = &gi;
+            s->scalefactors = &sf;
+            s->allowed_distortion = &allowed;
+        }
+        NoiseReuse& full_reuse = full.reuse;
+        NoiseReuse& deferred_reuse = deferred.reuse;
+        const double(&full_db)[4][21] = full.noise_ratio_db;
+        const double(&db)[4][21] = deferred.noise_ratio_db;
+        const double(&ratio)[4][21] = deferred.band_ratio;
         for (int round = 0; round < 2; round++) {
-            const NoiseMeasure want = measure_noise_reusing(
-                bands, spectrum, quantized, &gi, &sf, &allowed, full_noise, full_db, &full_reuse);
-            const NoiseMeasure got = measure_noise_deferring(
-                bands, spectrum, quantized, &gi, &sf, &allowed, noise, db, ratio, &deferred_reuse);
+            const NoiseMeasure want = measure_noise(&full, NoiseMode::reusing);
+            const NoiseMeasure got = measure_noise(&deferred, NoiseMode::deferring);
             ASSERT_GT(want.bands_over, 1);
             ASSERT_LT(want.bands_over, c.block_type == SHORT_TYPE ? 36 : 21);  // and some under
             EXPECT_EQ(got.bands_over, want.bands_over);
@@ -913,20 +878,20 @@ TEST_F(QuantizePvt, NoiseMeasureStepIndexOutOfRangeIsABrokenInvariant) {
     double spectrum[576] = {};
     int32_t quantized[576] = {};
     GranuleInfo gi = side.gr[0][0];
-    ASSERT_EQ(reset_granule_info(&config, spectrum, &gi), 0);
+    ASSERT_EQ(reset_granule_info(spectrum, &gi), 0);
     BandValues allowed;
     fill_band_values(&allowed, 1.0);
     double band_noise[4][21], noise_db[4][21];
     ScaleFactors sf{};
     sf.long_bands[3] = 106;  // 210 - 106 * 2 < 0
-    EXPECT_CHECK_FAILS(
-        (void)measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db),
-        "s>=0");
+    EXPECT_CHECK_FAILS((void)measure_granule_noise(bands, spectrum, quantized, &gi, &sf, &allowed,
+                                                   band_noise, noise_db),
+                       "s>=0");
     sf.long_bands[3] = 0;
     gi.global_gain = 256;
-    EXPECT_CHECK_FAILS(
-        (void)measure_noise(bands, spectrum, quantized, &gi, &sf, &allowed, band_noise, noise_db),
-        "s<Q_MAX");
+    EXPECT_CHECK_FAILS((void)measure_granule_noise(bands, spectrum, quantized, &gi, &sf, &allowed,
+                                                   band_noise, noise_db),
+                       "s<Q_MAX");
 }
 
 }  // namespace

@@ -31,6 +31,24 @@ using test::quant_state;
 using test::reservoir_state;
 namespace {
 
+// The full noise measurement of one granule into the caller's arrays.
+NoiseMeasure measure_granule_noise(const ScalefactorBandRow* bands, const double spectrum[576],
+                                   const int32_t quantized[576], const GranuleInfo* gi,
+                                   const ScaleFactors* sf, const BandValues* allowed,
+                                   double band_noise[4][21], double noise_db[4][21]) {
+    NoiseScratch s{};
+    s.bands = bands;
+    s.spectrum = spectrum;
+    s.quantized = quantized;
+    s.gi = gi;
+    s.scalefactors = sf;
+    s.allowed_distortion = allowed;
+    const NoiseMeasure m = measure_noise(&s, NoiseMode::full);
+    std::memcpy(band_noise, s.band_noise, sizeof s.band_noise);
+    std::memcpy(noise_db, s.noise_ratio_db, sizeof s.noise_ratio_db);
+    return m;
+}
+
 // MPEG-1 stereo at 44.1 kHz, 128 kbit/s, quality 5 switches: frame_bits
 // 3336 and granule_mean_bits 1524 without padding.
 EncoderConfig mpeg1_config() {
@@ -212,47 +230,23 @@ TEST(MidSideRebalance, MovesSideBitsToMidAndCaps) {
 
 // ---- Comparison rules -------------------------------------------------------
 
-TEST(BetterQuantization, EveryRuleAsATableOfCases) {
+TEST(BetterQuantization, FewerBandsOverThenTheAverageOver) {
     // {bands_over, max_noise_db, average_over_db, average_noise_db}
     struct Case {
-        int mode;
         NoiseMeasure best, current;
         int want;
         const char* what;
     } cases[] = {
-        {0, {3, 0, 5, 0}, {2, 9, 9, 9}, 1, "0: fewer bands over"},
-        {0, {3, 0, 5, 0}, {3, 9, 5, 9}, 1, "0: equal count, equal average over"},
-        {0, {3, 0, 5, 0}, {3, 0, 5.1, 0}, 0, "0: equal count, larger average over"},
-        {0, {3, 0, 5, 0}, {4, -9, 0, -9}, 0, "0: more bands over"},
-        {1, {0, 2, 0, 0}, {5, 1.9, 9, 9}, 1, "1: lower maximum"},
-        {1, {0, 2, 0, 0}, {0, 2, 0, 0}, 0, "1: equal maximum"},
-        {2, {0, 0, 0, -3}, {9, 9, 9, -3.5}, 1, "2: lower average noise"},
-        {2, {0, 0, 0, -3}, {0, 0, 0, -3}, 0, "2: equal average noise"},
-        {3, {0, 1, 0, -3}, {0, 2.9, 0, -4}, 1, "3: lower average, maximum within 2 dB"},
-        {3, {0, 1, 0, -3}, {0, 3, 0, -4}, 0, "3: maximum 2 dB worse"},
-        {4, {0, 2.5, 0, 0}, {0, 0, 0, 9}, 1, "4: now within, was more than 2 dB over"},
-        {4, {0, 2, 0, 0}, {0, 0, 0, 9}, 0, "4: X = 2 is not more than 2"},
-        {4, {0, -1, 0, -2}, {0, -2, 0, -3}, 1, "4: both within, lower average"},
-        {4, {0, -1, 0, -2}, {0, -2, 0, -2}, 0, "4: both within, equal average"},
-        {4, {0, 1, 3, -2}, {0, 0, 0, 0.5}, 1, "4: now within, a < A + V"},
-        {4, {0, 1, 3, -2}, {0, 0, 0, 1}, 0, "4: now within, a = A + V"},
-        {4, {0, -0.4, 1, 0}, {0, 0.5, 0.5, 0.4}, 1, "4: over, a + v < A + V"},
-        {4, {0, -0.8, 1, 0}, {0, 0.3, 0.9, 0}, 1, "4: over, a + 2v < A + 2V, X > -1"},
-        {4, {0, -0.8, 1, 0}, {0, 0.3, 1, 0.1}, 0, "4: over, no clause holds"},
-        {4, {0, -1, 1, 0}, {0, 0.3, 0, 0}, 0, "4: over, X = -1 is no clause"},
-        {5, {0, 0, 2, 0}, {9, 9, 1, 9}, 1, "5: lower average over"},
-        {5, {0, 0, 2, 0}, {0, 0, 2, -1}, 1, "5: equal over, lower average"},
-        {5, {0, 0, 2, 0}, {0, 0, 2, 0}, 0, "5: all equal"},
-        {6, {0, 1, 2, 0}, {0, 0.5, 2, 9}, 1, "6: equal over, lower maximum"},
-        {6, {0, 1, 2, 0}, {0, 1, 2, 0}, 1, "6: all equal"},
-        {6, {0, 1, 2, 0}, {0, 1, 2, 0.1}, 0, "6: equal over and maximum, larger average"},
-        {6, {0, 1, 2, 0}, {0, 0, 2.1, 0}, 0, "6: larger average over"},
-        {7, {100, 0, 0, 0}, {0, -30, 0, -30}, 0, "unknown modes never prefer a later trial"},
-        {-1, {100, 0, 0, 0}, {0, -30, 0, -30}, 0, "negative mode"},
+        {{3, 0, 5, 0}, {2, 9, 9, 9}, 1, "fewer bands over"},
+        {{3, 0, 5, 0}, {3, 9, 5, 9}, 1, "equal count, equal average over"},
+        {{3, 0, 5, 0}, {3, 0, 4.9, 0}, 1, "equal count, smaller average over"},
+        {{3, 0, 5, 0}, {3, 0, 5.1, 0}, 0, "equal count, larger average over"},
+        {{3, 0, 5, 0}, {4, -9, 0, -9}, 0, "more bands over"},
+        {{0, 0, 0, 0}, {0, -30, 0, -30}, 1, "none over either: the later trial"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(is_better_quantization(c.mode, &c.best, &c.current), c.want);
+        EXPECT_EQ(is_better_quantization(&c.best, &c.current), c.want);
     }
 }
 
@@ -503,7 +497,7 @@ class NoiseAllocation : public RateLoop {
             allowed.long_bands[sfb] = e.long_bands[sfb] > 0 ? 10 * e.long_bands[sfb] : 1;
         allowed.long_bands[15] *= strict;
         gi = &side.gr[0][0];
-        ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
+        ASSERT_EQ(reset_granule_info(x.data(), gi), 1);
     }
 
     NoiseMeasure run(int target) {
@@ -520,7 +514,7 @@ class NoiseAllocation : public RateLoop {
         EXPECT_LT(gi->global_gain, 256);
         double band_noise[4][21], noise_db[4][21];
         const NoiseMeasure again =
-            measure_noise(bands, x.data(), q, gi, &sf, &allowed, band_noise, noise_db);
+            measure_granule_noise(bands, x.data(), q, gi, &sf, &allowed, band_noise, noise_db);
         EXPECT_EQ(again.bands_over, got.bands_over);
         EXPECT_EQ(again.max_noise_db, got.max_noise_db);
         EXPECT_EQ(again.average_over_db, got.average_over_db);
@@ -588,53 +582,16 @@ TEST_F(NoiseAllocation, ALenientGranuleStopsAfterTheFirstTrial) {
     expect_consistent(got, 1500);
 }
 
-// An unknown comparison rule never prefers a later trial: the result is the
-// first trial, the same one as without noise measurement.
-TEST_F(NoiseAllocation, AnUnknownCompareModeKeepsTheFirstTrial) {
-    make_granule(1e-6);
-    config.noise_measure_on = 0;
-    (void)run(1500);
-    const GranuleInfo first = *gi;
-    int32_t first_q[576];
-    std::memcpy(first_q, q, sizeof q);
-
-    make_granule(1e-6);
-    quant_state = QuantizerState{};
-    quantizer_begin(&quant_state, &config);
-    quantizer_prepare_frame(&quant_state, &config, frame_record(), &side);
-    ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
-    config.noise_measure_on = 1;
-    config.compare_mode = 7;
-    const NoiseMeasure got = run(1500);
-    EXPECT_GT(got.bands_over, 0) << "the first trial was over";
-    EXPECT_EQ(std::memcmp(gi, &first, sizeof first), 0);
-    EXPECT_EQ(std::memcmp(q, first_q, sizeof q), 0);
-    for (int v : sf.long_bands) EXPECT_EQ(v, 0);
-}
-
 // Band 15 (lengths of bands 11..20 at most 3 bits) cannot be brought within
-// its distortion: at scalefac_scale 0 it overflows at 8. With the retry the
-// loop starts over once with scalefac_scale 1, whose steps are twice as
-// large, and overflows again.
-TEST_F(NoiseAllocation, ScalefacScaleRetryRestartsOnceWithTheCoarseScale) {
+// its distortion: at scalefac_scale 0 it overflows at 8, and the search
+// stops there with the best trial before it.
+TEST_F(NoiseAllocation, AScalefactorPastItsLengthEndsTheSearch) {
     make_granule(1e-6);
     const NoiseMeasure plain = run(1500);
     EXPECT_EQ(gi->scalefac_scale, 0);
     EXPECT_EQ(sf.long_bands[15], 7) << "the largest value of its length code";
     EXPECT_EQ(plain.bands_over, 1);
     expect_consistent(plain, 1500);
-
-    make_granule(1e-6);
-    quant_state = QuantizerState{};
-    quantizer_begin(&quant_state, &config);
-    quantizer_prepare_frame(&quant_state, &config, frame_record(), &side);
-    ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
-    config.scalefac_scale_retry = 1;
-    const NoiseMeasure retried = run(1500);
-    EXPECT_EQ(gi->scalefac_scale, 1);
-    EXPECT_EQ(sf.long_bands[15], 7);
-    EXPECT_LT(retried.average_over_db, plain.average_over_db);
-    expect_consistent(retried, 1500);
 }
 
 // With the full search a round whose largest noise is exactly 0 dB must
@@ -648,17 +605,17 @@ TEST_F(NoiseAllocation, FullSearchEndsWhenTheNoisiestBandIsExactlyAtZeroDb) {
     for (int sfb = 0; sfb < 21; sfb++) allowed.long_bands[sfb] = 1e12;
     allowed.long_bands[15] = e.long_bands[15];  // quantized to 0: ratio exactly 1
     gi = &side.gr[0][0];
-    ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
-    config.noise_search_full = 1;
+    ASSERT_EQ(reset_granule_info(x.data(), gi), 1);
 
-    // The first trial alone has its largest noise at exactly 0 dB.
-    config.compare_mode = 7;
+    // The first trial alone (a search that stops once no band is over) has
+    // its largest noise at exactly 0 dB.
+    config.noise_search_full = 0;
     NoiseMeasure first = run(1500);
     EXPECT_EQ(first.max_noise_db, 0.0);
     EXPECT_EQ(first.bands_over, 0);
 
-    ASSERT_EQ(reset_granule_info(&config, x.data(), gi), 1);
-    config.compare_mode = 0;
+    ASSERT_EQ(reset_granule_info(x.data(), gi), 1);
+    config.noise_search_full = 1;
     const NoiseMeasure got = run(1500);
     EXPECT_GT(sf.long_bands[15], 0) << "later rounds raised the band at 0 dB";
     expect_consistent(got, 1500);
@@ -892,11 +849,7 @@ TEST(RateLoopRandom, EveryFrameStaysCodable) {
         c.noise_measure_on = 1;
         c.noise_search_full = stream % 5 == 0;
         c.exact_quantize = stream % 3 == 0;
-        c.ath_lowered = stream % 4 == 0;
-        c.scalefac_scale_retry = stream % 3 == 1;
-        c.compare_mode = stream % 8;
         c.region_search_mode = stream % 2;
-        c.subblock_gain_on = stream % 6 == 0;
         c.vbr_quality = stream % 10;
         c.vbr_min_index = 1 + stream % 3;
         c.vbr_max_index = c.vbr_min_index + (stream * 7) % (15 - c.vbr_min_index);

@@ -64,28 +64,25 @@ TEST_F(ReservoirTest, FirstFrameResetsWhatAnEarlierStreamLeft) {
     EXPECT_EQ(reservoir_state.resv_size, 0);
 }
 
-TEST_F(ReservoirTest, CapFollowsFrameLengthVersionAndSwitch) {
+TEST_F(ReservoirTest, CapFollowsFrameLengthAndVersion) {
     struct Case {
         int version_id;
         int frame_bits;
-        int reservoir_off;
         int expected_max;
     };
     const Case cases[] = {
-        {1, 3336, 0, 4088},                   // MPEG-1 back-pointer limit
-        {1, 3600, 0, 4080},                   // 7680 - frame
-        {1, 7679, 0, 1},    {1, 7680, 0, 0},  // the frame alone fills the window
-        {1, 7681, 0, 0},                      // larger than the window: no reservoir
-        {0, 1672, 0, 2040},                   // MPEG-2 back-pointer limit
-        {0, 6000, 0, 1680}, {1, 3336, 1, 0},  // reservoir switched off
-        {0, 1672, 1, 0},
+        {1, 3336, 4088},                // MPEG-1 back-pointer limit
+        {1, 3600, 4080},                // 7680 - frame
+        {1, 7679, 1},    {1, 7680, 0},  // the frame alone fills the window
+        {1, 7681, 0},    {1, 8360, 0},  // larger than the window: no reservoir
+        {0, 1672, 2040},                // MPEG-2 back-pointer limit
+        {0, 6000, 1680},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "version " << c.version_id << " frame_bits "
-                                        << c.frame_bits << " off " << c.reservoir_off);
+        SCOPED_TRACE(testing::Message()
+                     << "version " << c.version_id << " frame_bits " << c.frame_bits);
         reservoir_state = ReservoirState{};
         EncoderConfig config = make_config(c.version_id, 2);
-        config.reservoir_off = c.reservoir_off;
         SideInfo side{};
         (void)reservoir_open_frame(&reservoir_state, &config, &side, 100, c.frame_bits);
         EXPECT_EQ(reservoir_state.reservoir_max, c.expected_max);
@@ -138,22 +135,22 @@ TEST_F(ReservoirTest, AccountAddsShareMinusUse) {
 TEST_F(ReservoirTest, CloseTrimsToCapAndWholeBytes) {
     struct Case {
         int resv_size;
-        int reservoir_off;
+        int frame_bits;
         int expected_drain;
         int expected_left;
     };
     const Case cases[] = {
-        {1003, 0, 3, 1000}, {5000, 0, 912, 4088}, {4095, 0, 7, 4088},
-        {1000, 0, 0, 1000}, {1003, 1, 1003, 0},  // no reservoir: every unused bit is stuffing
+        {1003, 3336, 3, 1000}, {5000, 3336, 912, 4088}, {4095, 3336, 7, 4088},
+        {1000, 3336, 0, 1000}, {1003, 8360, 1003, 0},  // a frame longer than the window: every
+                                                       // unused bit is stuffing
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
-                     << "ResvSize " << c.resv_size << " off " << c.reservoir_off);
+                     << "ResvSize " << c.resv_size << " frame_bits " << c.frame_bits);
         reservoir_state = ReservoirState{};
         EncoderConfig config = make_config(1, 2);
-        config.reservoir_off = c.reservoir_off;
         SideInfo side{};
-        (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336);
+        (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, c.frame_bits);
         fill_reservoir(config, c.resv_size);
         side.drain_bits = -1;
         reservoir_close_frame(&reservoir_state, &side);
@@ -162,16 +159,17 @@ TEST_F(ReservoirTest, CloseTrimsToCapAndWholeBytes) {
     }
 }
 
-TEST_F(ReservoirTest, ReservoirOffNextFrameOpensEmpty) {
+// A frame longer than the decoder's window (320 kbps at 44.1 kHz) keeps no
+// reservoir: its unused bits are drained and the next frame opens empty.
+TEST_F(ReservoirTest, AFrameLongerThanTheWindowLeavesTheNextOneEmpty) {
     EncoderConfig config = make_config(1, 2);
-    config.reservoir_off = 1;
     SideInfo side{};
-    (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336);
+    (void)reservoir_open_frame(&reservoir_state, &config, &side, 1524, 8360);
     fill_reservoir(config, 333);
     reservoir_close_frame(&reservoir_state, &side);
     EXPECT_EQ(side.drain_bits, 333);
     side.main_data_begin = 0;
-    EXPECT_EQ(reservoir_open_frame(&reservoir_state, &config, &side, 1524, 3336), 2 * 1524);
+    EXPECT_EQ(reservoir_open_frame(&reservoir_state, &config, &side, 1524, 8360), 2 * 1524);
 }
 
 TEST_F(ReservoirTest, BackPointerMismatchIsABrokenInvariant) {

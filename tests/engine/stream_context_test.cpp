@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/testing.h"
 #include "tests/support/context.h"
 #include "tests/support/encode.h"
 #include "tests/support/signals.h"
@@ -189,7 +190,7 @@ TEST(StreamContexts, AFreshContextHoldsNothing) {
     const ContextPtr context = make_context();
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(encoder_stream_open(context.get()), 0);
-    EXPECT_EQ(context->bs.buf, nullptr);
+    EXPECT_EQ(encoder_holds_output_buffer(context.get()), 0);
     EXPECT_EQ(context->quant.search.gain_search_step, 4);
     EXPECT_EQ(context->psy.pending_side_energy_ratio, 0.25);
     // Feeding or flushing without a stream is refused, not a crash.

@@ -388,26 +388,16 @@ TEST_F(VbrFrame, MidSideFramesCodeTheSideChannelWithinItsShare) {
     EXPECT_LE(used_bits(), available[record.bitrate_index]);
 }
 
-// With ath_only every allowed distortion is the threshold of hearing and
-// nothing counts as audible: the index search starts at 1 even for a tone
-// that the model alone would code at vbr_min_index or above.
-TEST_F(VbrFrame, AthOnlyStartsTheIndexSearchAt1) {
-    for (int ath_only : {0, 1}) {
-        SCOPED_TRACE(ath_only);
-        SetUp();
-        config.ath_only = ath_only;
-        config.vbr_min_index = 9;
-        fill_loud(0.0);
-        for (int gr = 0; gr < 2; gr++)
-            for (int ch = 0; ch < 2; ch++)
-                for (int i = 40; i < 44; i++) frame->spectrum[gr][ch][i] = 100.0;
-        encode_frame();
-        if (ath_only) {
-            EXPECT_LT(record.bitrate_index, 9);
-        } else {
-            EXPECT_EQ(record.bitrate_index, 9);
-        }
-    }
+// A tone the model codes at vbr_min_index or above: the index search starts
+// at the minimum the client set.
+TEST_F(VbrFrame, AnAudibleToneStartsTheIndexSearchAtTheMinimum) {
+    config.vbr_min_index = 9;
+    fill_loud(0.0);
+    for (int gr = 0; gr < 2; gr++)
+        for (int ch = 0; ch < 2; ch++)
+            for (int i = 40; i < 44; i++) frame->spectrum[gr][ch][i] = 100.0;
+    encode_frame();
+    EXPECT_EQ(record.bitrate_index, 9);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // per-band step search against a search over the whole step grid, the
 // scalefactors against the smallest scalefactor that keeps each band's
 // step, and whole frames.
-#include "engine/vbrquantize.h"
+#include "tests/engine/experimental/vbrquantize.h"
 
 #include <gtest/gtest.h>
 

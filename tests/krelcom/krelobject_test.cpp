@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/stream_context.h"
 #include "engine/testing.h"
 #include "engine/vbrtag.h"
 #include "krelcom/dllserver.h"
@@ -137,7 +136,7 @@ TEST(KrelObject, EachIdNamesItsOwnField) {
                          &c.lowpass_width_hz, &c.highpass_hz,   &c.highpass_width_hz,
                          &c.quality_level,    &c.vbr_enabled,   &c.write_vbr_info,
                          &c.vbr_quality,      &c.vbr_min_kbps,  &c.vbr_max_kbps,
-                         &c.write_info_frame, &c.threads,     &c.crc_protected};
+                         &c.write_info_frame, &c.threads,       &c.crc_protected};
     static_assert(std::size(fields) == KREL_PARAMETER_COUNT, "one field per id");
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
         EXPECT_EQ(krelcom::KrelObject::parameter_field(&c, id), fields[id]) << "id " << id;
@@ -313,7 +312,7 @@ TEST(KrelObject, ABrokenInvariantFailsTheCallAndStopsTheStream) {
     ASSERT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 4608, out.data(), 0, &count), S_OK);
     krel::StreamContext* ctx =
         krelcom::KrelObjectTesting::context(static_cast<krelcom::KrelObject*>(e.p));
-    ctx->reservoir.resv_size += 8;
+    krel::encoder_skew_reservoir(ctx, 1, 0);
     ::testing::internal::CaptureStderr();
     count = 42;
     EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 4608, out.data(), 0, &count), E_FAIL);
@@ -465,14 +464,13 @@ TEST(KrelObject, ABrokenInvariantInTheWritingFailsTheCallOnEveryThreadCount) {
             krelcom::KrelObjectTesting::context(static_cast<krelcom::KrelObject*>(e.p));
         // The reservoir and the next back-pointer agree; the assembly has
         // no such byte.
-        ctx->reservoir.resv_size += 8;
-        ctx->l3_side.main_data_begin += 1;
+        krel::encoder_skew_reservoir(ctx, 1, 1);
         ::testing::internal::CaptureStderr();
         count = 42;
         EXPECT_EQ(e->EncodeBuffer(pcm.data(), pcm.data(), 9216, out.data(), 0, &count), E_FAIL);
         const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.rfind("Assertion failed: main_data_begin == the reservoir's back-pointer, "
-                            "file engine/krel.cpp, line ",
+        EXPECT_EQ(err.rfind("Assertion failed: f->side.main_data_begin == f->next_main_data_begin, "
+                            "file engine/frame_driver.cpp, line ",
                             0),
                   0u)
             << err;

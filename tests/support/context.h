@@ -9,7 +9,6 @@
 
 #include "engine/assert.h"
 #include "engine/krel.h"
-#include "engine/stream_context.h"
 
 namespace krel::test {
 

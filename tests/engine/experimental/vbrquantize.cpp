@@ -1,7 +1,7 @@
 // Experimental VBR quantizer: per band, the coarsest step whose noise the
 // band can carry; the coarsest band sets the global gain, the others get
 // scalefactors for the difference.
-#include "engine/vbrquantize.h"
+#include "tests/engine/experimental/vbrquantize.h"
 
 #include <cmath>
 
@@ -75,7 +75,7 @@ double find_band_step(const double* values, const double* values_pow, int stride
         }
     }
     // clang-format off
-    KREL_CHECK(sf_ok!=10000, "sf_ok!=10000");
+    KREL_CHECK(sf_ok!=10000);
     // clang-format on
 
     // Quarter steps just above the best; best + 2 delta is skipped.
