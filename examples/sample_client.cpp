@@ -1,6 +1,6 @@
 // A client of the component: encodes a WAV, AIFF or FLAC file (read by the
-// same input readers as krelenc's) to MP3 through IKrelEncoder, creating the encoder by its class identifier alone (the
-// module must be registered: krelreg KrelCom.so). A VBR stream is completed
+// same input readers as krelenc's) to MP3 through IKrelEncoder, creating the encoder by its class
+// identifier alone (the module must be registered: krelreg KrelCom.so). A VBR stream is completed
 // through IKrelStreamInfo: its information frame is written over the head.
 //
 //   sample_client [--vbr[=QUALITY]] INPUT.wav OUTPUT.mp3 [BITRATE_KBPS]
@@ -36,7 +36,8 @@ int fail(const char* what, HRESULT hr) {
 
 // Writes the completed information frame of a finished VBR stream over the
 // zeros it reserved at the head of the file. Returns 0, or 1 after the message.
-int complete_vbr_file(IKrelEncoder* encoder, FILE* out_file, const char* path, int32_t* frames_out) {
+int complete_vbr_file(IKrelEncoder* encoder, FILE* out_file, const char* path,
+                      int32_t* frames_out) {
     IKrelStreamInfo* info = nullptr;
     HRESULT hr = encoder->QueryInterface(IID_IKrelStreamInfo, reinterpret_cast<void**>(&info));
     if (FAILED(hr)) return fail("QueryInterface(IKrelStreamInfo)", hr);
@@ -112,15 +113,24 @@ int main(int argc, char** argv) {
     };
     print_warnings();
 
+    // The platform's runtime creates nothing on a thread it was not
+    // initialised on; ours takes the call too.
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(hr)) {
+        krel::cli::input_close(&wav);
+        std::fclose(in_file);
+        return fail("initialising the component runtime", hr);
+    }
     IKrelEncoder* encoder = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER, IID_IKrelEncoder,
-                                  reinterpret_cast<void**>(&encoder));
+    hr = CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER, IID_IKrelEncoder,
+                          reinterpret_cast<void**>(&encoder));
     if (FAILED(hr)) {
         krel::cli::input_close(&wav);
         std::fclose(in_file);
         if (hr == REGDB_E_CLASSNOTREG)
             std::fprintf(stderr,
                          "sample_client: the encoder is not registered (run krelreg KrelCom.so)\n");
+        CoUninitialize();
         return fail("creating the encoder", hr);
     }
     int status = 0;
@@ -210,5 +220,6 @@ int main(int argc, char** argv) {
     std::fclose(in_file);
     encoder->Release();
     CoFreeUnusedLibraries();
+    CoUninitialize();
     return status;
 }

@@ -128,6 +128,13 @@ void CoFreeUnusedLibraries() {
                           runtime.modules.end());
 }
 
+HRESULT CoInitializeEx(void* reserved, uint32_t model) {
+    (void)reserved;
+    return model == COINIT_MULTITHREADED || model == COINIT_APARTMENTTHREADED ? S_OK : E_INVALIDARG;
+}
+
+void CoUninitialize() {}
+
 namespace krelcom {
 
 int runtime_loaded_module_count() {

@@ -10,9 +10,31 @@
  * pointer to a struct of function pointers in slot order whose first
  * argument is the object (p->lpVtbl->Release(p)); there, a REFIID is a
  * pointer to the identifier, as a C++ reference is passed. The header
- * compiles as C99 and as C++17. */
+ * compiles as C99 and as C++17.
+ *
+ * On Windows all of these are the platform's own, from its headers (one
+ * definition of each, shared with every other component a client uses). */
 #ifndef KRELCOM_COMTYPES_H
 #define KRELCOM_COMTYPES_H
+
+#ifdef _WIN32
+
+#ifdef __cplusplus
+#include <cstdint>
+#else
+#include <stdint.h>
+#endif
+#include <objbase.h>
+#include <unknwn.h>
+#include <windows.h>
+
+#ifdef __cplusplus
+#define KRELCOM_IDENTIFIER inline constexpr
+#else
+#define KRELCOM_IDENTIFIER static const
+#endif
+
+#else /* not _WIN32 */
 
 #ifdef __cplusplus
 #include <cstdint>
@@ -175,7 +197,7 @@ typedef struct IClassFactoryVtbl {
     HRESULT (*QueryInterface)(IClassFactory* self, REFIID iid, void** out);
     ULONG (*AddRef)(IClassFactory* self);
     ULONG (*Release)(IClassFactory* self);
-    HRESULT (*CreateInstance)
+    HRESULT(*CreateInstance)
     (IClassFactory* self, IUnknown* outer, REFIID iid, void** out); /* slot 3 */
     HRESULT (*LockServer)(IClassFactory* self, BOOL lock);          /* slot 4 */
 } IClassFactoryVtbl;
@@ -184,5 +206,7 @@ struct IClassFactory {
 };
 
 #endif /* __cplusplus */
+
+#endif /* _WIN32 */
 
 #endif /* KRELCOM_COMTYPES_H */

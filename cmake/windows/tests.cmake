@@ -1,0 +1,38 @@
+# The tests that run under Wine (scripts/windows-tests.sh runs them), built
+# with Debian's GoogleTest sources and this toolchain.
+set(KREL_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources")
+set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${KREL_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# Paths the tests read at run time, as the Windows side sees the Linux
+# file system (Wine's drive Z: is its root).
+set(KREL_WINE_SOURCE_DIR "Z:${KREL_SOURCE_DIR}")
+set(KREL_WINE_BINARY_DIR "Z:${CMAKE_BINARY_DIR}")
+
+# The support units that need neither a decoder nor the file layer.
+add_library(krel_windows_test_support STATIC
+  ${KREL_SOURCE_DIR}/tests/support/encode.cpp
+  ${KREL_SOURCE_DIR}/tests/support/signals.cpp
+  ${KREL_SOURCE_DIR}/tests/support/sha256.cpp
+  $<TARGET_OBJECTS:krel_engine_objects>)
+target_compile_options(krel_windows_test_support PRIVATE ${KREL_COMMON_FLAGS})
+target_compile_definitions(krel_windows_test_support PUBLIC
+  KREL_SOURCE_DIR="${KREL_WINE_SOURCE_DIR}" KREL_BINARY_DIR="${KREL_WINE_BINARY_DIR}")
+target_link_libraries(krel_windows_test_support PUBLIC gtest gmock ${KREL_SYSTEM_LIBS})
+
+# krel_windows_test(NAME SOURCES... [MAIN gtest_main|com]): one program per test.
+function(krel_windows_test name main)
+  add_executable(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KREL_COMMON_FLAGS}>)
+  if(main STREQUAL "com")
+    target_sources(${name} PRIVATE ${KREL_SOURCE_DIR}/tests/windows/com_main.cpp)
+  else()
+    target_link_libraries(${name} PRIVATE gtest_main)
+  endif()
+  target_link_libraries(${name} PRIVATE krel_windows_test_support)
+  target_link_options(${name} PRIVATE ${KREL_STATIC_LINK})
+  add_dependencies(${name} KrelCom)
+endfunction()
+
+krel_windows_test(dll_stream_hashes_test com ${KREL_SOURCE_DIR}/tests/windows/dll_stream_hashes_test.cpp)
