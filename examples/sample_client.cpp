@@ -1,6 +1,6 @@
 // A client of the component: encodes a WAV, AIFF or FLAC file (read by the
-// same input readers as krelenc's) to MP3 through IKrelEncoder, creating the encoder by its class
-// identifier alone (the module must be registered: krelreg KrelCom.so). A VBR stream is completed
+// same input readers as krelenc's) to MP3 through IKrelEncoder, creating the encoder by its class identifier alone (the
+// module must be registered: krelreg KrelCom.so). A VBR stream is completed
 // through IKrelStreamInfo: its information frame is written over the head.
 //
 //   sample_client [--vbr[=QUALITY]] INPUT.wav OUTPUT.mp3 [BITRATE_KBPS]
@@ -36,8 +36,7 @@ int fail(const char* what, HRESULT hr) {
 
 // Writes the completed information frame of a finished VBR stream over the
 // zeros it reserved at the head of the file. Returns 0, or 1 after the message.
-int complete_vbr_file(IKrelEncoder* encoder, FILE* out_file, const char* path,
-                      int32_t* frames_out) {
+int complete_vbr_file(IKrelEncoder* encoder, FILE* out_file, const char* path, int32_t* frames_out) {
     IKrelStreamInfo* info = nullptr;
     HRESULT hr = encoder->QueryInterface(IID_IKrelStreamInfo, reinterpret_cast<void**>(&info));
     if (FAILED(hr)) return fail("QueryInterface(IKrelStreamInfo)", hr);

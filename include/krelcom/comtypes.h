@@ -24,9 +24,10 @@
 #else
 #include <stdint.h>
 #endif
+#include <windows.h>
+/* After <windows.h>: */
 #include <objbase.h>
 #include <unknwn.h>
-#include <windows.h>
 
 #ifdef __cplusplus
 #define KRELCOM_IDENTIFIER inline constexpr
@@ -197,7 +198,7 @@ typedef struct IClassFactoryVtbl {
     HRESULT (*QueryInterface)(IClassFactory* self, REFIID iid, void** out);
     ULONG (*AddRef)(IClassFactory* self);
     ULONG (*Release)(IClassFactory* self);
-    HRESULT(*CreateInstance)
+    HRESULT (*CreateInstance)
     (IClassFactory* self, IUnknown* outer, REFIID iid, void** out); /* slot 3 */
     HRESULT (*LockServer)(IClassFactory* self, BOOL lock);          /* slot 4 */
 } IClassFactoryVtbl;

@@ -61,7 +61,8 @@ class StreamHashes : public ::testing::TestWithParam<HashCase> {
 };
 
 enum class Path { ENGINE, OBJECT };
-void expect_recorded_bytes(const HashCase& c, const FeedPlan& plan = {}, Path path = Path::ENGINE);
+void expect_recorded_bytes(const HashCase& c, const FeedPlan& plan = {},
+                           Path path = Path::ENGINE);
 
 TEST_P(StreamHashes, BytesEqualTheRecordedStream) { expect_recorded_bytes(GetParam()); }
 
