@@ -36,3 +36,20 @@ function(krel_windows_test name main)
 endfunction()
 
 krel_windows_test(dll_stream_hashes_test com ${KREL_SOURCE_DIR}/tests/windows/dll_stream_hashes_test.cpp)
+krel_windows_test(com_runtime_test com ${KREL_SOURCE_DIR}/tests/windows/com_runtime_test.cpp)
+
+# The Linux client-view tests, as they are: the module loaded by its name
+# (tests/windows/compat: LoadLibrary for dlopen), the C half read as C99.
+krel_windows_test(client_view_test gtest_main ${KREL_SOURCE_DIR}/tests/krelcom/client_view_test.cpp
+  ${KREL_SOURCE_DIR}/tests/krelcom/client_view_test.c)
+target_include_directories(client_view_test PRIVATE ${KREL_SOURCE_DIR}/tests/windows/compat)
+set_source_files_properties(${KREL_SOURCE_DIR}/tests/krelcom/client_view_test.c PROPERTIES
+  COMPILE_OPTIONS "-std=c99;-pedantic;-Wall;-Wextra;$<$<BOOL:${KREL_WERROR}>:-Werror>")
+
+# Says what CoCreateInstance answers for the encoder class, for the
+# registration round trip of scripts/windows-tests.sh.
+add_executable(create_probe ${KREL_SOURCE_DIR}/tests/windows/create_probe.c)
+set_source_files_properties(${KREL_SOURCE_DIR}/tests/windows/create_probe.c PROPERTIES
+  COMPILE_OPTIONS "-std=c99;-pedantic;-Wall;-Wextra;$<$<BOOL:${KREL_WERROR}>:-Werror>")
+target_link_options(create_probe PRIVATE ${KREL_STATIC_LINK})
+target_link_libraries(create_probe PRIVATE ${KREL_SYSTEM_LIBS})
