@@ -1,0 +1,192 @@
+#!/bin/sh
+# Runs the Windows build's tests under Wine, in a fresh prefix of the build
+# folder (one wineboot per run; the prefix's wineserver is stopped at the
+# end):
+#   scripts/windows-tests.sh BUILD_WINDOWS [LINUX_BUILD]
+# The DLL's exports, imports and version resource; the registration round
+# trip with Wine's own regsvr32 and reg (machine and per user, and a path the
+# narrow functions cannot hold); the test programs; and, given the Linux
+# build, the Linux checks of the streams the DLL wrote (decoded with
+# libmpg123, walked by the stream checker). Prints one line per check and
+# exits 0 when all passed.
+set -u
+[ $# -ge 1 ] || { echo "usage: $0 BUILD_WINDOWS [LINUX_BUILD]" >&2; exit 2; }
+bw=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+linux=""
+[ $# -ge 2 ] && linux=$(cd "$2" && pwd)
+WINE=${WINE:-/usr/lib/wine/wine64}
+WINESERVER=${WINESERVER:-/usr/lib/wine/wineserver}
+OBJDUMP=${OBJDUMP:-x86_64-w64-mingw32-objdump}
+export WINEPREFIX="$bw/wine-prefix" WINEDEBUG=-all
+# No Mono or Gecko: nothing here needs them, and no dialog asks for them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+CLSID='{55079BA5-B9C7-42E7-9CAC-A98C5805F180}'
+MACHINE_KEY="HKCR\\CLSID\\$CLSID"
+USER_KEY="HKCU\\Software\\Classes\\CLSID\\$CLSID"
+work="$bw/wine-tests"
+failures=0
+
+pass() { echo "windows-tests: PASS $1"; }
+fail() { echo "windows-tests: FAIL $1${2:+: $2}"; failures=$((failures + 1)); }
+wine() { "$WINE" "$@"; }
+# Every program under Wine runs against a time limit, as every test does.
+wine_timed() { timeout "$1" "$WINE" "$@"; }
+stop_wine() { "$WINESERVER" -k >/dev/null 2>&1 || true; }
+
+rm -rf "$WINEPREFIX" "$work"
+mkdir -p "$work/streams"
+if ! timeout 120 "$WINE" wineboot --init >"$work/wineboot.log" 2>&1; then
+  echo "windows-tests: FAIL wineboot --init (see $work/wineboot.log)"
+  stop_wine
+  exit 1
+fi
+trap stop_wine EXIT
+
+# --- The module file --------------------------------------------------------
+dll="$bw/KrelCom.dll"
+exports=$("$OBJDUMP" -p "$dll" | awk '
+  /Export Address Table -- Ordinal Base/ { base = $NF }
+  /^\[Ordinal\/Name Pointer\] Table/ { names = 1; next }
+  names && /^\t\[ *[0-9]+\]/ { gsub(/[][]/, " "); print $1 + base, $2; next }
+  names { names = 0 }')
+expected_exports="1 DllCanUnloadNow
+2 DllGetClassObject
+3 DllRegisterServer
+4 DllUnregisterServer
+5 DllInstall"
+entries=$("$OBJDUMP" -p "$dll" | awk '/^\tExport Address Table/ { print $NF; exit }')
+if [ "$exports" = "$expected_exports" ] && [ "$entries" = "00000005" ]; then
+  pass "exports: the four entry points at ordinals 1 to 4, DllInstall at 5, nothing else"
+else
+  fail "exports" "$(echo "$exports" | tr '\n' ',') ($entries entries)"
+fi
+for program in "$dll" "$bw/c_client.exe"; do
+  imports=$("$OBJDUMP" -p "$program" | awk '/DLL Name:/ { print tolower($3) }' | sort | tr '\n' ' ')
+  if [ "$imports" = "advapi32.dll kernel32.dll msvcrt.dll ole32.dll " ]; then
+    pass "imports of $(basename "$program"): only system DLLs ($imports)"
+  else
+    fail "imports of $(basename "$program")" "$imports"
+  fi
+done
+if why=$(python3 "$here/windows-version-resource.py" "$dll" 2>&1); then
+  pass "version resource: $why"
+else
+  fail "version resource" "$why"
+fi
+
+# --- Registration round trip ------------------------------------------------
+# reg query's text, without carriage returns and blank lines.
+query() { wine reg query "$1" /s 2>/dev/null | tr -d '\r' | sed '/^$/d'; }
+absent() { ! wine reg query "$1" >/dev/null 2>&1; }
+probe() { wine_timed 60 "$bw/create_probe.exe" 2>/dev/null | tr -d '\r'; }
+winpath() { printf 'Z:%s' "$1" | tr '/' '\\'; }
+table() { # ROOT_TEXT PATH: the keys and values registration must write
+  printf '%s\n    (Default)    REG_SZ    Krel COM Server\n' "$1"
+  printf '%s\\InprocServer32\n    (Default)    REG_SZ    %s\n' "$1" "$2"
+  printf '    ThreadingModel    REG_SZ    Both\n'
+}
+machine_text="HKEY_CLASSES_ROOT\\CLSID\\$CLSID"
+user_text="HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\$CLSID"
+
+if [ "$(probe)" = "0x80040154" ]; then pass "before registration: REGDB_E_CLASSNOTREG"
+else fail "before registration" "$(probe)"; fi
+
+wine regsvr32 /s "$dll" >/dev/null 2>&1; rc=$?
+got=$(query "$MACHINE_KEY")
+if [ $rc -eq 0 ] && [ "$got" = "$(table "$machine_text" "$(winpath "$dll")")" ]; then
+  pass "regsvr32 /s: the class key, the module path and ThreadingModel Both"
+else
+  fail "regsvr32 /s (status $rc)" "$got"
+fi
+if [ "$(probe)" = "0x00000000" ]; then pass "registered: CoCreateInstance S_OK"
+else fail "registered: CoCreateInstance" "$(probe)"; fi
+
+# --- The test programs, with the module registered --------------------------
+run_tests() { # NAME SECONDS [ENV=VALUE...]
+  name=$1; seconds=$2; shift 2
+  if env "$@" timeout "$seconds" "$WINE" "$bw/$name.exe" >"$work/$name.log" 2>&1; then
+    pass "$name ($(grep -c '^\[       OK' "$work/$name.log") passed)"
+  else
+    fail "$name" "see $work/$name.log"
+    grep -E '^\[  FAILED|Failure' "$work/$name.log" | head -20
+  fi
+}
+run_tests com_runtime_test 300
+run_tests client_view_test 300
+run_tests dll_stream_hashes_test 600 "KREL_WINDOWS_STREAMS=Z:$work/streams"
+
+wine regsvr32 /s /u "$dll" >/dev/null 2>&1; rc=$?
+if [ $rc -eq 0 ] && absent "$MACHINE_KEY" && absent "HKLM\\Software\\Classes\\CLSID\\$CLSID"; then
+  pass "regsvr32 /s /u: nothing left"
+else
+  fail "regsvr32 /s /u (status $rc)" "$(query "$MACHINE_KEY")"
+fi
+if [ "$(probe)" = "0x80040154" ]; then pass "unregistered: REGDB_E_CLASSNOTREG"
+else fail "unregistered: CoCreateInstance" "$(probe)"; fi
+wine regsvr32 /s /u "$dll" >/dev/null 2>&1 && fail "a second /u" "reported success" ||
+  pass "a second /u fails (nothing to remove)"
+
+# --- Per user ---------------------------------------------------------------
+wine regsvr32 /s /n /i:user "$dll" >/dev/null 2>&1; rc=$?
+got=$(query "$USER_KEY")
+if [ $rc -eq 0 ] && [ "$got" = "$(table "$user_text" "$(winpath "$dll")")" ] &&
+  absent "HKLM\\Software\\Classes\\CLSID\\$CLSID"; then
+  pass "regsvr32 /n /i:user: the table under HKCU\\Software\\Classes, nothing for the machine"
+else
+  fail "regsvr32 /n /i:user (status $rc)" "$got"
+fi
+if [ "$(probe)" = "0x00000000" ]; then pass "registered per user: CoCreateInstance S_OK"
+else fail "registered per user: CoCreateInstance" "$(probe)"; fi
+wine regsvr32 /s /u /n /i:user "$dll" >/dev/null 2>&1; rc=$?
+if [ $rc -eq 0 ] && absent "$USER_KEY" && [ "$(probe)" = "0x80040154" ]; then
+  pass "regsvr32 /u /n /i:user: nothing left, REGDB_E_CLASSNOTREG"
+else
+  fail "regsvr32 /u /n /i:user (status $rc)" "$(query "$USER_KEY")"
+fi
+wine regsvr32 /s /n /i:nobody "$dll" >/dev/null 2>&1 && fail "/i:nobody" "accepted" ||
+  pass "regsvr32 /n /i:nobody is refused"
+
+# --- A path the narrow functions cannot hold --------------------------------
+# Longer than 260 characters, with letters outside the ANSI code page.
+deep="$work/Καλημέρα-κόσμε"
+for i in 1 2 3 4 5 6 7; do deep="$deep/folder-$i-of-a-long-path-to-the-module"; done
+mkdir -p "$deep" && cp "$dll" "$deep/"
+wine regsvr32 /s "$deep/KrelCom.dll" >/dev/null 2>&1; rc=$?
+wine reg export "$MACHINE_KEY\\InprocServer32" "Z:$work/deep.reg" /y >/dev/null 2>&1
+if [ $rc -eq 0 ] && python3 - "$work/deep.reg" "$(winpath "$deep/KrelCom.dll")" <<'PY'
+import sys
+text = open(sys.argv[1], "rb").read().decode("utf-16")
+want = '@="' + sys.argv[2].replace("\\", "\\\\") + '"'
+sys.exit(0 if want in text.splitlines() else 1)
+PY
+then
+  pass "a path of $(printf '%s' "$(winpath "$deep/KrelCom.dll")" | wc -m) characters outside the ANSI code page is registered as it is"
+else
+  fail "the long path outside the ANSI code page (status $rc)" "$(tr -d '\0' <"$work/deep.reg" 2>/dev/null | grep '@=')"
+fi
+if [ "$(probe)" = "0x00000000" ]; then pass "that registration creates the object"
+else fail "that registration: CoCreateInstance" "$(probe)"; fi
+wine regsvr32 /s /u "$deep/KrelCom.dll" >/dev/null 2>&1
+
+# --- The streams the DLL wrote, checked on Linux ----------------------------
+if [ -n "$linux" ]; then
+  if [ -x "$linux/windows_streams_test" ]; then
+    if KREL_WINDOWS_STREAMS="$work/streams" timeout 600 "$linux/windows_streams_test" \
+      >"$work/windows_streams_test.log" 2>&1; then
+      pass "the DLL's streams decode with libmpg123 and pass the stream checker ($(grep -c '^\[       OK' "$work/windows_streams_test.log") streams)"
+    else
+      fail "windows_streams_test" "see $work/windows_streams_test.log"
+      grep -E '^\[  FAILED|Failure' "$work/windows_streams_test.log" | head -20
+    fi
+  else
+    fail "windows_streams_test" "not built in $linux"
+  fi
+fi
+
+if [ $failures -eq 0 ]; then
+  echo "windows-tests: all passed"
+  exit 0
+fi
+echo "windows-tests: $failures failed"
+exit 1
