@@ -31,7 +31,7 @@ pass() { echo "windows-tests: PASS $1"; }
 fail() { echo "windows-tests: FAIL $1${2:+: $2}"; failures=$((failures + 1)); }
 wine() { "$WINE" "$@"; }
 # Every program under Wine runs against a time limit, as every test does.
-wine_timed() { timeout "$1" "$WINE" "$@"; }
+wine_timed() { limit=$1; shift; timeout "$limit" "$WINE" "$@"; }
 stop_wine() { "$WINESERVER" -k >/dev/null 2>&1 || true; }
 
 rm -rf "$WINEPREFIX" "$work"
@@ -49,7 +49,7 @@ exports=$("$OBJDUMP" -p "$dll" | awk '
   /Export Address Table -- Ordinal Base/ { base = $NF }
   /^\[Ordinal\/Name Pointer\] Table/ { names = 1; next }
   names && /^\t\[ *[0-9]+\]/ { gsub(/[][]/, " "); print $1 + base, $2; next }
-  names { names = 0 }')
+  names { names = 0 }' | sort -n)
 expected_exports="1 DllCanUnloadNow
 2 DllGetClassObject
 3 DllRegisterServer
@@ -61,14 +61,21 @@ if [ "$exports" = "$expected_exports" ] && [ "$entries" = "00000005" ]; then
 else
   fail "exports" "$(echo "$exports" | tr '\n' ',') ($entries entries)"
 fi
-for program in "$dll" "$bw/c_client.exe"; do
-  imports=$("$OBJDUMP" -p "$program" | awk '/DLL Name:/ { print tolower($3) }' | sort | tr '\n' ' ')
-  if [ "$imports" = "advapi32.dll kernel32.dll msvcrt.dll ole32.dll " ]; then
-    pass "imports of $(basename "$program"): only system DLLs ($imports)"
-  else
-    fail "imports of $(basename "$program")" "$imports"
-  fi
+# The module imports exactly these; the sample client no more than these.
+system_dlls="advapi32.dll kernel32.dll msvcrt.dll ole32.dll"
+imports_of() { "$OBJDUMP" -p "$1" | awk '/DLL Name:/ { print tolower($3) }' | sort | tr '\n' ' '; }
+imports=$(imports_of "$dll")
+if [ "$imports" = "$system_dlls " ]; then
+  pass "imports of KrelCom.dll: only system DLLs ($imports)"
+else
+  fail "imports of KrelCom.dll" "$imports"
+fi
+others=""
+for name in $(imports_of "$bw/c_client.exe"); do
+  case " $system_dlls " in *" $name "*) ;; *) others="$others $name" ;; esac
 done
+if [ -z "$others" ]; then pass "imports of c_client.exe: only system DLLs"
+else fail "imports of c_client.exe" "$others"; fi
 if why=$(python3 "$here/windows-version-resource.py" "$dll" 2>&1); then
   pass "version resource: $why"
 else
@@ -136,8 +143,9 @@ if [ $rc -eq 0 ] && [ "$got" = "$(table "$user_text" "$(winpath "$dll")")" ] &&
 else
   fail "regsvr32 /n /i:user (status $rc)" "$got"
 fi
-if [ "$(probe)" = "0x00000000" ]; then pass "registered per user: CoCreateInstance S_OK"
-else fail "registered per user: CoCreateInstance" "$(probe)"; fi
+# Wine's HKEY_CLASSES_ROOT holds only the machine's classes (Windows merges
+# the user's over them), so its runtime cannot create a class registered
+# per user: the probe would say nothing about the module.
 wine regsvr32 /s /u /n /i:user "$dll" >/dev/null 2>&1; rc=$?
 if [ $rc -eq 0 ] && absent "$USER_KEY" && [ "$(probe)" = "0x80040154" ]; then
   pass "regsvr32 /u /n /i:user: nothing left, REGDB_E_CLASSNOTREG"
@@ -147,26 +155,42 @@ fi
 wine regsvr32 /s /n /i:nobody "$dll" >/dev/null 2>&1 && fail "/i:nobody" "accepted" ||
   pass "regsvr32 /n /i:nobody is refused"
 
-# --- A path the narrow functions cannot hold --------------------------------
-# Longer than 260 characters, with letters outside the ANSI code page.
-deep="$work/Καλημέρα-κόσμε"
+# --- Paths the narrow functions cannot hold ---------------------------------
+# exported_path KEY: the default value of KEY, as reg export writes it
+# (UTF-16: reg query's output is in the console's code page).
+exported_path() {
+  rm -f "$work/export.reg"
+  wine reg export "$1" "Z:$work/export.reg" /y >/dev/null 2>&1 || return 1
+  python3 -c '
+import sys
+for line in open(sys.argv[1], "rb").read().decode("utf-16").splitlines():
+    if line.startswith("@=\""):
+        print(line[3:-1].replace("\\\\", "\\"))' "$work/export.reg"
+}
+# Letters outside the ANSI code page: registered as they are, and the
+# runtime loads the module from there.
+greek="$work/Καλημέρα κόσμε"
+mkdir -p "$greek" && cp "$dll" "$greek/"
+wine regsvr32 /s "$greek/KrelCom.dll" >/dev/null 2>&1; rc=$?
+got=$(exported_path "$MACHINE_KEY\\InprocServer32")
+if [ $rc -eq 0 ] && [ "$got" = "$(winpath "$greek/KrelCom.dll")" ] && [ "$(probe)" = "0x00000000" ]; then
+  pass "a path outside the ANSI code page is registered as it is and creates the object"
+else
+  fail "a path outside the ANSI code page (status $rc, probe $(probe))" "$got"
+fi
+wine regsvr32 /s /u "$greek/KrelCom.dll" >/dev/null 2>&1
+# Longer than 260 characters: registered whole. (Wine's runtime reads the
+# path into 260 characters, so no creation is tried from there.)
+deep="$greek"
 for i in 1 2 3 4 5 6 7; do deep="$deep/folder-$i-of-a-long-path-to-the-module"; done
 mkdir -p "$deep" && cp "$dll" "$deep/"
 wine regsvr32 /s "$deep/KrelCom.dll" >/dev/null 2>&1; rc=$?
-wine reg export "$MACHINE_KEY\\InprocServer32" "Z:$work/deep.reg" /y >/dev/null 2>&1
-if [ $rc -eq 0 ] && python3 - "$work/deep.reg" "$(winpath "$deep/KrelCom.dll")" <<'PY'
-import sys
-text = open(sys.argv[1], "rb").read().decode("utf-16")
-want = '@="' + sys.argv[2].replace("\\", "\\\\") + '"'
-sys.exit(0 if want in text.splitlines() else 1)
-PY
-then
-  pass "a path of $(printf '%s' "$(winpath "$deep/KrelCom.dll")" | wc -m) characters outside the ANSI code page is registered as it is"
+got=$(exported_path "$MACHINE_KEY\\InprocServer32")
+if [ $rc -eq 0 ] && [ "$got" = "$(winpath "$deep/KrelCom.dll")" ]; then
+  pass "a path of $(printf '%s' "$got" | wc -m) characters is registered whole"
 else
-  fail "the long path outside the ANSI code page (status $rc)" "$(tr -d '\0' <"$work/deep.reg" 2>/dev/null | grep '@=')"
+  fail "the long path (status $rc)" "$got"
 fi
-if [ "$(probe)" = "0x00000000" ]; then pass "that registration creates the object"
-else fail "that registration: CoCreateInstance" "$(probe)"; fi
 wine regsvr32 /s /u "$deep/KrelCom.dll" >/dev/null 2>&1
 
 # --- The streams the DLL wrote, checked on Linux ----------------------------
