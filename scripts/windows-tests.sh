@@ -123,6 +123,36 @@ run_tests com_runtime_test 300
 run_tests client_view_test 300
 run_tests dll_stream_hashes_test 600 "KREL_WINDOWS_STREAMS=Z:$work/streams"
 
+# The sample client: a WAV file to MP3 through the registered DLL, CBR and a
+# VBR stream completed through IKrelStreamInfo; the Linux c_client's bytes.
+if [ -n "$linux" ] && [ -x "$linux/c_client" ] && [ -x "$linux/krelreg" ]; then
+  python3 - "$work/in.wav" <<'PY'
+import math, struct, sys, wave
+rate, n = 44100, 44100 * 2
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(2); w.setsampwidth(2); w.setframerate(rate)
+    frames = bytearray()
+    for i in range(n):
+        t = i / rate
+        l = 0.4 * math.sin(2 * math.pi * 440 * t) + 0.2 * math.sin(2 * math.pi * 3 * 440 * t)
+        r = 0.4 * math.sin(2 * math.pi * 554.37 * t) * (0.5 + 0.5 * math.sin(2 * math.pi * 2 * t))
+        frames += struct.pack("<hh", int(l * 32767), int(r * 32767))
+    w.writeframes(bytes(frames))
+PY
+  KRELCOM_REGISTRY="$work/linux.reg" "$linux/krelreg" "$linux/KrelCom.so" >/dev/null 2>&1
+  for args in "128" "--vbr=4"; do
+    set -- "$work/in.wav"
+    [ "$args" = "128" ] && tail=128 || { set -- --vbr=4 "$@"; tail=""; }
+    KRELCOM_REGISTRY="$work/linux.reg" "$linux/c_client" "$@" "$work/linux.mp3" $tail >/dev/null 2>&1
+    wine_timed 120 "$bw/c_client.exe" "$@" "$work/windows.mp3" $tail >/dev/null 2>&1; rc=$?
+    if [ $rc -eq 0 ] && [ -s "$work/windows.mp3" ] && cmp -s "$work/linux.mp3" "$work/windows.mp3"; then
+      pass "c_client.exe $args: the Linux client's bytes ($(wc -c <"$work/windows.mp3") bytes)"
+    else
+      fail "c_client.exe $args (status $rc)" "not the Linux client's bytes"
+    fi
+  done
+fi
+
 wine regsvr32 /s /u "$dll" >/dev/null 2>&1; rc=$?
 if [ $rc -eq 0 ] && absent "$MACHINE_KEY" && absent "HKLM\\Software\\Classes\\CLSID\\$CLSID"; then
   pass "regsvr32 /s /u: nothing left"
