@@ -46,7 +46,8 @@ KRELCOM_RUNTIME_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, ui
 KRELCOM_RUNTIME_API void CoFreeUnusedLibraries(void);
 // The platform's runtime must be initialised on a thread before it creates
 // objects there; this one needs nothing, and takes the same calls so that a
-// client is written once: S_OK for either model, E_INVALIDARG for others.
+// client is written once: S_OK for either model (with the platform's hints
+// 0x4 and 0x8 or not), E_INVALIDARG for other flags.
 KRELCOM_RUNTIME_API HRESULT CoInitializeEx(void* reserved, uint32_t model);
 KRELCOM_RUNTIME_API void CoUninitialize(void);
 
