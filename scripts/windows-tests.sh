@@ -110,9 +110,13 @@ if [ "$(probe)" = "0x00000000" ]; then pass "registered: CoCreateInstance S_OK"
 else fail "registered: CoCreateInstance" "$(probe)"; fi
 
 # --- The test programs, with the module registered --------------------------
-run_tests() { # NAME SECONDS [ENV=VALUE...]
+run_tests() { # NAME SECONDS [ENV=VALUE...] [-- PROGRAM ARGUMENTS...]
   name=$1; seconds=$2; shift 2
-  if env "$@" timeout "$seconds" "$WINE" "$bw/$name.exe" >"$work/$name.log" 2>&1; then
+  vars=""
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do vars="$vars $1"; shift; done
+  [ $# -gt 0 ] && shift
+  # shellcheck disable=SC2086
+  if env $vars timeout "$seconds" "$WINE" "$bw/$name.exe" "$@" >"$work/$name.log" 2>&1; then
     pass "$name ($(grep -c '^\[       OK' "$work/$name.log") passed)"
   else
     fail "$name" "see $work/$name.log"
@@ -122,6 +126,10 @@ run_tests() { # NAME SECONDS [ENV=VALUE...]
 run_tests com_runtime_test 300
 run_tests client_view_test 300
 run_tests dll_stream_hashes_test 600 "KREL_WINDOWS_STREAMS=Z:$work/streams"
+# The object's own tests, all but the one that counts the process's threads
+# through Linux's /proc.
+run_tests krelobject_test 300 -- \
+  --gtest_filter=-KrelObject.AThreadedStreamReleasedMidStreamLeavesNoThread
 
 # The sample client: a WAV file to MP3 through the registered DLL, CBR and a
 # VBR stream completed through IKrelStreamInfo; the Linux c_client's bytes.

@@ -53,3 +53,10 @@ set_source_files_properties(${KREL_SOURCE_DIR}/tests/windows/create_probe.c PROP
   COMPILE_OPTIONS "-std=c99;-pedantic;-Wall;-Wextra;$<$<BOOL:${KREL_WERROR}>:-Werror>")
 target_link_options(create_probe PRIVATE ${KREL_STATIC_LINK})
 target_link_libraries(create_probe PRIVATE ${KREL_SYSTEM_LIBS})
+
+# The encoder object's own tests, as they are, on the object compiled for
+# Windows (linked in, not loaded).
+add_library(krel_windows_server STATIC ${KREL_SERVER_SOURCES})
+target_compile_options(krel_windows_server PRIVATE ${KREL_COMMON_FLAGS})
+krel_windows_test(krelobject_test gtest_main ${KREL_SOURCE_DIR}/tests/krelcom/krelobject_test.cpp)
+target_link_libraries(krelobject_test PRIVATE krel_windows_server)
