@@ -108,6 +108,16 @@ else
 fi
 if [ "$(probe)" = "0x00000000" ]; then pass "registered: CoCreateInstance S_OK"
 else fail "registered: CoCreateInstance" "$(probe)"; fi
+# The module entry's two debugger texts, in order, once each (Wine shows
+# OutputDebugStringA on its debug channel).
+texts=$(WINEDEBUG=-all,+debugstr timeout 60 "$WINE" "$bw/create_probe.exe" 2>&1 >/dev/null |
+  sed -n 's/.*OutputDebugStringA "\(KrelCom : .*\)"$/\1/p')
+if [ "$texts" = 'KrelCom : DllMain() DLL_PROCESS_ATTACH\n
+KrelCom : DllMain() DLL_PROCESS_DETACH\n' ]; then
+  pass "DllMain: the attach and detach texts on the debugger channel"
+else
+  fail "DllMain's debugger texts" "$texts"
+fi
 
 # --- The test programs, with the module registered --------------------------
 run_tests() { # NAME SECONDS [ENV=VALUE...] [-- PROGRAM ARGUMENTS...]

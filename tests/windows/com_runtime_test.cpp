@@ -271,6 +271,61 @@ TEST(ComRuntime, UnusedModuleIsFreedOnlyWhenNothingHoldsIt) {
     EXPECT_FALSE(module_loaded()) << "still loaded with nothing alive";
 }
 
+// The module's entry points as a client that loads it itself calls them.
+TEST(ComRuntime, EntryPointsOfTheLoadedModule) {
+    HMODULE module = LoadLibraryW(L"KrelCom.dll");
+    ASSERT_NE(module, nullptr) << GetLastError();
+    using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+    using CanUnloadNow = HRESULT(STDAPICALLTYPE*)();
+    using Install = HRESULT(STDAPICALLTYPE*)(BOOL, LPCWSTR);
+    const auto get = reinterpret_cast<GetClassObject>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    const auto can_unload = reinterpret_cast<CanUnloadNow>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    const auto install =
+        reinterpret_cast<Install>(reinterpret_cast<void*>(GetProcAddress(module, "DllInstall")));
+    ASSERT_TRUE(get != nullptr && can_unload != nullptr && install != nullptr);
+
+    struct Case {
+        const char* what;
+        const GUID* clsid;
+        const GUID* iid;
+        HRESULT result;
+    };
+    const Case cases[] = {
+        {"another class", &IID_IKrelEncoder, &IID_IClassFactory, E_FAIL},
+        {"the encoder's interface", &CLSID_KrelCom, &IID_IKrelEncoder, E_NOINTERFACE},
+        {"IUnknown", &CLSID_KrelCom, &IID_IUnknown, S_OK},
+        {"IClassFactory", &CLSID_KrelCom, &IID_IClassFactory, S_OK}};
+    for (const Case& c : cases) {
+        void* out = &module;
+        EXPECT_EQ(get(*c.clsid, *c.iid, &out), c.result) << c.what;
+        EXPECT_EQ(out == nullptr, FAILED(c.result)) << c.what;
+        if (out != nullptr && SUCCEEDED(c.result)) static_cast<IUnknown*>(out)->Release();
+    }
+    EXPECT_EQ(can_unload(), S_OK);
+
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(get(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    EXPECT_EQ(can_unload(), S_FALSE);
+    // Any object as the outer one: aggregation is refused before it is used.
+    void* out = &module;
+    EXPECT_EQ(factory->CreateInstance(factory, IID_IKrelEncoder, &out), E_NOTIMPL);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    factory->Release();
+    EXPECT_EQ(can_unload(), S_FALSE);
+    ASSERT_EQ(get(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    factory->Release();
+    EXPECT_EQ(can_unload(), S_OK);
+
+    // Only "user" (any case) or nothing: another command line writes nothing.
+    EXPECT_EQ(install(TRUE, L"nobody"), E_INVALIDARG);
+    EXPECT_EQ(install(FALSE, L"machine"), E_INVALIDARG);
+    FreeLibrary(module);
+}
+
 // Objects on several threads at once (MTA threads, started together) give
 // each the bytes of its stream alone, which are the recorded ones.
 TEST(ComRuntime, ObjectsOnSeveralThreadsAtOnceGiveTheirAloneBytes) {
