@@ -6,7 +6,9 @@
 # with that commit's, ROUNDS rounds in alternation, on processor CPU if given),
 # `make fuzz` builds the fuzz targets with clang and runs each FUZZ_SECONDS.
 # `make install` installs under PREFIX (staged under DESTDIR when given),
-# `make uninstall` removes what it installed there.
+# `make uninstall` removes what it installed there. `make windows` cross-builds
+# KrelCom.dll in build-windows/ (MinGW-w64), `make windows-dist` stages it
+# for Windows users; `make test` also runs the Windows tests under Wine.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -20,8 +22,12 @@ ROUNDS ?= 5
 CPU ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
+WINDOWS_BUILD ?= build-windows
+MINGW_CXX ?= x86_64-w64-mingw32-g++-posix
+WINE ?= /usr/lib/wine/wine64
 
-.PHONY: all deps build run test asan tsan bench fuzz install uninstall clean
+.PHONY: all deps build run test asan tsan bench fuzz install uninstall clean windows windows-dist \
+  windows-test
 
 # The tests that encode several streams at once (on threads, or interleaved)
 # and the streams on threads of their own.
@@ -49,9 +55,37 @@ run: deps
 	cmake --build $(BUILD) -j $(JOBS) --target KrelCom krelreg krel_demo
 	./scripts/run-demo.sh $(BUILD)
 
+# The Windows tests run after the Linux ones, whatever those gave.
 test: deps build
-	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); status=$$?; \
-	  if [ -f reference-missing.txt ]; then cat reference-missing.txt; fi; exit $$status; }
+	(cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); status=$$?; \
+	  if [ -f reference-missing.txt ]; then cat reference-missing.txt; fi; exit $$status; }); \
+	linux=$$?; $(MAKE) --no-print-directory windows-test; windows=$$?; \
+	[ $$linux -eq 0 ] && [ $$windows -eq 0 ]
+
+# KrelCom.dll, the sample client and the Windows tests, cross-compiled.
+windows:
+	cmake -S cmake/windows -B $(WINDOWS_BUILD) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The Windows tests under Wine (scripts/windows-tests.sh), with the Linux
+# checks of the streams the DLL wrote; said plainly when a tool is missing.
+windows-test:
+	@if ! command -v $(MINGW_CXX) >/dev/null 2>&1; then \
+	  echo "windows tests: SKIPPED: the cross compiler $(MINGW_CXX) is not installed" \
+	    "(make deps installs it)"; \
+	elif [ ! -x $(WINE) ]; then \
+	  echo "windows tests: SKIPPED: Wine ($(WINE)) is not installed (make deps installs it)"; \
+	else \
+	  $(MAKE) --no-print-directory windows && \
+	  ./scripts/windows-tests.sh $(WINDOWS_BUILD) $(BUILD); \
+	fi
+
+# A folder (and a zip, where zip is installed) for Windows users: the DLL,
+# the headers, the .def and import library, the sample client and its source,
+# and how to register.
+windows-dist: windows
+	./scripts/windows-dist.sh $(WINDOWS_BUILD)
 
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKREL_SANITIZE=ON
@@ -96,4 +130,4 @@ uninstall:
 	cmake -DKRELCOM_ROOT="$(DESTDIR)$(PREFIX)" -P cmake/uninstall.cmake
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)

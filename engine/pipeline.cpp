@@ -8,8 +8,10 @@
 // wakes the caller only once the frame it waits for is done.
 #include "engine/pipeline.h"
 
+#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -187,11 +189,14 @@ PipelineWorker* start_worker(int depth, AnalyzeFrame analyze, WriteFrame write,
         delete w;
         return nullptr;
     }
+#ifndef _WIN32
     // The worker never takes the host's signals: they stay with the
     // threads the host made (a handler may count on interrupting them).
+    // Windows delivers no signals to threads, so there is nothing to mask.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
+#endif
     bool started = true;
     try {
         w->thread = std::thread(run_worker, w);
@@ -200,7 +205,9 @@ PipelineWorker* start_worker(int depth, AnalyzeFrame analyze, WriteFrame write,
     } catch (const std::bad_alloc&) {
         started = false;
     }
+#ifndef _WIN32
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#endif
     if (!started) {
         delete w;
         return nullptr;

@@ -1,6 +1,7 @@
 /* A client of the component written in C: encodes a 16-bit PCM WAV file to
  * MP3 through IKrelEncoder, creating the encoder by its class identifier
- * (the module must be registered: krelreg KrelCom.so). A VBR stream is
+ * (the module must be registered: krelreg KrelCom.so, or on Windows
+ * regsvr32 KrelCom.dll). A VBR stream is
  * completed through IKrelStreamInfo: its information frame is written over
  * the head. The same file as the C++ sample client's.
  *
@@ -15,6 +16,12 @@
 
 #include "krelcom/comruntime.h"
 #include "krelcom/krelcom.h"
+
+#ifdef _WIN32
+#define REGISTER_HINT "regsvr32 KrelCom.dll"
+#else
+#define REGISTER_HINT "krelreg KrelCom.so"
+#endif
 
 #define BLOCK_SAMPLES 4096
 /* The output buffer grows up to this size when the encoder asks for room. */
@@ -209,12 +216,19 @@ int main(int argc, char** argv) {
         if (wav.file != NULL) fclose(wav.file);
         return 1;
     }
+    /* The platform's runtime creates nothing on a thread it was not
+     * initialised on. */
+    if (FAILED(hr = CoInitializeEx(NULL, COINIT_APARTMENTTHREADED))) {
+        fclose(wav.file);
+        return fail("initialising the component runtime", hr);
+    }
     hr = CoCreateInstance(&CLSID_KrelCom, NULL, CLSCTX_INPROC_SERVER, &IID_IKrelEncoder,
                           (void**)&encoder);
     if (FAILED(hr)) {
         fclose(wav.file);
         if (hr == REGDB_E_CLASSNOTREG)
-            fprintf(stderr, "c_client: the encoder is not registered (run krelreg KrelCom.so)\n");
+            fprintf(stderr, "c_client: the encoder is not registered (run %s)\n", REGISTER_HINT);
+        CoUninitialize();
         return fail("creating the encoder", hr);
     }
     (void)encoder->lpVtbl->SetParameter(encoder, PARAM_INPUT_CHANNELS, wav.channels);
@@ -259,5 +273,6 @@ int main(int argc, char** argv) {
     fclose(wav.file);
     encoder->lpVtbl->Release(encoder);
     CoFreeUnusedLibraries();
+    CoUninitialize();
     return status;
 }

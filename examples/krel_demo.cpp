@@ -110,6 +110,12 @@ bool report_decode(const char* path, size_t input_samples) {
 
 int main(int argc, char** argv) {
     const char* path = argc > 1 ? argv[1] : "demo.mp3";
+    // The platform's runtime creates nothing on a thread it was not
+    // initialised on; ours takes the calls too.
+    struct RuntimeScope {
+        RuntimeScope() { (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+        ~RuntimeScope() { CoUninitialize(); }
+    } runtime;
     IKrelEncoder* encoder = nullptr;
     const HRESULT created = CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER,
                                              IID_IKrelEncoder, reinterpret_cast<void**>(&encoder));

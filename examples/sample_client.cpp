@@ -112,15 +112,24 @@ int main(int argc, char** argv) {
     };
     print_warnings();
 
+    // The platform's runtime creates nothing on a thread it was not
+    // initialised on; ours takes the call too.
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(hr)) {
+        krel::cli::input_close(&wav);
+        std::fclose(in_file);
+        return fail("initialising the component runtime", hr);
+    }
     IKrelEncoder* encoder = nullptr;
-    HRESULT hr = CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER, IID_IKrelEncoder,
-                                  reinterpret_cast<void**>(&encoder));
+    hr = CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER, IID_IKrelEncoder,
+                          reinterpret_cast<void**>(&encoder));
     if (FAILED(hr)) {
         krel::audioio::input_close(&wav);
         std::fclose(in_file);
         if (hr == REGDB_E_CLASSNOTREG)
             std::fprintf(stderr,
                          "sample_client: the encoder is not registered (run krelreg KrelCom.so)\n");
+        CoUninitialize();
         return fail("creating the encoder", hr);
     }
     int status = 0;
@@ -210,5 +219,6 @@ int main(int argc, char** argv) {
     std::fclose(in_file);
     encoder->Release();
     CoFreeUnusedLibraries();
+    CoUninitialize();
     return status;
 }

@@ -19,6 +19,10 @@ struct ServerState {
     std::atomic<LONG> server_lock_count{0};  // LockServer(TRUE) not yet undone
 } server;
 
+// On Windows the loader calls DllMain, the version is a resource
+// (KrelCom.rc) and registration writes the module's true path
+// (win32/registration.cpp).
+#ifndef _WIN32
 constexpr DWORD MODULE_PATH_CHARS = 260;
 constexpr int GUID_BUFFER_CHARS = 260;
 constexpr char SERVER_NAME[] = "Krel COM Server";
@@ -74,6 +78,7 @@ __attribute__((constructor)) void module_attach() {
 __attribute__((destructor)) void module_detach() {
     (void)DllMain(server.module_instance, DLL_PROCESS_DETACH, nullptr);
 }
+#endif  // not _WIN32
 
 }  // namespace
 
@@ -151,6 +156,7 @@ HRESULT DllCanUnloadNow() {
                                                                                           : S_OK;
 }
 
+#ifndef _WIN32
 HRESULT DllRegisterServer() {
     char module_path[MODULE_PATH_CHARS];
     const DWORD n = GetModuleFileNameA(server.module_instance, module_path, MODULE_PATH_CHARS);
@@ -172,5 +178,6 @@ HRESULT DllUnregisterServer() {
     if (RegDeleteKeyA(HKEY_CLASSES_ROOT, key) != ERROR_SUCCESS) return E_FAIL;
     return S_OK;
 }
+#endif  // not _WIN32
 
 }  // extern "C"

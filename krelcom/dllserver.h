@@ -4,7 +4,9 @@
 
 #include "platform/com.h"
 
-#if defined(KRELCOM_BUILDING_MODULE)
+#if defined(_WIN32)
+#define KRELCOM_EXPORT  // the module's .def file names the exports
+#elif defined(KRELCOM_BUILDING_MODULE)
 #define KRELCOM_EXPORT __attribute__((visibility("default")))
 #else
 #define KRELCOM_EXPORT
@@ -19,7 +21,16 @@ KRELCOM_EXPORT HRESULT DllUnregisterServer();
 
 // The module entry; always TRUE. Called with DLL_PROCESS_ATTACH when the
 // module is loaded and DLL_PROCESS_DETACH when it is unloaded.
+#ifdef _WIN32
+// The run-time library's entry point calls it by this name.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+// regsvr32 /n /i:user [/u]: the per-user registration under
+// HKEY_CURRENT_USER\Software\Classes; an empty command line registers for
+// the machine, as DllRegisterServer does.
+extern "C" HRESULT STDAPICALLTYPE DllInstall(BOOL install, LPCWSTR command_line);
+#else
 BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
+#endif
 
 namespace krelcom {
 

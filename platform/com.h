@@ -4,6 +4,23 @@
 // are those of the client header's krelcom/comtypes.h (one definition).
 #pragma once
 
+#ifdef _WIN32
+
+// The platform's own types, GUID text and conversions (ole32, kernel32).
+#include <atomic>
+#include <cstdint>
+
+#include "krelcom/comtypes.h"
+
+constexpr int GUID_TEXT_CHARS = 39;
+
+// The counters are atomics on both platforms; their increment is the same
+// locked add the platform's interlocked functions make.
+inline LONG InterlockedIncrement(std::atomic<LONG>* target) { return target->fetch_add(1) + 1; }
+inline LONG InterlockedDecrement(std::atomic<LONG>* target) { return target->fetch_sub(1) - 1; }
+
+#else  // not _WIN32
+
 #include <atomic>
 #include <cstdint>
 
@@ -64,3 +81,5 @@ int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_char
 // Interlocked counters; return the new value.
 LONG InterlockedIncrement(std::atomic<LONG>* target);
 LONG InterlockedDecrement(std::atomic<LONG>* target);
+
+#endif  // _WIN32

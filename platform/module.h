@@ -5,6 +5,13 @@
 // we stand in for), found with dladdr; a null handle names the executable.
 #pragma once
 
+#ifdef _WIN32
+
+// The platform's module services (kernel32): the loader calls DllMain.
+#include "platform/com.h"
+
+#else  // not _WIN32
+
 #include "platform/com.h"
 
 namespace krelcom {
@@ -29,3 +36,5 @@ constexpr DWORD DLL_PROCESS_DETACH = 0;
 constexpr DWORD DLL_PROCESS_ATTACH = 1;
 constexpr DWORD DLL_THREAD_ATTACH = 2;
 constexpr DWORD DLL_THREAD_DETACH = 3;
+
+#endif  // _WIN32

@@ -2,6 +2,13 @@
 // process and its CPU times.
 #pragma once
 
+#ifdef _WIN32
+
+// The platform's process services (kernel32).
+#include "platform/com.h"
+
+#else  // not _WIN32
+
 #include "platform/com.h"
 
 struct FILETIME {
@@ -18,3 +25,5 @@ HANDLE GetCurrentProcess();
 // (FALSE). Null out pointers are skipped.
 BOOL GetProcessTimes(HANDLE process, FILETIME* creation, FILETIME* exit, FILETIME* kernel,
                      FILETIME* user);
+
+#endif  // _WIN32

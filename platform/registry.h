@@ -13,6 +13,13 @@
 // Results are system error numbers (ERROR_SUCCESS, ERROR_FILE_NOT_FOUND...).
 #pragma once
 
+#ifdef _WIN32
+
+// The platform's registry (advapi32).
+#include "platform/com.h"
+
+#else  // not _WIN32
+
 #include <string>
 
 #include "platform/com.h"
@@ -63,3 +70,5 @@ namespace krelcom {
 // The file the registry lives in (empty when no location can be formed).
 std::string registry_file_path();
 }  // namespace krelcom
+
+#endif  // _WIN32

@@ -128,6 +128,16 @@ void CoFreeUnusedLibraries() {
                           runtime.modules.end());
 }
 
+HRESULT CoInitializeEx(void* reserved, uint32_t model) {
+    (void)reserved;
+    // The model (apartment or multithreaded) and the platform's two hints,
+    // no OLE1 DDE (0x4) and speed over memory (0x8), which change nothing here.
+    constexpr uint32_t KNOWN_FLAGS = COINIT_APARTMENTTHREADED | 0x4u | 0x8u;
+    return (model & ~KNOWN_FLAGS) == 0 ? S_OK : E_INVALIDARG;
+}
+
+void CoUninitialize() {}
+
 namespace krelcom {
 
 int runtime_loaded_module_count() {

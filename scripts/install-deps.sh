@@ -6,17 +6,30 @@ set -eu
 PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libmpg123-dev
   libmad0-dev mp3val libflac-dev libtag1-dev libebur128-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
-  python3-dev python3-pybind11 python3-pytest python3-numpy"
+  python3-dev python3-pybind11 python3-pytest python3-numpy
+  g++-mingw-w64-x86-64-posix googletest"
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing="$missing $p"
   fi
 done
-[ -z "$missing" ] && exit 0
-echo "install-deps: installing$missing" >&2
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq || true
-$SUDO apt-get install -y -qq --no-install-recommends $missing
+if [ -n "$missing" ]; then
+  echo "install-deps: installing$missing" >&2
+  $SUDO apt-get update -qq || true
+  $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+# Wine runs the Windows build's tests. Where the project's machines provide
+# install-wine, it installs Wine without the sound-library chain that must
+# not be on them; elsewhere Debian's wine64 as it is.
+if [ ! -x /usr/lib/wine/wine64 ]; then
+  here=$(cd "$(dirname "$0")" && pwd)
+  if [ -x "$here/../../shared/tools/install-wine" ]; then
+    "$here/../../shared/tools/install-wine" >/dev/null
+  else
+    $SUDO apt-get install -y -qq --no-install-recommends wine64
+  fi
+fi

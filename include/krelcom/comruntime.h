@@ -18,10 +18,18 @@
 
 #include "krelcom/comtypes.h"
 
+// On Windows the runtime is the platform's (ole32, declared by <objbase.h>
+// through comtypes.h); a client calls CoInitializeEx first there.
+#ifndef _WIN32
+
 #ifdef __cplusplus
 constexpr uint32_t CLSCTX_INPROC_SERVER = 0x1;
+constexpr uint32_t COINIT_MULTITHREADED = 0x0;
+constexpr uint32_t COINIT_APARTMENTTHREADED = 0x2;
 #else
 #define CLSCTX_INPROC_SERVER ((uint32_t)0x1)
+#define COINIT_MULTITHREADED ((uint32_t)0x0)
+#define COINIT_APARTMENTTHREADED ((uint32_t)0x2)
 #endif
 
 #define KRELCOM_RUNTIME_API __attribute__((visibility("default")))
@@ -36,6 +44,12 @@ KRELCOM_RUNTIME_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, ui
                                              REFIID iid, void** out);
 // Unloads every module loaded here whose DllCanUnloadNow returns S_OK.
 KRELCOM_RUNTIME_API void CoFreeUnusedLibraries(void);
+// The platform's runtime must be initialised on a thread before it creates
+// objects there; this one needs nothing, and takes the same calls so that a
+// client is written once: S_OK for either model (with the platform's hints
+// 0x4 and 0x8 or not), E_INVALIDARG for other flags.
+KRELCOM_RUNTIME_API HRESULT CoInitializeEx(void* reserved, uint32_t model);
+KRELCOM_RUNTIME_API void CoUninitialize(void);
 
 #ifdef __cplusplus
 }  // extern "C"
@@ -45,5 +59,7 @@ namespace krelcom {
 int runtime_loaded_module_count();
 }  // namespace krelcom
 #endif
+
+#endif  // _WIN32
 
 #endif  // KRELCOM_COMRUNTIME_H

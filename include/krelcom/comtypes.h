@@ -10,9 +10,32 @@
  * pointer to a struct of function pointers in slot order whose first
  * argument is the object (p->lpVtbl->Release(p)); there, a REFIID is a
  * pointer to the identifier, as a C++ reference is passed. The header
- * compiles as C99 and as C++17. */
+ * compiles as C99 and as C++17.
+ *
+ * On Windows all of these are the platform's own, from its headers (one
+ * definition of each, shared with every other component a client uses). */
 #ifndef KRELCOM_COMTYPES_H
 #define KRELCOM_COMTYPES_H
+
+#ifdef _WIN32
+
+#ifdef __cplusplus
+#include <cstdint>
+#else
+#include <stdint.h>
+#endif
+#include <windows.h>
+/* After <windows.h>: */
+#include <objbase.h>
+#include <unknwn.h>
+
+#ifdef __cplusplus
+#define KRELCOM_IDENTIFIER inline constexpr
+#else
+#define KRELCOM_IDENTIFIER static const
+#endif
+
+#else /* not _WIN32 */
 
 #ifdef __cplusplus
 #include <cstdint>
@@ -184,5 +207,7 @@ struct IClassFactory {
 };
 
 #endif /* __cplusplus */
+
+#endif /* _WIN32 */
 
 #endif /* KRELCOM_COMTYPES_H */

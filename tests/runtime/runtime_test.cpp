@@ -288,4 +288,29 @@ TEST_F(Runtime, DamagedRegistryCannotBeRead) {
               REGDB_E_READREGDB);
 }
 
+// A client written for the platform's runtime initialises it on its thread
+// first; this runtime takes the same calls, before and after creating.
+TEST_F(Runtime, InitialisationIsTakenAsOnThePlatform) {
+    struct Case {
+        uint32_t flags;
+        HRESULT result;
+    };
+    const Case cases[] = {{COINIT_APARTMENTTHREADED, S_OK},
+                          {COINIT_MULTITHREADED, S_OK},
+                          {COINIT_APARTMENTTHREADED | 0x4u, S_OK},
+                          {COINIT_MULTITHREADED | 0x8u, S_OK},
+                          {0x1u, E_INVALIDARG},
+                          {0x10u, E_INVALIDARG},
+                          {0x80000002u, E_INVALIDARG}};
+    for (const Case& c : cases) EXPECT_EQ(CoInitializeEx(nullptr, c.flags), c.result) << c.flags;
+    register_module();
+    IKrelEncoder* e = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_KrelCom, nullptr, CLSCTX_INPROC_SERVER, IID_IKrelEncoder,
+                               reinterpret_cast<void**>(&e)),
+              S_OK);
+    e->Release();
+    CoUninitialize();
+    CoFreeUnusedLibraries();
+}
+
 }  // namespace
