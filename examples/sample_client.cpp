@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     // initialised on; ours takes the call too.
     HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(hr)) {
-        krel::cli::input_close(&wav);
+        krel::audioio::input_close(&wav);
         std::fclose(in_file);
         return fail("initialising the component runtime", hr);
     }

@@ -58,5 +58,7 @@ target_link_libraries(create_probe PRIVATE ${KREL_SYSTEM_LIBS})
 # Windows (linked in, not loaded).
 add_library(krel_windows_server STATIC ${KREL_SERVER_SOURCES})
 target_compile_options(krel_windows_server PRIVATE ${KREL_COMMON_FLAGS})
+# The object calls into the engine, whose objects the test support carries.
+target_link_libraries(krel_windows_server PUBLIC krel_windows_test_support)
 krel_windows_test(krelobject_test gtest_main ${KREL_SOURCE_DIR}/tests/krelcom/krelobject_test.cpp)
 target_link_libraries(krelobject_test PRIVATE krel_windows_server)
