@@ -1,0 +1,56 @@
+# The layers of the tree and the include graph between them, read by the
+# build (CMakeLists.txt gives each target the include roots of its layer and
+# of the layers below it that it may use, and no others) and by the check
+# scripts/check-layers.cmake (run by ctest as Build.LayersIncludeOnlyBelow).
+#
+# Every include is written from the top of the tree ("engine/frame.h"). A
+# layer is a folder; KREL_LAYER_<folder> lists the layers its sources may
+# include besides their own. "include" is the client headers
+# (include/krelcom/*.h and the generated krelcom/version.h); "krelcom" is the
+# component server (krelcom/*.h): an include "krelcom/x.h" is the client
+# header when include/krelcom/x.h exists, the server's otherwise.
+#
+# Lowest first:
+#   include    the client headers: C99 and C++17, no other layer
+#   platform   the COM and system stand-ins
+#   engine     the encoder; platform only where it must
+#   krelcom    the component server: the object over the engine
+#   runtime    the client runtime (loads the module, registry)
+#   filelayer  what clients that write files share: tags, completion, byte order
+#   audioio    the file readers (WAV, AIFF, FLAC, raw), no engine
+#   cli        krelenc, a client of the component
+#   gst python examples   clients
+#   bench tools           programs of their own
+#   tests      may include every layer (they test it)
+set(KREL_LAYERS include platform engine krelcom runtime filelayer audioio cli gst python
+  examples bench tools tests)
+set(KREL_LAYER_include "")
+set(KREL_LAYER_platform include)
+set(KREL_LAYER_engine include platform)
+set(KREL_LAYER_krelcom include platform engine)
+set(KREL_LAYER_runtime include platform)
+set(KREL_LAYER_filelayer include platform)
+set(KREL_LAYER_audioio include platform filelayer)
+set(KREL_LAYER_cli include platform krelcom runtime filelayer audioio)
+set(KREL_LAYER_gst include)
+set(KREL_LAYER_python include platform filelayer audioio)
+set(KREL_LAYER_examples include runtime audioio)
+set(KREL_LAYER_bench "")
+set(KREL_LAYER_tools include bench)
+set(KREL_LAYER_tests include platform engine krelcom runtime filelayer audioio cli gst python
+  bench)
+
+# KREL_LAYER_EXCEPTIONS: includes that reach past their layer today, each a
+# "<folder>:<folder it includes>" pair with the reason. They are temporary:
+# delete a line once its folder no longer needs it (the check then holds the
+# folder to its layer, and the build stops granting the include root).
+set(KREL_LAYER_EXCEPTIONS
+  # file_completion.h takes the engine's stream records and information frame.
+  filelayer:engine
+  # krelenc drives the engine directly until it encodes through the object.
+  cli:engine
+  # The Python module reads files with krelenc's readers until they move to audioio/.
+  python:cli
+  # The sample client reads its input with krelenc's readers, likewise.
+  examples:cli
+)
