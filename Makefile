@@ -1,14 +1,20 @@
 # Thin wrapper over CMake. `make run` builds and runs the main job, `make test`
-# installs what the tests need and runs them, `make asan` runs the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, `make tsan` runs the
+# installs what the tests need and runs them (in the profile-guided release
+# build), `make check` is the developer's loop: a debug build of its own
+# (build-check, no profile step) and every test but the soak, `make asan` runs
+# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, `make tsan` runs the
 # tests that encode several streams at once under ThreadSanitizer, `make bench`
 # measures (`make bench COMPARE=<commit>` instead compares this tree's speed
 # with that commit's, ROUNDS rounds in alternation, on processor CPU if given),
-# `make fuzz` builds the fuzz targets with clang and runs each FUZZ_SECONDS.
+# `make fuzz` builds the fuzz targets with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer, no recovery) and runs every one for FUZZ_SECONDS,
+# then names what each found; a finding is kept in tests/fuzz/seeds/, which the
+# suite replays, and the status is non-zero if any target found something.
 # `make install` installs under PREFIX (staged under DESTDIR when given),
 # `make uninstall` removes what it installed there.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
+CHECK_BUILD ?= build-check
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
@@ -21,7 +27,7 @@ CPU ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build run test asan tsan bench fuzz install uninstall clean
+.PHONY: all deps build run test check asan tsan bench fuzz install uninstall clean
 
 # The tests that encode several streams at once (on threads, or interleaved)
 # and the streams on threads of their own.
@@ -53,6 +59,14 @@ test: deps build
 	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); status=$$?; \
 	  if [ -f reference-missing.txt ]; then cat reference-missing.txt; fi; exit $$status; }
 
+# Unoptimised, with assertions, and nothing trained first: the quickest way
+# from an edit to the whole suite's verdict.
+check: deps
+	cmake -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKREL_PGO=OFF
+	cmake --build $(CHECK_BUILD) -j $(JOBS)
+	cd $(CHECK_BUILD) && { ctest --output-on-failure -j $(JOBS) -LE soak $(CTEST_ARGS); status=$$?; \
+	  if [ -f reference-missing.txt ]; then cat reference-missing.txt; fi; exit $$status; }
+
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKREL_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -79,11 +93,7 @@ fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DKREL_TESTS=OFF -DKREL_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target krel_fuzzers
-	set -e; for f in $(FUZZ_BUILD)/*_fuzz; do \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$(basename $$f); \
-	  echo "== $$f ($(FUZZ_SECONDS) s)"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$(basename $$f); \
-	done
+	./scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Builds only what is out of date, without configuring again, so that
 # `sudo make install` after `make build` leaves the build tree the user's.
@@ -96,4 +106,4 @@ uninstall:
 	cmake -DKRELCOM_ROOT="$(DESTDIR)$(PREFIX)" -P cmake/uninstall.cmake
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
