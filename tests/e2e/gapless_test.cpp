@@ -21,6 +21,7 @@
 #include "tests/support/command.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
+#include "tests/support/objects.h"
 #include "tests/support/signals.h"
 
 namespace krel::test {
@@ -51,16 +52,7 @@ struct Completed {
     int32_t frames = 0, delay = 0, padding = 0;
 };
 
-IKrelEncoder* create_encoder() {
-    IClassFactory* factory = nullptr;
-    IKrelEncoder* e = nullptr;
-    if (DllGetClassObject(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)) ==
-        S_OK) {
-        factory->CreateInstance(nullptr, IID_IKrelEncoder, reinterpret_cast<void**>(&e));
-        factory->Release();
-    }
-    return e;
-}
+using krel::test::create_encoder;
 
 Completed encode_completed(const EncodeSetup& setup, const StereoSignal& signal) {
     Completed c;

@@ -19,22 +19,11 @@
 #include "krelcom/krelcom.h"
 #include "krelcom/krelobject_testing.h"
 #include "krelcom/parameters.h"
+#include "tests/support/objects.h"
 
 namespace {
 
-IKrelEncoder* create_encoder() {
-    IClassFactory* factory = nullptr;
-    EXPECT_EQ(
-        DllGetClassObject(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
-        S_OK);
-    if (factory == nullptr) return nullptr;
-    IKrelEncoder* encoder = nullptr;
-    EXPECT_EQ(
-        factory->CreateInstance(nullptr, IID_IKrelEncoder, reinterpret_cast<void**>(&encoder)),
-        S_OK);
-    factory->Release();
-    return encoder;
-}
+using krel::test::create_encoder;
 
 // 1 when the object has its stream open (its context holds an open stream).
 int stream_open(IKrelEncoder* p) {
@@ -47,6 +36,7 @@ int stream_open(IKrelEncoder* p) {
 // leaves a stream open for the next test.
 struct Encoder {
     IKrelEncoder* p = create_encoder();
+    Encoder() { EXPECT_NE(p, nullptr) << "no encoder object"; }
     ~Encoder() {
         if (p) p->Release();
     }
@@ -137,7 +127,7 @@ TEST(KrelObject, EachIdNamesItsOwnField) {
                          &c.lowpass_width_hz, &c.highpass_hz,   &c.highpass_width_hz,
                          &c.quality_level,    &c.vbr_enabled,   &c.write_vbr_info,
                          &c.vbr_quality,      &c.vbr_min_kbps,  &c.vbr_max_kbps,
-                         &c.write_info_frame, &c.threads,     &c.crc_protected};
+                         &c.write_info_frame, &c.threads,       &c.crc_protected};
     static_assert(std::size(fields) == KREL_PARAMETER_COUNT, "one field per id");
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
         EXPECT_EQ(krelcom::KrelObject::parameter_field(&c, id), fields[id]) << "id " << id;
