@@ -2,7 +2,9 @@
 # installs what the tests need and runs them (in the profile-guided release
 # build), `make check` is the developer's loop: a debug build of its own
 # (build-check, no profile step) and every test but the soak, `make asan` runs
-# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, `make tsan` runs the
+# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# `make ubsan`: the suite (but the soak) built with clang under its
+# UndefinedBehaviorSanitizer alone, whose checks differ from GCC's, `make tsan` runs the
 # tests that encode several streams at once under ThreadSanitizer, `make bench`
 # measures (`make bench COMPARE=<commit>` instead compares this tree's speed
 # with that commit's, ROUNDS rounds in alternation, on processor CPU if given),
@@ -17,6 +19,7 @@ BUILD ?= build
 CHECK_BUILD ?= build-check
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+UBSAN_BUILD ?= build-ubsan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -27,7 +30,7 @@ CPU ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build run test check asan tsan bench fuzz install uninstall clean
+.PHONY: all deps build run test check asan ubsan tsan bench fuzz install uninstall clean
 
 # The tests that encode several streams at once (on threads, or interleaved)
 # and the streams on threads of their own.
@@ -73,6 +76,16 @@ asan: deps
 	cd $(ASAN_BUILD) && { ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); status=$$?; \
 	  if [ -f reference-missing.txt ]; then cat reference-missing.txt; fi; exit $$status; }
+	$(MAKE) --no-print-directory ubsan
+
+# No recovery: the first report fails the test that made it.
+ubsan: deps
+	cmake -S . -B $(UBSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKREL_UBSAN=ON
+	cmake --build $(UBSAN_BUILD) -j $(JOBS)
+	cd $(UBSAN_BUILD) && { UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -LE soak $(CTEST_ARGS); status=$$?; \
+	  if [ -f reference-missing.txt ]; then cat reference-missing.txt; fi; exit $$status; }
 
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKREL_TSAN=ON
@@ -106,4 +119,4 @@ uninstall:
 	cmake -DKRELCOM_ROOT="$(DESTDIR)$(PREFIX)" -P cmake/uninstall.cmake
 
 clean:
-	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(UBSAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
