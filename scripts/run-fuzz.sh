@@ -34,10 +34,15 @@ for f in "$BUILD"/*_fuzz; do
   if [ "$status" -eq 0 ]; then
     summary="$summary
   $name: nothing found in $SECONDS_EACH s"
-  else
+  elif [ -n "$new" ]; then
     found=1
     summary="$summary
-  $name: FOUND (status $status)${new:+, kept in tests/fuzz/seeds/$name/: $new}"
+  $name: FOUND (status $status), kept in tests/fuzz/seeds/$name/: $new"
+  else
+    # Nothing new written: a kept seed still fails, or the target did not run.
+    found=1
+    summary="$summary
+  $name: FAILED (status $status) on a kept seed or before fuzzing (its output above)"
   fi
 done
 rm -f "$BUILD/.seeds-before"
