@@ -1,18 +1,27 @@
 # Thin wrapper over CMake. `make run` builds and runs the main job, `make test`
-# installs what the tests need and runs them, `make asan` runs the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, `make tsan` runs the
+# installs what the tests need and runs them (in the profile-guided release
+# build), `make check` is the developer's loop: a debug build of its own
+# (build-check, no profile step) and every test but the soak, `make asan` runs
+# the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# `make ubsan`: the suite (but the soak) built with clang under its
+# UndefinedBehaviorSanitizer alone, whose checks differ from GCC's, `make tsan` runs the
 # tests that encode several streams at once under ThreadSanitizer, `make bench`
 # measures (`make bench COMPARE=<commit>` instead compares this tree's speed
 # with that commit's, ROUNDS rounds in alternation, on processor CPU if given),
-# `make fuzz` builds the fuzz targets with clang and runs each FUZZ_SECONDS.
+# `make fuzz` builds the fuzz targets with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer, no recovery) and runs every one for FUZZ_SECONDS,
+# then names what each found; a finding is kept in tests/fuzz/seeds/, which the
+# suite replays, and the status is non-zero if any target found something.
 # `make install` installs under PREFIX (staged under DESTDIR when given),
 # `make uninstall` removes what it installed there. `make windows` cross-builds
 # KrelCom.dll in build-windows/ (MinGW-w64), `make windows-dist` stages it
 # for Windows users; `make test` also runs the Windows tests under Wine.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
+CHECK_BUILD ?= build-check
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+UBSAN_BUILD ?= build-ubsan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -26,8 +35,8 @@ WINDOWS_BUILD ?= build-windows
 MINGW_CXX ?= x86_64-w64-mingw32-g++-posix
 WINE ?= /usr/lib/wine/wine64
 
-.PHONY: all deps build run test asan tsan bench fuzz install uninstall clean windows windows-dist \
-  windows-test
+.PHONY: all deps build run test check asan ubsan tsan bench fuzz install uninstall clean windows \
+  windows-dist windows-test
 
 # The tests that encode several streams at once (on threads, or interleaved)
 # and the streams on threads of their own.
@@ -87,11 +96,29 @@ windows-test:
 windows-dist: windows
 	./scripts/windows-dist.sh $(WINDOWS_BUILD)
 
+# Unoptimised, with assertions, and nothing trained first: the quickest way
+# from an edit to the whole suite's verdict.
+check: deps
+	cmake -S . -B $(CHECK_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKREL_PGO=OFF
+	cmake --build $(CHECK_BUILD) -j $(JOBS)
+	cd $(CHECK_BUILD) && { ctest --output-on-failure -j $(JOBS) -LE soak $(CTEST_ARGS); status=$$?; \
+	  if [ -f reference-missing.txt ]; then cat reference-missing.txt; fi; exit $$status; }
+
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKREL_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && { ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); status=$$?; \
+	  if [ -f reference-missing.txt ]; then cat reference-missing.txt; fi; exit $$status; }
+	$(MAKE) --no-print-directory ubsan
+
+# No recovery: the first report fails the test that made it.
+ubsan: deps
+	cmake -S . -B $(UBSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKREL_UBSAN=ON
+	cmake --build $(UBSAN_BUILD) -j $(JOBS)
+	cd $(UBSAN_BUILD) && { UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -LE soak $(CTEST_ARGS); status=$$?; \
 	  if [ -f reference-missing.txt ]; then cat reference-missing.txt; fi; exit $$status; }
 
 tsan: deps
@@ -113,11 +140,7 @@ fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DKREL_TESTS=OFF -DKREL_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target krel_fuzzers
-	set -e; for f in $(FUZZ_BUILD)/*_fuzz; do \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$(basename $$f); \
-	  echo "== $$f ($(FUZZ_SECONDS) s)"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $(FUZZ_BUILD)/corpus/$$(basename $$f); \
-	done
+	./scripts/run-fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Builds only what is out of date, without configuring again, so that
 # `sudo make install` after `make build` leaves the build tree the user's.
@@ -130,4 +153,5 @@ uninstall:
 	cmake -DKRELCOM_ROOT="$(DESTDIR)$(PREFIX)" -P cmake/uninstall.cmake
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)
+	rm -rf $(BUILD) $(CHECK_BUILD) $(ASAN_BUILD) $(UBSAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) \
+	  $(WINDOWS_BUILD)

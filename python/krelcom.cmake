@@ -30,6 +30,8 @@ set(KREL_PYTHON_INSTALL_DIR
   lib/python${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}/dist-packages)
 
 pybind11_add_module(krelcom_python MODULE ${CMAKE_SOURCE_DIR}/python/src/krelcom_module.cpp)
+krel_target_flags(krelcom_python)
+krel_layer(krelcom_python python)
 set_target_properties(krelcom_python PROPERTIES OUTPUT_NAME _krelcom
   LIBRARY_OUTPUT_DIRECTORY ${KREL_PYTHON_PACKAGE})
 # The readers of outside audio and krelenc's output rules, neither of which
@@ -87,6 +89,8 @@ endif()
 if(KREL_TESTS)
   # The component's own bytes and libmpg123's verdict, for the tests to compare with.
   add_executable(krel_python_helper ${CMAKE_SOURCE_DIR}/tests/python/helper.cpp)
+  krel_target_flags(krel_python_helper)
+  krel_layer(krel_python_helper tests)
   target_link_libraries(krel_python_helper PRIVATE krel_test_support)
   file(GLOB krel_python_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/python/test_*.py)
   foreach(src ${krel_python_tests})

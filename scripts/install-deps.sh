@@ -2,8 +2,9 @@
 # Installs, with apt-get, only the Debian packages the build and tests need
 # that are not installed yet. Safe to run again.
 set -eu
-# Build and tests; ReplayGain; the GStreamer element; the Python module.
-PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libmpg123-dev
+# Build and tests (clang for make ubsan and make fuzz); ReplayGain; the
+# GStreamer element; the Python module.
+PACKAGES="cmake g++ clang make pkg-config libgtest-dev libgmock-dev libmpg123-dev
   libmad0-dev mp3val libflac-dev libtag1-dev libebur128-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
   python3-dev python3-pybind11 python3-pytest python3-numpy

@@ -21,6 +21,7 @@
 #include "tests/support/command.h"
 #include "tests/support/decoder.h"
 #include "tests/support/encode.h"
+#include "tests/support/objects.h"
 #include "tests/support/signals.h"
 
 namespace krel::test {
@@ -51,16 +52,7 @@ struct Completed {
     int32_t frames = 0, delay = 0, padding = 0;
 };
 
-IKrelEncoder* create_encoder() {
-    IClassFactory* factory = nullptr;
-    IKrelEncoder* e = nullptr;
-    if (DllGetClassObject(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)) ==
-        S_OK) {
-        factory->CreateInstance(nullptr, IID_IKrelEncoder, reinterpret_cast<void**>(&e));
-        factory->Release();
-    }
-    return e;
-}
+using krel::test::create_encoder;
 
 Completed encode_completed(const EncodeSetup& setup, const StereoSignal& signal) {
     Completed c;
@@ -147,39 +139,129 @@ struct GaplessCase {
 };
 void PrintTo(const GaplessCase& c, std::ostream* os) { *os << c.name; }
 
-EncodeSetup cbr(int in_rate, int out_rate, int kbps, int mode = 1) {
-    EncodeSetup s = setup_at(in_rate, out_rate, kbps, mode);
-    s.info_frame = 1;
-    if (mode == 3) s = with_mono_input(s);
-    return s;
-}
-EncodeSetup vbr(int in_rate, int out_rate, int q, int mode = 1, int min = 0, int max = 0) {
-    EncodeSetup s = with_vbr(setup_at(in_rate, out_rate, 0, mode), q, min, max);
-    if (mode == 3) s = with_mono_input(s);
-    return s;
-}
-
 const GaplessCase kCases[] = {
-    {"cbr_m1_44100_joint_128", cbr(44100, 44100, 128), 44100 + 7},
-    {"cbr_m1_44100_frames_exactly", cbr(44100, 44100, 128), 1152 * 20},
-    {"cbr_m1_48000_mono_64", cbr(48000, 48000, 64, 3), 1152 * 10 - 1},
-    {"cbr_m1_32000_stereo_320", cbr(32000, 32000, 320, 0), 1153 + 32000},
-    {"cbr_m2_22050_joint_64", cbr(22050, 22050, 64), 576 * 30 + 1},
-    {"cbr_m2_16000_mono_8", cbr(16000, 16000, 8, 3), 16000},
-    {"cbr_m2_24000_stereo_160", cbr(24000, 24000, 160, 0), 24000},
-    {"cbr_one_sample_short_of_a_frame", cbr(44100, 44100, 128), 1151},
-    {"cbr_one_frame", cbr(44100, 44100, 128), 1152},
-    {"cbr_one_sample", cbr(44100, 44100, 128), 1},
-    {"cbr_empty", cbr(44100, 44100, 128), 0},
-    {"vbr_m1_44100_q4", vbr(44100, 44100, 4), 66150},
-    {"vbr_m1_48000_mono_q2", vbr(48000, 48000, 2, 3), 48000},
-    {"vbr_m2_22050_q6", vbr(22050, 22050, 6), 22050 + 576},
-    {"vbr_m2_16000_mono_bounds", vbr(16000, 16000, 4, 3, 32, 128), 8000},
-    {"vbr_frames_and_one", vbr(44100, 44100, 4), 1152 * 3 + 1},
-    {"vbr_empty", vbr(44100, 44100, 4), 0},
-    {"resample_up_22050_to_44100_cbr", cbr(22050, 44100, 128), 22050},
-    {"resample_down_48000_to_32000_vbr", vbr(48000, 32000, 4), 48000},
-    {"resample_down_44100_to_16000_cbr", cbr(44100, 16000, 32), 44100 + 3},
+    {"cbr_m1_44100_joint_128",
+     EncodeSetup()
+         .with_input_rate(44100)
+         .with_output_rate(44100)
+         .with_bitrate(128)
+         .with_cbr_info_frame(),
+     44100 + 7},
+    {"cbr_m1_44100_frames_exactly",
+     EncodeSetup()
+         .with_input_rate(44100)
+         .with_output_rate(44100)
+         .with_bitrate(128)
+         .with_cbr_info_frame(),
+     1152 * 20},
+    {"cbr_m1_48000_mono_64",
+     EncodeSetup()
+         .with_input_rate(48000)
+         .with_output_rate(48000)
+         .with_bitrate(64)
+         .with_cbr_info_frame()
+         .with_mode(MONO)
+         .with_mono_input(),
+     1152 * 10 - 1},
+    {"cbr_m1_32000_stereo_320",
+     EncodeSetup()
+         .with_input_rate(32000)
+         .with_output_rate(32000)
+         .with_bitrate(320)
+         .with_cbr_info_frame()
+         .with_mode(STEREO),
+     1153 + 32000},
+    {"cbr_m2_22050_joint_64",
+     EncodeSetup()
+         .with_input_rate(22050)
+         .with_output_rate(22050)
+         .with_bitrate(64)
+         .with_cbr_info_frame(),
+     576 * 30 + 1},
+    {"cbr_m2_16000_mono_8",
+     EncodeSetup()
+         .with_input_rate(16000)
+         .with_output_rate(16000)
+         .with_bitrate(8)
+         .with_cbr_info_frame()
+         .with_mode(MONO)
+         .with_mono_input(),
+     16000},
+    {"cbr_m2_24000_stereo_160",
+     EncodeSetup()
+         .with_input_rate(24000)
+         .with_output_rate(24000)
+         .with_bitrate(160)
+         .with_cbr_info_frame()
+         .with_mode(STEREO),
+     24000},
+    {"cbr_one_sample_short_of_a_frame",
+     EncodeSetup()
+         .with_input_rate(44100)
+         .with_output_rate(44100)
+         .with_bitrate(128)
+         .with_cbr_info_frame(),
+     1151},
+    {"cbr_one_frame",
+     EncodeSetup()
+         .with_input_rate(44100)
+         .with_output_rate(44100)
+         .with_bitrate(128)
+         .with_cbr_info_frame(),
+     1152},
+    {"cbr_one_sample",
+     EncodeSetup()
+         .with_input_rate(44100)
+         .with_output_rate(44100)
+         .with_bitrate(128)
+         .with_cbr_info_frame(),
+     1},
+    {"cbr_empty",
+     EncodeSetup()
+         .with_input_rate(44100)
+         .with_output_rate(44100)
+         .with_bitrate(128)
+         .with_cbr_info_frame(),
+     0},
+    {"vbr_m1_44100_q4", EncodeSetup().with_input_rate(44100).with_output_rate(44100).with_vbr(4),
+     66150},
+    {"vbr_m1_48000_mono_q2",
+     EncodeSetup()
+         .with_input_rate(48000)
+         .with_output_rate(48000)
+         .with_mode(MONO)
+         .with_vbr(2)
+         .with_mono_input(),
+     48000},
+    {"vbr_m2_22050_q6", EncodeSetup().with_input_rate(22050).with_output_rate(22050).with_vbr(6),
+     22050 + 576},
+    {"vbr_m2_16000_mono_bounds",
+     EncodeSetup()
+         .with_input_rate(16000)
+         .with_output_rate(16000)
+         .with_mode(MONO)
+         .with_vbr(4, 32, 128)
+         .with_mono_input(),
+     8000},
+    {"vbr_frames_and_one", EncodeSetup().with_input_rate(44100).with_output_rate(44100).with_vbr(4),
+     1152 * 3 + 1},
+    {"vbr_empty", EncodeSetup().with_input_rate(44100).with_output_rate(44100).with_vbr(4), 0},
+    {"resample_up_22050_to_44100_cbr",
+     EncodeSetup()
+         .with_input_rate(22050)
+         .with_output_rate(44100)
+         .with_bitrate(128)
+         .with_cbr_info_frame(),
+     22050},
+    {"resample_down_48000_to_32000_vbr",
+     EncodeSetup().with_input_rate(48000).with_output_rate(32000).with_vbr(4), 48000},
+    {"resample_down_44100_to_16000_cbr",
+     EncodeSetup()
+         .with_input_rate(44100)
+         .with_output_rate(16000)
+         .with_bitrate(32)
+         .with_cbr_info_frame(),
+     44100 + 3},
 };
 
 class Gapless : public ::testing::TestWithParam<GaplessCase> {};
@@ -267,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, Gapless, ::testing::ValuesIn(kCases),
 
 // Without PARAM_INFO_FRAME a CBR stream is what it always was: no frame.
 TEST(GaplessCbr, NoFrameUnlessAsked) {
-    EncodeSetup s = setup_at(44100, 44100, 128);
+    EncodeSetup s = EncodeSetup().with_input_rate(44100).with_output_rate(44100).with_bitrate(128);
     const StereoSignal signal = bursts(44100, 1000, 44100);
     IKrelEncoder* e = create_encoder();
     ASSERT_NE(e, nullptr);

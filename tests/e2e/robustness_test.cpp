@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -53,12 +54,17 @@ constexpr double INPUT_SECONDS = SANITIZED ? 0.2 : 0.5;
 
 using Params = std::vector<int32_t>;  // indexed by parameter id (an id left out: 0)
 
-const Params DEFAULTS = {2, 44100, 1, 0, 0, 0, -1, 0, -1, 5, 0, 1, 4, 0, 0, 0, 1};
+// One value and one name per parameter: a parameter added to the list
+// without its entries here does not compile (the tables are indexed by id).
+const int32_t DEFAULT_VALUES[] = {2, 44100, 1, 0, 0, 0, -1, 0, -1, 5, 0, 1, 4, 0, 0, 0, 1, 0};
+static_assert(std::size(DEFAULT_VALUES) == KREL_PARAMETER_COUNT, "a default per parameter");
+const Params DEFAULTS(std::begin(DEFAULT_VALUES), std::end(DEFAULT_VALUES));
 
-const char* const PARAM_NAMES[KREL_PARAMETER_COUNT] = {
+const char* const PARAM_NAMES[] = {
     "input_channels", "input_rate", "channel_mode",   "output_rate", "bitrate", "lowpass",
     "lowpass_width",  "highpass",   "highpass_width", "quality",     "vbr",     "vbr_info",
-    "vbr_quality",    "vbr_min",    "vbr_max",        "info_frame",  "threads"};
+    "vbr_quality",    "vbr_min",    "vbr_max",        "info_frame",  "threads", "crc"};
+static_assert(std::size(PARAM_NAMES) == KREL_PARAMETER_COUNT, "a name per parameter");
 
 // Whether the client header lists id (the others are refused).
 bool listed(uint32_t id) { return krelcom::find_parameter(id) != nullptr; }

@@ -42,12 +42,13 @@ std::string first_difference(const std::vector<unsigned char>& a,
 constexpr int DECODED_DELAY = 1329;
 
 TEST(Streams, SilenceInGivesSilenceOut) {
-    const EncodeSetup setups[] = {setup_at(44100), setup_at(22050, 0, 0, 3),
-                                  setup_at(48000, 0, 320, 0), [] {
-                                      EncodeSetup s = setup_at(32000);
-                                      s.vbr = 1;
-                                      return s;
-                                  }()};
+    const EncodeSetup setups[] = {
+        EncodeSetup().with_input_rate(44100), EncodeSetup().with_input_rate(22050).with_mode(MONO),
+        EncodeSetup().with_input_rate(48000).with_bitrate(320).with_mode(STEREO), [] {
+            EncodeSetup s = EncodeSetup().with_input_rate(32000);
+            s.vbr = 1;
+            return s;
+        }()};
     for (const EncodeSetup& s : setups) {
         SCOPED_TRACE(s.describe());
         const StereoSignal silence = make_signal(SignalShape{"silence"}, 30000, s.input_rate);
@@ -66,8 +67,11 @@ TEST(Streams, DelayIsTheSameConstantAtEveryRate) {
             SCOPED_TRACE(testing::Message() << rate << " Hz, mode " << mode);
             const StereoSignal chirp =
                 make_signal(SignalShape{"chirp", 0, 0.5, 3}, static_cast<size_t>(rate), rate);
-            const Encoded e =
-                encode_with_engine(setup_at(rate, 0, rate > 24000 ? 192 : 96, mode), chirp);
+            const Encoded e = encode_with_engine(EncodeSetup()
+                                                     .with_input_rate(rate)
+                                                     .with_bitrate(rate > 24000 ? 192 : 96)
+                                                     .with_mode(mode),
+                                                 chirp);
             ASSERT_TRUE(e.ok) << e.error;
             const Decoded d = decode_mpg123(e.bytes);
             ASSERT_TRUE(d.ok) << d.error;
@@ -109,8 +113,8 @@ std::vector<unsigned char> encode_in_child(const EncodeSetup& s, const StereoSig
 
 TEST(Streams, SameInputSameBytesInSeparateProcesses) {
     const StereoSignal music = make_signal(SignalShape{"music", 0, 0, 21}, 60000, 44100);
-    for (EncodeSetup s : {setup_at(44100), [] {
-                              EncodeSetup v = setup_at(44100);
+    for (EncodeSetup s : {EncodeSetup().with_input_rate(44100), [] {
+                              EncodeSetup v = EncodeSetup().with_input_rate(44100);
                               v.vbr = 1;
                               v.quality = 2;
                               return v;
@@ -121,8 +125,9 @@ TEST(Streams, SameInputSameBytesInSeparateProcesses) {
         ASSERT_FALSE(a.empty());
         EXPECT_TRUE(a == b) << first_difference(a, b);
         // And a stream encoded after another one in this process starts fresh.
-        const Encoded first = encode_with_engine(setup_at(22050, 0, 0, 3),
-                                                 make_signal(SignalShape{"white"}, 20000, 22050));
+        const Encoded first =
+            encode_with_engine(EncodeSetup().with_input_rate(22050).with_mode(MONO),
+                               make_signal(SignalShape{"white"}, 20000, 22050));
         ASSERT_TRUE(first.ok);
         const Encoded here = encode_with_engine(s, music);
         ASSERT_TRUE(here.ok);
@@ -132,8 +137,9 @@ TEST(Streams, SameInputSameBytesInSeparateProcesses) {
 
 TEST(Streams, BlockSizesAndSmallOutputBuffersDoNotChangeTheStream) {
     const StereoSignal music = make_signal(SignalShape{"music", 0, 0, 22}, 50000, 44100);
-    for (EncodeSetup s : {setup_at(44100), setup_at(16000, 0, 0, 3), [] {
-                              EncodeSetup v = setup_at(48000);
+    for (EncodeSetup s : {EncodeSetup().with_input_rate(44100),
+                          EncodeSetup().with_input_rate(16000).with_mode(MONO), [] {
+                              EncodeSetup v = EncodeSetup().with_input_rate(48000);
                               v.vbr = 1;
                               return v;
                           }()}) {
@@ -197,7 +203,7 @@ Blocks blocks_of(const StreamCheck& check) {
 
 TEST(Streams, TheModelsDecisionsShowInTheStream) {
     KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
-    EncodeSetup s = setup_at(44100, 0, 128, 1);
+    EncodeSetup s = EncodeSetup().with_input_rate(44100).with_bitrate(128).with_mode(JOINT_STEREO);
     s.quality = 2;
     const Encoded attacks =
         encode_with_engine(s, make_signal(SignalShape{"attacks", 0, 0.8, 31}, 88200, 44100));
@@ -264,8 +270,8 @@ class ComponentStreams : public ::testing::Test {
 TEST_F(ComponentStreams, TheLoadedComponentGivesTheLinkedObjectsBytes) {
     KREL_REQUIRE_REFERENCE();  // the stream checker reads the reference codes
     const StereoSignal music = make_signal(SignalShape{"music", 0, 0, 23}, 40000, 44100);
-    for (EncodeSetup s : {setup_at(44100), [] {
-                              EncodeSetup v = setup_at(44100);
+    for (EncodeSetup s : {EncodeSetup().with_input_rate(44100), [] {
+                              EncodeSetup v = EncodeSetup().with_input_rate(44100);
                               v.vbr = 1;
                               return v;
                           }()}) {
@@ -292,7 +298,7 @@ TEST_F(ComponentStreams, TheLoadedComponentGivesTheLinkedObjectsBytes) {
 
 TEST(ObjectStreams, SmallBuffersThenRoomGiveTheWholeStream) {
     const StereoSignal music = make_signal(SignalShape{"music", 0, 0, 24}, 30000, 44100);
-    const EncodeSetup s = setup_at(44100);
+    const EncodeSetup s = EncodeSetup().with_input_rate(44100);
     const std::vector<unsigned char> whole = encode_linked(s, music);
     ASSERT_FALSE(whole.empty());
     for (const FeedPlan plan : {FeedPlan{0, 1, 1}, FeedPlan{2000, 3, 300}, FeedPlan{700, 4, 0}}) {
@@ -315,8 +321,13 @@ TEST(Streams, MonoAtAHighLeastVbrBitrateKeepsEveryGranuleInItsField) {
     } cases[] = {{32000, 320, 9}, {32000, 256, 5}, {44100, 320, 5}};
     SignalShape loud{"music", 0, 0.9, 21};
     for (const Case& c : cases) {
-        EncodeSetup setup = with_mono_input(
-            with_vbr(setup_at(c.rate, c.rate, 0, 3, c.quality), 4, c.min_kbps, 320));
+        EncodeSetup setup = EncodeSetup()
+                                .with_input_rate(c.rate)
+                                .with_output_rate(c.rate)
+                                .with_mode(MONO)
+                                .with_quality(c.quality)
+                                .with_vbr(4, c.min_kbps, 320)
+                                .with_mono_input();
         SCOPED_TRACE(setup.describe());
         const StereoSignal signal =
             make_signal(loud, static_cast<size_t>(c.rate), c.rate);  // one second

@@ -2,7 +2,6 @@
 // in minutes instead of stalling it for as long as nobody looks.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "tests/support/command.h"
@@ -10,22 +9,23 @@
 namespace {
 
 TEST(Suite, EveryTestHasATimeLimit) {
-    const krel::test::CommandResult listed =
-        krel::test::run_command("cd '" KREL_BINARY_DIR "' && ctest -N", false);
-    ASSERT_EQ(listed.status, 0) << listed.output;
-    std::smatch total;
-    ASSERT_TRUE(std::regex_search(listed.output, total, std::regex("Total Tests: ([0-9]+)")))
-        << listed.output;
-    const long tests = std::stol(total[1]);
-    EXPECT_GT(tests, 100);
-    // One TIMEOUT property per test in the description ctest gives of them.
-    const krel::test::CommandResult r =
-        krel::test::run_command("cd '" KREL_BINARY_DIR "' && ctest --show-only=json-v1", false);
+    // ctest's description of every test, read by Python's JSON reader: the
+    // names of those without a TIMEOUT property, then a line with this test's
+    // own name if the listing holds it (proof that the list is the suite's).
+    const krel::test::CommandResult r = krel::test::run_command(
+        "cd '" KREL_BINARY_DIR
+        "' && ctest --show-only=json-v1 | python3 -c '"
+        "import json, sys\n"
+        "tests = json.load(sys.stdin)[\"tests\"]\n"
+        "for t in tests:\n"
+        "    if not any(p[\"name\"] == \"TIMEOUT\" for p in t.get(\"properties\", [])):\n"
+        "        print(\"no time limit:\", t[\"name\"])\n"
+        "if any(t[\"name\"] == \"Suite.EveryTestHasATimeLimit\" for t in tests):\n"
+        "    print(\"listed\")\n"
+        "'",
+        false);
     ASSERT_EQ(r.status, 0) << r.output;
-    const std::regex timeout("\"name\" *: *\"TIMEOUT\"");
-    const long timeouts = std::distance(
-        std::sregex_iterator(r.output.begin(), r.output.end(), timeout), std::sregex_iterator());
-    EXPECT_EQ(timeouts, tests) << "tests without a TIMEOUT property";
+    EXPECT_EQ(r.output, "listed\n");
 }
 
 // Without the reference folder the tests that need it skip, and the others

@@ -391,6 +391,7 @@ TEST_P(FrameRoundTrip, RandomGranulesParseBackExactly) {
             << "the reservoir was never used";
     }
     EXPECT_GT(escapes, 0);
+    EXPECT_GT(shorts, 0);
     EXPECT_GT(count1, 0);
     if (c.version_id == 1) {
         EXPECT_GT(shared, 0);

@@ -25,20 +25,25 @@ struct StreamCase {
     double seconds;
 };
 
-EncodeSetup setup_of(int output_rate, int bitrate, int channel_mode, int quality, int vbr,
-                     int vbr_quality, int crc) {
-    EncodeSetup s = setup_at(44100, output_rate, bitrate, channel_mode, quality);
-    if (vbr) s = with_vbr(s, vbr_quality);
-    return crc ? with_crc(s) : s;
-}
-
 // Different rates, modes, rate control and model settings, so that any state
 // left behind or shared would show in the bytes.
 const StreamCase CASES[] = {
-    {"cbr_44k_joint", setup_of(0, 128, 1, 5, 0, 4, 0), "music", 1.5},
-    {"vbr_22k_mono", setup_of(22050, 0, 3, 2, 1, 4, 0), "attacks", 1.5},
-    {"cbr_32k_stereo_crc", setup_of(32000, 96, 0, 1, 0, 4, 1), "tones", 1.2},
-    {"vbr_16k_joint_q9", setup_of(16000, 0, 1, 9, 1, 9, 0), "pink", 1.0},
+    {"cbr_44k_joint", EncodeSetup().with_bitrate(128).with_mode(JOINT_STEREO).with_quality(5),
+     "music", 1.5},
+    {"vbr_22k_mono",
+     EncodeSetup().with_output_rate(22050).with_mode(MONO).with_quality(2).with_vbr(4), "attacks",
+     1.5},
+    {"cbr_32k_stereo_crc",
+     EncodeSetup()
+         .with_output_rate(32000)
+         .with_bitrate(96)
+         .with_mode(STEREO)
+         .with_quality(1)
+         .with_crc(),
+     "tones", 1.2},
+    {"vbr_16k_joint_q9",
+     EncodeSetup().with_output_rate(16000).with_mode(JOINT_STEREO).with_quality(9).with_vbr(9),
+     "pink", 1.0},
 };
 
 StereoSignal signal_of(const StreamCase& c) {

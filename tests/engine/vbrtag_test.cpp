@@ -17,6 +17,7 @@
 #include "engine/krel.h"
 #include "engine/status.h"
 #include "engine/testing.h"
+#include "tests/support/files.h"
 
 namespace krel {
 namespace {
@@ -79,22 +80,7 @@ class TempFile {
 };
 
 void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    if (!bytes.empty()) {
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    }
-    std::fclose(f);
-}
-
-std::vector<unsigned char> read_file(const std::string& path) {
-    std::vector<unsigned char> bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return bytes;
-    int c;
-    while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<unsigned char>(c));
-    std::fclose(f);
-    return bytes;
+    ASSERT_TRUE(krel::test::write_file(path, bytes.data(), bytes.size())) << path;
 }
 
 int open_descriptors() {
@@ -151,7 +137,7 @@ TEST_P(VbrLayout, ReserveThenRewriteGivesTheTaggedFrame) {
     write_file(path, file);
 
     ASSERT_EQ(vbr_frame_rewrite(&vbr_state, path.c_str(), 44, c.mpeg2, engine_version_text()), 0);
-    const std::vector<unsigned char> out = read_file(path);
+    const std::vector<unsigned char> out = krel::test::read_file(path);
     ASSERT_EQ(out.size(), file.size());
     EXPECT_EQ(0, std::memcmp(out.data(), c.expected_header, 4));
     const unsigned char* t = out.data() + c.tag_offset;
@@ -237,7 +223,7 @@ TEST(VbrFrame, EncoderTextSitsAt156ForMpeg1Stereo) {
     const std::string& path = temp.path();
     write_file(path, file);
     ASSERT_EQ(vbr_frame_rewrite(&vbr_state, path.c_str(), 0, 0, engine_version_text()), 0);
-    const std::vector<unsigned char> out = read_file(path);
+    const std::vector<unsigned char> out = krel::test::read_file(path);
     EXPECT_EQ(0, std::memcmp(out.data() + 156, "KREL3.70", 9));
 }
 
@@ -350,7 +336,7 @@ TEST(VbrFrame, SeekTableOfOneHundredLinearFrames) {
     const std::string& path = temp.path();
     write_file(path, file);
     ASSERT_EQ(vbr_frame_rewrite(&vbr_state, path.c_str(), 44, 0, engine_version_text()), 0);
-    const std::vector<unsigned char> out = read_file(path);
+    const std::vector<unsigned char> out = krel::test::read_file(path);
     const unsigned char* toc = out.data() + 36 + 16;
     const double bytes = static_cast<double>(file.size());
     // i * 0.01 * 100 in double precision: 29 gives 28.999..., so entry 29 uses frame 29 (k = 28).
@@ -457,14 +443,14 @@ TEST(VbrFrame, ATableThatCannotGrowLosesTheTagNotTheStream) {
         const int before = open_descriptors();
         EXPECT_EQ(vbr_frame_rewrite(&vbr_state, path.c_str(), 44, 0, engine_version_text()), -1);
         EXPECT_EQ(open_descriptors(), before);
-        EXPECT_EQ(read_file(path), file);
+        EXPECT_EQ(krel::test::read_file(path), file);
 
         // The next stream starts with a complete table again.
         StreamBytes s2;
         ASSERT_EQ(reserve(&s2.bs, 0, 1, 0), 0);
         for (int f = 1; f <= 150; ++f) vbr_frame_account(&vbr_state, 208 + 100 * f);
         EXPECT_EQ(vbr_frame_rewrite(&vbr_state, path.c_str(), 44, 0, engine_version_text()), 0);
-        const std::vector<unsigned char> out = read_file(path);
+        const std::vector<unsigned char> out = krel::test::read_file(path);
         EXPECT_EQ(0, std::memcmp(out.data() + 36, "Xing", 4));
         EXPECT_EQ(get_be32(out.data() + 44), 150u);
     }
@@ -542,7 +528,7 @@ TEST(VbrFrame, RewriteFailuresCloseTheFile) {
     write_file(short_file, std::vector<unsigned char>(100, 0));  // no audio frame after 208 bytes
     EXPECT_EQ(vbr_frame_rewrite(&vbr_state, short_file.c_str(), 0, 0, engine_version_text()), -1);
     EXPECT_EQ(open_descriptors(), before);
-    EXPECT_EQ(read_file(short_file), std::vector<unsigned char>(100, 0));
+    EXPECT_EQ(krel::test::read_file(short_file), std::vector<unsigned char>(100, 0));
 }
 
 TEST(VbrFrame, BigEndianWords) {

@@ -64,54 +64,58 @@ struct StreamCase {
     bool head;          // the stream begins with the completed information frame
 };
 
-EncodeSetup setup(int rate, int channels, int output_rate, int bitrate, int vbr) {
-    EncodeSetup s = krel::test::setup_at(rate, output_rate, bitrate);
-    s.input_channels = channels;
-    s.vbr = vbr;
-    return s;
-}
-
 std::vector<StreamCase> stream_cases() {
-    EncodeSetup mono_mode = setup(44100, 2, 0, 0, 1);
-    mono_mode.channel_mode = 3;
-    mono_mode.vbr_quality = 2;
+    const EncodeSetup mono_mode =
+        EncodeSetup().with_input_rate(44100).with_mode(krel::test::MONO).with_vbr(2);
     return {
-        {"cbr 192 stereo", 44100, 2, {{"bitrate", 192}}, setup(44100, 2, 0, 192, 0), true, true},
+        {"cbr 192 stereo",
+         44100,
+         2,
+         {{"bitrate", 192}},
+         EncodeSetup().with_input_rate(44100).with_bitrate(192),
+         true,
+         true},
         {"cbr, info-frame off",
          44100,
          2,
          {{"info-frame", 0}},
-         setup(44100, 2, 0, 0, 0),
+         EncodeSetup().with_input_rate(44100),
          true,
          false},
         {"vbr with its information frame",
          44100,
          2,
          {{"vbr", 1}},
-         setup(44100, 2, 0, 0, 1),
+         EncodeSetup().with_input_rate(44100).with_vbr(4),
          true,
          true},
         {"vbr, downstream cannot seek",
          44100,
          2,
          {{"vbr", 1}},
-         setup(44100, 2, 0, 0, 1),
+         EncodeSetup().with_input_rate(44100).with_vbr(4),
          false,
          false},
-        {"mono input", 32000, 1, {{"bitrate", 64}}, setup(32000, 1, 0, 64, 0), true, true},
+        {"mono input",
+         32000,
+         1,
+         {{"bitrate", 64}},
+         EncodeSetup().with_input_rate(32000).with_mono_input().with_bitrate(64),
+         true,
+         true},
         {"resampled 48000 to 22050",
          48000,
          2,
          {{"output-rate", 22050}, {"bitrate", 96}},
-         setup(48000, 2, 22050, 96, 0),
+         EncodeSetup().with_input_rate(48000).with_output_rate(22050).with_bitrate(96),
          true,
          true},
-        {"8 kHz input, up to 16 kHz", 8000, 2, {}, setup(8000, 2, 0, 0, 0), true, true},
+        {"8 kHz input, up to 16 kHz", 8000, 2, {}, EncodeSetup().with_input_rate(8000), true, true},
         {"96 kHz mono input, down to 48 kHz",
          96000,
          1,
          {{"bitrate", 160}},
-         setup(96000, 1, 0, 160, 0),
+         EncodeSetup().with_input_rate(96000).with_mono_input().with_bitrate(160),
          true,
          true},
         {"mono mode from stereo, vbr q2",
@@ -195,7 +199,7 @@ TEST_F(Element, GivesTheComponentsBytesOneFramePerBufferWithContinuousTime) {
 // and mode; the input keeps its own rate (the component resamples).
 TEST_F(Element, DownstreamCapsChooseTheOutputRateAndChannels) {
     const StereoSignal signal = music(40000, 44100);
-    EncodeSetup s = setup(44100, 2, 22050, 0, 0);
+    EncodeSetup s = EncodeSetup().with_input_rate(44100).with_output_rate(22050);
     s.channel_mode = 3;
     const Reference ref = krel::test::reference_stream(s, signal, false);
     ASSERT_TRUE(ref.ok) << ref.error;
@@ -248,8 +252,10 @@ TEST_F(Element, TellsTheBitratesAsTags) {
 TEST_F(Element, CapsChangeEndsTheStreamAndBeginsANewOne) {
     const StereoSignal a = music(50000, 44100, 1);
     const StereoSignal b = music(30000, 22050, 2);
-    const Reference ra = krel::test::reference_stream(setup(44100, 2, 0, 0, 0), a, true);
-    const Reference rb = krel::test::reference_stream(setup(22050, 1, 0, 0, 1), b, true);
+    const Reference ra =
+        krel::test::reference_stream(EncodeSetup().with_input_rate(44100), a, true);
+    const Reference rb = krel::test::reference_stream(
+        EncodeSetup().with_input_rate(22050).with_mono_input().with_vbr(4), b, true);
     ASSERT_TRUE(ra.ok && rb.ok) << ra.error << rb.error;
 
     // Each stream's head is completed in its own place: the second's after the first.
@@ -294,8 +300,10 @@ TEST_F(Element, CapsChangeEndsTheStreamAndBeginsANewOne) {
 TEST_F(Element, FlushEndsTheStreamAndBeginsANewOne) {
     const StereoSignal a = music(60000, 44100, 3);
     const StereoSignal b = music(40000, 44100, 4);
-    const Reference ra = krel::test::reference_stream(setup(44100, 2, 0, 0, 0), a, false);
-    const Reference rb = krel::test::reference_stream(setup(44100, 2, 0, 0, 0), b, false);
+    const Reference ra =
+        krel::test::reference_stream(EncodeSetup().with_input_rate(44100), a, false);
+    const Reference rb =
+        krel::test::reference_stream(EncodeSetup().with_input_rate(44100), b, false);
     ASSERT_TRUE(ra.ok && rb.ok) << ra.error << rb.error;
 
     EncoderHarness h;

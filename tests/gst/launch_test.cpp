@@ -75,7 +75,8 @@ class Launch : public ::testing::Test {
 };
 
 krel::test::EncodeSetup mono_44100(int bitrate, int vbr) {
-    krel::test::EncodeSetup s = krel::test::setup_at(44100, 0, bitrate);
+    krel::test::EncodeSetup s =
+        krel::test::EncodeSetup().with_input_rate(44100).with_bitrate(bitrate);
     s.input_channels = 1;
     s.vbr = vbr;
     return s;
@@ -157,7 +158,7 @@ TEST_F(Launch, StreamOfADecodedFileKeepsItsLastFrames) {
                                                     "filesink location='" +
                                                     path("out.mp3") + "'");
     ASSERT_EQ(r.status, 0) << r.output;
-    krel::test::EncodeSetup setup = krel::test::setup_at(44100);
+    krel::test::EncodeSetup setup = krel::test::EncodeSetup().with_input_rate(44100);
     setup.vbr = 1;
     setup.vbr_quality = 2;
     const krel::test::Reference ref = krel::test::reference_stream(setup, pcm, true);

@@ -13,6 +13,7 @@
 #include "engine/testing.h"
 #include "krelcom/dllserver.h"
 #include "krelcom/krelcom.h"
+#include "tests/support/objects.h"
 #include "tests/support/signals.h"
 
 namespace {
@@ -42,17 +43,7 @@ const FailureCase CASES[] = {
     {"three threads", {{PARAM_BITRATE, 320}, {PARAM_THREADS, 3}}, 44100, 1},
 };
 
-IKrelEncoder* create_encoder() {
-    IClassFactory* factory = nullptr;
-    if (DllGetClassObject(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)) !=
-        S_OK) {
-        return nullptr;
-    }
-    IKrelEncoder* encoder = nullptr;
-    (void)factory->CreateInstance(nullptr, IID_IKrelEncoder, reinterpret_cast<void**>(&encoder));
-    factory->Release();
-    return encoder;
-}
+using krel::test::create_encoder;
 
 // One object's stream: what it delivered and whether a call told it of a failure.
 struct ObjectRun {

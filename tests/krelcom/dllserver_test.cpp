@@ -17,18 +17,12 @@
 #include "krelcom/krelcom.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "tests/support/files.h"
 #include "tests/support/registry_sandbox.h"
 
 namespace {
 
 constexpr char CLASS_KEY[] = "CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 IClassFactory* get_factory() {
     IClassFactory* f = nullptr;
@@ -169,7 +163,7 @@ TEST_F(Registration, RegisterWritesTheTwoKeysAndUnregisterRemovesThem) {
         escaped.push_back(*p);
     }
     EXPECT_EQ(
-        read_file(file_),
+        krel::test::read_text(file_),
         "REGEDIT4\n"
         "\n[HKEY_CLASSES_ROOT\\CLSID]\n"
         "\n[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}]\n"
@@ -179,7 +173,7 @@ TEST_F(Registration, RegisterWritesTheTwoKeysAndUnregisterRemovesThem) {
             escaped + "\"\n");
     ASSERT_EQ(DllRegisterServer(), S_OK);  // again: the same keys, rewritten
     ASSERT_EQ(DllUnregisterServer(), S_OK);
-    EXPECT_EQ(read_file(file_), "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\CLSID]\n");
+    EXPECT_EQ(krel::test::read_text(file_), "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\CLSID]\n");
     EXPECT_EQ(DllUnregisterServer(), E_FAIL);  // not registered
 }
 
@@ -205,7 +199,7 @@ TEST_F(Registration, DamagedRegistryFailsAndIsKept) {
     EXPECT_FALSE(krelcom::set_class_key(CLASS_KEY, nullptr, "x"));
     EXPECT_EQ(DllRegisterServer(), E_FAIL);
     EXPECT_EQ(DllUnregisterServer(), E_FAIL);
-    EXPECT_EQ(read_file(file_), damaged);
+    EXPECT_EQ(krel::test::read_text(file_), damaged);
 }
 
 TEST(DllMain, RecordsTheModuleAndSaysSoOnTheDebuggerChannel) {

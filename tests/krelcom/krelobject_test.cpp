@@ -18,22 +18,11 @@
 #include "krelcom/krelcom.h"
 #include "krelcom/krelobject_testing.h"
 #include "krelcom/parameters.h"
+#include "tests/support/objects.h"
 
 namespace {
 
-IKrelEncoder* create_encoder() {
-    IClassFactory* factory = nullptr;
-    EXPECT_EQ(
-        DllGetClassObject(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
-        S_OK);
-    if (factory == nullptr) return nullptr;
-    IKrelEncoder* encoder = nullptr;
-    EXPECT_EQ(
-        factory->CreateInstance(nullptr, IID_IKrelEncoder, reinterpret_cast<void**>(&encoder)),
-        S_OK);
-    factory->Release();
-    return encoder;
-}
+using krel::test::create_encoder;
 
 // 1 when the object has its stream open (its context holds an open stream).
 int stream_open(IKrelEncoder* p) {
@@ -46,6 +35,7 @@ int stream_open(IKrelEncoder* p) {
 // leaves a stream open for the next test.
 struct Encoder {
     IKrelEncoder* p = create_encoder();
+    Encoder() { EXPECT_NE(p, nullptr) << "no encoder object"; }
     ~Encoder() {
         if (p) p->Release();
     }

@@ -2,8 +2,6 @@
 // refusal of damaged files, and concurrent writers.
 #include "platform/registry.h"
 
-#include "tests/support/registry_sandbox.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,19 +13,10 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/files.h"
+#include "tests/support/registry_sandbox.h"
+
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 class RegistryTest : public ::testing::Test {
   protected:
@@ -74,7 +63,7 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, KeysAndValuesPersistInTheExportFormat) {
     put("CLSID\\{ABC}", "Server \"quoted\" name");
     put("CLSID\\{ABC}\\InprocServer32", "C:\\path\\to\\module.so");
-    EXPECT_EQ(read_file(file_),
+    EXPECT_EQ(krel::test::read_text(file_),
               "REGEDIT4\n"
               "\n[HKEY_CLASSES_ROOT\\CLSID]\n"
               "\n[HKEY_CLASSES_ROOT\\CLSID\\{ABC}]\n"
@@ -156,7 +145,7 @@ TEST_F(RegistryTest, NamedAndBinaryValuesRoundTrip) {
     ASSERT_EQ(RegQueryValueExA(h, "Odd", nullptr, &type, out, &size), ERROR_SUCCESS);
     EXPECT_EQ(type, 7u);
     RegCloseKey(h);
-    const std::string text = read_file(file_);
+    const std::string text = krel::test::read_text(file_);
     EXPECT_NE(text.find("\"Count\"=dword:12345678\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\"Blob\"=hex:00,ff,10\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\"Odd\"=hex(7):00,ff,10\n"), std::string::npos) << text;
@@ -168,7 +157,7 @@ TEST_F(RegistryTest, DeleteNeedsAnExistingKeyWithoutSubkeys) {
     EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "P\\Missing"), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "p\\q"), ERROR_SUCCESS);
     EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "P"), ERROR_SUCCESS);
-    EXPECT_EQ(read_file(file_), "REGEDIT4\n");
+    EXPECT_EQ(krel::test::read_text(file_), "REGEDIT4\n");
 }
 
 TEST_F(RegistryTest, SettingAValueOfADeletedKeyFails) {
@@ -184,14 +173,14 @@ TEST_F(RegistryTest, SettingAValueOfADeletedKeyFails) {
 
 TEST_F(RegistryTest, ReadsFilesWrittenByHand) {
     put("Init", "x");  // creates the directory
-    write_file(file_,
-               "REGEDIT4\r\n"
-               "; a comment\r\n"
-               "\r\n"
-               "[HKEY_CLASSES_ROOT\\CLSID\\{X}\\InprocServer32]  \r\n"
-               "@=\"/opt/x.so\"\r\n"
-               "\"Data\"=hex:01,02,\\\r\n"
-               "  03\r\n");
+    krel::test::write_file(file_,
+                           "REGEDIT4\r\n"
+                           "; a comment\r\n"
+                           "\r\n"
+                           "[HKEY_CLASSES_ROOT\\CLSID\\{X}\\InprocServer32]  \r\n"
+                           "@=\"/opt/x.so\"\r\n"
+                           "\"Data\"=hex:01,02,\\\r\n"
+                           "  03\r\n");
     EXPECT_EQ(get("CLSID\\{X}\\InprocServer32"), "/opt/x.so");
     EXPECT_EQ(get("CLSID\\{X}"),
               "error " + std::to_string(ERROR_FILE_NOT_FOUND));  // parent exists, no value
@@ -229,7 +218,7 @@ TEST_F(RegistryTest, DamagedFilesAreRefusedAndKept) {
         std::string text = damaged[i];
         if (i + 1 == sizeof damaged / sizeof damaged[0])
             text = std::string("REGEDIT4\n[HKEY_CLASSES_ROOT\\K]\n@=\"nul\0inside\"\n", 44);
-        write_file(file_, text);
+        krel::test::write_file(file_, text);
         HKEY h = nullptr;
         EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "K", 0, KEY_READ, &h), ERROR_REGISTRY_CORRUPT)
             << "case " << i;
@@ -238,7 +227,7 @@ TEST_F(RegistryTest, DamagedFilesAreRefusedAndKept) {
                   ERROR_REGISTRY_CORRUPT)
             << "case " << i;
         EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "K"), ERROR_REGISTRY_CORRUPT) << "case " << i;
-        EXPECT_EQ(read_file(file_), text) << "case " << i;
+        EXPECT_EQ(krel::test::read_text(file_), text) << "case " << i;
     }
 }
 

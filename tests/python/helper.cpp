@@ -17,21 +17,9 @@
 #include "krelcom/dllserver.h"
 #include "krelcom/krelcom.h"
 #include "tests/support/decoder.h"
+#include "tests/support/files.h"
 
 namespace {
-
-std::vector<unsigned char> read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
-}
-
-bool write_file(const char* path, const void* data, size_t n) {
-    std::FILE* f = std::fopen(path, "wb");
-    if (f == nullptr) return false;
-    const bool ok = std::fwrite(data, 1, n, f) == n;
-    return std::fclose(f) == 0 && ok;
-}
 
 int fail(const std::string& what) {
     std::fprintf(stderr, "krel_python_helper: %s\n", what.c_str());
@@ -39,7 +27,7 @@ int fail(const std::string& what) {
 }
 
 int encode(int argc, char** argv) {
-    const std::vector<unsigned char> raw = read_file(argv[2]);
+    const std::vector<unsigned char> raw = krel::test::read_file(argv[2]);
     const int channels = std::atoi(argv[3]);
     std::vector<int16_t> left, right;
     const size_t frames = raw.size() / 2 / static_cast<size_t>(channels);
@@ -85,12 +73,12 @@ int encode(int argc, char** argv) {
         std::memcpy(stream.data(), frame, static_cast<size_t>(size));
     info->Release();
     enc->Release();
-    return write_file(argv[4], stream.data(), stream.size()) ? 0 : fail("cannot write");
+    return krel::test::write_file(argv[4], stream.data(), stream.size()) ? 0 : fail("cannot write");
 }
 
 int decode(char** argv) {
-    const krel::test::Decoded d = krel::test::decode_mpg123(read_file(argv[2]));
-    if (!write_file(argv[3], d.pcm.data(), d.pcm.size() * sizeof(int16_t)))
+    const krel::test::Decoded d = krel::test::decode_mpg123(krel::test::read_file(argv[2]));
+    if (!krel::test::write_file(argv[3], d.pcm.data(), d.pcm.size() * sizeof(int16_t)))
         return fail("cannot write");
     std::printf("%d %d %d %ld %zu %s\n", d.ok ? 1 : 0, d.channels, d.rate, d.frames,
                 d.samples_per_channel(), d.error.c_str());

@@ -1,6 +1,7 @@
 # Bad input of every kind is a clear Python exception, and the stream it was
 # given to goes on as if the bad call had not been made.
 import array
+import ctypes
 import gc
 
 import numpy as np
@@ -123,12 +124,47 @@ def test_a_context_manager_releases_the_object_even_on_an_exception():
     assert e.closed
 
 
-def test_an_encoder_dropped_mid_stream_is_released_quietly():
-    for _ in range(50):
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+
+def _heap_in_use():
+    """Bytes the C heap holds for the process (glibc's count, mapped blocks too)."""
+    mallinfo2 = ctypes.CDLL(None).mallinfo2
+    mallinfo2.restype = _MallInfo2
+    m = mallinfo2()
+    return m.uordblks + m.hblkhd
+
+
+def test_an_encoder_dropped_mid_stream_is_released_quietly(capfd):
+    samples = signal(5000, 2)
+
+    def dropped():
         e = krelcom.Encoder(vbr=True)
-        e.encode(signal(5000, 2))
+        e.encode(samples)
         del e
+
+    dropped()  # the module loaded and what it keeps for the process made
     gc.collect()
+    before = _heap_in_use()
+    held = krelcom.Encoder(vbr=True)
+    held.encode(samples)
+    one = _heap_in_use() - before  # what one object holds mid-stream
+    del held
+    gc.collect()
+    if one < 64 * 1024:
+        pytest.skip("the heap's count does not see the object (%d bytes): another allocator "
+                    "(the sanitizers' leak check judges the release there)" % one)
+    start = _heap_in_use()
+    for _ in range(50):
+        dropped()
+    gc.collect()
+    # Fifty objects not released would hold fifty times as much.
+    assert _heap_in_use() - start < one // 2, (one, _heap_in_use() - start)
+    out, err = capfd.readouterr()
+    assert (out, err) == ("", "")
 
 
 def test_a_missing_component_module_is_a_krelcom_error(monkeypatch, tmp_path):

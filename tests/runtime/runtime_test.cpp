@@ -20,6 +20,7 @@
 #include "krelcom/version.h"
 #include "platform/registry.h"
 #include "tests/support/command.h"
+#include "tests/support/files.h"
 #include "tests/support/registry_sandbox.h"
 
 namespace {
@@ -147,18 +148,13 @@ TEST_F(Runtime, KrelregFailures) {
                                    " has no entry point DllRegisterServer\n");
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Several registrations at once leave one complete registration.
 TEST_F(Runtime, ConcurrentRegistrationsLeaveAWellFormedFile) {
     const std::string cmd = "for i in 1 2 3 4 5 6; do '" + std::string(KRELREG) + "' '" + MODULE +
                             "' > /dev/null & done; wait";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(
-        read_file(file_),
+        krel::test::read_text(file_),
         "REGEDIT4\n"
         "\n[HKEY_CLASSES_ROOT\\CLSID]\n"
         "\n[HKEY_CLASSES_ROOT\\CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}]\n"

@@ -18,25 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace krel::test {
 
 inline const std::string KRELENC = std::string(KREL_BINARY_DIR) + "/krelenc";
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::vector<unsigned char> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
-}
-
-inline std::string read_text(const std::string& path) {
-    const std::vector<unsigned char> b = read_file(path);
-    return std::string(b.begin(), b.end());
-}
 
 struct Outcome {
     int status = -1;  // exit status, -1 when it did not exit normally

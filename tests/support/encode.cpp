@@ -21,45 +21,23 @@ std::string EncodeSetup::describe() const {
 }
 
 EncodeSetup setup_at(int input_rate, int output_rate, int bitrate, int mode, int quality) {
-    EncodeSetup s;
-    s.input_rate = input_rate;
-    s.output_rate = output_rate;
-    s.bitrate = bitrate;
-    s.channel_mode = mode;
-    s.quality = quality;
-    return s;
+    return EncodeSetup()
+        .with_input_rate(input_rate)
+        .with_output_rate(output_rate)
+        .with_bitrate(bitrate)
+        .with_mode(mode)
+        .with_quality(quality);
 }
 EncodeSetup with_vbr(EncodeSetup s, int vbr_quality, int min, int max) {
-    s.vbr = 1;
-    s.vbr_quality = vbr_quality;
-    s.vbr_min = min;
-    s.vbr_max = max;
-    return s;
+    return s.with_vbr(vbr_quality, min, max);
 }
-EncodeSetup with_threads(EncodeSetup s, int threads) {
-    s.threads = threads;
-    return s;
-}
-
-EncodeSetup with_crc(EncodeSetup s) {
-    s.crc_protected = 1;
-    return s;
-}
-EncodeSetup with_mono_input(EncodeSetup s) {
-    s.input_channels = 1;
-    return s;
-}
-EncodeSetup without_info_frame(EncodeSetup s) {
-    s.vbr_info = 0;
-    return s;
-}
+EncodeSetup with_threads(EncodeSetup s, int threads) { return s.with_threads(threads); }
+EncodeSetup with_crc(EncodeSetup s) { return s.with_crc(); }
+EncodeSetup with_mono_input(EncodeSetup s) { return s.with_mono_input(); }
+EncodeSetup without_info_frame(EncodeSetup s) { return s.without_info_frame(); }
 EncodeSetup with_filters(EncodeSetup s, int lowpass, int lowpass_width, int highpass,
                          int highpass_width) {
-    s.lowpass = lowpass;
-    s.lowpass_width = lowpass_width;
-    s.highpass = highpass;
-    s.highpass_width = highpass_width;
-    return s;
+    return s.with_lowpass(lowpass, lowpass_width).with_highpass(highpass, highpass_width);
 }
 
 namespace {

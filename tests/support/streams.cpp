@@ -10,52 +10,44 @@
 
 namespace krel::test {
 
-namespace {
-
-EncodeSetup setup_of(int input_channels, int input_rate, int output_rate, int bitrate, int vbr,
-                     int vbr_quality, int quality, int channel_mode = 1) {
-    EncodeSetup s = setup_at(input_rate, output_rate, bitrate, channel_mode, quality);
-    s.input_channels = input_channels;
-    s.vbr_quality = vbr_quality;
-    return vbr ? with_vbr(s, vbr_quality) : s;
-}
-
-}  // namespace
-
 const std::vector<ObjectStreamCase>& object_stream_cases() {
     static const std::vector<ObjectStreamCase> cases = {
         {"mpeg1_44100_joint_128",
-         setup_of(2, 44100, 0, 128, 0, 4, 5),
+         EncodeSetup().with_input_rate(44100).with_bitrate(128),
          {"music", 0, 0.5, 1},
          30000,
          1152,
          0},
         {"mpeg1_48000_vbr2",
-         setup_of(2, 48000, 0, 0, 1, 2, 5),
+         EncodeSetup().with_input_rate(48000).with_vbr(2),
          {"attacks", 0, 0.7, 2},
          26000,
          1000,
          0},
         {"mpeg2_22050_mono_48",
-         setup_of(1, 22050, 0, 48, 0, 4, 5),
+         EncodeSetup().with_input_rate(22050).with_mono_input().with_bitrate(48),
          {"tones", 600, 0.4, 3},
          15000,
          777,
          700},
         {"mpeg2_16000_from_44100_vbr6",
-         setup_of(2, 44100, 16000, 0, 1, 6, 5),
+         EncodeSetup().with_input_rate(44100).with_output_rate(16000).with_vbr(6),
          {"music", 0, 0.5, 4},
          30000,
          4096,
          0},
         {"mpeg1_32000_stereo_q1_160",
-         setup_of(2, 32000, 0, 160, 0, 4, 1, 0),
+         EncodeSetup().with_input_rate(32000).with_bitrate(160).with_mode(STEREO).with_quality(1),
          {"white", 0, 0.3, 5},
          16000,
          1500,
          0},
         {"mpeg2_24000_dual_64_q9",
-         setup_of(2, 24000, 0, 64, 0, 4, 9, 2),
+         EncodeSetup()
+             .with_input_rate(24000)
+             .with_bitrate(64)
+             .with_mode(DUAL_CHANNEL)
+             .with_quality(9),
          {"uncorrelated", 0, 0.5, 6},
          14000,
          333,

@@ -1,0 +1,83 @@
+# Fails when a source includes a folder its layer may not use
+# (scripts/layers.cmake): cmake -DKREL_SOURCE_DIR=<tree> -P scripts/check-layers.cmake
+# Each finding is printed as "<file>:<line>: <folder> includes <header>".
+# The build enforces the same table through the include roots it gives each
+# target; this check also sees the sources no target of this configuration
+# compiles (another platform's, a disabled front end's) and relative reaches
+# ("../").
+cmake_minimum_required(VERSION 3.16)
+if(NOT KREL_SOURCE_DIR)
+  message(FATAL_ERROR "usage: cmake -DKREL_SOURCE_DIR=<tree> -P check-layers.cmake")
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
+
+set(findings "")
+set(checked 0)
+foreach(layer ${KREL_LAYERS})
+  if(layer STREQUAL "include")
+    set(folder include/krelcom)
+  else()
+    set(folder ${layer})
+  endif()
+  set(allowed ${layer} ${KREL_LAYER_${layer}})
+  foreach(pair ${KREL_LAYER_EXCEPTIONS})
+    string(REPLACE ":" ";" pair "${pair}")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    if(from STREQUAL layer)
+      list(APPEND allowed ${to})
+    endif()
+  endforeach()
+  file(GLOB_RECURSE sources RELATIVE ${KREL_SOURCE_DIR}
+    ${KREL_SOURCE_DIR}/${folder}/*.h ${KREL_SOURCE_DIR}/${folder}/*.c
+    ${KREL_SOURCE_DIR}/${folder}/*.cpp ${KREL_SOURCE_DIR}/${folder}/*.in)
+  foreach(source ${sources})
+    math(EXPR checked "${checked} + 1")
+    file(STRINGS ${KREL_SOURCE_DIR}/${source} lines)
+    set(n 0)
+    foreach(line IN LISTS lines)
+      math(EXPR n "${n} + 1")
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\"")
+        continue()
+      endif()
+      set(header ${CMAKE_MATCH_1})
+      if(header MATCHES "^([^/]+)/(.+)$")
+        set(prefix ${CMAKE_MATCH_1})
+        set(rest ${CMAKE_MATCH_2})
+      else()
+        set(prefix "")
+        set(rest ${header})
+      endif()
+      # Which layer the header belongs to.
+      if(header MATCHES "(^|/)\\.\\.(/|$)")
+        set(target "")
+        set(why "reaches up with ../")
+      elseif(prefix STREQUAL "")
+        # Beside the source: its own folder.
+        set(target ${layer})
+      elseif(prefix STREQUAL "krelcom" AND (EXISTS ${KREL_SOURCE_DIR}/include/krelcom/${rest}
+          OR rest STREQUAL "version.h"))
+        set(target include)
+      elseif(prefix IN_LIST KREL_LAYERS AND NOT prefix STREQUAL "include")
+        set(target ${prefix})
+      else()
+        set(target "")
+        set(why "is not a folder of the tree's layers")
+      endif()
+      if(target STREQUAL "")
+        string(APPEND findings "${source}:${n}: ${layer} includes ${header}: ${why}\n")
+      elseif(NOT target IN_LIST allowed)
+        string(APPEND findings
+          "${source}:${n}: ${layer} includes ${header}, of ${target}, which is not below it\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(checked EQUAL 0)
+  message(FATAL_ERROR "no sources under ${KREL_SOURCE_DIR}")
+endif()
+if(findings)
+  message(FATAL_ERROR "includes past their layer (scripts/layers.cmake):\n${findings}")
+endif()
+message(STATUS "${checked} sources include only their own layer and those below it")
