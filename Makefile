@@ -5,6 +5,9 @@
 # measures (`make bench COMPARE=<commit>` instead compares this tree's speed
 # with that commit's, ROUNDS rounds in alternation, on processor CPU if given),
 # `make fuzz` builds the fuzz targets with clang and runs each FUZZ_SECONDS.
+# `make quality` measures that krelenc with the quality meter on a corpus of
+# Debian's packaged music (built once under $(BUILD)/quality/), writing
+# quality.md and plots there (LADDER=<dB> adds the classic bitrate of that NMR).
 # `make install` installs under PREFIX (staged under DESTDIR when given),
 # `make uninstall` removes what it installed there.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -19,9 +22,11 @@ COMPARE ?=
 ROUNDS ?= 5
 CPU ?=
 PREFIX ?= /usr/local
+LADDER ?=
+QUALITY_PYTHON ?= /usr/bin/python3
 DESTDIR ?=
 
-.PHONY: all deps build run test asan tsan bench fuzz install uninstall clean
+.PHONY: all deps build run test asan tsan bench quality fuzz install uninstall clean
 
 # The tests that encode several streams at once (on threads, or interleaved)
 # and the streams on threads of their own.
@@ -74,6 +79,13 @@ ifeq ($(COMPARE),)
 else
 	JOBS=$(JOBS) CPU=$(CPU) ./scripts/bench-compare.sh $(BUILD) $(COMPARE) $(ROUNDS) $(BENCH_BUILD)
 endif
+
+quality: deps build
+	./scripts/install-deps.sh quality
+	test -f $(BUILD)/quality/corpus/corpus.json || $(QUALITY_PYTHON) bench/quality/corpus.py \
+	  $(BUILD)/quality/cache $(BUILD)/quality/corpus
+	$(QUALITY_PYTHON) bench/quality/quality.py $(BUILD)/krelenc $(BUILD)/quality/corpus \
+	  $(BUILD)/quality $(if $(LADDER),--ladder $(LADDER))
 
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
