@@ -107,7 +107,8 @@ def tonality(power, bands):
     geo = (logp @ bands.sum) / counts
     arith = np.log10(np.maximum(bands.energies(power) / counts, 1e-30))
     sfm_db = 10.0 * (geo - arith)
-    alpha = np.clip(sfm_db / -30.0, 0.0, 1.0)
+    # Gaussian noise's periodogram is -2.5 dB flat (e^-0.577); 30 dB less is a tone.
+    alpha = np.clip((sfm_db + 2.5) / -27.5, 0.0, 1.0)
     alpha[:, counts < 3] = 0.5  # too few bins to tell
     return alpha
 

@@ -91,6 +91,46 @@ def test_white_noise_below_a_tone_measures_as_calculated(noise_db):
     assert m['audible_share'] == 1.0
 
 
+def test_noise_masks_noise_better_than_a_tone_of_the_same_power():
+    rate, n = 48000, 2048
+    k = 43
+    b, bins = band_of(k * rate / n, rate, n)
+    rng = np.random.default_rng(8)
+    length = 3 * rate
+    # A masker of the band's width: white noise kept to the band's bins.
+    spec = np.fft.rfft(rng.standard_normal(length))
+    f = np.fft.rfftfreq(length, 1 / rate)
+    lo, hi = bins[0] * rate / n, (bins[-1] + 1) * rate / n
+    band_noise = np.fft.irfft(np.where((f >= lo) & (f < hi), spec, 0), length)
+    band_noise *= np.sqrt(0.005 / np.mean(band_noise**2))  # the tone's power
+    error = 0.005 * rng.standard_normal(length)
+    under_tone = meter.measure(tone(k * rate / n, 0.1, 3.0, rate),
+                               tone(k * rate / n, 0.1, 3.0, rate) + error, rate)
+    under_noise = meter.measure(band_noise, band_noise + error, rate)
+    # A tone leaves (14.5 + z) dB below it, noise 5.5 dB: about 17 dB apart at 1 kHz.
+    gap = under_tone['band_nmr_db'][b] - under_noise['band_nmr_db'][b]
+    assert 14.0 < gap < 20.0
+
+
+def test_masking_lingers_after_a_loud_sound_and_fades():
+    rate = 44100
+    rng = np.random.default_rng(6)
+    x = np.zeros(2 * rate)
+    end = rate // 2
+    x[:end] = 0.3 * rng.standard_normal(end)  # loud noise, then silence
+    burst = 0.003 * rng.standard_normal(int(0.02 * rate))
+
+    def nmr_of_noise_at(start):
+        y = x.copy()
+        y[start:start + len(burst)] += burst
+        return meter.measure(x, y, rate)['mean_nmr_db']
+
+    soon = nmr_of_noise_at(end + int(0.025 * rate))
+    later = nmr_of_noise_at(end + int(0.5 * rate))
+    # Forward masking hides the noise soon after the sound stops, not later.
+    assert later - soon > 10.0
+
+
 def test_nmr_follows_the_noise_level_decibel_for_decibel():
     rate = 44100
     x = music_like(rate, channels=1)[:, 0]
