@@ -238,3 +238,32 @@ def test_encoded_streams_align_by_their_stated_delay_and_rank_by_bitrate(tmp_pat
         figures[kbps] = meter.measure(ref, decoded[start:start + len(ref)], rate)
     assert figures[320]['mean_nmr_db'] < figures[96]['mean_nmr_db'] - 6.0
     assert figures[320]['bandwidth_hz'] > figures[96]['bandwidth_hz']
+
+
+def test_a_stream_without_its_information_frame_is_aligned_by_the_search(tmp_path):
+    rate = 48000
+    x = music_like(rate, seconds=1.0)
+    src = str(tmp_path / 'in.wav')
+    audio.write_wav(src, x, rate)
+    ref, _ = audio.read_wav(src)
+    starts = []
+    for extra in ([], ['--no-info-frame']):
+        out = str(tmp_path / ('%d.mp3' % len(extra)))
+        subprocess.run([krelenc(), '--quiet', '-b', '192'] + extra + [src, out], check=True,
+                       timeout=60, stdout=subprocess.DEVNULL)
+        with open(out, 'rb') as f:
+            data = f.read()
+        decoded, _ = audio.decode_mp3(data)
+        gapless = audio.info_frame_gapless(data)
+        if extra:
+            assert gapless is None
+            starts.append(meter.delay_search(ref, decoded, 4096))
+        else:
+            starts.append(audio.DECODER_DELAY + gapless[0])
+    assert starts[0] == starts[1]
+
+
+def test_what_is_no_mp3_stream_is_refused():
+    with pytest.raises(RuntimeError, match='no audio'):
+        audio.decode_mp3(b'RIFF' + bytes(4000))
+    assert audio.info_frame_gapless(b'RIFF' + bytes(100)) is None
