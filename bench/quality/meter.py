@@ -209,8 +209,11 @@ def coded_bandwidth(ref, test, rate):
     spectrum: above it, the output's long-term spectrum lies more than 10 dB
     below the input's wherever the input holds anything audible."""
     n = frame_size(rate)
-    pr = power_spectra(ref, n, n // 2).mean(axis=0)
-    pt = power_spectra(test, n, n // 2).mean(axis=0)
+    ref = np.atleast_2d(np.asarray(ref, np.float64).T).T
+    test = np.atleast_2d(np.asarray(test, np.float64).T).T
+    # The channels' power added, so that no channel's content cancels another's.
+    pr = sum(power_spectra(ref[:, c], n, n // 2).mean(axis=0) for c in range(ref.shape[1]))
+    pt = sum(power_spectra(test[:, c], n, n // 2).mean(axis=0) for c in range(test.shape[1]))
     k = 5  # smooth over a few bins
     kernel = np.ones(k) / k
     pr = np.convolve(pr, kernel, mode='same')
@@ -262,7 +265,7 @@ def measure(ref, test, rate):
             attacks_seen += count
     frames = np.stack(per_frame)  # (channels, frames), linear
     band = np.concatenate(per_band)  # (channels * frames, bands)
-    audible = np.mean(np.concatenate(per_band).max(axis=1) > 1.0)
+    audible = np.mean(band.max(axis=1) > 1.0)
     frame_db = 10 * np.log10(frames.ravel())
     pre = None
     if echoes:
@@ -274,7 +277,7 @@ def measure(ref, test, rate):
         'worst1_db': float(np.percentile(frame_db, 99)),
         'pre_echo_db': None if pre is None else float(pre),
         'attacks': attacks_seen,
-        'bandwidth_hz': coded_bandwidth(ref.mean(axis=1), test.mean(axis=1), rate),
+        'bandwidth_hz': coded_bandwidth(ref, test, rate),
         'frame_nmr_db': 10 * np.log10(frames.mean(axis=0)),
         'frame_seconds': np.arange(frames.shape[1]) * hop / rate,
         'band_nmr_db': 10 * np.log10(band.mean(axis=0)),

@@ -192,6 +192,10 @@ def test_coded_bandwidth_is_the_lowpass_edge():
     for cutoff in (10000.0, 16000.0):
         y = np.fft.irfft(np.where(freqs < cutoff, spec, 0), len(x))
         assert meter.coded_bandwidth(x, y, rate) == pytest.approx(cutoff, abs=150)
+    # Out-of-phase channels: their mix is silent, their content is not.
+    wide = np.stack([x, -x], 1)
+    narrowed = np.stack([y, -y], 1)
+    assert meter.coded_bandwidth(wide, narrowed, rate) == pytest.approx(16000.0, abs=150)
 
 
 def test_unequal_channel_counts_are_refused():
