@@ -206,22 +206,25 @@ def pre_echo(ref, test, rate):
 
 def coded_bandwidth(ref, test, rate):
     """The highest frequency (Hz) up to which the output keeps the input's
-    spectrum: above it, the output's long-term spectrum lies more than 10 dB
-    below the input's wherever the input holds anything audible."""
+    spectrum: where, over the 500 Hz below it, most bins in which the input
+    holds anything keep at least a tenth of the input's long-term power.
+    Stray bins above a lowpass (noise meeting weak input) do not count."""
     n = frame_size(rate)
     ref = np.atleast_2d(np.asarray(ref, np.float64).T).T
     test = np.atleast_2d(np.asarray(test, np.float64).T).T
     # The channels' power added, so that no channel's content cancels another's.
     pr = sum(power_spectra(ref[:, c], n, n // 2).mean(axis=0) for c in range(ref.shape[1]))
     pt = sum(power_spectra(test[:, c], n, n // 2).mean(axis=0) for c in range(test.shape[1]))
-    k = 5  # smooth over a few bins
-    kernel = np.ones(k) / k
-    pr = np.convolve(pr, kernel, mode='same')
-    pt = np.convolve(pt, kernel, mode='same')
     freqs = np.arange(len(pr)) * rate / n
     present = pr > spl_to_power(0.0) * 1e-3
-    kept = np.nonzero(present & (pt >= pr * 0.1))[0]
-    return float(freqs[kept[-1]]) if len(kept) else 0.0
+    kept = present & (pt >= pr * 0.1)
+    span = max(2, int(round(500.0 * n / rate)))
+    for top in range(len(pr) - 1, 0, -1):
+        window = slice(max(1, top - span + 1), top + 1)
+        have = np.count_nonzero(present[window])
+        if kept[top] and have >= span // 4 and np.count_nonzero(kept[window]) * 2 > have:
+            return float(freqs[top])
+    return 0.0
 
 
 def delay_search(ref, test, max_lag):

@@ -192,6 +192,9 @@ def test_coded_bandwidth_is_the_lowpass_edge():
     for cutoff in (10000.0, 16000.0):
         y = np.fft.irfft(np.where(freqs < cutoff, spec, 0), len(x))
         assert meter.coded_bandwidth(x, y, rate) == pytest.approx(cutoff, abs=150)
+    # A stray tone above the edge (noise meeting weak input) moves nothing.
+    stray = y + 0.01 * np.sin(2 * np.pi * 18000 * np.arange(len(y)) / rate)
+    assert meter.coded_bandwidth(x, stray, rate) == pytest.approx(16000.0, abs=150)
     # Out-of-phase channels: their mix is silent, their content is not.
     wide = np.stack([x, -x], 1)
     narrowed = np.stack([y, -y], 1)
