@@ -12,6 +12,9 @@
 # UndefinedBehaviorSanitizer, no recovery) and runs every one for FUZZ_SECONDS,
 # then names what each found; a finding is kept in tests/fuzz/seeds/, which the
 # suite replays, and the status is non-zero if any target found something.
+# `make quality` measures that krelenc with the quality meter on a corpus of
+# Debian's packaged music (built once under $(BUILD)/quality/), writing
+# quality.md and plots there (LADDER=<dB> adds the classic bitrate of that NMR).
 # `make install` installs under PREFIX (staged under DESTDIR when given),
 # `make uninstall` removes what it installed there. `make windows` cross-builds
 # KrelCom.dll in build-windows/ (MinGW-w64), `make windows-dist` stages it
@@ -30,13 +33,15 @@ COMPARE ?=
 ROUNDS ?= 5
 CPU ?=
 PREFIX ?= /usr/local
+LADDER ?=
+QUALITY_PYTHON ?= /usr/bin/python3
 DESTDIR ?=
 WINDOWS_BUILD ?= build-windows
 MINGW_CXX ?= x86_64-w64-mingw32-g++-posix
 WINE ?= /usr/lib/wine/wine64
 
-.PHONY: all deps build run test check asan ubsan tsan bench fuzz install uninstall clean windows \
-  windows-dist windows-test
+.PHONY: all deps build run test check asan ubsan tsan bench quality fuzz install uninstall \
+  clean windows windows-dist windows-test
 
 # The tests that encode several streams at once (on threads, or interleaved)
 # and the streams on threads of their own.
@@ -135,6 +140,13 @@ ifeq ($(COMPARE),)
 else
 	JOBS=$(JOBS) CPU=$(CPU) ./scripts/bench-compare.sh $(BUILD) $(COMPARE) $(ROUNDS) $(BENCH_BUILD)
 endif
+
+quality: deps build
+	./scripts/install-deps.sh quality
+	test -f $(BUILD)/quality/corpus/corpus.json || $(QUALITY_PYTHON) bench/quality/corpus.py \
+	  $(BUILD)/quality/cache $(BUILD)/quality/corpus
+	$(QUALITY_PYTHON) bench/quality/quality.py $(BUILD)/krelenc $(BUILD)/quality/corpus \
+	  $(BUILD)/quality $(if $(LADDER),--ladder $(LADDER))
 
 fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

@@ -1,14 +1,20 @@
 #!/bin/sh
 # Installs, with apt-get, only the Debian packages the build and tests need
-# that are not installed yet. Safe to run again.
+# that are not installed yet. Safe to run again. With the argument `quality`
+# it also installs what `make quality` needs to build its corpus (decode Ogg
+# Vorbis, render MIDI files).
 set -eu
 # Build and tests (clang for make ubsan and make fuzz); ReplayGain; the
-# GStreamer element; the Python module.
+# GStreamer element; the Python module; the quality meter (numpy, and
+# matplotlib for its plots); the Windows cross build.
 PACKAGES="cmake g++ clang make pkg-config libgtest-dev libgmock-dev libmpg123-dev
   libmad0-dev mp3val libflac-dev libtag1-dev libebur128-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
-  python3-dev python3-pybind11 python3-pytest python3-numpy
+  python3-dev python3-pybind11 python3-pytest python3-numpy python3-matplotlib
   g++-mingw-w64-x86-64-posix googletest"
+if [ "${1:-}" = quality ]; then
+  PACKAGES="$PACKAGES timidity fluid-soundfont-gm libvorbisfile3"
+fi
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
