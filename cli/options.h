@@ -5,26 +5,11 @@
 #include <vector>
 
 #include "audioio/audio_input.h"
+#include "cli/exits.h"
 #include "cli/tags.h"
 
 namespace krel::cli {
 
-// Exit statuses; keep them in step with the --help text and doc/krelenc.1.
-enum Exit : int {
-    EXIT_DONE = 0,
-    EXIT_REFUSED = 1,       // the encoder refused the configuration (its status 1)
-    EXIT_USAGE = 2,         // bad option, option value or file names
-    EXIT_READ = 3,          // cannot read the input, or it is not usable audio
-    EXIT_WRITE = 4,         // cannot write the output: exists, is the input, I/O error; no memory
-    EXIT_QUALITY_ZERO = 5,  // the encoder refused quality level 0 (its status -99)
-    EXIT_INCOMPLETE = 6,    // the input ended early or was damaged: what it held is encoded
-};
-
-// The worse of two exit statuses, for a batch: any failure outranks an
-// incomplete input, whose output was still written.
-int worse_status(int a, int b);
-
-extern const char* const PROGRAM;
 
 struct Options {
     // Encoder settings.

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "audioio/audio_input.h"
-#include "cli/options.h"
+#include "cli/exits.h"
 #include "cli/progress.h"
 
 namespace krel::cli {
@@ -76,7 +76,7 @@ bool holds_audio(const std::string& path) {
     unsigned char head[4];
     const bool audio = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                        read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
-                       is_audio_head(head, sizeof head);
+                       audioio::is_audio_head(head, sizeof head);
     close(fd);
     return audio;
 }
