@@ -126,10 +126,13 @@ HRESULT KrelObject::Initialize() {
     context_ = krel::stream_context_create();
     if (context_ == nullptr) return E_OUTOFMEMORY;
     const krel::Status status = krel::encoder_prepare(context_, &settings);
-    if (status != krel::Status::ok) {
+    // A value outside its listed range is refused like one resolution
+    // refuses. Resolution judges first, so that the values it explains
+    // (rates, bitrates, modes) are refused with its own message.
+    if (status != krel::Status::ok || parameter_out_of_range(&config_) != nullptr) {
         krel::stream_context_destroy(context_);
         context_ = nullptr;
-        return prepare_failure(status);
+        return status != krel::Status::ok ? prepare_failure(status) : E_INVALIDARG;
     }
     initialised_ = true;
     // From now on GetParameter reads the resolved values.

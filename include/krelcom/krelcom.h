@@ -35,9 +35,11 @@ KRELCOM_IDENTIFIER CLSID CLSID_KrelCom = {
 
 #ifdef __cplusplus
 
-// Parameter ids of SetParameter/GetParameter, with their ranges and
-// defaults in the list of krelcom/krelparams.h. Values are stored
-// unchecked; Initialize judges them.
+// Parameter ids of SetParameter/GetParameter; each one's meaning, default
+// and range are in the list of krelcom/krelparams.h (and the README's
+// table). SetParameter stores any value of a listed id; Initialize judges
+// them: a value outside its range, or one the stream cannot be coded with,
+// is E_INVALIDARG.
 enum KrelParameter : uint32_t { KREL_PARAMETER_LIST(KREL_PARAMETER_ENUMERATOR) };
 // One past the highest id (an id below it that the list leaves out is refused).
 constexpr uint32_t KREL_PARAMETER_COUNT = KREL_PARAMETER_LAST + 1;
@@ -164,5 +166,60 @@ struct IKrelStreamInfo {
 };
 
 #endif /* __cplusplus */
+
+/* KrelResultText(hr): a static English sentence for hr, for messages to
+ * people: every result the encoder object, its class factory, the module's
+ * entry points and the component runtime return has its own; any other code
+ * reads "Unknown result code.". Never null; nothing to free. Defined here, so
+ * that a client needs no library for it (the same in C and C++). */
+#ifdef __cplusplus
+#define KRELCOM_HEADER_FUNCTION inline
+#else
+#define KRELCOM_HEADER_FUNCTION static inline
+#endif
+KRELCOM_HEADER_FUNCTION const char* KrelResultText(HRESULT hr) {
+    switch (hr) {
+        case S_OK:
+            return "Success.";
+        case S_FALSE:
+            return "Success, with nothing to give: the stream reserved no information frame, "
+                   "or the module still has objects or locks.";
+        case E_NOTIMPL:
+            return "Not implemented: the encoder class cannot be aggregated.";
+        case E_NOINTERFACE:
+            return "The object does not offer the interface asked for.";
+        case E_POINTER:
+            return "A pointer argument is null.";
+        case E_FAIL:
+            return "The call failed: the encoder found a broken invariant and encodes no more, "
+                   "the class is not this module's, or the registry could not be written.";
+        case E_UNEXPECTED:
+            return "A call out of order: encoding before Initialize or after EncodeFinish, a "
+                   "second Initialize, or stream facts before the stream is finished.";
+        case E_OUTOFMEMORY:
+            return "Out of memory.";
+        case E_INVALIDARG:
+            return "An invalid argument: an unknown parameter id, a parameter value outside its "
+                   "range or that the stream cannot be coded with, or a negative count.";
+        case CLASS_E_NOAGGREGATION:
+            return "The class cannot be aggregated.";
+        case REGDB_E_READREGDB:
+            return "The registry could not be read.";
+        case REGDB_E_CLASSNOTREG:
+            return "The class is not registered.";
+        case HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND):
+            return "The class's module could not be loaded.";
+        case HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND):
+            return "The module lacks the entry point asked for (DllGetClassObject).";
+        case KREL_E_BUSY:
+            return "Busy: another stream was open (no longer returned).";
+        case KREL_E_INSUFFICIENT_BUFFER:
+            return "The output buffer is too small; the bytes are kept for a call with more "
+                   "room.";
+        default:
+            return "Unknown result code.";
+    }
+}
+#undef KRELCOM_HEADER_FUNCTION
 
 #endif /* KRELCOM_KRELCOM_H */
