@@ -74,7 +74,7 @@
       "highpass_width",                                                                           \
       "highpass transition width in Hz above the cutoff; negative (default -1) = none")           \
     E(X, PARAM_QUALITY,         9, quality_level,     KREL_NUMBER, 5,     1, 9, "quality",        \
-      "1 (slowest, best) to 9 (fastest), default 5; VBR uses at most 2")                          \
+      "1 (best, slowest) to 9 (fastest), default 5; VBR uses at most 2")                          \
     E(X, PARAM_VBR,            10, vbr_enabled,       KREL_SWITCH, 0,     KREL_VALUE_MIN, KREL_VALUE_MAX, \
       "vbr",                                                                                      \
       "non-zero = variable bitrate (default 0)")                                                  \
@@ -82,7 +82,7 @@
       "info_frame",                                                                               \
       "non-zero (default 1) = a VBR stream begins with the reserved information frame")           \
     E(X, PARAM_VBR_QUALITY,    12, vbr_quality,       KREL_NUMBER, 4,     0, 9, "vbr_quality",    \
-      "VBR quality, 0 (best, largest) to 9, default 4")                                           \
+      "VBR quality, 0 (best) to 9 (smallest), default 4")                                        \
     E(X, PARAM_VBR_MIN_BITRATE, 13, vbr_min_kbps,     KREL_NUMBER, 0,     0, 320, "vbr_min_bitrate", \
       "lowest VBR frame bitrate in kbit/s: 0 (default) = the table's lowest, else one of the "    \
       "output rate's table")                                                                      \
