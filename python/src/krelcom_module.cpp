@@ -49,7 +49,7 @@ std::string hex(HRESULT hr) {
 }
 
 void raise_com_error(const ComError& e) {
-    const std::string text = e.what + " (" + hex(e.hr) + ")";
+    const std::string text = e.what + ": " + KrelResultText(e.hr) + " (" + hex(e.hr) + ")";
     if (e.hr == E_INVALIDARG) {
         PyErr_SetString(PyExc_ValueError, text.c_str());
     } else if (e.hr == E_OUTOFMEMORY) {

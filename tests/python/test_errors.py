@@ -116,6 +116,7 @@ def test_calls_out_of_order_raise_and_name_the_state():
         with pytest.raises(krelcom.Error, match="the stream is over") as caught:
             call()
         assert caught.value.hresult == 0x8000FFFF
+        assert "A call out of order" in str(caught.value), "the result's own text"
     e.close()
     assert e.closed
     for call in (lambda: e.encode(signal(10, 2)), e.finish, e.info_frame):
