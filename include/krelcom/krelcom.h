@@ -212,47 +212,37 @@ struct IKrelStreamInfo {
 #define KRELCOM_HEADER_FUNCTION static inline
 #endif
 KRELCOM_HEADER_FUNCTION const char* KrelResultText(HRESULT hr) {
-    switch (hr) {
-        case S_OK:
-            return "Success.";
-        case S_FALSE:
-            return "Success, with nothing to give: the stream reserved no information frame, "
-                   "or the module still has objects or locks.";
-        case E_NOTIMPL:
-            return "Not implemented: the encoder class cannot be aggregated.";
-        case E_NOINTERFACE:
-            return "The object does not offer the interface asked for.";
-        case E_POINTER:
-            return "A pointer argument is null.";
-        case E_FAIL:
-            return "The call failed: the encoder found a broken invariant and encodes no more, "
-                   "the class is not this module's, or the registry could not be written.";
-        case E_UNEXPECTED:
-            return "A call out of order: encoding before Initialize or after EncodeFinish, a "
-                   "second Initialize, or stream facts before the stream is finished.";
-        case E_OUTOFMEMORY:
-            return "Out of memory.";
-        case E_INVALIDARG:
-            return "An invalid argument: an unknown parameter id, a parameter value outside its "
-                   "range or that the stream cannot be coded with, or a negative count.";
-        case CLASS_E_NOAGGREGATION:
-            return "The class cannot be aggregated.";
-        case REGDB_E_READREGDB:
-            return "The registry could not be read.";
-        case REGDB_E_CLASSNOTREG:
-            return "The class is not registered.";
-        case HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND):
-            return "The class's module could not be loaded.";
-        case HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND):
-            return "The module lacks the entry point asked for (DllGetClassObject).";
-        case KREL_E_BUSY:
-            return "Busy: another stream was open (no longer returned).";
-        case KREL_E_INSUFFICIENT_BUFFER:
-            return "The output buffer is too small; the bytes are kept for a call with more "
-                   "room.";
-        default:
-            return "Unknown result code.";
-    }
+    /* Comparisons rather than a switch: on some platforms HRESULT_FROM_WIN32
+     * is a function, not a constant expression. */
+    if (hr == S_OK) return "Success.";
+    if (hr == S_FALSE)
+        return "Success, with nothing to give: the stream reserved no information frame, "
+               "or the module still has objects or locks.";
+    if (hr == E_NOTIMPL) return "Not implemented: the encoder class cannot be aggregated.";
+    if (hr == E_NOINTERFACE) return "The object does not offer the interface asked for.";
+    if (hr == E_POINTER) return "A pointer argument is null.";
+    if (hr == E_FAIL)
+        return "The call failed: the encoder found a broken invariant and encodes no more, "
+               "the class is not this module's, or the registry could not be written.";
+    if (hr == E_UNEXPECTED)
+        return "A call out of order: encoding before Initialize or after EncodeFinish, a "
+               "second Initialize, or stream facts before the stream is finished.";
+    if (hr == E_OUTOFMEMORY) return "Out of memory.";
+    if (hr == E_INVALIDARG)
+        return "An invalid argument: an unknown parameter id, a parameter value outside its "
+               "range or that the stream cannot be coded with, or a negative count.";
+    if (hr == CLASS_E_NOAGGREGATION) return "The class cannot be aggregated.";
+    if (hr == REGDB_E_READREGDB) return "The registry could not be read.";
+    if (hr == REGDB_E_CLASSNOTREG) return "The class is not registered.";
+    if (hr == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND))
+        return "The class's module could not be loaded.";
+    if (hr == HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND))
+        return "The module lacks the entry point asked for (DllGetClassObject).";
+    if (hr == KREL_E_BUSY) return "Busy: another stream was open (no longer returned).";
+    if (hr == KREL_E_INSUFFICIENT_BUFFER)
+        return "The output buffer is too small; the bytes are kept for a call with more "
+               "room.";
+    return "Unknown result code.";
 }
 #undef KRELCOM_HEADER_FUNCTION
 
