@@ -480,16 +480,33 @@ py::bytes finish_stream(Stream& s) {
     return py::bytes(out);
 }
 
+// Every call that takes the stream's lock lets go of the GIL first: an
+// encoding call holding the lock takes the GIL between blocks (for signals).
 py::object stream_info_frame(Stream& s) {
     std::string frame;
-    if (!s.info_frame(&frame)) return py::none();
+    bool have = false;
+    {
+        const py::gil_scoped_release free;
+        have = s.info_frame(&frame);
+    }
+    if (!have) return py::none();
     return py::bytes(frame);
 }
 
 py::object stream_facts(Stream& s) {
     int32_t f[4];
-    if (!s.facts(f)) return py::none();
+    bool have = false;
+    {
+        const py::gil_scoped_release free;
+        have = s.facts(f);
+    }
+    if (!have) return py::none();
     return py::make_tuple(f[0], f[1], f[2], f[3]);
+}
+
+void stream_close(Stream& s) {
+    const py::gil_scoped_release free;
+    s.close();
 }
 
 // ---- Files ----------------------------------------------------------------------------
@@ -647,7 +664,7 @@ PYBIND11_MODULE(_krelcom, m) {
         .def("finish", &finish_stream)
         .def("info_frame", &stream_info_frame)
         .def("facts", &stream_facts)
-        .def("close", &Stream::close)
+        .def("close", &stream_close)
         .def_property_readonly("closed", &Stream::closed)
         .def_property_readonly("finished", &Stream::finished);
 
