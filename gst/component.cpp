@@ -84,25 +84,9 @@ HRESULT module_create_encoder(const ComponentModule* module, IKrelEncoder** enco
 }
 
 std::string describe_result(HRESULT hr) {
-    struct Known {
-        HRESULT hr;
-        const char* text;
-    };
-    static const Known KNOWN[] = {
-        {E_INVALIDARG, "invalid argument"},
-        {E_OUTOFMEMORY, "out of memory"},
-        {E_UNEXPECTED, "unexpected call"},
-        {E_POINTER, "null pointer"},
-        {E_NOINTERFACE, "interface not offered"},
-        {E_FAIL, "internal failure"},
-        {KREL_E_INSUFFICIENT_BUFFER, "output buffer too small"},
-        {CLASS_E_NOAGGREGATION, "no aggregation"},
-    };
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    for (const Known& k : KNOWN)
-        if (k.hr == hr) return std::string(code) + " (" + k.text + ")";
-    return code;
+    return std::string(code) + " (" + KrelResultText(hr) + ")";
 }
 
 }  // namespace krelgst

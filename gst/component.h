@@ -36,7 +36,7 @@ void module_unload(ComponentModule* module);
 HRESULT module_create_encoder(const ComponentModule* module, IKrelEncoder** encoder,
                               IKrelStreamInfo** info);
 
-// "0x80070057 (invalid argument)": the code and what the component means by it.
+// "0x80070057 (An invalid argument: ...)": the code and its text (KrelResultText).
 std::string describe_result(HRESULT hr);
 
 }  // namespace krelgst

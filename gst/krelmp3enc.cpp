@@ -37,22 +37,43 @@ constexpr int INFO_FRAME_BYTES_MAX = 1440;
 
 enum Mode { MODE_STEREO = 0, MODE_JOINT_STEREO = 1, MODE_DUAL_CHANNEL = 2, MODE_MONO = 3 };
 
+// The component's parameters that are properties: every one the list
+// names for the front ends (its key, with '-' for '_'), with the list's
+// kind, range and default. The input's rate and channels come from the caps.
+struct Property {
+    uint32_t id;  // the parameter's
+    const char* key;
+    int kind;  // KREL_NUMBER or KREL_SWITCH; the channel mode is an enum
+    int32_t default_value, minimum, maximum;
+    const char* meaning;
+};
+#define KREL_PROPERTY_ROW(name, id, field, kind, default_value, minimum, maximum, key, meaning) \
+    {id, key, kind, default_value, minimum, maximum, meaning},
+constexpr Property LISTED[] = {KREL_PARAMETER_TABLE(KREL_PROPERTY_ROW)};
+#undef KREL_PROPERTY_ROW
+
+bool is_property(const Property& p) { return p.key[0] != '\0'; }
+
+// The property id of a parameter id, and back: the first property ids are
+// the parameters', shifted by one (0 is GObject's own); the module follows.
+constexpr guint PROP_MODULE = KREL_PARAMETER_COUNT + 1;
+guint property_of(uint32_t id) { return id + 1; }
+const Property* parameter_of(guint prop) {
+    for (const Property& p : LISTED)
+        if (is_property(p) && property_of(p.id) == prop) return &p;
+    return nullptr;
+}
+
 // The element's properties; read under the object lock when a stream
 // opens, so a change takes effect with the next stream.
 struct Settings {
-    int bitrate = 0;
-    int quality = 5;
-    bool vbr = false;
-    int vbr_quality = 4;
-    int vbr_min = 0;
-    int vbr_max = 0;
-    int mode = MODE_JOINT_STEREO;
-    int output_rate = 0;
-    int lowpass = 0;
-    int highpass = 0;
-    bool info_frame = true;
-    bool crc = false;    // asked for; the component has no parameter for it
-    std::string module;  // empty: $KRELCOM_MODULE, else beside the plugin
+    int32_t values[KREL_PARAMETER_COUNT] = {};  // by parameter id
+    std::string module;                         // empty: $KRELCOM_MODULE, else beside the plugin
+    Settings() {
+        for (const Property& p : LISTED) values[p.id] = p.default_value;
+    }
+    int32_t& operator[](uint32_t id) { return values[id]; }
+    int32_t operator[](uint32_t id) const { return values[id]; }
 };
 
 // One encoder object's stream.
@@ -125,23 +146,6 @@ GST_ELEMENT_REGISTER_DEFINE(krelmp3enc, "krelmp3enc", GST_RANK_PRIMARY, GST_TYPE
 
 namespace {
 
-enum {
-    PROP_0,
-    PROP_BITRATE,
-    PROP_QUALITY,
-    PROP_VBR,
-    PROP_VBR_QUALITY,
-    PROP_VBR_MIN_BITRATE,
-    PROP_VBR_MAX_BITRATE,
-    PROP_MODE,
-    PROP_OUTPUT_RATE,
-    PROP_LOWPASS,
-    PROP_HIGHPASS,
-    PROP_INFO_FRAME,
-    PROP_CRC,
-    PROP_MODULE,
-};
-
 GType mode_get_type() {
     static gsize type = 0;
     static const GEnumValue values[] = {
@@ -179,39 +183,47 @@ size_t frame_bytes(const uint8_t* p, size_t avail) {
     return static_cast<size_t>((v == 0 ? 144000 : 72000) * kbps / rate + padding);
 }
 
-// The component's parameters for a stream of the given input.
+// The component's parameters for a stream of the given input: every
+// property's value, the input's format, and the information frame (VBR and
+// CBR alike) only where the stream's head can be written again.
 std::vector<std::pair<uint32_t, int32_t>> stream_parameters(const Settings& s, int rate,
                                                             int channels, bool reserve_head) {
-    return {
+    std::vector<std::pair<uint32_t, int32_t>> params = {
         {PARAM_INPUT_CHANNELS, channels},
         {PARAM_INPUT_RATE, rate},
-        {PARAM_CHANNEL_MODE, s.mode},
-        {PARAM_OUTPUT_RATE, s.output_rate},
-        {PARAM_BITRATE, s.bitrate},
-        {PARAM_LOWPASS_FREQ, s.lowpass},
-        {PARAM_HIGHPASS_FREQ, s.highpass},
-        {PARAM_QUALITY, s.quality},
-        {PARAM_VBR, s.vbr ? 1 : 0},
-        {PARAM_VBR_INFO_FRAME, reserve_head ? 1 : 0},
-        {PARAM_INFO_FRAME, reserve_head ? 1 : 0},
-        {PARAM_VBR_QUALITY, s.vbr_quality},
-        {PARAM_VBR_MIN_BITRATE, s.vbr_min},
-        {PARAM_VBR_MAX_BITRATE, s.vbr_max},
     };
+    for (const Property& p : LISTED)
+        if (is_property(p) && p.id != PARAM_VBR_INFO_FRAME) params.push_back({p.id, s[p.id]});
+    params.push_back({PARAM_VBR_INFO_FRAME, reserve_head ? 1 : 0});
+    params.push_back({PARAM_INFO_FRAME, reserve_head ? 1 : 0});
+    return params;
 }
 
+// The property's name: its key with '-' for '_' (interned: GLib keeps it).
+const char* property_name(const Property& p) {
+    std::string name = p.key;
+    std::replace(name.begin(), name.end(), '_', '-');
+    return g_intern_string(name.c_str());
+}
+
+// "bitrate=100 quality=5 vbr=false ... , for 2 channel(s) at 44100 Hz".
 std::string describe_settings(const Settings& s, int rate, int channels) {
     static const char* const MODES[] = {"stereo", "joint-stereo", "dual-channel", "mono"};
-    std::string d = "bitrate=" + std::to_string(s.bitrate) +
-                    " quality=" + std::to_string(s.quality) + " vbr=" + (s.vbr ? "true" : "false");
-    if (s.vbr)
-        d += " vbr-quality=" + std::to_string(s.vbr_quality) +
-             " vbr-min-bitrate=" + std::to_string(s.vbr_min) +
-             " vbr-max-bitrate=" + std::to_string(s.vbr_max);
-    d += std::string(" mode=") + MODES[s.mode] + " output-rate=" + std::to_string(s.output_rate) +
-         " lowpass=" + std::to_string(s.lowpass) + " highpass=" + std::to_string(s.highpass) +
-         ", for " + std::to_string(channels) + " channel(s) at " + std::to_string(rate) + " Hz";
-    return d;
+    std::string d;
+    for (const Property& p : LISTED) {
+        if (!is_property(p)) continue;
+        d += d.empty() ? "" : " ";
+        d += std::string(property_name(p)) + "=";
+        const int32_t v = s[p.id];
+        if (p.id == PARAM_CHANNEL_MODE && v >= 0 && v <= 3)
+            d += MODES[v];
+        else if (p.kind == KREL_SWITCH)
+            d += v != 0 ? "true" : "false";
+        else
+            d += std::to_string(v);
+    }
+    return d + ", for " + std::to_string(channels) + " channel(s) at " + std::to_string(rate) +
+           " Hz";
 }
 
 HRESULT apply_parameters(IKrelEncoder* encoder,
@@ -312,20 +324,13 @@ bool stream_open(GstKrelMp3Enc* self) {
         s = st->settings;
     }
     // What downstream insists on stands for the settings that leave it open.
-    if (s.output_rate == 0) s.output_rate = downstream_fixes(self, "rate");
-    if (downstream_fixes(self, "channels") == 1) s.mode = MODE_MONO;
+    if (s[PARAM_OUTPUT_RATE] == 0) s[PARAM_OUTPUT_RATE] = downstream_fixes(self, "rate");
+    if (downstream_fixes(self, "channels") == 1) s[PARAM_CHANNEL_MODE] = MODE_MONO;
     const int rate = GST_AUDIO_INFO_RATE(&st->info);
     const int channels = GST_AUDIO_INFO_CHANNELS(&st->info);
-    if (s.crc) {
-        GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS,
-                          ("crc=true: the encoder component writes no CRC protection; allowed "
-                           "is false (krelenc --crc protects its frames)."),
-                          (nullptr));
-        return false;
-    }
 
     // A stream can only be completed where downstream lets us write its head again.
-    bool reserve = s.info_frame;
+    bool reserve = s[PARAM_VBR_INFO_FRAME] != 0;
     if (reserve && !downstream_can_seek(self)) {
         reserve = false;
         if (!st->told_no_info) {
@@ -723,45 +728,15 @@ GstCaps* krel_getcaps(GstAudioEncoder* enc, GstCaps* filter) {
     return both;
 }
 
-// The properties that are one field of Settings each (mode, an enum, is
-// held as its value).
-struct IntField {
-    guint id;
-    int Settings::*field;
-};
-const IntField INT_FIELDS[] = {
-    {PROP_BITRATE, &Settings::bitrate},         {PROP_QUALITY, &Settings::quality},
-    {PROP_VBR_QUALITY, &Settings::vbr_quality}, {PROP_VBR_MIN_BITRATE, &Settings::vbr_min},
-    {PROP_VBR_MAX_BITRATE, &Settings::vbr_max}, {PROP_MODE, &Settings::mode},
-    {PROP_OUTPUT_RATE, &Settings::output_rate}, {PROP_LOWPASS, &Settings::lowpass},
-    {PROP_HIGHPASS, &Settings::highpass},
-};
-struct BoolField {
-    guint id;
-    bool Settings::*field;
-};
-const BoolField BOOL_FIELDS[] = {
-    {PROP_VBR, &Settings::vbr},
-    {PROP_INFO_FRAME, &Settings::info_frame},
-    {PROP_CRC, &Settings::crc},
-};
-
-template <typename Field, size_t N>
-const Field* field_of(const Field (&fields)[N], guint id) {
-    for (const Field& f : fields)
-        if (f.id == id) return &f;
-    return nullptr;
-}
-
 void krel_set_property(GObject* object, guint id, const GValue* value, GParamSpec* param) {
     GstKrelMp3Enc* self = GST_KREL_MP3_ENC(object);
     Settings* s = &self->st->settings;
     bool kept = false;
     GST_OBJECT_LOCK(self);
-    if (const IntField* f = field_of(INT_FIELDS, id)) {
-        s->*f->field = G_VALUE_HOLDS_ENUM(value) ? g_value_get_enum(value) : g_value_get_int(value);
-    } else if (const BoolField* b = field_of(BOOL_FIELDS, id)) {
-        s->*b->field = g_value_get_boolean(value) != FALSE;
+    if (const Property* p = parameter_of(id)) {
+        (*s)[p->id] = G_VALUE_HOLDS_ENUM(value)      ? g_value_get_enum(value)
+                      : G_VALUE_HOLDS_BOOLEAN(value) ? (g_value_get_boolean(value) ? 1 : 0)
+                                                     : g_value_get_int(value);
     } else if (id == PROP_MODULE) {
         const gchar* path = g_value_get_string(value);
         // A path that cannot be held leaves the one before (the copy
@@ -782,13 +757,14 @@ void krel_get_property(GObject* object, guint id, GValue* value, GParamSpec* par
     GstKrelMp3Enc* self = GST_KREL_MP3_ENC(object);
     const Settings* s = &self->st->settings;
     GST_OBJECT_LOCK(self);
-    if (const IntField* f = field_of(INT_FIELDS, id)) {
+    if (const Property* p = parameter_of(id)) {
+        const int32_t v = (*s)[p->id];
         if (G_VALUE_HOLDS_ENUM(value))
-            g_value_set_enum(value, s->*f->field);
+            g_value_set_enum(value, v);
+        else if (G_VALUE_HOLDS_BOOLEAN(value))
+            g_value_set_boolean(value, v != 0 ? TRUE : FALSE);
         else
-            g_value_set_int(value, s->*f->field);
-    } else if (const BoolField* b = field_of(BOOL_FIELDS, id)) {
-        g_value_set_boolean(value, s->*b->field ? TRUE : FALSE);
+            g_value_set_int(value, v);
     } else if (id == PROP_MODULE) {
         g_value_set_string(value, s->module.empty() ? nullptr : s->module.c_str());
     } else {
@@ -809,16 +785,36 @@ void krel_finalize(GObject* object) {
 const GParamFlags RW = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                                 GST_PARAM_MUTABLE_PLAYING);
 
-void install_int(GObjectClass* klass, guint id, const char* name, const char* nick,
-                 const char* blurb, int min, int max, int def) {
-    g_object_class_install_property(klass, id,
-                                    g_param_spec_int(name, nick, blurb, min, max, def, RW));
+// What the element adds to a parameter's meaning.
+const char* element_note(uint32_t id) {
+    switch (id) {
+        case PARAM_CHANNEL_MODE:
+            return " Downstream caps of one channel stand for mono.";
+        case PARAM_OUTPUT_RATE:
+            return " Downstream caps that fix the rate stand for 0.";
+        case PARAM_VBR_INFO_FRAME:
+            return " Here: begin every stream, CBR too, with the information frame (frame and "
+                   "byte counts, seek table, encoder delay and end padding for gapless "
+                   "playback), written at the end where downstream can seek back to the "
+                   "stream's head; without such a downstream the stream goes without it.";
+        default:
+            return "";
+    }
 }
 
-void install_bool(GObjectClass* klass, guint id, const char* name, const char* nick,
-                  const char* blurb, bool def) {
-    g_object_class_install_property(
-        klass, id, g_param_spec_boolean(name, nick, blurb, def ? TRUE : FALSE, RW));
+// One property per listed parameter the front ends name, from the list.
+void install_parameter(GObjectClass* klass, const Property& p) {
+    const char* name = property_name(p);
+    const char* blurb =
+        g_intern_string((std::string(p.meaning) + "." + element_note(p.id)).c_str());
+    GParamSpec* spec;
+    if (p.id == PARAM_CHANNEL_MODE)
+        spec = g_param_spec_enum(name, name, blurb, mode_get_type(), p.default_value, RW);
+    else if (p.kind == KREL_SWITCH)
+        spec = g_param_spec_boolean(name, name, blurb, p.default_value != 0 ? TRUE : FALSE, RW);
+    else
+        spec = g_param_spec_int(name, name, blurb, p.minimum, p.maximum, p.default_value, RW);
+    g_object_class_install_property(klass, property_of(p.id), spec);
 }
 
 }  // namespace
@@ -836,51 +832,8 @@ static void gst_krel_mp3_enc_class_init(GstKrelMp3EncClass* klass) {
     // The ranges are the component's: a value inside them that the stream
     // cannot take (a bitrate outside the output rate's table, say) is refused
     // when the stream opens, with the settings in the error.
-    install_int(gobject, PROP_BITRATE, "bitrate", "Bitrate",
-                "Bitrate in kbit/s, one of the output rate's table (32..320 for 32-48 kHz, "
-                "8..160 for 16-24 kHz); 0 = 128 for 32-48 kHz, 64 for 16-24 kHz",
-                0, 320, 0);
-    install_int(gobject, PROP_QUALITY, "quality", "Quality",
-                "Encoding quality, 1 (slowest, best) to 9 (fastest)", 1, 9, 5);
-    install_bool(gobject, PROP_VBR, "vbr", "VBR",
-                 "Variable bitrate (vbr-quality, vbr-min-bitrate and vbr-max-bitrate apply); "
-                 "bitrate 320 keeps the bitrate constant",
-                 false);
-    install_int(gobject, PROP_VBR_QUALITY, "vbr-quality", "VBR quality",
-                "Variable-bitrate quality, 0 (best, largest) to 9", 0, 9, 4);
-    install_int(gobject, PROP_VBR_MIN_BITRATE, "vbr-min-bitrate", "VBR minimum bitrate",
-                "Lowest frame bitrate in kbit/s, one of the output rate's table; 0 = the "
-                "table's lowest",
-                0, 320, 0);
-    install_int(gobject, PROP_VBR_MAX_BITRATE, "vbr-max-bitrate", "VBR maximum bitrate",
-                "Highest frame bitrate in kbit/s, one of the output rate's table; 0 = from "
-                "vbr-quality and vbr-min-bitrate",
-                0, 320, 0);
-    g_object_class_install_property(
-        gobject, PROP_MODE,
-        g_param_spec_enum("mode", "Mode",
-                          "Channel mode of the stream (mono input always gives mono; joint "
-                          "stereo may become stereo at high bitrates)",
-                          mode_get_type(), MODE_JOINT_STEREO, RW));
-    install_int(gobject, PROP_OUTPUT_RATE, "output-rate", "Output rate",
-                "Sample rate of the stream in Hz: 16000, 22050, 24000, 32000, 44100 or 48000 "
-                "(the input is resampled); 0 = chosen from the input rate and bitrate",
-                0, 48000, 0);
-    install_int(gobject, PROP_LOWPASS, "lowpass", "Lowpass",
-                "Lowpass cutoff in Hz; 0 = chosen from the compression ratio, -1 = none", -1, 48000,
-                0);
-    install_int(gobject, PROP_HIGHPASS, "highpass", "Highpass", "Highpass cutoff in Hz; 0 = none",
-                0, 48000, 0);
-    install_bool(gobject, PROP_INFO_FRAME, "info-frame", "Information frame",
-                 "Begin the stream with the information frame (frame and byte counts, seek "
-                 "table, encoder delay and end padding for gapless playback), written at the "
-                 "end where downstream can seek back to the stream's head; without such a "
-                 "downstream the stream goes without it",
-                 true);
-    install_bool(gobject, PROP_CRC, "crc", "CRC",
-                 "CRC protection of every frame: the encoder component offers none, so only "
-                 "false is taken (true stops the stream with an error)",
-                 false);
+    for (const Property& p : LISTED)
+        if (is_property(p)) install_parameter(gobject, p);
     g_object_class_install_property(
         gobject, PROP_MODULE,
         g_param_spec_string("module", "Module",

@@ -139,17 +139,22 @@ HRESULT KrelObject::Initialize() {
     context_ = krel::stream_context_create();
     if (context_ == nullptr) return E_OUTOFMEMORY;
     const krel::Status status = krel::encoder_prepare(context_, &settings);
-    if (status != krel::Status::ok) {
+    // A value outside its listed range is refused like one resolution
+    // refuses. Resolution judges first, so that the values it explains
+    // (rates, bitrates, modes) are refused with its own message.
+    const bool out_of_range =
+        status == krel::Status::ok && parameter_out_of_range(&config_) != nullptr;
+    if (status != krel::Status::ok || out_of_range) {
         // A refusal keeps what resolution had reached, for GetDescription;
         // other failures have no resolution worth showing.
-        const bool refused =
-            status == krel::Status::illegal_value || status == krel::Status::quality_zero;
+        const bool refused = out_of_range || status == krel::Status::illegal_value ||
+                             status == krel::Status::quality_zero;
         description_result_ = refused ? S_FALSE : E_UNEXPECTED;
         if (refused) resolution_ = *krel::encoder_stream_description(context_);
         refusal_ = status == krel::Status::quality_zero ? 2 : 1;
         krel::stream_context_destroy(context_);
         context_ = nullptr;
-        return prepare_failure(status);
+        return status != krel::Status::ok ? prepare_failure(status) : E_INVALIDARG;
     }
     initialised_ = true;
     // From now on GetParameter reads the resolved values.

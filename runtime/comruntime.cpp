@@ -11,6 +11,7 @@
 
 #include "platform/com.h"
 #include "platform/registry.h"
+#include "runtime/runtime_testing.h"
 
 namespace {
 

@@ -38,11 +38,29 @@ constexpr uint32_t COINIT_APARTMENTTHREADED = 0x2;
 extern "C" {
 #endif
 
+/* CoGetClassObject(clsid, context, reserved, iid, out): the class object of
+ * clsid, as the interface iid (IID_IClassFactory), into *out. context must
+ * include CLSCTX_INPROC_SERVER (the only kind there is); reserved is
+ * ignored. The module is loaded the first time and stays loaded (see
+ * CoFreeUnusedLibraries). Returns S_OK with *out set; E_POINTER for a null
+ * out; REGDB_E_CLASSNOTREG also for a context without CLSCTX_INPROC_SERVER;
+ * REGDB_E_READREGDB, HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) or
+ * HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND) as above; E_OUTOFMEMORY; else
+ * what the module's DllGetClassObject answers (E_FAIL for a class it does
+ * not serve). *out is null on every failure. */
 KRELCOM_RUNTIME_API HRESULT CoGetClassObject(REFCLSID clsid, uint32_t context, void* reserved,
                                              REFIID iid, void** out);
+/* CoCreateInstance(clsid, outer, context, iid, out): a new object of clsid
+ * through its class factory, as the interface iid (IID_IKrelEncoder,
+ * IID_IKrelStreamInfo or IID_IUnknown for the encoder), into *out; the
+ * caller releases it. outer must be null (no aggregation). Returns S_OK;
+ * the failures of CoGetClassObject; else what the factory's CreateInstance
+ * answers (E_NOINTERFACE for an interface the object lacks, E_OUTOFMEMORY,
+ * E_NOTIMPL for an outer object). *out is null on every failure. */
 KRELCOM_RUNTIME_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context,
                                              REFIID iid, void** out);
-// Unloads every module loaded here whose DllCanUnloadNow returns S_OK.
+/* Unloads every module loaded here whose DllCanUnloadNow returns S_OK (no
+ * live object, class factory or server lock). Safe to call at any time. */
 KRELCOM_RUNTIME_API void CoFreeUnusedLibraries(void);
 // The platform's runtime must be initialised on a thread before it creates
 // objects there; this one needs nothing, and takes the same calls so that a
@@ -53,11 +71,6 @@ KRELCOM_RUNTIME_API void CoUninitialize(void);
 
 #ifdef __cplusplus
 }  // extern "C"
-
-namespace krelcom {
-// The number of modules the runtime holds loaded.
-int runtime_loaded_module_count();
-}  // namespace krelcom
 #endif
 
 #endif  // _WIN32

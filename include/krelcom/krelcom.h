@@ -1,8 +1,9 @@
 // KrelCom client header: the encoder interface IKrelEncoder, the stream's
 // facts (IKrelStreamInfo) and details (IKrelStreamDetails), the identifiers
 // of the interfaces and of the encoder class, the parameter ids and the
-// result codes. A client needs nothing else to use the component, whether it
-// creates it through the component runtime or loads KrelCom.so itself.
+// result codes with their texts (KrelResultText). A client needs nothing else
+// to use the component, whether it creates it through the component runtime
+// or loads KrelCom.so itself.
 //
 // Usage: create the object, SetParameter as needed, Initialize once, then
 // EncodeBuffer any number of times and EncodeFinish once. The encoded
@@ -69,9 +70,11 @@ typedef struct KrelStreamDescription {
 
 #ifdef __cplusplus
 
-// Parameter ids of SetParameter/GetParameter, with their ranges and
-// defaults in the list of krelcom/krelparams.h. Values are stored
-// unchecked; Initialize judges them.
+// Parameter ids of SetParameter/GetParameter; each one's meaning, default
+// and range are in the list of krelcom/krelparams.h (and the README's
+// table). SetParameter stores any value of a listed id; Initialize judges
+// them: a value outside its range, or one the stream cannot be coded with,
+// is E_INVALIDARG.
 enum KrelParameter : uint32_t { KREL_PARAMETER_LIST(KREL_PARAMETER_ENUMERATOR) };
 // One past the highest id (an id below it that the list leaves out is refused).
 constexpr uint32_t KREL_PARAMETER_COUNT = KREL_PARAMETER_LAST + 1;
@@ -94,38 +97,68 @@ constexpr HRESULT KREL_E_BUSY = HRESULT_FROM_WIN32(ERROR_BUSY);  // 0x800700AA
 constexpr HRESULT KREL_E_INSUFFICIENT_BUFFER =
     HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);  // 0x8007007A
 
+// The encoder. Lifecycle: created (the defaults) -> SetParameter as needed
+// -> Initialize once -> EncodeBuffer any number of times -> EncodeFinish
+// (again only while it answers KREL_E_INSUFFICIENT_BUFFER) -> Release.
+// Slots 0-2 are IUnknown's: QueryInterface(iid, out) gives IID_IUnknown,
+// IID_IKrelEncoder and IID_IKrelStreamInfo (S_OK, with a reference added),
+// else E_NOINTERFACE with *out null (E_POINTER for a null out); AddRef and
+// Release return the new count, and the object is freed at 0 (an open
+// stream ends with it). Every slot may be called from any thread; calls on
+// one object are taken one at a time. No slot ends or prints on its host's
+// behalf: a failure is its result (KrelResultText gives its text).
 struct IKrelEncoder : public IUnknown {
-    // Slot 3. The ids of krelcom/krelparams.h, otherwise E_INVALIDARG. After
+    // Slot 3. Stores value for the parameter id (PARAM_*, krelcom/krelparams.h
+    // and the README's table: meaning, default, range) and returns S_OK,
+    // whatever the value and in every state: Initialize judges the values.
+    // E_INVALIDARG, changing nothing, for an id the list leaves out. After
     // Initialize the value is kept (GetParameter reads it back) but changes
     // nothing of the stream.
     virtual HRESULT SetParameter(uint32_t id, int32_t value) = 0;
-    // Slot 4. After Initialize the value read is the resolved one
-    // (PARAM_VBR_INFO_FRAME: 1 when the stream reserved the information
-    // frame, VBR or CBR with PARAM_INFO_FRAME).
+    // Slot 4. *value = the parameter's value, S_OK. Before Initialize (and
+    // after one that refused) what was set, or the default; after Initialize
+    // the resolved value (PARAM_OUTPUT_RATE and PARAM_BITRATE as chosen,
+    // PARAM_CHANNEL_MODE 3 for mono input, PARAM_QUALITY as mapped,
+    // PARAM_VBR_INFO_FRAME 1 when the stream reserved the information frame,
+    // VBR or CBR with PARAM_INFO_FRAME). E_INVALIDARG for an unlisted id
+    // (tested before the pointer), E_POINTER for a null value.
     virtual HRESULT GetParameter(uint32_t id, int32_t* value) = 0;
-    // Slot 5. KREL_ENCODER_VERSION.
+    // Slot 5. *version = KREL_ENCODER_VERSION, S_OK, in every state;
+    // E_POINTER for a null version.
     virtual HRESULT GetVersion(int32_t* version) = 0;
-    // Slot 6. Once per object; E_INVALIDARG for an illegal configuration
-    // (the object stays uninitialised and may be fixed and initialised
-    // again). Other objects' open streams do not matter: each object encodes
-    // its own stream, and calls on one object from several threads are
-    // taken one at a time.
+    // Slot 6. Resolves the parameters into the stream and prepares it: S_OK.
+    // E_INVALIDARG for a value outside its parameter's range or a
+    // configuration the stream cannot be coded with (a bitrate not in the
+    // output rate's table, an output rate not one of the six, quality 0, VBR
+    // bounds crossed); E_OUTOFMEMORY. After either the object stays
+    // uninitialised with the values as set: fix one and call again.
+    // E_UNEXPECTED once it has succeeded. Other objects' open streams do not
+    // matter: each object encodes its own stream.
     virtual HRESULT Initialize() = 0;
     // Slot 7. left and right hold nsamples samples each; right must be valid
     // even for single-channel input. The arrays may be rewritten (down-mix).
-    // outsize is the capacity of out; 0 = the caller guarantees room; a
-    // negative nsamples or outsize is E_INVALIDARG. *count = the bytes
-    // written, or -1. Bytes of a frame that do not fit the room left are kept
-    // and lead the output of the next call. -1: the bytes kept from earlier
-    // do not fit, or keeping more would overrun the encoder's buffer; the
-    // call stopped taking samples there. Repeat the same call (same arrays,
-    // same count) with more room: it goes on where it stopped, and nothing is
-    // lost. E_UNEXPECTED once EncodeFinish has been called.
+    // outsize is the capacity of out; 0 = the caller guarantees room.
+    // S_OK with *count = the bytes written (0 when no frame was completed),
+    // or -1: the bytes kept from earlier do not fit, or keeping more would
+    // overrun the encoder's buffer; the call stopped taking samples there.
+    // Repeat the same call (same arrays, same count) with more room: it goes
+    // on where it stopped, and nothing is lost. Bytes of a frame that do not
+    // fit the room left are kept and lead the output of the next call.
+    // Checked in this order: E_UNEXPECTED before Initialize, once
+    // EncodeFinish has been called, or after a failure that ended the
+    // stream; E_POINTER for a null left, right, out or count; E_INVALIDARG
+    // for a negative nsamples or outsize (nothing taken). E_OUTOFMEMORY, or
+    // E_FAIL for a broken invariant (its text on the error stream): the
+    // stream is over, and the object encodes no more.
     virtual HRESULT EncodeBuffer(int16_t* left, int16_t* right, int32_t nsamples, uint8_t* out,
                                  int32_t outsize, int32_t* count) = 0;
-    // Slot 8. Ends the stream and returns its last bytes (outsize as above).
-    // KREL_E_INSUFFICIENT_BUFFER with *count 0 when they do not fit: they
-    // are kept for another EncodeFinish with more room.
+    // Slot 8. Ends the stream: codes the samples still held and returns the
+    // last bytes, S_OK with *count (outsize as above). KREL_E_INSUFFICIENT_BUFFER
+    // with *count 0 when they do not fit: they are kept for another
+    // EncodeFinish with more room. E_UNEXPECTED before Initialize, once the
+    // last bytes were delivered, or after a failure that ended the stream;
+    // E_POINTER for a null out or count; E_INVALIDARG for a negative outsize;
+    // E_OUTOFMEMORY or E_FAIL as for EncodeBuffer.
     virtual HRESULT EncodeFinish(uint8_t* out, int32_t outsize, int32_t* count) = 0;
 };
 
@@ -145,7 +178,8 @@ struct IKrelStreamInfo : public IUnknown {
     // *count 0 when outsize is smaller than the frame (at most 1440 bytes,
     // 288 for VBR; ask again with more room); E_UNEXPECTED
     // (*count 0) before the stream is finished; E_POINTER for a null pointer;
-    // E_OUTOFMEMORY when the encoder could not keep the frame table.
+    // E_OUTOFMEMORY when the encoder could not keep the frame table; E_FAIL
+    // when no audio frame followed the reserved one (nothing to describe).
     virtual HRESULT GetInfoFrame(uint8_t* out, int32_t outsize, int32_t* count) = 0;
     // Slot 4. frames: audio frames (the information frame not counted);
     // bytes: all bytes delivered; delay: samples at the output rate that a
@@ -188,7 +222,8 @@ struct IKrelStreamDetails : public IUnknown {
 
 #else /* C */
 
-/* Parameter ids of SetParameter/GetParameter; see krelcom/krelparams.h. */
+/* Parameter ids of SetParameter/GetParameter: meaning, default and range in
+ * krelcom/krelparams.h (KREL_PARAMETER_TABLE) and the README's table. */
 enum KrelParameter { KREL_PARAMETER_LIST(KREL_PARAMETER_ENUMERATOR) };
 #define KREL_PARAMETER_COUNT ((uint32_t)(KREL_PARAMETER_LAST + 1))
 
@@ -200,6 +235,8 @@ enum KrelParameter { KREL_PARAMETER_LIST(KREL_PARAMETER_ENUMERATOR) };
 #define KREL_E_BUSY HRESULT_FROM_WIN32(ERROR_BUSY)                               /* 0x800700AA */
 #define KREL_E_INSUFFICIENT_BUFFER HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) /* 0x8007007A */
 
+/* The interfaces in C: each slot takes the object first and behaves as the
+ * C++ view above documents it, slot for slot (p->lpVtbl->Initialize(p)). */
 typedef struct IKrelEncoder IKrelEncoder;
 typedef struct IKrelEncoderVtbl {
     HRESULT (*QueryInterface)(IKrelEncoder* self, REFIID iid, void** out);
@@ -246,5 +283,50 @@ struct IKrelStreamDetails {
 };
 
 #endif /* __cplusplus */
+
+/* KrelResultText(hr): a static English sentence for hr, for messages to
+ * people: every result the encoder object, its class factory, the module's
+ * entry points and the component runtime return has its own; any other code
+ * reads "Unknown result code.". Never null; nothing to free. Defined here, so
+ * that a client needs no library for it (the same in C and C++). */
+#ifdef __cplusplus
+#define KRELCOM_HEADER_FUNCTION inline
+#else
+#define KRELCOM_HEADER_FUNCTION static inline
+#endif
+KRELCOM_HEADER_FUNCTION const char* KrelResultText(HRESULT hr) {
+    /* Comparisons rather than a switch: on some platforms HRESULT_FROM_WIN32
+     * is a function, not a constant expression. */
+    if (hr == S_OK) return "Success.";
+    if (hr == S_FALSE)
+        return "Success, with nothing to give: the stream reserved no information frame, "
+               "or the module still has objects or locks.";
+    if (hr == E_NOTIMPL) return "Not implemented: the encoder class cannot be aggregated.";
+    if (hr == E_NOINTERFACE) return "The object does not offer the interface asked for.";
+    if (hr == E_POINTER) return "A pointer argument is null.";
+    if (hr == E_FAIL)
+        return "The call failed: the encoder found a broken invariant and encodes no more, "
+               "the class is not this module's, or the registry could not be written.";
+    if (hr == E_UNEXPECTED)
+        return "A call out of order: encoding before Initialize or after EncodeFinish, a "
+               "second Initialize, or stream facts before the stream is finished.";
+    if (hr == E_OUTOFMEMORY) return "Out of memory.";
+    if (hr == E_INVALIDARG)
+        return "An invalid argument: an unknown parameter id, a parameter value outside its "
+               "range or that the stream cannot be coded with, or a negative count.";
+    if (hr == CLASS_E_NOAGGREGATION) return "The class cannot be aggregated.";
+    if (hr == REGDB_E_READREGDB) return "The registry could not be read.";
+    if (hr == REGDB_E_CLASSNOTREG) return "The class is not registered.";
+    if (hr == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND))
+        return "The class's module could not be loaded.";
+    if (hr == HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND))
+        return "The module lacks the entry point asked for (DllGetClassObject).";
+    if (hr == KREL_E_BUSY) return "Busy: another stream was open (no longer returned).";
+    if (hr == KREL_E_INSUFFICIENT_BUFFER)
+        return "The output buffer is too small; the bytes are kept for a call with more "
+               "room.";
+    return "Unknown result code.";
+}
+#undef KRELCOM_HEADER_FUNCTION
 
 #endif /* KRELCOM_KRELCOM_H */

@@ -17,6 +17,7 @@ The encoding calls release the GIL, so threads encode streams in parallel.
 """
 
 import os as _os
+import textwrap as _textwrap
 import warnings as _warnings
 from typing import NamedTuple as _NamedTuple
 
@@ -70,6 +71,22 @@ def _component():
 
 # ---- Settings ---------------------------------------------------------------------------
 
+# The component's parameter list (krelcom/krelparams.h), row by row: the
+# setting's name here ("" for a parameter this module derives), the id, the
+# id's name, "number" or "switch", the default, the range and the meaning.
+class _Parameter(_NamedTuple):
+    key: str
+    id: int
+    name: str
+    kind: str
+    default: int
+    minimum: int
+    maximum: int
+    meaning: str
+
+
+_LIST = tuple(_Parameter(*row) for row in _krelcom.PARAMETERS)
+
 # Layer III bitrates in kbit/s: MPEG-1 output rates (32, 44.1, 48 kHz) and
 # MPEG-2 output rates (16, 22.05, 24 kHz).
 BITRATES_MPEG1 = (32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320)
@@ -80,6 +97,43 @@ RATE_RANGE = (1000, 192000)
 FILTER_RANGE = (0, 96000)
 
 _BITRATES = tuple(sorted(set(BITRATES_MPEG1) | set(BITRATES_MPEG2)))
+
+# Where this module's setting differs from the parameter's plain value: its
+# default here (None = the component's automatic choice) and what it says.
+_OWN = {
+    "mode": ("joint", '"joint" (joint stereo), "stereo", "dual" or "mono"; one input channel '
+                      'always gives "mono", two with "mono" are mixed down'),
+    "output_rate": (None, "None (chosen from rate and bitrate) or one of 16000, 22050, 24000, "
+                          "32000, 44100, 48000 Hz"),
+    "bitrate": (128, "kbit/s of a constant-bitrate stream: 32 to 320 at MPEG-1 output rates, "
+                     "8 to 160 at MPEG-2 ones (BITRATES_MPEG1, BITRATES_MPEG2); None for the "
+                     "component's default (128 or 64). Ignored with vbr=True"),
+    "lowpass": (None, "None (automatic), 0 (none) or a cutoff in Hz"),
+    "highpass": (None, "None or 0 (none) or a cutoff in Hz"),
+    "vbr_min_bitrate": (None, "lowest VBR frame bitrate in kbit/s, None for the table's lowest "
+                              "(also spelled vbr_min)"),
+    "vbr_max_bitrate": (None, "highest VBR frame bitrate in kbit/s, None for one chosen from "
+                              "vbr_quality (also spelled vbr_max)"),
+    "info_frame": (True, "True: the stream, CBR or VBR, begins with an information frame "
+                         "(frame count, byte count, seek table, encoder delay and padding for "
+                         "gapless playback), reserved as zero bytes and completed by finish(): "
+                         "info_frame() returns it, to be written over the stream's first bytes "
+                         "(encode() and encode_file() do that themselves)"),
+}
+# Shorter names kept for the VBR bounds.
+_ALIASES = {"vbr_min": "vbr_min_bitrate", "vbr_max": "vbr_max_bitrate"}
+
+
+def _default(p):
+    if p.key in _OWN:
+        return _OWN[p.key][0]
+    return bool(p.default) if p.kind == "switch" else p.default
+
+
+# Every setting beside rate and channels, with its default, in the list's order.
+SETTINGS = {p.key: _default(p) for p in _LIST if p.key}
+_BY_KEY = {p.key: p for p in _LIST if p.key}
+_ID = {p.name: p.id for p in _LIST}
 
 
 def _integer(name, value, allowed=None, bounds=None, text=None):
@@ -99,16 +153,36 @@ def _flag(name, value):
     raise TypeError("%s must be True or False, not %r" % (name, value))
 
 
-def _parameters(rate, channels, bitrate, quality, vbr, vbr_quality, vbr_min, vbr_max, mode,
-                output_rate, lowpass, highpass, crc, info_frame, with_input=True):
+def _settings(given):
+    """The full settings (the defaults, with given over them) and the name
+    each was given under (an alias, or its own)."""
+    full = dict(SETTINGS)
+    names = {key: key for key in SETTINGS}
+    seen = set()
+    for name, value in given.items():
+        key = _ALIASES.get(name, name)
+        if key not in full:
+            raise TypeError("unknown setting %s; the settings are rate, channels, %s"
+                            % (name, ", ".join(SETTINGS)))
+        if key in seen:
+            raise TypeError("%s given twice (as %s and %s)" % (key, names[key], name))
+        seen.add(key)
+        full[key] = value
+        names[key] = name
+    return full, names
+
+
+def _parameters(settings, names, rate=None, channels=None, with_input=True):
     """Checks the settings; the (id, value) pairs of the component's parameters."""
-    k = _krelcom
+    s = settings
     p = []
     if with_input:
-        p.append((k.PARAM_INPUT_RATE, _integer("rate", rate, bounds=RATE_RANGE,
-                                               text="%d to %d Hz" % RATE_RANGE)))
-        p.append((k.PARAM_INPUT_CHANNELS, _integer("channels", channels, allowed=(1, 2))))
-    vbr = _flag("vbr", vbr)
+        p.append((_ID["PARAM_INPUT_RATE"], _integer("rate", rate, bounds=RATE_RANGE,
+                                                    text="%d to %d Hz" % RATE_RANGE)))
+        p.append((_ID["PARAM_INPUT_CHANNELS"], _integer("channels", channels, allowed=(1, 2))))
+    vbr = _flag("vbr", s["vbr"])
+    output_rate = s["output_rate"]
+    bitrate = s["bitrate"]
     if bitrate is not None:
         bitrate = _integer("bitrate", bitrate, allowed=_BITRATES,
                            text="%s kbit/s at MPEG-1 output rates (32000, 44100, 48000 Hz), "
@@ -121,58 +195,65 @@ def _parameters(rate, channels, bitrate, quality, vbr, vbr_quality, vbr_min, vbr
                 raise ValueError("bitrate=%d: at output_rate=%d allowed are %s kbit/s"
                                  % (bitrate, output_rate, ", ".join(map(str, table))))
         if not vbr:
-            p.append((k.PARAM_BITRATE, bitrate))
-    p.append((k.PARAM_QUALITY, _integer("quality", quality, bounds=(1, 9),
-                                        text="1 (best, slowest) to 9 (fastest)")))
+            p.append((_ID["PARAM_BITRATE"], bitrate))
+    mode = s["mode"]
     if not isinstance(mode, str) or mode not in MODES:
         raise ValueError("mode=%r: allowed are %s" % (mode, ", ".join(map(repr, MODES))))
-    p.append((k.PARAM_CHANNEL_MODE, MODES[mode]))
+    p.append((_ID["PARAM_CHANNEL_MODE"], MODES[mode]))
     if output_rate is not None:
-        p.append((k.PARAM_OUTPUT_RATE, _integer("output_rate", output_rate, allowed=OUTPUT_RATES,
-                                                text="None (chosen from rate and bitrate), "
-                                                     + ", ".join(map(str, OUTPUT_RATES)) + " Hz")))
-    if lowpass is not None:
-        hz = _integer("lowpass", lowpass, bounds=FILTER_RANGE,
+        p.append((_ID["PARAM_OUTPUT_RATE"],
+                  _integer("output_rate", output_rate, allowed=OUTPUT_RATES,
+                           text="None (chosen from rate and bitrate), "
+                                + ", ".join(map(str, OUTPUT_RATES)) + " Hz")))
+    if s["lowpass"] is not None:
+        hz = _integer("lowpass", s["lowpass"], bounds=FILTER_RANGE,
                       text="None (automatic), 0 (none) or a cutoff of 1 to %d Hz" % FILTER_RANGE[1])
-        p.append((k.PARAM_LOWPASS_FREQ, hz if hz > 0 else -1))
-    if highpass is not None:
-        hz = _integer("highpass", highpass, bounds=FILTER_RANGE,
+        p.append((_ID["PARAM_LOWPASS_FREQ"], hz if hz > 0 else -1))
+    if s["highpass"] is not None:
+        hz = _integer("highpass", s["highpass"], bounds=FILTER_RANGE,
                       text="None or 0 (none) or a cutoff of 1 to %d Hz" % FILTER_RANGE[1])
         if hz > 0:
-            p.append((k.PARAM_HIGHPASS_FREQ, hz))
-    if _flag("crc", crc):
-        raise ValueError("crc=True: the component writes no CRC protection; allowed is False "
-                         "(krelenc --crc protects its frames)")
-    info_frame = _flag("info_frame", info_frame)
-    # The VBR settings are checked even for a CBR stream, so that a mistyped
+            p.append((_ID["PARAM_HIGHPASS_FREQ"], hz))
+    info_frame = _flag("info_frame", s["info_frame"])
+    # The VBR bounds are checked even for a CBR stream, so that a mistyped
     # value is not passed over.
-    vbr_quality = _integer("vbr_quality", vbr_quality, bounds=(0, 9), text="0 (best) to 9")
     bounds = []
-    for name, value, pid in (("vbr_min", vbr_min, k.PARAM_VBR_MIN_BITRATE),
-                             ("vbr_max", vbr_max, k.PARAM_VBR_MAX_BITRATE)):
-        if value is not None:
-            bounds.append((pid, _integer(name, value, allowed=_BITRATES,
-                                         text="None or a bitrate of the table: "
-                                              + ", ".join(map(str, _BITRATES)))))
-    if vbr_min is not None and vbr_max is not None and vbr_min > vbr_max:
-        raise ValueError("vbr_min=%d, vbr_max=%d: vbr_min must not exceed vbr_max"
-                         % (vbr_min, vbr_max))
+    for key in ("vbr_min_bitrate", "vbr_max_bitrate"):
+        if s[key] is not None:
+            bounds.append((_BY_KEY[key].id,
+                           _integer(names[key], s[key], allowed=_BITRATES,
+                                    text="None or a bitrate of the table: "
+                                         + ", ".join(map(str, _BITRATES)))))
+    if len(bounds) == 2 and bounds[0][1] > bounds[1][1]:
+        low, high = names["vbr_min_bitrate"], names["vbr_max_bitrate"]
+        raise ValueError("%s=%d, %s=%d: %s must not exceed %s"
+                         % (low, bounds[0][1], high, bounds[1][1], low, high))
+    # The others are the list's own: a number in its range, or a switch.
+    plain = []
+    for key, param in _BY_KEY.items():
+        if key in _OWN:
+            continue
+        if param.kind == "switch":
+            plain.append((param.id, int(_flag(key, s[key]))))
+        else:
+            plain.append((param.id, _integer(key, s[key], bounds=(param.minimum, param.maximum),
+                                             text="%d to %d: %s" % (param.minimum, param.maximum,
+                                                                    param.meaning))))
     if vbr:
-        p += [(k.PARAM_VBR, 1), (k.PARAM_VBR_QUALITY, vbr_quality)] + bounds
-        p.append((k.PARAM_VBR_INFO_FRAME, int(info_frame)))
+        p += bounds
+        p.append((_ID["PARAM_VBR_INFO_FRAME"], int(info_frame)))
     else:
-        p.append((k.PARAM_INFO_FRAME, int(info_frame)))
-    return p
-
-
-_DEFAULTS = dict(rate=44100, channels=2, bitrate=128, quality=5, vbr=False, vbr_quality=4,
-                 vbr_min=None, vbr_max=None, mode="joint", output_rate=None, lowpass=None,
-                 highpass=None, crc=False, info_frame=True)
+        # Only the VBR loop reads them: a CBR stream is told the defaults.
+        plain = [(i, v) for i, v in plain if i != _ID["PARAM_VBR_QUALITY"]]
+        p.append((_ID["PARAM_INFO_FRAME"], int(info_frame)))
+    return p + plain
 
 
 def _refused(error, settings):
     """The component's refusal of a combination each value of which is legal."""
-    given = ", ".join("%s=%r" % (k, v) for k, v in settings.items() if _DEFAULTS.get(k) != v)
+    defaults = dict(SETTINGS, rate=44100, channels=2)
+    given = ", ".join("%s=%r" % (k, v) for k, v in settings.items()
+                      if defaults.get(_ALIASES.get(k, k), object()) != v)
     return ValueError("the component refused the settings (%s): %s; bitrate, vbr_min and "
                       "vbr_max must belong to the output rate's table: %s kbit/s at 32000 to "
                       "48000 Hz, %s at 16000 to 24000 Hz"
@@ -180,34 +261,37 @@ def _refused(error, settings):
                          ", ".join(map(str, BITRATES_MPEG2))))
 
 
+def _settings_text():
+    """The settings' lines of Encoder's docstring, from the list."""
+    lines = []
+    for key, default in SETTINGS.items():
+        p = _BY_KEY[key]
+        if key in _OWN:
+            text = _OWN[key][1]
+        elif p.kind == "switch":
+            text = "True or False: " + p.meaning
+        else:
+            text = "%d to %d: %s" % (p.minimum, p.maximum, p.meaning)
+        lines.append(_textwrap.fill("%-16s %r; %s." % (key, default, text), width=76,
+                                    initial_indent="    ", subsequent_indent=" " * 21))
+    return "\n".join(lines)
+
+
 # ---- The encoder ------------------------------------------------------------------------
 
 class Encoder:
     """An MP3 stream, encoded in pieces.
 
-    rate         input sample rate in Hz, 1000 to 192000; resampled when it is
-                 not the output rate.
-    channels     1 or 2, the channels of the samples given to encode().
-    bitrate      kbit/s of a constant-bitrate stream: 32 to 320 at MPEG-1
-                 output rates, 8 to 160 at MPEG-2 ones (BITRATES_MPEG1,
-                 BITRATES_MPEG2); None for the component's default (128 or 64).
-                 Ignored with vbr=True.
-    quality      1 (best, slowest) to 9 (fastest).
-    vbr          True: variable bitrate, by vbr_quality 0 (best) to 9, within
-                 vbr_min and vbr_max kbit/s (None: the table's ends).
-    mode         "joint" (joint stereo), "stereo", "dual" or "mono"; one input
-                 channel always gives "mono", two with "mono" are mixed down.
-    output_rate  None (chosen from rate and bitrate) or one of 16000, 22050,
-                 24000, 32000, 44100, 48000 Hz.
-    lowpass      None (automatic), 0 (none) or a cutoff in Hz.
-    highpass     None or 0 (none) or a cutoff in Hz.
-    crc          False only: the component writes no CRC protection.
-    info_frame   True: the stream begins with an information frame (frame
-                 count, byte count, seek table, encoder delay and padding for
-                 gapless playback; "Xing" for VBR, "Info" for CBR), reserved
-                 as zero bytes and completed by finish(): info_frame()
-                 returns it, to be written over the stream's first bytes
-                 (encode() and encode_file() do that themselves).
+    Encoder(rate=44100, channels=2, **settings)
+
+    rate             input sample rate in Hz, 1000 to 192000; resampled when
+                     it is not the output rate.
+    channels         1 or 2, the channels of the samples given to encode().
+
+    The settings, all optional, are the component's parameters (SETTINGS
+    holds their names and defaults):
+
+{settings}
 
     Samples are any object with the buffer protocol (NumPy arrays,
     array.array('h'), bytes): int16, or float32/float64 with full scale 1.0
@@ -224,27 +308,27 @@ class Encoder:
     bytes.
     """
 
-    def __init__(self, rate=44100, channels=2, bitrate=128, quality=5, vbr=False, vbr_quality=4,
-                 vbr_min=None, vbr_max=None, mode="joint", output_rate=None, lowpass=None,
-                 highpass=None, crc=False, info_frame=True):
-        settings = dict(rate=rate, channels=channels, bitrate=bitrate, quality=quality, vbr=vbr,
-                        vbr_quality=vbr_quality, vbr_min=vbr_min, vbr_max=vbr_max, mode=mode,
-                        output_rate=output_rate, lowpass=lowpass, highpass=highpass, crc=crc,
-                        info_frame=info_frame)
-        parameters = _parameters(**settings)
+    def __init__(self, rate=44100, channels=2, **settings):
+        full, names = _settings(settings)
+        parameters = _parameters(full, names, rate, channels)
         checked = dict(parameters)
-        self.rate = checked[_krelcom.PARAM_INPUT_RATE]
-        self.channels = checked[_krelcom.PARAM_INPUT_CHANNELS]
+        self.rate = checked[_ID["PARAM_INPUT_RATE"]]
+        self.channels = checked[_ID["PARAM_INPUT_CHANNELS"]]
         _component()
         try:
             self._stream = _krelcom.Stream(parameters, self.channels)
         except ValueError as e:
-            raise _refused(e, settings) from None
+            raise _refused(e, dict(settings, rate=rate, channels=channels)) from None
 
     def encode(self, samples):
         """Encodes samples; returns the bytes of the frames completed (maybe b"").
 
         Samples left over wait for the next call; finish() encodes the rest.
+        A long call checks for signals between blocks of 8192 frames: when a
+        handler raises (KeyboardInterrupt on Ctrl-C), the exception's
+        frames_taken says how many frames of this call were taken; they stay
+        encoded and their bytes lead what the next encode() or finish()
+        returns, so the stream loses nothing and may go on from there.
         """
         return self._stream.encode(samples)
 
@@ -295,6 +379,9 @@ class Encoder:
         return "<krelcom.Encoder %d Hz, %d channel(s), %s>" % (self.rate, self.channels, state)
 
 
+Encoder.__doc__ = Encoder.__doc__.replace("{settings}", _settings_text())
+
+
 def _channels_of(samples, channels):
     if channels is not None:
         return channels
@@ -333,16 +420,18 @@ def encode_file(src, dst, overwrite=False, **settings):
     dst). Rate and channels come from the file; the other settings are those
     of Encoder. Returns the StreamFacts. The reader's warnings, and the count
     of float samples clipped, become UserWarning.
+
+    A source or destination that cannot be had raises the OSError of its
+    cause, naming the path: FileNotFoundError (missing, or an empty name, or
+    a folder that does not exist), PermissionError, NotADirectoryError,
+    IsADirectoryError, FileExistsError (see overwrite). A path holding a NUL
+    byte raises ValueError, as os.stat does.
     """
     for name in ("rate", "channels"):
         if name in settings:
             raise TypeError("encode_file takes %s from the file, not as a setting" % name)
-    full = dict(_DEFAULTS)
-    unknown = set(settings) - set(full)
-    if unknown:
-        raise TypeError("encode_file got unknown settings: %s" % ", ".join(sorted(unknown)))
-    full.update(settings)
-    parameters = _parameters(with_input=False, **full)
+    full, names = _settings(settings)
+    parameters = _parameters(full, names, with_input=False)
     _component()
     try:
         facts, warnings, clipped = _krelcom.encode_file(_os.fsdecode(src), _os.fsdecode(dst),

@@ -14,6 +14,7 @@ OUTPUT_RATES: Tuple[int, ...]
 MODES: dict[str, int]
 RATE_RANGE: Tuple[int, int]
 FILTER_RANGE: Tuple[int, int]
+SETTINGS: dict[str, Any]
 
 class Error(Exception):
     hresult: int
@@ -31,21 +32,7 @@ class Encoder:
     rate: int
     channels: int
     def __init__(
-        self,
-        rate: int = 44100,
-        channels: int = 2,
-        bitrate: Optional[int] = 128,
-        quality: int = 5,
-        vbr: bool = False,
-        vbr_quality: int = 4,
-        vbr_min: Optional[int] = None,
-        vbr_max: Optional[int] = None,
-        mode: _Mode = "joint",
-        output_rate: Optional[int] = None,
-        lowpass: Optional[int] = None,
-        highpass: Optional[int] = None,
-        crc: bool = False,
-        info_frame: bool = True,
+        self, rate: int = 44100, channels: int = 2, **settings: Unpack[_Settings]
     ) -> None: ...
     def encode(self, samples: _Samples) -> bytes: ...
     def finish(self) -> bytes: ...
@@ -61,20 +48,26 @@ class Encoder:
     def __exit__(self, *exc: Any) -> Literal[False]: ...
 
 class _Settings(TypedDict, total=False):
-    """Encoder's settings beside rate and channels, for encode and encode_file."""
+    """Encoder's settings beside rate and channels, in the parameter list's
+    order (SETTINGS), and the short spellings of the VBR bounds."""
 
-    bitrate: Optional[int]
-    quality: int
-    vbr: bool
-    vbr_quality: int
-    vbr_min: Optional[int]
-    vbr_max: Optional[int]
     mode: _Mode
     output_rate: Optional[int]
+    bitrate: Optional[int]
     lowpass: Optional[int]
+    lowpass_width: int
     highpass: Optional[int]
-    crc: bool
+    highpass_width: int
+    quality: int
+    vbr: bool
     info_frame: bool
+    vbr_quality: int
+    vbr_min_bitrate: Optional[int]
+    vbr_max_bitrate: Optional[int]
+    threads: int
+    crc: bool
+    vbr_min: Optional[int]
+    vbr_max: Optional[int]
 
 def encode(
     samples: _Samples, rate: int, channels: Optional[int] = None, **settings: Unpack[_Settings]

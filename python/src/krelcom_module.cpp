@@ -12,11 +12,11 @@
 #include <pybind11/stl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -49,7 +49,7 @@ std::string hex(HRESULT hr) {
 }
 
 void raise_com_error(const ComError& e) {
-    const std::string text = e.what + " (" + hex(e.hr) + ")";
+    const std::string text = e.what + ": " + KrelResultText(e.hr) + " (" + hex(e.hr) + ")";
     if (e.hr == E_INVALIDARG) {
         PyErr_SetString(PyExc_ValueError, text.c_str());
     } else if (e.hr == E_OUTOFMEMORY) {
@@ -98,8 +98,7 @@ std::string load_component(const std::string& path) {
                        path + " has no DllGetClassObject"};
     }
     IClassFactory* factory = nullptr;
-    const HRESULT hr =
-        entry(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    const HRESULT hr = entry(CLSID_KrelCom, IID_IClassFactory, reinterpret_cast<void**>(&factory));
     if (FAILED(hr) || factory == nullptr) {
         dlclose(handle);
         throw ComError{FAILED(hr) ? hr : E_FAIL, path + ": DllGetClassObject failed"};
@@ -162,8 +161,10 @@ SampleView view_of(const py::buffer_info& info, int channels) {
         ssize_t item_stride = info.strides[0];
         if (v.kind == SampleKind::PCM_BYTES) {
             if (item_stride != 1 || items % 2 != 0)
-                throw py::value_error("samples: bytes of 16-bit PCM come in pairs, contiguous; "
-                                      "got " + std::to_string(items) + " bytes");
+                throw py::value_error(
+                    "samples: bytes of 16-bit PCM come in pairs, contiguous; "
+                    "got " +
+                    std::to_string(items) + " bytes");
             items /= 2;
             item_stride = 2;
         }
@@ -254,13 +255,13 @@ bool find_nan(const SampleView& v, size_t* frame, int* channel) {
 // ---- One stream -----------------------------------------------------------------------
 
 constexpr size_t BLOCK_FRAMES = 8192;  // samples per channel per EncodeBuffer
-constexpr int32_t ROOM_MAX = 1 << 26;   // output room never needs to grow past this
+constexpr int32_t ROOM_MAX = 1 << 26;  // output room never needs to grow past this
 
 // One encoder object and its stream. Every call on it takes `lock` with the
 // GIL released, so one Stream used from two threads is taken a call at a time
 // while other streams encode in parallel.
 class Stream {
-public:
+  public:
     Stream(const Parameters& parameters, int channels) : channels_(channels) {
         encoder_ = create_encoder();
         open_ = true;
@@ -281,18 +282,29 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    // Encodes v's frames and appends the bytes completed to *out. GIL released.
-    void encode(const SampleView& v, std::string* out) {
+    // Encodes v's frames and appends the bytes completed, after those kept
+    // from an interrupted call, to *out. GIL released. Between blocks a
+    // signal's Python handler runs (the GIL taken for it); when it raises,
+    // the frames taken so far stay encoded, their bytes are kept for the
+    // next call, and the number of frames taken is returned with the Python
+    // error set. Otherwise returns v.frames.
+    size_t encode(const SampleView& v, std::string* out) {
         const std::lock_guard<std::mutex> hold(lock_);
         usable();
         if (finished_) throw ComError{E_UNEXPECTED, "encode after finish: the stream is over"};
         size_t frame = 0;
         int nan_channel = 0;
         if (find_nan(v, &frame, &nan_channel))
-            throw py::value_error("samples: NaN at frame " + std::to_string(frame) +
-                                  ", channel " + std::to_string(nan_channel) +
+            throw py::value_error("samples: NaN at frame " + std::to_string(frame) + ", channel " +
+                                  std::to_string(nan_channel) +
                                   "; nothing of this call was encoded");
+        take_kept(out);
         for (size_t first = 0; first < v.frames; first += BLOCK_FRAMES) {
+            if (first > 0 && signal_raised()) {
+                kept_.swap(*out);
+                out->clear();
+                return first;
+            }
             const size_t n = std::min(BLOCK_FRAMES, v.frames - first);
             left_.resize(n);
             right_.resize(n);
@@ -300,6 +312,7 @@ public:
             feed(left_.data(), v.channels == 2 ? right_.data() : left_.data(),
                  static_cast<int32_t>(n), out);
         }
+        return v.frames;
     }
 
     // Samples already one array per channel (the file reader's). Lock held.
@@ -326,6 +339,7 @@ public:
     void finish_locked(std::string* out) {
         usable();
         if (finished_) throw ComError{E_UNEXPECTED, "finish called twice: the stream is over"};
+        take_kept(out);
         for (;;) {
             int32_t count = 0;
             const HRESULT hr =
@@ -353,8 +367,8 @@ public:
         std::vector<uint8_t> bytes(2048);  // a frame of the largest bitrate holds 1441
         int32_t size = 0;
         HRESULT hr;
-        while ((hr = info->GetInfoFrame(bytes.data(), static_cast<int32_t>(bytes.size()),
-                                        &size)) == KREL_E_INSUFFICIENT_BUFFER &&
+        while ((hr = info->GetInfoFrame(bytes.data(), static_cast<int32_t>(bytes.size()), &size)) ==
+                   KREL_E_INSUFFICIENT_BUFFER &&
                bytes.size() < static_cast<size_t>(ROOM_MAX))
             bytes.resize(bytes.size() * 2);
         info->Release();
@@ -391,7 +405,18 @@ public:
     std::mutex& lock() { return lock_; }
     int channels() const { return channels_; }
 
-private:
+  private:
+    // The bytes an interrupted call kept lead *out.
+    void take_kept(std::string* out) {
+        out->insert(0, kept_);
+        kept_.clear();
+    }
+    // Whether a signal's handler raised (its exception is then set).
+    static bool signal_raised() {
+        const py::gil_scoped_acquire gil;
+        return PyErr_CheckSignals() != 0;
+    }
+
     void release() {
         open_ = false;
         if (encoder_ != nullptr) encoder_->Release();
@@ -419,15 +444,29 @@ private:
     std::mutex lock_;
     std::vector<uint8_t> room_ = std::vector<uint8_t>(1 << 16);
     std::vector<int16_t> left_, right_;
+    std::string kept_;  // bytes of an interrupted call, for the next one
 };
 
 py::bytes encode_samples(Stream& s, const py::buffer& samples) {
     const py::buffer_info info = samples.request();
     const SampleView v = view_of(info, s.channels());
     std::string out;
+    size_t taken = 0;
     {
         const py::gil_scoped_release free;
-        s.encode(v, &out);
+        taken = s.encode(v, &out);
+    }
+    if (taken < v.frames) {
+        // Interrupted: the exception says how many frames of the call were taken.
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+        if (value != nullptr) {
+            const py::object count = py::int_(taken);
+            if (PyObject_SetAttrString(value, "frames_taken", count.ptr()) != 0) PyErr_Clear();
+        }
+        PyErr_Restore(type, value, trace);
+        throw py::error_already_set();
     }
     return py::bytes(out);
 }
@@ -441,16 +480,33 @@ py::bytes finish_stream(Stream& s) {
     return py::bytes(out);
 }
 
+// Every call that takes the stream's lock lets go of the GIL first: an
+// encoding call holding the lock takes the GIL between blocks (for signals).
 py::object stream_info_frame(Stream& s) {
     std::string frame;
-    if (!s.info_frame(&frame)) return py::none();
+    bool have = false;
+    {
+        const py::gil_scoped_release free;
+        have = s.info_frame(&frame);
+    }
+    if (!have) return py::none();
     return py::bytes(frame);
 }
 
 py::object stream_facts(Stream& s) {
     int32_t f[4];
-    if (!s.facts(f)) return py::none();
+    bool have = false;
+    {
+        const py::gil_scoped_release free;
+        have = s.facts(f);
+    }
+    if (!have) return py::none();
     return py::make_tuple(f[0], f[1], f[2], f[3]);
+}
+
+void stream_close(Stream& s) {
+    const py::gil_scoped_release free;
+    s.close();
 }
 
 // ---- Files ----------------------------------------------------------------------------
@@ -463,12 +519,20 @@ std::mutex& output_lock() {
     return m;
 }
 
+// OSError(err, why, path) picks its subclass from err (ENOENT makes a
+// FileNotFoundError): the error is set with the type it was made as.
 [[noreturn]] void raise_os_error(PyObject* type, int err, const std::string& path,
                                  const std::string& why) {
     const py::object e = py::reinterpret_steal<py::object>(
         PyObject_CallFunction(type, "iss", err, why.c_str(), path.c_str()));
-    if (e) PyErr_SetObject(type, e.ptr());
+    if (e) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
     throw py::error_already_set();
+}
+
+// A path is cut at a NUL byte by every system call: refused, as os.stat does.
+void check_path(const std::string& path, const char* what) {
+    if (path.find('\0') != std::string::npos)
+        throw py::value_error(std::string(what) + ": embedded null byte");
 }
 
 // Says why krelenc's rules refused the output (they have printed their own
@@ -497,6 +561,8 @@ struct InputGuard {
 
 py::tuple encode_file(const std::string& src, const std::string& dst, bool overwrite,
                       const Parameters& settings) {
+    check_path(src, "src");
+    check_path(dst, "dst");
     InputGuard input;
     input.file = std::fopen(src.c_str(), "rb");
     struct stat input_stat;
@@ -598,27 +664,23 @@ PYBIND11_MODULE(_krelcom, m) {
         .def("finish", &finish_stream)
         .def("info_frame", &stream_info_frame)
         .def("facts", &stream_facts)
-        .def("close", &Stream::close)
+        .def("close", &stream_close)
         .def_property_readonly("closed", &Stream::closed)
         .def_property_readonly("finished", &Stream::finished);
 
     m.def("encode_file", &encode_file, py::arg("src"), py::arg("dst"), py::arg("overwrite"),
           py::arg("parameters"));
 
-#define KREL_ID(name) m.attr(#name) = static_cast<uint32_t>(name)
-    KREL_ID(PARAM_INPUT_CHANNELS);
-    KREL_ID(PARAM_INPUT_RATE);
-    KREL_ID(PARAM_CHANNEL_MODE);
-    KREL_ID(PARAM_OUTPUT_RATE);
-    KREL_ID(PARAM_BITRATE);
-    KREL_ID(PARAM_LOWPASS_FREQ);
-    KREL_ID(PARAM_HIGHPASS_FREQ);
-    KREL_ID(PARAM_QUALITY);
-    KREL_ID(PARAM_VBR);
-    KREL_ID(PARAM_VBR_INFO_FRAME);
-    KREL_ID(PARAM_VBR_QUALITY);
-    KREL_ID(PARAM_VBR_MIN_BITRATE);
-    KREL_ID(PARAM_VBR_MAX_BITRATE);
-    KREL_ID(PARAM_INFO_FRAME);
-#undef KREL_ID
+    // The parameter list, as the client header gives it: every id under its
+    // name, and one row per parameter for the Python half's settings.
+    py::list rows;
+#define KREL_PARAMETER_ROW(name, id, field, kind, default_value, minimum, maximum, key, meaning)   \
+    m.attr(#name) = static_cast<uint32_t>(id);                                                     \
+    rows.append(py::make_tuple(key, static_cast<uint32_t>(id), #name,                              \
+                               (kind) == KREL_SWITCH ? "switch" : "number",                        \
+                               static_cast<int32_t>(default_value), static_cast<int32_t>(minimum), \
+                               static_cast<int32_t>(maximum), meaning));
+    KREL_PARAMETER_TABLE(KREL_PARAMETER_ROW)
+#undef KREL_PARAMETER_ROW
+    m.attr("PARAMETERS") = py::tuple(rows);
 }

@@ -54,17 +54,20 @@ constexpr double INPUT_SECONDS = SANITIZED ? 0.2 : 0.5;
 
 using Params = std::vector<int32_t>;  // indexed by parameter id (an id left out: 0)
 
-// One value and one name per parameter: a parameter added to the list
-// without its entries here does not compile (the tables are indexed by id).
-const int32_t DEFAULT_VALUES[] = {2, 44100, 1, 0, 0, 0, -1, 0, -1, 5, 0, 1, 4, 0, 0, 0, 1, 0};
-static_assert(std::size(DEFAULT_VALUES) == KREL_PARAMETER_COUNT, "a default per parameter");
-const Params DEFAULTS(std::begin(DEFAULT_VALUES), std::end(DEFAULT_VALUES));
+// The listed defaults and names, by id.
+Params listed_defaults() {
+    Params p(KREL_PARAMETER_COUNT, 0);
+    for (const krelcom::ParameterInfo& info : krelcom::PARAMETERS) p[info.id] = info.default_value;
+    return p;
+}
+const Params DEFAULTS = listed_defaults();
 
-const char* const PARAM_NAMES[] = {
-    "input_channels", "input_rate", "channel_mode",   "output_rate", "bitrate", "lowpass",
-    "lowpass_width",  "highpass",   "highpass_width", "quality",     "vbr",     "vbr_info",
-    "vbr_quality",    "vbr_min",    "vbr_max",        "info_frame",  "threads", "crc"};
-static_assert(std::size(PARAM_NAMES) == KREL_PARAMETER_COUNT, "a name per parameter");
+std::vector<std::string> listed_names() {
+    std::vector<std::string> names(KREL_PARAMETER_COUNT, "unlisted");
+    for (const krelcom::ParameterInfo& info : krelcom::PARAMETERS) names[info.id] = info.name;
+    return names;
+}
+const std::vector<std::string> PARAM_NAMES = listed_names();
 
 // Whether the client header lists id (the others are refused).
 bool listed(uint32_t id) { return krelcom::find_parameter(id) != nullptr; }
@@ -146,7 +149,7 @@ Expect expected_for(uint32_t id, int32_t v) {
         v == 16000 || v == 22050 || v == 24000 || v == 32000 || v == 44100 || v == 48000;
     switch (id) {
         case PARAM_INPUT_CHANNELS:
-            return v == 1 || v == 2 ? Expect::ACCEPT : Expect::ANY;
+            return v == 1 || v == 2 ? Expect::ACCEPT : Expect::REFUSE;
         case PARAM_INPUT_RATE:
             // Below 1 kHz there is nothing to resample from.
             return v < 1000 ? Expect::REFUSE : Expect::ACCEPT;
@@ -159,8 +162,9 @@ Expect expected_for(uint32_t id, int32_t v) {
                 return Expect::ACCEPT;
             return v < 8 || v > 320 ? Expect::REFUSE : Expect::ANY;
         case PARAM_QUALITY:
-            if (v == 0) return Expect::REFUSE;
-            return v >= 1 && v <= 9 ? Expect::ACCEPT : Expect::ANY;
+            return v >= 1 && v <= 9 ? Expect::ACCEPT : Expect::REFUSE;
+        case PARAM_VBR_QUALITY:
+            return v >= 0 && v <= 9 ? Expect::ACCEPT : Expect::REFUSE;
         case PARAM_VBR_MIN_BITRATE:
         case PARAM_VBR_MAX_BITRATE:
             // With VBR on at 44100 Hz: an MPEG-1 table entry or the default.
@@ -168,7 +172,7 @@ Expect expected_for(uint32_t id, int32_t v) {
                 return Expect::ACCEPT;
             return Expect::REFUSE;
         default:
-            return Expect::ACCEPT;  // filters, switches and the VBR quality are never refused
+            return Expect::ACCEPT;  // filters, switches and threads take every value
     }
 }
 
@@ -213,7 +217,7 @@ std::vector<Case> single_variations() {
     cases.push_back(
         with({{PARAM_LOWPASS_FREQ, 1}, {PARAM_LOWPASS_WIDTH, INT_MAX}}, Expect::ACCEPT));
     cases.push_back(
-        with({{PARAM_INPUT_CHANNELS, 1}, {PARAM_CHANNEL_MODE, INT_MIN}}, Expect::ACCEPT));
+        with({{PARAM_INPUT_CHANNELS, 1}, {PARAM_CHANNEL_MODE, INT_MIN}}, Expect::REFUSE));
     cases.push_back(with({{PARAM_INPUT_RATE, 1}, {PARAM_OUTPUT_RATE, 48000}, {PARAM_BITRATE, 320}},
                          Expect::REFUSE));
     cases.push_back(
@@ -344,7 +348,7 @@ struct Object {
 std::string set_all(krelcom::KrelObject* obj, const Params& params) {
     for (uint32_t id = 0; id < KREL_PARAMETER_COUNT; ++id)
         if (listed(id) && obj->SetParameter(id, params[id]) != S_OK)
-            return std::string("SetParameter refused ") + PARAM_NAMES[id];
+            return "SetParameter refused " + PARAM_NAMES[id];
     return "";
 }
 
@@ -365,7 +369,7 @@ std::string run_case(const Case& c, uint32_t seed) {
                 int32_t v = 0;
                 if (!listed(id)) continue;
                 if (obj.p->GetParameter(id, &v) != S_OK || v != c.params[id])
-                    return std::string("a refused Initialize changed ") + PARAM_NAMES[id];
+                    return "a refused Initialize changed " + PARAM_NAMES[id];
             }
             if (!(failure = set_all(obj.p, DEFAULTS)).empty()) return failure;
             if (obj.p->Initialize() != S_OK) return "the defaults were refused after a refusal";

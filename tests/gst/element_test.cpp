@@ -67,6 +67,11 @@ struct StreamCase {
 std::vector<StreamCase> stream_cases() {
     const EncodeSetup mono_mode =
         EncodeSetup().with_input_rate(44100).with_mode(krel::test::MONO).with_vbr(2);
+    const EncodeSetup crc = EncodeSetup().with_input_rate(44100).with_crc();
+    const EncodeSetup crc_vbr = EncodeSetup().with_input_rate(44100).with_vbr(4).with_crc();
+    // The same bytes as one thread's.
+    const EncodeSetup filters =
+        EncodeSetup().with_input_rate(44100).with_lowpass(15000, 2000).with_highpass(300, 200);
     return {
         {"cbr 192 stereo",
          44100,
@@ -123,6 +128,20 @@ std::vector<StreamCase> stream_cases() {
          2,
          {{"mode", 3}, {"vbr", 1}, {"vbr-quality", 2}},
          mono_mode,
+         true,
+         true},
+        // Once refused: the element offered no CRC protection.
+        {"crc protected", 44100, 2, {{"crc", 1}}, crc, true, true},
+        {"crc protected vbr", 44100, 2, {{"crc", 1}, {"vbr", 1}}, crc_vbr, true, true},
+        {"three threads, filter widths",
+         44100,
+         2,
+         {{"threads", 3},
+          {"lowpass", 15000},
+          {"lowpass-width", 2000},
+          {"highpass", 300},
+          {"highpass-width", 200}},
+         filters,
          true,
          true},
     };
@@ -377,9 +396,14 @@ TEST_F(Element, RefusesInvalidPropertyValues) {
         {"vbr-max-bitrate", 160, {321, -8}},
         {"mode", 2, {4, -1}},
         {"output-rate", 32000, {48001, -1}},
-        {"lowpass", 12000, {-2, 48001}},
-        {"highpass", 80, {-1, 48001}},
+        // Every value means something: negative = none, 0 = automatic.
+        {"lowpass", 12000, {}},
+        {"lowpass-width", 500, {}},
+        {"highpass", 80, {}},
+        {"highpass-width", 100, {}},
         {"info-frame", 0, {}},
+        {"threads", 0, {}},
+        {"crc", 1, {}},
     };
     static int warnings = 0;
     const guint handler = g_log_set_handler(
@@ -434,7 +458,7 @@ TEST_F(Element, RefusesInvalidPropertyValues) {
         {{{"output-rate", 11025}}, "output-rate=11025"},
         {{{"output-rate", 16000}, {"bitrate", 256}}, "bitrate=256"},
         {{{"vbr", 1}, {"vbr-min-bitrate", 100}}, "vbr-min-bitrate=100"},
-        {{{"crc", 1}}, "crc=true"},  // the component has no CRC parameter
+        {{{"vbr", 1}, {"vbr-min-bitrate", 320}, {"vbr-max-bitrate", 32}}, "vbr-max-bitrate=32"},
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.named);
@@ -444,6 +468,64 @@ TEST_F(Element, RefusesInvalidPropertyValues) {
         EXPECT_NE(h.errors[0].find(r.named), std::string::npos) << h.errors[0];
         EXPECT_TRUE(h.buffers.empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The element's properties are the parameter list's: one per parameter the
+// list names for the front ends, with its kind, range and default, and the
+// module beside them.
+TEST_F(Element, ItsPropertiesAreTheParameterList) {
+    struct Row {
+        const char* key;
+        int kind;
+        int32_t default_value, minimum, maximum;
+        uint32_t id;
+    };
+#define ROW(name, id, field, kind, default_value, minimum, maximum, key, meaning) \
+    {key, kind, default_value, minimum, maximum, id},
+    const Row rows[] = {KREL_PARAMETER_TABLE(ROW)};
+#undef ROW
+    GstElement* e = gst_element_factory_make("krelmp3enc", nullptr);
+    ASSERT_NE(e, nullptr);
+    std::vector<std::string> expected = {"module"};
+    for (const Row& r : rows) {
+        if (r.key[0] == '\0') continue;
+        std::string name = r.key;
+        std::replace(name.begin(), name.end(), '_', '-');
+        expected.push_back(name);
+        SCOPED_TRACE(name);
+        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), name.c_str());
+        ASSERT_NE(spec, nullptr);
+        EXPECT_NE(std::string(g_param_spec_get_blurb(spec)), "");
+        if (r.id == PARAM_CHANNEL_MODE) {
+            ASSERT_TRUE(G_IS_PARAM_SPEC_ENUM(spec));
+            EXPECT_EQ(G_PARAM_SPEC_ENUM(spec)->default_value, r.default_value);
+            GEnumClass* modes = G_PARAM_SPEC_ENUM(spec)->enum_class;
+            EXPECT_EQ(modes->minimum, r.minimum);
+            EXPECT_EQ(modes->maximum, r.maximum);
+        } else if (r.kind == KREL_SWITCH) {
+            ASSERT_TRUE(G_IS_PARAM_SPEC_BOOLEAN(spec));
+            EXPECT_EQ(G_PARAM_SPEC_BOOLEAN(spec)->default_value != FALSE, r.default_value != 0);
+        } else {
+            ASSERT_TRUE(G_IS_PARAM_SPEC_INT(spec));
+            EXPECT_EQ(G_PARAM_SPEC_INT(spec)->default_value, r.default_value);
+            EXPECT_EQ(G_PARAM_SPEC_INT(spec)->minimum, r.minimum);
+            EXPECT_EQ(G_PARAM_SPEC_INT(spec)->maximum, r.maximum);
+        }
+    }
+    guint n = 0;
+    GParamSpec** all = g_object_class_list_properties(G_OBJECT_GET_CLASS(e), &n);
+    std::vector<std::string> own;
+    for (guint i = 0; i < n; ++i)
+        if (all[i]->owner_type == G_OBJECT_TYPE(e)) own.push_back(all[i]->name);
+    g_free(all);
+    std::sort(own.begin(), own.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(own, expected);
+    gst_object_unref(e);
 }
 
 }  // namespace

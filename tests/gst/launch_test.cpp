@@ -265,7 +265,8 @@ TEST_F(Launch, InstalledPluginIsFoundWithGstPluginPathAlone) {
     EXPECT_NE(inspect.output.find(plugin), std::string::npos) << inspect.output;
     for (const char* property :
          {"bitrate", "quality", "vbr", "vbr-quality", "vbr-min-bitrate", "vbr-max-bitrate", "mode",
-          "output-rate", "lowpass", "highpass", "info-frame", "crc", "module"}) {
+          "output-rate", "lowpass", "lowpass-width", "highpass", "highpass-width", "info-frame",
+          "threads", "crc", "module"}) {
         // "  name<spaces>: blurb", then its flags, type, range and default.
         const std::string line = "\n  " + std::string(property) + " ";
         const size_t at = inspect.output.find(line);

@@ -77,6 +77,16 @@ const HRESULT c_view_results[] = {S_OK,
                                   KREL_E_INSUFFICIENT_BUFFER};
 const int c_view_result_count = sizeof c_view_results / sizeof c_view_results[0];
 
+/* The result texts as C reads them (the header's static inline function). */
+const char* c_view_result_text(HRESULT hr) { return KrelResultText(hr); }
+
+/* The parameter list's ranges as C reads them: id, minimum, maximum, kind. */
+#define C_VIEW_RANGE(name, id, field, kind, default_value, minimum, maximum, key, meaning) \
+    {id, minimum, maximum, kind},
+const int32_t c_view_ranges[][4] = {KREL_PARAMETER_TABLE(C_VIEW_RANGE)};
+#undef C_VIEW_RANGE
+const int c_view_range_count = sizeof c_view_ranges / sizeof c_view_ranges[0];
+
 const int32_t c_view_numbers[] = {PARAM_INPUT_CHANNELS,
                                   PARAM_INPUT_RATE,
                                   PARAM_CHANNEL_MODE,

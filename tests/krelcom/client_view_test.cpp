@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -20,6 +21,19 @@ extern "C" {
 int c_view_is_busy(HRESULT hr);
 extern const HRESULT c_view_results[];
 extern const int c_view_result_count;
+const char* c_view_result_text(HRESULT hr);
+extern const int32_t c_view_ranges[][4];
+extern const int c_view_range_count;
+}
+
+// The list's ranges as C++ reads them: id, minimum, maximum, kind.
+static std::vector<std::array<int32_t, 4>> krelcom_listed_ranges() {
+#define CPP_VIEW_RANGE(name, id, field, kind, default_value, minimum, maximum, key, meaning) \
+    {id, minimum, maximum, kind},
+    return {KREL_PARAMETER_TABLE(CPP_VIEW_RANGE)};
+#undef CPP_VIEW_RANGE
+}
+extern "C" {
 extern const int32_t c_view_numbers[];
 extern const int c_view_number_count;
 void c_view_identifiers(GUID out[5]);
@@ -212,8 +226,18 @@ TEST(ClientViewInC, ConstantsEqualTheCppView) {
                                    KREL_E_BUSY,
                                    KREL_E_INSUFFICIENT_BUFFER};
     ASSERT_EQ(c_view_result_count, static_cast<int>(std::size(cpp_results)));
-    for (int i = 0; i < c_view_result_count; ++i)
+    for (int i = 0; i < c_view_result_count; ++i) {
         EXPECT_EQ(c_view_results[i], cpp_results[i]) << "result code " << i;
+        EXPECT_STREQ(c_view_result_text(cpp_results[i]), KrelResultText(cpp_results[i]))
+            << "result code " << i;
+    }
+    // The list's ranges read the same in C.
+    const std::vector<std::array<int32_t, 4>> ranges = krelcom_listed_ranges();
+    ASSERT_EQ(c_view_range_count, static_cast<int>(ranges.size()));
+    for (int i = 0; i < c_view_range_count; ++i) {
+        const std::array<int32_t, 4>& r = ranges[static_cast<size_t>(i)];
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(c_view_ranges[i][k], r[k]) << "row " << i;
+    }
     EXPECT_EQ(static_cast<uint32_t>(c_view_results[14]), 0x800700AAu);
     EXPECT_TRUE(c_view_is_busy(KREL_E_BUSY));
     EXPECT_FALSE(c_view_is_busy(KREL_E_INSUFFICIENT_BUFFER));

@@ -290,6 +290,73 @@ TEST(KrelObject, RefusedConfigurationsLeaveTheObjectUsable) {
     }
 }
 
+// Values outside a parameter's range: once taken (0 or 3 input channels
+// were coded as stereo, quality 10 set no switch), now refused by
+// Initialize, silently where resolution has nothing to say about them. The
+// value set stays readable, and the fixed object initialises.
+TEST(KrelObject, ValuesOutsideTheirRangeAreRefusedByInitialize) {
+    struct OutOfRange {
+        uint32_t id;
+        int32_t bad;
+        bool message;  // resolution explains it (a rate, a mode, a bitrate)
+    };
+    const OutOfRange cases[] = {
+        {PARAM_INPUT_CHANNELS, 0, false},
+        {PARAM_INPUT_CHANNELS, 3, false},
+        {PARAM_INPUT_CHANNELS, -1, false},
+        {PARAM_INPUT_CHANNELS, INT32_MIN, false},
+        {PARAM_QUALITY, 10, false},
+        {PARAM_QUALITY, -1, false},
+        {PARAM_QUALITY, INT32_MAX, false},
+        {PARAM_VBR_QUALITY, 10, false},
+        {PARAM_VBR_QUALITY, -1, false},
+        {PARAM_VBR_QUALITY, INT32_MIN, false},
+        {PARAM_CHANNEL_MODE, 4, true},
+        {PARAM_CHANNEL_MODE, -1, true},
+        {PARAM_BITRATE, 321, true},
+        {PARAM_OUTPUT_RATE, 48001, true},
+        {PARAM_INPUT_RATE, 999, true},
+        // A VBR bound out of range is refused even for a CBR stream, which
+        // does not use it.
+        {PARAM_VBR_MIN_BITRATE, 321, false},
+        {PARAM_VBR_MAX_BITRATE, -1, false},
+    };
+    for (const OutOfRange& c : cases) {
+        const std::string label =
+            std::string(krelcom::find_parameter(c.id)->name) + " = " + std::to_string(c.bad);
+        Encoder e;
+        ASSERT_EQ(e->SetParameter(c.id, c.bad), S_OK) << label;
+        std::string messages;
+        EXPECT_EQ(quiet_initialize(e.p, &messages), E_INVALIDARG) << label;
+        EXPECT_EQ(!messages.empty(), c.message) << label << ": " << messages;
+        EXPECT_EQ(e.get(c.id), c.bad) << label;
+        EXPECT_EQ(stream_open(e.p), 0) << label;
+        ASSERT_EQ(e->SetParameter(c.id, krelcom::find_parameter(c.id)->default_value), S_OK);
+        EXPECT_EQ(quiet_initialize(e.p), S_OK) << label;
+    }
+}
+
+// Every listed range, from the list itself: its ends are taken and the
+// values just outside refused, for every parameter alike.
+TEST(KrelObject, EveryParameterTakesItsRangeAndNothingOutside) {
+    for (const krelcom::ParameterInfo& p : krelcom::PARAMETERS) {
+        std::vector<std::pair<int32_t, HRESULT>> tries = {{p.minimum, S_OK}, {p.maximum, S_OK}};
+        if (p.minimum > INT32_MIN) tries.push_back({p.minimum - 1, E_INVALIDARG});
+        if (p.maximum < INT32_MAX) tries.push_back({p.maximum + 1, E_INVALIDARG});
+        if (p.kind == KREL_SWITCH) {
+            EXPECT_EQ(p.minimum, INT32_MIN) << p.name << ": any value is on or off";
+            EXPECT_EQ(p.maximum, INT32_MAX) << p.name;
+        }
+        EXPECT_LE(p.minimum, p.default_value) << p.name;
+        EXPECT_GE(p.maximum, p.default_value) << p.name;
+        for (const auto& t : tries) {
+            Encoder e;
+            ASSERT_EQ(e->SetParameter(p.id, t.first), S_OK);
+            EXPECT_EQ(quiet_initialize(e.p), t.second) << p.name << " = " << t.first;
+        }
+    }
+}
+
 // A broken invariant inside the stream (here the reservoir no longer matches
 // the back-pointer) fails the call with E_FAIL and its text; the object then
 // refuses to encode until it is released, and the process goes on.

@@ -12,7 +12,7 @@ from conftest import component_bytes, decode, signal, snr_db
 # (name, channels, Python settings, the component's parameters {id: value})
 # Ids: 0 channels, 1 rate, 2 mode, 3 output rate, 4 bitrate, 5 lowpass,
 # 7 highpass, 9 quality, 10 VBR, 11 VBR information frame, 12 VBR quality,
-# 13/14 VBR least/most bitrate, 15 CBR information frame.
+# 13/14 VBR least/most bitrate, 15 CBR information frame, 16 threads, 17 CRC.
 CASES = [
     ("stereo_defaults", 2, dict(rate=44100), {1: 44100, 15: 1}),
     ("cbr_no_frame", 2, dict(rate=44100, info_frame=False), {1: 44100}),
@@ -28,7 +28,43 @@ CASES = [
                                    highpass=100), {2: 3, 4: 96, 5: 12000, 7: 100, 15: 1}),
     ("no_lowpass_q9_dual", 2, dict(rate=48000, bitrate=128, quality=9, lowpass=0, mode="dual"),
      {1: 48000, 2: 2, 5: -1, 9: 9, 15: 1}),
+    # Once refused here ("the component writes no CRC protection").
+    ("crc_protected", 2, dict(rate=44100, crc=True), {1: 44100, 15: 1, 17: 1}),
+    ("crc_vbr_long_name_bounds", 2, dict(rate=44100, vbr=True, crc=True, vbr_min_bitrate=96,
+                                         vbr_max_bitrate=192), {10: 1, 13: 96, 14: 192, 17: 1}),
+    # Threads change nothing of the bytes: the component's one-thread stream.
+    ("three_threads", 2, dict(rate=44100, threads=3), {1: 44100, 15: 1}),
+    ("filter_widths", 2, dict(rate=44100, lowpass=15000, lowpass_width=2000, highpass=300,
+                              highpass_width=200), {5: 15000, 6: 2000, 7: 300, 8: 200, 15: 1}),
 ]
+
+
+def headers(stream):
+    """The 4-byte headers of the audio frames, by walking frame lengths."""
+    rates = {1: (44100, 48000, 32000), 0: (22050, 24000, 16000)}
+    kbps = {1: (0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320),
+            0: (0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160)}
+    out, at = [], 0
+    while at + 4 <= len(stream):
+        h = stream[at:at + 4]
+        assert h[0] == 0xFF and h[1] & 0xE0 == 0xE0, "a frame header at %d" % at
+        mpeg1 = (h[1] >> 3) & 1
+        size = (144000 if mpeg1 else 72000) * kbps[mpeg1][h[2] >> 4] // rates[mpeg1][(h[2] >> 2) & 3]
+        out.append(h)
+        at += size + ((h[2] >> 1) & 1)
+    return out
+
+
+@pytest.mark.parametrize("settings,protected", [(dict(), False), (dict(crc=True), True),
+                                                (dict(vbr=True, crc=True), True)],
+                         ids=["off", "cbr", "vbr"])
+def test_crc_protects_every_frame_when_asked(settings, protected):
+    stream = krelcom.encode(signal(FRAMES, 2), 44100, info_frame=False, **settings)
+    frames = headers(stream)
+    assert len(frames) > 20
+    # The protection bit is 0 when the CRC follows the header.
+    assert {h[1] & 1 for h in frames} == {0 if protected else 1}
+    assert decode(stream).ok
 
 FRAMES = 30000
 
@@ -52,8 +88,9 @@ def test_the_bytes_are_the_components_and_decode(name, channels, settings, param
         whole = e.encode(samples) + e.finish()
         facts = e.facts
     assert facts.bytes == len(whole) == len(stream)
-    if out_rate == settings["rate"] and out_channels == channels:
-        # The decoded audio is the input, delay samples late.
+    if out_rate == settings["rate"] and out_channels == channels and "highpass" not in settings:
+        # The decoded audio is the input, delay samples late (a highpass
+        # removes the signal's lowest subband, where its tones are).
         assert snr_db(pcm[:, 0], d.pcm[:, 0], 529 + facts.delay) > 8
 
 

@@ -29,7 +29,16 @@ BAD_SETTINGS = [
     (dict(output_rate=44000), ValueError, ["output_rate=44000", "22050", "48000"]),
     (dict(lowpass=-5), ValueError, ["lowpass=-5", "0 (none)"]),
     (dict(highpass=10 ** 6), ValueError, ["highpass=1000000"]),
-    (dict(crc=True), ValueError, ["crc=True", "False"]),
+    (dict(crc="yes"), TypeError, ["crc", "True or False"]),
+    (dict(crc=2), TypeError, ["crc"]),
+    (dict(quality=-1), ValueError, ["quality=-1", "1 to 9"]),
+    (dict(threads=1.5), TypeError, ["threads", "integer"]),
+    (dict(threads=2 ** 31), ValueError, ["threads=2147483648", "-2147483648 to 2147483647"]),
+    (dict(lowpass_width=-2 ** 31 - 1), ValueError, ["lowpass_width=-2147483649"]),
+    (dict(vbr_max_bitrate=100), ValueError, ["vbr_max_bitrate=100", "table"]),
+    (dict(vbr_min_bitrate=256, vbr_max=128), ValueError, ["vbr_min_bitrate=256", "vbr_max=128"]),
+    (dict(vbr_min=64, vbr_min_bitrate=64), TypeError, ["vbr_min_bitrate given twice"]),
+    (dict(bitrat=128), TypeError, ["unknown setting bitrat", "bitrate"]),
     (dict(info_frame=2), TypeError, ["info_frame"]),
     # Each value legal, the combination refused by the component.
     (dict(rate=8000, bitrate=320), ValueError, ["refused", "rate=8000", "bitrate=320", "table"]),
@@ -108,6 +117,7 @@ def test_calls_out_of_order_raise_and_name_the_state():
         with pytest.raises(krelcom.Error, match="the stream is over") as caught:
             call()
         assert caught.value.hresult == 0x8000FFFF
+        assert "A call out of order" in str(caught.value), "the result's own text"
     e.close()
     assert e.closed
     for call in (lambda: e.encode(signal(10, 2)), e.finish, e.info_frame):
@@ -178,3 +188,26 @@ def test_a_missing_component_module_is_a_krelcom_error(monkeypatch, tmp_path):
     env = dict(__import__("os").environ, KRELCOM_MODULE=str(tmp_path / "none.so"))
     r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert r.stdout.startswith("0x8007007e cannot load the component module"), r.stdout + r.stderr
+
+
+def test_every_listed_setting_is_taken_with_its_default_and_checked_by_its_range():
+    """The settings come from the component's parameter list: a parameter
+    added there is a setting here, with its default and range."""
+    listed = [p for p in krelcom._LIST if p.key]
+    assert [p.key for p in listed] == list(krelcom.SETTINGS)
+    for p in listed:
+        assert getattr(krelcom._krelcom, p.name) == p.id
+        if p.key in krelcom._OWN:
+            continue
+        if p.kind == "switch":
+            assert krelcom.SETTINGS[p.key] is bool(p.default), p.key
+            krelcom.Encoder(**{p.key: True}).close()
+            with pytest.raises(TypeError, match=p.key):
+                krelcom.Encoder(**{p.key: 2})
+            continue
+        assert krelcom.SETTINGS[p.key] == p.default, p.key
+        for v in (p.minimum, p.maximum):
+            krelcom.Encoder(vbr=True, **{p.key: v}).close()
+        for v in (p.minimum - 1, p.maximum + 1):
+            with pytest.raises(ValueError, match="%s=%d" % (p.key, v)):
+                krelcom.Encoder(**{p.key: v})

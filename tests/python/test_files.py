@@ -2,6 +2,8 @@
 import os
 import stat
 import struct
+import subprocess
+import sys
 import threading
 import wave
 
@@ -106,7 +108,7 @@ def test_the_input_itself_a_directory_and_bad_inputs_are_refused(tmp_path):
         krelcom.encode_file(tmp_path / "text.wav", tmp_path / "b.mp3")
     with pytest.raises(TypeError, match="from the file"):
         krelcom.encode_file(src, tmp_path / "c.mp3", rate=48000)
-    with pytest.raises(TypeError, match="unknown settings: bitrat"):
+    with pytest.raises(TypeError, match="unknown setting bitrat"):
         krelcom.encode_file(src, tmp_path / "c.mp3", bitrat=128)
     with pytest.raises(ValueError, match="quality=0"):
         krelcom.encode_file(src, tmp_path / "c.mp3", quality=0)
@@ -148,3 +150,58 @@ def test_files_encoded_on_threads_at_once_each_get_their_own_stream(tmp_path):
     for i, pcm in enumerate(inputs):
         assert read(tmp_path / ("out%d.mp3" % i)) == krelcom.encode(pcm, 44100, vbr=i % 2 == 1)
     assert leftovers(tmp_path) == []
+
+
+# Once each raised "RuntimeError: ... MISMATCH": the OSError was made as one
+# type (its errno picks the subclass) and set as another.
+def test_paths_that_cannot_be_had_raise_the_os_error_of_their_cause(tmp_path):
+    src = tmp_path / "in.wav"
+    write_wav(src, signal(3000, 2), 44100)
+    (tmp_path / "a-file").write_bytes(b"not a folder")
+    cases = [
+        (src, tmp_path / "no-such-folder" / "out.mp3", FileNotFoundError),
+        (src, tmp_path / "a-file" / "out.mp3", NotADirectoryError),
+        (src, "", FileNotFoundError),
+        ("", tmp_path / "out.mp3", FileNotFoundError),
+        (tmp_path / "a-file" / "in.wav", tmp_path / "out.mp3", NotADirectoryError),
+    ]
+    for source, dst, error in cases:
+        with pytest.raises(error) as caught:
+            krelcom.encode_file(source, dst)
+        assert type(caught.value) is error, (source, dst, caught.value)
+        assert caught.value.filename in (os.fspath(source), os.fspath(dst))
+    assert sorted(os.listdir(tmp_path)) == ["a-file", "in.wav"]
+
+
+def test_an_unreadable_source_raises_permission_error(tmp_path):
+    # Root reads every file: the check runs as an ordinary user then.
+    src = tmp_path / "in.wav"
+    write_wav(src, signal(3000, 2), 44100)
+    src.chmod(0)
+    code = ("import krelcom, sys\n"
+            "try:\n"
+            "    krelcom.encode_file(sys.argv[1], sys.argv[2])\n"
+            "except PermissionError as e:\n"
+            "    print('PermissionError', e.filename)\n")
+    as_user = None
+    if os.geteuid() == 0:
+        tmp_path.chmod(0o777)
+        as_user = lambda: os.setuid(65534)  # noqa: E731
+    r = subprocess.run([sys.executable, "-c", code, str(src), str(tmp_path / "out.mp3")],
+                       capture_output=True, text=True, preexec_fn=as_user, timeout=60)
+    assert r.stdout.strip() == "PermissionError " + str(src), r.stdout + r.stderr
+    assert sorted(os.listdir(tmp_path)) == ["in.wav"]
+
+
+# Once the path was cut at the NUL and the cut path encoded.
+@pytest.mark.parametrize("which", ["src", "dst"])
+def test_a_path_with_a_nul_byte_is_refused_and_nothing_is_written(tmp_path, which):
+    src = tmp_path / "in.wav"
+    write_wav(src, signal(3000, 2), 44100)
+    paths = {"src": str(src), "dst": str(tmp_path / "out.mp3")}
+    paths[which] += "\0.junk"
+    with pytest.raises(ValueError, match="embedded null byte"):
+        krelcom.encode_file(paths["src"], paths["dst"])
+    with pytest.raises(ValueError, match="embedded null byte"):
+        krelcom.encode_file(os.fsencode(paths["src"]), os.fsencode(paths["dst"]))
+    assert sorted(os.listdir(tmp_path)) == ["in.wav"]

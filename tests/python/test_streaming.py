@@ -36,3 +36,35 @@ def test_pieces_of_any_size_give_the_bytes_of_one_call(settings, sizes):
     samples = pcm if channels == 2 else pcm[:, 0]
     whole = krelcom.encode(samples, **{"rate": 44100, **settings})
     assert chunked(samples, sizes, **settings) == whole
+
+
+# Once Ctrl-C waited for the whole call (seconds for a long array), and then
+# the bytes of every sample the encoder had taken were lost.
+@pytest.mark.parametrize("then", ["finish", "encode more"])
+def test_a_signal_during_a_long_encode_stops_it_between_blocks_and_loses_nothing(then):
+    import signal as signals
+
+    pcm = np.tile(signal(44100, 2, seed=5), (120, 1))  # two minutes
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    before = signals.signal(signals.SIGALRM, interrupt)
+    try:
+        with krelcom.Encoder(info_frame=False) as e:
+            with pytest.raises(KeyboardInterrupt) as caught:
+                signals.setitimer(signals.ITIMER_REAL, 0.05)
+                e.encode(pcm)
+            signals.setitimer(signals.ITIMER_REAL, 0)
+            taken = caught.value.frames_taken
+            assert 0 < taken < len(pcm)
+            assert taken % 8192 == 0, "stopped between blocks"
+            if then == "finish":
+                stream, upto = e.finish(), taken
+            else:
+                upto = taken + 30000
+                stream = e.encode(pcm[taken:upto]) + e.finish()
+    finally:
+        signals.setitimer(signals.ITIMER_REAL, 0)
+        signals.signal(signals.SIGALRM, before)
+    assert stream == krelcom.encode(pcm[:upto], 44100, info_frame=False)

@@ -43,9 +43,13 @@ def test_the_stubs_name_what_the_module_offers():
 def test_the_stub_signatures_are_the_runtime_ones():
     tree = stub_tree()
     functions = stub_functions(tree.body)
-    settings = [p for p in inspect.signature(krelcom.Encoder).parameters]
     spelled = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "_Settings")
     spelled = [n.target.id for n in spelled.body if isinstance(n, ast.AnnAssign)]
+    # The settings are the parameter list's, in its order, and the kept
+    # short spellings of the VBR bounds.
+    assert spelled == list(krelcom.SETTINGS) + ["vbr_min", "vbr_max"]
+    assert [p for p in inspect.signature(krelcom.Encoder).parameters] == [
+        "rate", "channels", "settings"]
     for name in ("encode", "encode_file", "module_path"):
         node = functions[name]
         runtime = inspect.signature(getattr(krelcom, name)).parameters.values()
@@ -53,7 +57,6 @@ def test_the_stub_signatures_are_the_runtime_ones():
         if any(p.kind == p.VAR_KEYWORD for p in runtime):
             # **settings: Unpack[_Settings], Encoder's settings less rate and channels.
             assert "_Settings" in ast.dump(node.args.kwarg.annotation), name
-            assert spelled == [s for s in settings if s not in ("rate", "channels")]
     encoder = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Encoder")
     members = stub_functions(encoder.body)
     runtime = {n for n in vars(krelcom.Encoder) if not n.startswith("_") or n in

@@ -93,3 +93,20 @@ def test_an_encoding_call_lets_other_threads_run():
         sys.setswitchinterval(interval)
     encoder.close()
     assert ticks > 1000
+
+
+# An encoding call takes the GIL between blocks (for signals) while it holds
+# its stream: a call on the same stream from a thread holding the GIL must
+# let go of it while it waits, or neither goes on.
+def test_asking_a_stream_while_another_thread_encodes_it_does_not_stall():
+    pcm = np.tile(signal(44100, 2, seed=9), (20, 1))
+    out = []
+    with krelcom.Encoder(info_frame=False) as e:
+        worker = threading.Thread(target=lambda: out.append(e.encode(pcm)))
+        worker.start()
+        asked = [e.facts for _ in range(20)]
+        worker.join(timeout=120)
+        assert not worker.is_alive()
+        assert asked == [None] * 20, "not finished yet"
+        stream = out[0] + e.finish()
+    assert stream == krelcom.encode(pcm, 44100, info_frame=False)

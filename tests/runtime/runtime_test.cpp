@@ -19,6 +19,7 @@
 #include "krelcom/krelcom.h"
 #include "krelcom/version.h"
 #include "platform/registry.h"
+#include "runtime/runtime_testing.h"
 #include "tests/support/command.h"
 #include "tests/support/files.h"
 #include "tests/support/registry_sandbox.h"

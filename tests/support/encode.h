@@ -31,7 +31,7 @@ struct EncodeSetup {
     int vbr_max = 0;
     int info_frame = 0;  // PARAM_INFO_FRAME
     int threads = 1;     // of the stream (PARAM_THREADS)
-    // Record-only switches (not reachable through the object's parameters).
+    // CRC protection (PARAM_CRC).
     int crc_protected = 0;
     std::string describe() const;
 
