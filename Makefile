@@ -21,7 +21,7 @@ CPU ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build run test asan tsan bench fuzz install uninstall clean
+.PHONY: all deps build run test asan tsan bench fuzz install uninstall clean web web-test
 
 # The tests that encode several streams at once (on threads, or interleaved)
 # and the streams on threads of their own.
@@ -52,6 +52,22 @@ run: deps
 test: deps build
 	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); status=$$?; \
 	  if [ -f reference-missing.txt ]; then cat reference-missing.txt; fi; exit $$status; }
+	@$(MAKE) --no-print-directory web-test
+
+# The web package (web/): the engine and the object built to WebAssembly
+# with emscripten (web/dist/), and its tests under Node against the native
+# bytes of $(BUILD)'s web_reference. Skipped, saying so, without the tools.
+web:
+	JOBS=$(JOBS) ./web/scripts/build-wasm.sh $(BUILD)-web
+
+web-test:
+	@if command -v em++ >/dev/null 2>&1 && command -v node >/dev/null 2>&1; then \
+	  $(MAKE) --no-print-directory web && \
+	  { test -x $(BUILD)/web_reference || cmake --build $(BUILD) --target web_reference; } && \
+	  cd web && KREL_WEB_REFERENCE=$(CURDIR)/$(BUILD)/web_reference node --test --test-timeout=300000 test/*.test.js; \
+	else \
+	  echo "make test: the web tests are SKIPPED: em++ (Debian's emscripten) or node is missing; make deps installs them"; \
+	fi
 
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKREL_SANITIZE=ON

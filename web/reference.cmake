@@ -1,0 +1,7 @@
+# The native bytes the web package's tests compare with: the same C layer as
+# the wasm build (web/src/krel_web.cpp), over the native object.
+add_executable(web_reference ${CMAKE_SOURCE_DIR}/web/test/web_reference.cpp
+  ${CMAKE_SOURCE_DIR}/web/src/krel_web.cpp)
+krel_target_flags(web_reference)
+target_include_directories(web_reference PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(web_reference PRIVATE krel_server krel_engine krel_platform)
