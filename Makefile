@@ -56,7 +56,9 @@ test: deps build
 
 # The web package (web/): the engine and the object built to WebAssembly
 # with emscripten (web/dist/), and its tests under Node against the native
-# bytes of $(BUILD)'s web_reference. Skipped, saying so, without the tools.
+# bytes of $(BUILD)'s web_reference, then in headless Firefox ESR and
+# Chromium (npm's puppeteer-core and @sparticuz/chromium, from web/'s lock).
+# Skipped, saying so, without the tools; the browser tests name what is missing.
 web:
 	JOBS=$(JOBS) ./web/scripts/build-wasm.sh $(BUILD)-web
 
@@ -64,7 +66,10 @@ web-test:
 	@if command -v em++ >/dev/null 2>&1 && command -v node >/dev/null 2>&1; then \
 	  $(MAKE) --no-print-directory web && \
 	  { test -x $(BUILD)/web_reference || cmake --build $(BUILD) --target web_reference; } && \
-	  cd web && KREL_WEB_REFERENCE=$(CURDIR)/$(BUILD)/web_reference node --test --test-timeout=300000 test/*.test.js; \
+	  { test -x $(BUILD)/web_decode || cmake --build $(BUILD) --target web_decode; } && \
+	  cd web && { test -d node_modules || npm ci --no-audit --no-fund; } && \
+	  KREL_WEB_REFERENCE=$(CURDIR)/$(BUILD)/web_reference KREL_WEB_DECODE=$(CURDIR)/$(BUILD)/web_decode \
+	  node --test --test-timeout=300000 test/*.test.js; \
 	else \
 	  echo "make test: the web tests are SKIPPED: em++ (Debian's emscripten) or node is missing; make deps installs them"; \
 	fi

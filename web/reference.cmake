@@ -5,3 +5,8 @@ add_executable(web_reference ${CMAKE_SOURCE_DIR}/web/test/web_reference.cpp
 krel_target_flags(web_reference)
 target_include_directories(web_reference PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(web_reference PRIVATE krel_server krel_engine krel_platform)
+
+# libmpg123's reading of the browsers' recordings.
+add_executable(web_decode ${CMAKE_SOURCE_DIR}/web/test/web_decode.cpp)
+krel_target_flags(web_decode)
+target_link_libraries(web_decode PRIVATE PkgConfig::MPG123)

@@ -53,6 +53,8 @@ export class Mp3Recorder extends EventTarget {
     });
     this._node.port.onmessage = (e) => this._take(e.data);
     this._source.connect(this._node);
+    // A context made outside a user's gesture may start suspended.
+    if (context.state === 'suspended') await context.resume();
     this._paused = false;
     if (timeslice > 0) this._timer = setInterval(() => this.requestData(), timeslice);
     this._emit('start');
