@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the engine and the encoder object to WebAssembly with Debian's
 # emscripten: web/dist/krel_simd.{js,wasm} (our SSE2 code on 128-bit SIMD)
-# and web/dist/krel_scalar.{js,wasm} (for engines without SIMD). Objects go
+# and web/dist/krel_scalar.{js,wasm} (for engines without SIMD), each also as
+# one file with the wasm inside (krel_*_inline.js). Objects go
 # under BUILD (default build-web). Usage: web/scripts/build-wasm.sh [BUILD]
 set -eu
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -69,6 +70,9 @@ build_variant() {
       em++ $KREL_WEB_FLAGS -c "$src" -o "$obj" || exit 255
     fi' sh
   em++ $LDFLAGS $flags "$objdir"/*.o -o "$DIST/krel_$name.js"
+  # The single-file module (the wasm inside, as base64) for bundlers that
+  # do not copy assets named by new URL(..., import.meta.url).
+  em++ $LDFLAGS -sSINGLE_FILE=1 $flags "$objdir"/*.o -o "$DIST/krel_${name}_inline.js"
 }
 
 build_variant simd "-msse2 -msimd128"

@@ -47,6 +47,12 @@ export class KrelError extends Error {
 }
 
 const loaded = new Map();
+// Set by inline.js: modules that carry their wasm inside.
+let inlineSource = null;
+export function useInlineModules(source) {
+  inlineSource = source;
+  loaded.clear();
+}
 
 function isNode() {
   return typeof process === 'object' && typeof process.versions?.node === 'string';
@@ -74,6 +80,7 @@ export function loadModule({ simd = simdSupported(), wasmUrl } = {}) {
       const url = wasmUrl ? new URL(wasmUrl, globalThis.location?.href ?? import.meta.url)
         : simd ? new URL('../dist/krel_simd.wasm', import.meta.url)
           : new URL('../dist/krel_scalar.wasm', import.meta.url);
+      if (inlineSource && !wasmUrl) return wrap(await inlineSource(simd), simd);
       const [glue, wasmBinary] = await Promise.all([
         simd ? import('../dist/krel_simd.js') : import('../dist/krel_scalar.js'), wasmBytes(url)]);
       const m = await glue.default({ wasmBinary, print: () => {}, printErr: () => {} });
