@@ -101,6 +101,10 @@ $('record').onclick = async () => {
     const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
     recorder = new Mp3Recorder(stream, { ...settings(), timeslice: 1000 });
     window.krelDemo.recorder = recorder;
+    // The chunks as a MediaRecorder client would collect them.
+    const chunks = [];
+    window.krelDemo.chunks = chunks;
+    recorder.addEventListener('dataavailable', (e) => chunks.push(e.data));
     let started = 0;
     recorder.addEventListener('stop', () => {
       stream.getTracks().forEach((t) => t.stop());

@@ -73,6 +73,16 @@ function strongest(x, rate) {
   return best;
 }
 
+// The length of the frame a stream begins with (its information frame), from its header.
+function frameLength(b) {
+  assert.equal(b[0], 0xff, 'a frame header at the head');
+  const mpeg1 = (b[1] & 0x18) === 0x18;
+  const kbps = (mpeg1 ? [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320]
+    : [0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160])[b[2] >> 4];
+  const rate = (mpeg1 ? [44100, 48000, 32000] : [22050, 24000, 16000])[(b[2] >> 2) & 3];
+  return Math.floor(((mpeg1 ? 144000 : 72000) * kbps) / rate) + ((b[2] >> 1) & 1);
+}
+
 const dir = mkdtempSync(join(tmpdir(), 'krel-browser-'));
 const toneWav = join(dir, 'tone.wav');
 const tone = new Float32Array(48000 * 5).map((_, i) => 0.5 * Math.sin((2 * Math.PI * TONE_HZ * i) / 48000));
@@ -170,7 +180,8 @@ for (const b of BROWSERS) {
         new MutationObserver(async (_, observer) => {
           if (link.href === old) return;
           observer.disconnect();
-          await fetch(`/upload/${n}.facts`, { method: 'POST', body: JSON.stringify(window.krelDemo.recorder.facts) });
+          await fetch(`/upload/${n}.facts`, { method: 'POST', body: JSON.stringify({ ...window.krelDemo.recorder.facts, chunks: window.krelDemo.chunks.length }) });
+          await fetch(`/upload/${n}.chunks`, { method: 'POST', body: new Blob(window.krelDemo.chunks) });
           await fetch(`/upload/${n}`, { method: 'POST', body: await (await fetch(link.href)).blob() });
         }).observe(link, { attributes: true });
       }, name);
@@ -194,6 +205,14 @@ for (const b of BROWSERS) {
       // device runs faster than real time: its few seconds hold more.)
       const facts = JSON.parse(server.uploads.get(`${name}.facts`));
       assert.equal(facts.bytes, bytes.length);
+      // The timeslice's chunks join into the file: the same bytes but for the
+      // information frame the file has completed at its head.
+      const chunks = server.uploads.get(`${name}.chunks`);
+      assert.ok(facts.chunks >= 3, `${facts.chunks} dataavailable events`);
+      assert.equal(chunks.length, bytes.length);
+      const head = frameLength(bytes);
+      assert.ok(chunks.subarray(head).equals(bytes.subarray(head)), 'the chunks joined are the file beyond its head');
+      assert.ok(!chunks.subarray(0, head).equals(bytes.subarray(0, head)), 'the file\'s head holds the completed frame');
       assert.equal(frames, facts.frames * 1152 - facts.delay - facts.padding, JSON.stringify(facts));
       assert.ok(frames > 2 * rate, `${frames} samples at ${rate} Hz`);
       const middle = Float64Array.from(pcm.subarray(Math.floor(frames / 2) - 4096, Math.floor(frames / 2) + 4096));
