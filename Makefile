@@ -69,7 +69,7 @@ web-test:
 	  { test -x $(BUILD)/web_decode || cmake --build $(BUILD) --target web_decode; } && \
 	  cd web && { test -d node_modules || npm ci --no-audit --no-fund; } && \
 	  KREL_WEB_REFERENCE=$(CURDIR)/$(BUILD)/web_reference KREL_WEB_DECODE=$(CURDIR)/$(BUILD)/web_decode \
-	  node --test --test-timeout=300000 test/*.test.js; \
+	  node --test --test-concurrency=1 --test-timeout=300000 test/*.test.js; \
 	else \
 	  echo "make test: the web tests are SKIPPED: em++ (Debian's emscripten) or node is missing; make deps installs them"; \
 	fi

@@ -196,4 +196,29 @@ describe('memory failures', () => {
       enc.close();
     }
   });
+
+  it('a failed allocation inside a stream ends that stream only', T, async () => {
+    const k = await loadModule();
+    const planar = signal('music', 44100, 30, 2);
+    const second = planar.map((c) => c.subarray(0, 44100));
+    for (const vbr of [false, true]) {
+      const enc = await createEncoder({ sampleRate: 44100, channels: 2, vbr });
+      k.failAllocationsAfter(0);
+      try {
+        assert.throws(() => {
+          for (let at = 0; at < planar[0].length; at += 44100) enc.encode(planar.map((c) => c.subarray(at, at + 44100)));
+          enc.finish();
+        }, (e) => e instanceof KrelError && /^encode: E_OUTOFMEMORY/.test(e.message), `vbr=${vbr}`);
+      } finally {
+        k.failAllocationsAfter(-1);
+      }
+      assert.throws(() => enc.encode(second), /the stream failed earlier/);
+      enc.close();
+      const options = { sampleRate: 44100, channels: 2, vbr };
+      const next = await createEncoder(options);
+      assertSameBytes(concat([next.encode(second), next.finish()]), nativeEncode(second, await idValues(options)).stream,
+        `a stream after the failure (vbr=${vbr})`);
+      next.close();
+    }
+  });
 });
