@@ -37,7 +37,9 @@ int16_t float_to_16(float x) {
     return static_cast<int16_t>(y > 32767.0 ? 32767 : y < -32768.0 ? -32768 : y);
 }
 
+// At least one sample, so that an empty call still passes the object arrays.
 bool ensure_room(WebEncoder* e, int32_t n) {
+    if (n < 1) n = 1;
     if (n <= e->room) return true;
     void* l = std::realloc(e->left, sizeof(int16_t) * static_cast<size_t>(n));
     if (l == nullptr) return false;
@@ -101,6 +103,7 @@ int32_t krel_web_encode_i16(void* handle, const int16_t* left, const int16_t* ri
                             int32_t nsamples, uint8_t* out, int32_t outsize, int32_t* count) {
     WebEncoder* e = krel::as_encoder(handle);
     if (nsamples < 0) return E_INVALIDARG;
+    if (left == nullptr && nsamples > 0) return E_POINTER;
     // The object may rewrite its arrays (down-mix): work on copies so that a
     // caller's repeat of a stopped call passes the samples it passed first.
     if (!krel::ensure_room(e, nsamples)) return E_OUTOFMEMORY;
@@ -116,6 +119,7 @@ int32_t krel_web_encode_f32(void* handle, const float* left, const float* right,
                             uint8_t* out, int32_t outsize, int32_t* count) {
     WebEncoder* e = krel::as_encoder(handle);
     if (nsamples < 0) return E_INVALIDARG;
+    if (left == nullptr && nsamples > 0) return E_POINTER;
     if (!krel::ensure_room(e, nsamples)) return E_OUTOFMEMORY;
     if (right == nullptr) right = left;
     for (int32_t i = 0; i < nsamples; ++i) {

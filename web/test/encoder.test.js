@@ -157,7 +157,9 @@ describe('bad options and samples are refused with the parameter and its values'
     assert.throws(() => enc.encode([new Float64Array(8), new Float64Array(8)]), TypeError);
     assert.throws(() => enc.encode([new Float32Array(8), new Int16Array(8)]), TypeError);
     assert.throws(() => enc.encode('pcm'), TypeError);
-    // Refused samples leave the stream intact: it still gives the bytes of a stream without them.
+    assert.equal(enc.encode([new Float32Array(0), new Float32Array(0)]).length, 0);
+    // Refused samples (and an empty call) leave the stream intact: it still
+    // gives the bytes of a stream without them.
     const planar = signal('music', 44100, 0.3, 2);
     const good = concat([enc.encode(planar), enc.finish()]);
     const ref = await createEncoder({ sampleRate: 44100, channels: 2 });
