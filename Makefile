@@ -41,7 +41,7 @@ MINGW_CXX ?= x86_64-w64-mingw32-g++-posix
 WINE ?= /usr/lib/wine/wine64
 
 .PHONY: all deps build run test check asan ubsan tsan bench quality fuzz install uninstall \
-  clean windows windows-dist windows-test
+  clean windows windows-dist windows-test web web-test
 
 # The tests that encode several streams at once (on threads, or interleaved)
 # and the streams on threads of their own.
@@ -69,12 +69,13 @@ run: deps
 	cmake --build $(BUILD) -j $(JOBS) --target KrelCom krelreg krel_demo
 	./scripts/run-demo.sh $(BUILD)
 
-# The Windows tests run after the Linux ones, whatever those gave.
+# The Windows and web tests run after the Linux ones, whatever those gave.
 test: deps build
 	(cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); status=$$?; \
 	  if [ -f reference-missing.txt ]; then cat reference-missing.txt; fi; exit $$status; }); \
 	linux=$$?; $(MAKE) --no-print-directory windows-test; windows=$$?; \
-	[ $$linux -eq 0 ] && [ $$windows -eq 0 ]
+	$(MAKE) --no-print-directory web-test; web=$$?; \
+	[ $$linux -eq 0 ] && [ $$windows -eq 0 ] && [ $$web -eq 0 ]
 
 # KrelCom.dll, the sample client and the Windows tests, cross-compiled.
 windows:
@@ -108,6 +109,26 @@ check: deps
 	cmake --build $(CHECK_BUILD) -j $(JOBS)
 	cd $(CHECK_BUILD) && { ctest --output-on-failure -j $(JOBS) -LE soak $(CTEST_ARGS); status=$$?; \
 	  if [ -f reference-missing.txt ]; then cat reference-missing.txt; fi; exit $$status; }
+
+# The web package (web/): the engine and the object built to WebAssembly
+# with emscripten (web/dist/), and its tests under Node against the native
+# bytes of $(BUILD)'s web_reference, then in headless Firefox ESR and
+# Chromium (npm's puppeteer-core and @sparticuz/chromium, from web/'s lock).
+# Skipped, saying so, without the tools; the browser tests name what is missing.
+web:
+	JOBS=$(JOBS) ./web/scripts/build-wasm.sh $(BUILD)-web
+
+web-test:
+	@if command -v em++ >/dev/null 2>&1 && command -v node >/dev/null 2>&1; then \
+	  $(MAKE) --no-print-directory web && \
+	  { test -x $(BUILD)/web_reference || cmake --build $(BUILD) --target web_reference; } && \
+	  { test -x $(BUILD)/web_decode || cmake --build $(BUILD) --target web_decode; } && \
+	  cd web && { test -d node_modules || npm ci --no-audit --no-fund; } && \
+	  KREL_WEB_REFERENCE=$(CURDIR)/$(BUILD)/web_reference KREL_WEB_DECODE=$(CURDIR)/$(BUILD)/web_decode \
+	  node --test --test-concurrency=1 --test-timeout=300000 test/*.test.js; \
+	else \
+	  echo "make test: the web tests are SKIPPED: em++ (Debian's emscripten) or node is missing; make deps installs them"; \
+	fi
 
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKREL_SANITIZE=ON

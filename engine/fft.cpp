@@ -369,7 +369,7 @@ inline void eighth_turn(float* h, int k1, float h0, float hk1, float hk2, float 
 void hartley_transform_lanes(float* data, int16_t n, int lanes) {
     KREL_CHECK(n == SHORT_BLKSIZE || n == BLKSIZE);
 #if !defined(__SSE2__)
-    lanes = 1;
+    (void)lanes;  // the plain path is one lane
 #endif
     const StageTwiddles& tw = stage_twiddles();
     int stage = 0;

@@ -245,7 +245,7 @@ int count_small_choice(const int32_t* begin, const int32_t* end, int first, int*
 
 // The lengths of tables 16 (bits 0..31) and 24 (bits 32..63) by pair
 // index, for one lookup per pair where both families are summed.
-const uint64_t* packed_escape_lengths() {
+[[maybe_unused]] const uint64_t* packed_escape_lengths() {
     static const struct Packed {
         uint64_t at[256];
     } packed = [] {

@@ -230,7 +230,7 @@ __attribute__((target("avx"))) int quantize_plain_avx(const double* spectrum_pow
 #endif
 
 void quantize_range_plain(const double* spectrum_pow, int32_t* quantized, double s, int begin,
-                          int end, int lanes) {
+                          int end, [[maybe_unused]] int lanes) {
     int i = begin;
 #if defined(KREL_QUANTIZE_AVX)
     if (lanes >= 4 && cpu_has_avx()) i = quantize_plain_avx(spectrum_pow, quantized, s, i, end);
@@ -251,7 +251,7 @@ void quantize_range_plain(const double* spectrum_pow, int32_t* quantized, double
 }
 
 void quantize_range_table(const double* spectrum_pow, int32_t* quantized, double s, int begin,
-                          int end, int lanes) {
+                          int end, [[maybe_unused]] int lanes) {
     const double* offset = tables.rounding_offset;
     int i = begin;
 #if defined(__SSE2__)

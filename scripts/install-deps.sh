@@ -6,12 +6,14 @@
 set -eu
 # Build and tests (clang for make ubsan and make fuzz); ReplayGain; the
 # GStreamer element; the Python module; the quality meter (numpy, and
-# matplotlib for its plots); the Windows cross build.
+# matplotlib for its plots); the Windows cross build; the web package
+# (emscripten) and its browser tests (firefox-esr, without its recommended
+# codec libraries: every install here takes no recommends).
 PACKAGES="cmake g++ clang make pkg-config libgtest-dev libgmock-dev libmpg123-dev
   libmad0-dev mp3val libflac-dev libtag1-dev libebur128-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
   python3-dev python3-pybind11 python3-pytest python3-numpy python3-matplotlib
-  g++-mingw-w64-x86-64-posix googletest"
+  g++-mingw-w64-x86-64-posix googletest emscripten firefox-esr"
 if [ "${1:-}" = quality ]; then
   PACKAGES="$PACKAGES timidity fluid-soundfont-gm libvorbisfile3"
 fi

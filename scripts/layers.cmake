@@ -21,10 +21,11 @@
 #              text helpers: nothing but themselves
 #   cli        krelenc, a client of the component
 #   gst python examples   clients
+#   web        the WebAssembly package: its C layer is built with the object
 #   bench tools           programs of their own
 #   tests      may include every layer (they test it)
 set(KREL_LAYERS include platform engine krelcom runtime filelayer audioio cli gst python
-  examples bench tools tests)
+  web examples bench tools tests)
 set(KREL_LAYER_include "")
 set(KREL_LAYER_platform include)
 set(KREL_LAYER_engine include platform)
@@ -35,6 +36,8 @@ set(KREL_LAYER_audioio "")
 set(KREL_LAYER_cli include platform krelcom runtime filelayer audioio)
 set(KREL_LAYER_gst include)
 set(KREL_LAYER_python include platform filelayer audioio)
+# The web package's C layer is compiled with the object, as the module is.
+set(KREL_LAYER_web include platform engine krelcom)
 set(KREL_LAYER_examples include runtime audioio)
 set(KREL_LAYER_bench "")
 set(KREL_LAYER_tools include bench)
