@@ -140,7 +140,13 @@ def _commit(temp, output, replace):
 def _prepare_output(output):
     parent = os.path.dirname(output)
     if parent:
-        os.makedirs(parent, exist_ok=True)
+        try:
+            os.makedirs(parent, exist_ok=True)
+        except FileExistsError:
+            # A file where a folder of the path must be.
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), output) from None
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, output) from None
     if os.path.isdir(output):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), output)
 
