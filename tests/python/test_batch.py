@@ -315,7 +315,7 @@ def done_in_journal(dst):
 def test_worker_killed_mid_run_every_file_written_once(cluster, tmp_path):
     c, client = cluster
     src, dst = str(tmp_path / "src"), str(tmp_path / "dst")
-    names = make_library(src, seconds=8, count=16)
+    names = make_library(src, seconds=30, count=16)
     settings, options = (dict(bitrate=128, quality=1), ["-b", "128", "-q", "1"])
     import threading
 
@@ -346,7 +346,7 @@ def test_worker_killed_mid_run_every_file_written_once(cluster, tmp_path):
 
 def test_client_killed_and_started_again_finishes_only_what_was_left(scheduler, tmp_path):
     src, dst = str(tmp_path / "src"), str(tmp_path / "dst")
-    names = make_library(src, seconds=6, count=16)
+    names = make_library(src, seconds=20, count=16)
     options = ["-b", "128", "-q", "1"]
     command = [sys.executable, "-m", "krelcom.batch", src, dst, "--scheduler", scheduler[0],
                "--model", "shared"] + options
