@@ -298,6 +298,9 @@ class _LocalPool:
     def submit(self, fn, *args):
         return self.pool.submit(fn, *args)
 
+    def submit_data(self, fn, *args):
+        return self.pool.submit(fn, *args)
+
     def wait(self, futures):
         return _cf.wait(futures, return_when=_cf.FIRST_COMPLETED).done
 
@@ -331,6 +334,13 @@ class _DaskPool:
 
     def submit(self, fn, *args):
         return self.client.submit(fn, *args, pure=False)
+
+    def submit_data(self, fn, source, data, settings):
+        # Straight to a worker, not through the scheduler as part of the task.
+        stored = self.client.scatter(data, hash=False)
+        future = self.client.submit(fn, source, stored, settings, pure=False)
+        future.stored = stored
+        return future
 
     def wait(self, futures):
         return self.distributed.wait(list(futures), return_when="FIRST_COMPLETED").done
@@ -554,7 +564,7 @@ def _run(pool, todo, model, settings, journal, emit):
                 continue
             known = dict(size=st.st_size, mtime_ns=st.st_mtime_ns,
                          sha256=hashlib.sha256(data).hexdigest())
-            future = pool.submit(_work_bytes, source, data, settings)
+            future = pool.submit_data(_work_bytes, source, data, settings)
             running[future] = (item, attempt, known)
         if not running:
             continue
