@@ -40,7 +40,8 @@ target_link_libraries(krelcom_python PRIVATE krel_cli_output krel_audioio ${CMAK
 target_link_options(krelcom_python PRIVATE -Wl,--exclude-libs,ALL)
 add_dependencies(krelcom_python KrelCom)
 
-set(krel_python_sources __init__.py __init__.pyi py.typed batch/__init__.py batch/__main__.py)
+set(krel_python_sources __init__.py __init__.pyi py.typed batch/__init__.py batch/__main__.py
+  batch/loudness.py)
 set(krel_python_copies "")
 foreach(f ${krel_python_sources})
   add_custom_command(OUTPUT ${KREL_PYTHON_PACKAGE}/${f}
