@@ -375,3 +375,89 @@ def test_client_killed_and_started_again_finishes_only_what_was_left(scheduler, 
     assert {n: os.stat(output_of(dst, n)).st_mtime_ns for n in recorded} == mtimes
     assert_same_as_krelenc(src, dst, names, options, str(tmp_path))
     assert not temps_left(dst)
+
+
+# ---- ReplayGain as a map and a reduce -----------------------------------------------------
+
+def make_albums(root):
+    """Two albums of tracks at different levels (mono among them) and one too
+    short to measure (under one 400 ms block)."""
+    shapes = {"first/a.wav": (2, 44100, 3.0, 1.0), "first/b.wav": (1, 32000, 2.0, 0.3),
+              "first/c.wav": (2, 48000, 4.0, 0.05), "first/short.wav": (2, 44100, 0.3, 1.0),
+              "second/d.wav": (2, 22050, 1.5, 0.7), "second/e.wav": (2, 44100, 2.5, 0.2)}
+    for i, (rel, (channels, rate, seconds, scale)) in enumerate(sorted(shapes.items())):
+        x = np.round(signal(int(seconds * rate), channels, rate, seed=i) * scale).astype(np.int16)
+        write_wav(os.path.join(root, rel), x, rate)
+    return sorted(shapes)
+
+
+def id3_split(data):
+    """(the tag's TXXX texts, the stream after the tag)."""
+    if data[:3] != b"ID3":
+        return {}, data
+    size = sum(c << (7 * (3 - i)) for i, c in enumerate(data[6:10]))
+    return batch.loudness.read_gain_tag(data), data[10 + size:]
+
+
+@pytest.mark.parametrize("model", batch.MODELS)
+def test_album_gain_over_the_cluster_equals_krelenc(cluster, model, tmp_path):
+    from krelcom.batch import loudness  # noqa: F401
+
+    src, dst, ref = str(tmp_path / "src"), str(tmp_path / "dst"), str(tmp_path / "ref")
+    names = make_albums(src)
+    records = batch.encode_library(src, dst, client=cluster[1], model=model,
+                                   replay_gain="album", bitrate=96)
+    by_name = {os.path.relpath(r["source"], src): r for r in records}
+    assert {r["status"] for r in records} == {"done"}
+    for album in ("first", "second"):
+        members = [n for n in names if n.startswith(album + "/")]
+        os.makedirs(os.path.join(ref, album))
+        subprocess.run([KRELENC, "--replay-gain", "-b", "96", "--output-dir",
+                        os.path.join(ref, album)] + [os.path.join(src, n) for n in members],
+                       check=True, capture_output=True, timeout=60)
+        for n in members:
+            ours, ours_stream = id3_split(open(output_of(dst, n), "rb").read())
+            theirs, _ = id3_split(open(output_of(ref, n), "rb").read())
+            assert ours == theirs, n
+            # Beside the tag, the stream is krelenc's for the same settings.
+            assert ours_stream == krelenc_bytes(os.path.join(src, n), ["-b", "96"],
+                                                str(tmp_path)), n
+            assert decode(ours_stream).ok
+    assert by_name["first/short.wav"]["gain"] is None
+    assert any("no album gain" in w for w in by_name["first/short.wav"]["warnings"])
+    assert len({by_name[n]["gain"]["album"] for n in names if n.startswith("first/")
+                and n != "first/short.wav"}) == 1
+    assert by_name["first/a.wav"]["gain"]["album"] != by_name["second/d.wav"]["gain"]["album"]
+
+    # One track of an album changed: that album's files are all redone (their
+    # album gain changes), the other album's are up to date.
+    x = np.round(signal(44100 * 2, 2, 44100, seed=42) * 0.9).astype(np.int16)
+    write_wav(os.path.join(src, "second/e.wav"), x, 44100)
+    again = {os.path.relpath(r["source"], src): r["status"]
+             for r in batch.encode_library(src, dst, client=cluster[1], model=model,
+                                           replay_gain="album", bitrate=96)}
+    assert {n: s for n, s in again.items() if n.startswith("second/")} == {
+        "second/d.wav": "done", "second/e.wav": "done"}
+    assert {s for n, s in again.items() if n.startswith("first/")} == {"up to date"}
+    shutil_ref = os.path.join(ref, "second2")
+    os.makedirs(shutil_ref)
+    subprocess.run([KRELENC, "--replay-gain", "-b", "96", "--output-dir", shutil_ref,
+                    os.path.join(src, "second/d.wav"), os.path.join(src, "second/e.wav")],
+                   check=True, capture_output=True, timeout=60)
+    for n in ("d", "e"):
+        assert id3_split(open(os.path.join(dst, "second", n + ".mp3"), "rb").read())[0] == \
+            id3_split(open(os.path.join(shutil_ref, n + ".mp3"), "rb").read())[0]
+
+
+def test_track_gain_on_the_local_pool_equals_krelenc(tmp_path):
+    src, dst, ref = str(tmp_path / "src"), str(tmp_path / "dst"), str(tmp_path / "ref")
+    names = make_albums(src)
+    batch.encode_library(src, dst, workers=2, replay_gain="track")
+    os.makedirs(ref)
+    for n in names:
+        out = os.path.join(ref, n.replace("/", "_") + ".mp3")
+        subprocess.run([KRELENC, "--replay-gain", os.path.join(src, n), "-o", out], check=True,
+                       capture_output=True, timeout=60)
+        ours = id3_split(open(output_of(dst, n), "rb").read())[0]
+        assert ours == id3_split(open(out, "rb").read())[0], n
+        assert ("REPLAYGAIN_ALBUM_GAIN" in ours) is False

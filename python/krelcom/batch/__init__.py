@@ -175,8 +175,19 @@ def _encode_one(temp_in, temp_out, settings):
     return facts, [str(w.message) for w in caught]
 
 
-def _work_shared(source, output, settings, replace):
-    """Reads source and writes output by path; a result dict."""
+def _with_tag(temp, tag):
+    """A new temporary file of tag and then temp's bytes; temp is removed."""
+    tagged = _temp_name(temp)
+    with open(temp, "rb") as f:
+        stream = f.read()
+    with open(tagged, "wb") as f:
+        f.write(tag + stream)
+    os.unlink(temp)
+    return tagged
+
+
+def _work_shared(source, output, settings, replace, tag=None):
+    """Reads source and writes output by path (tag, bytes or None, in front); a result dict."""
     start = time.monotonic()
     temp = None
     try:
@@ -185,6 +196,8 @@ def _work_shared(source, output, settings, replace):
         _prepare_output(output)
         temp = _temp_name(output)
         facts, notes = _encode_one(source, temp, settings)
+        if tag:
+            temp = _with_tag(temp, tag)
         size = os.path.getsize(temp)
         landed = _commit(temp, output, replace)
         temp = None
@@ -199,7 +212,7 @@ def _work_shared(source, output, settings, replace):
             os.unlink(temp)
 
 
-def _work_bytes(source, data, settings):
+def _work_bytes(source, data, settings, tag=None):
     """Encodes the bytes of the file named source; a result dict with the MP3's bytes."""
     start = time.monotonic()
     suffix = os.path.splitext(source)[1]
@@ -215,12 +228,35 @@ def _work_bytes(source, data, settings):
                 return dict(status="failed", error=_message(e, [(temp_in, source)]),
                             seconds=time.monotonic() - start)
             with open(temp_out, "rb") as f:
-                mp3 = f.read()
+                mp3 = (tag or b"") + f.read()
         notes = [n.replace(temp_in, source) for n in notes]
         return dict(status="done", data=mp3, bytes=len(mp3), frames=facts.frames,
                     warnings=notes, seconds=time.monotonic() - start)
     except Exception as e:
         return dict(status="failed", error=_message(e, []), seconds=time.monotonic() - start)
+
+
+def _measure_shared(source):
+    from . import loudness
+
+    try:
+        return loudness.measure_file(source)
+    except (loudness.Unmeasurable, OSError, ValueError) as e:
+        return dict(error=_message(e, []))
+
+
+def _measure_bytes(source, data):
+    from . import loudness
+
+    suffix = os.path.splitext(source)[1]
+    with tempfile.TemporaryDirectory(prefix="krelcom-batch-") as d:
+        temp = os.path.join(d, "input" + suffix)
+        with open(temp, "wb") as f:
+            f.write(data)
+        try:
+            return loudness.measure_file(temp)
+        except (loudness.Unmeasurable, OSError, ValueError) as e:
+            return dict(error=_message(e, [(temp, source)]))
 
 
 # ---- The journal -------------------------------------------------------------------------
@@ -335,10 +371,10 @@ class _DaskPool:
     def submit(self, fn, *args):
         return self.client.submit(fn, *args, pure=False)
 
-    def submit_data(self, fn, source, data, settings):
+    def submit_data(self, fn, source, data, *rest):
         # Straight to a worker, not through the scheduler as part of the task.
         stored = self.client.scatter(data, hash=False)
-        future = self.client.submit(fn, source, stored, settings, pure=False)
+        future = self.client.submit(fn, source, stored, *rest, pure=False)
         future.stored = stored
         return future
 
@@ -414,7 +450,8 @@ def _settings_of(given):
 
 
 def encode_library(sources, destination, *, client=None, workers=None, model=None,
-                   on_exists="skip", report=None, progress=False, **settings):
+                   replay_gain=None, on_exists="skip", report=None, progress=False,
+                   **settings):
     """Encodes every input of sources to an MP3 under destination; a list of records.
 
     sources      a folder (walked for WAV, AIFF, AIFC and FLAC files; outputs
@@ -427,6 +464,10 @@ def encode_library(sources, destination, *, client=None, workers=None, model=Non
                  client moves the bytes. Default "shared" without a client
                  (one machine, one file system) and "client" with one (it
                  works on any cluster: workers need see no file).
+    replay_gain  None, "track" or "album": the loudness of every file is
+                 measured where it is (16-bit WAV and AIFF samples), and its
+                 ReplayGain TXXX texts go in an ID3v2.4 tag in front; with
+                 "album" the gain of each folder's files as one album too.
     on_exists    an output not recorded by the journal is already there:
                  "skip" it (status "exists"), "replace" it, or "fail" the file.
     report       a path: the records as JSON lines, written as they come.
@@ -435,9 +476,13 @@ def encode_library(sources, destination, *, client=None, workers=None, model=Non
 
     A record: source, output, status ("done", "failed", "up to date",
     "exists"), error (krelenc's message for the file), seconds, bytes (of
-    the MP3), gain (None: no ReplayGain is measured), warnings.
+    the MP3), gain ({"track": dB, "album": dB} or None), warnings.
     """
     settings = _settings_of(settings)
+    if replay_gain not in (None, "track", "album"):
+        raise ValueError("replay_gain=%r: allowed are None, 'track', 'album'" % (replay_gain,))
+    # What an output was made with, for the journal.
+    key = dict(settings, replay_gain=replay_gain)
     if model is None:
         model = "shared" if client is None else "client"
     if model not in MODELS:
@@ -468,6 +513,7 @@ def encode_library(sources, destination, *, client=None, workers=None, model=Non
                 bar.add(record, input_bytes)
 
         todo = []
+        current = []
         outputs = {}
         for source, rel, output in items:
             base = dict(source=source, output=output, error="", seconds=0.0, bytes=0,
@@ -477,7 +523,7 @@ def encode_library(sources, destination, *, client=None, workers=None, model=Non
                 emit(dict(base, status="failed",
                           error="%s: also the output of %s" % (output, first)))
                 continue
-            verdict = _verdict(journal.entries.get(rel), source, output, settings, on_exists)
+            verdict = _verdict(journal.entries.get(rel), source, output, key, on_exists)
             if verdict == "encode":
                 todo.append((source, rel, output, False))
             elif verdict == "replace":
@@ -485,12 +531,24 @@ def encode_library(sources, destination, *, client=None, workers=None, model=Non
             elif verdict == "fail":
                 emit(dict(base, status="failed",
                           error="%s: %s" % (output, os.strerror(errno.EEXIST))))
+            elif verdict == "up to date" and replay_gain == "album":
+                current.append((source, rel, output, True))
             else:
                 emit(dict(base, status=verdict, bytes=_size(output)))
+        if replay_gain == "album":
+            # An album's gain is over all of its files: one redone, all redone.
+            redone = {os.path.dirname(item[1]) for item in todo}
+            for item in current:
+                if os.path.dirname(item[1]) in redone:
+                    todo.append(item)
+                else:
+                    emit(dict(source=item[0], output=item[2], status="up to date", error="",
+                              seconds=0.0, bytes=_size(item[2]), gain=None, warnings=[]))
 
         if todo:
             pool = _DaskPool(client) if client is not None else _LocalPool(workers)
-            _run(pool, todo, model, settings, journal, emit)
+            tags = _gains(pool, todo, model, replay_gain) if replay_gain else {}
+            _run(pool, todo, model, settings, key, tags, journal, emit)
     finally:
         if pool is not None:
             pool.close()
@@ -534,7 +592,65 @@ def _verdict(entry, source, output, settings, on_exists):
     return "encode"
 
 
-def _run(pool, todo, model, settings, journal, emit):
+def _gains(pool, todo, model, mode):
+    """The map (each file's blocks, where it is) and the reduce (each album's
+    gain): {rel: (tag, gain, warning)}."""
+    from . import loudness
+
+    measured = {}
+    window = max(8, 2 * pool.width)
+    queue = list(reversed(todo))
+    running = {}
+    while queue or running:
+        while queue and len(running) < window:
+            source, rel, output, _ = queue.pop()
+            if model == "shared":
+                path = os.path.abspath(source) if pool.remote else source
+                running[pool.submit(_measure_shared, path)] = rel
+                continue
+            try:
+                with open(source, "rb") as f:
+                    data = f.read()
+            except OSError as e:
+                measured[rel] = dict(error=_message(e, []))
+                continue
+            running[pool.submit_data(_measure_bytes, source, data)] = rel
+        if running:
+            for future in pool.wait(running):
+                if pool.lost(future):
+                    # The pool is gone with its process: measure those in flight again.
+                    queue += [item for item in todo if item[1] in running.values()]
+                    running.clear()
+                    pool.restart()
+                    break
+                rel = running.pop(future)
+                try:
+                    measured[rel] = future.result()
+                except Exception as e:
+                    measured[rel] = dict(error=_message(e, []))
+    albums = {}
+    for rel, m in measured.items():
+        if "blocks" in m:
+            albums.setdefault(os.path.dirname(rel), []).append(m)
+    album_gain = {}
+    if mode == "album":
+        for album, members in albums.items():
+            album_gain[album] = (loudness.gain([m["blocks"] for m in members]),
+                                 max(m["peak"] for m in members))
+    tags = {}
+    for rel, m in measured.items():
+        if "blocks" not in m:
+            what = "album gain" if mode == "album" else "ReplayGain tags"
+            tags[rel] = (None, None, "%s: it carries no %s" % (m["error"], what))
+            continue
+        track = loudness.gain([m["blocks"]])
+        album, peak = album_gain.get(os.path.dirname(rel), (None, None))
+        gain = dict(track=round(track, 4), album=None if album is None else round(album, 4))
+        tags[rel] = (loudness.gain_tag(track, m["peak"], album, peak), gain, None)
+    return tags
+
+
+def _run(pool, todo, model, settings, key, tags, journal, emit):
     """Keeps the pool busy with a bounded number of files in flight."""
     window = max(8, 2 * pool.width)
     queue = list(reversed(todo))
@@ -548,7 +664,8 @@ def _run(pool, todo, model, settings, journal, emit):
                 # Workers elsewhere resolve paths in their own working folders.
                 paths = [(os.path.abspath(p), p) if pool.remote else (p, p)
                          for p in (source, output)]
-                future = pool.submit(_work_shared, paths[0][0], paths[1][0], settings, replace)
+                future = pool.submit(_work_shared, paths[0][0], paths[1][0], settings, replace,
+                                     tags.get(rel, (None,))[0])
                 future.paths = paths
                 running[future] = (item, attempt, None)
                 continue
@@ -559,12 +676,13 @@ def _run(pool, todo, model, settings, journal, emit):
                     data = f.read()
             except OSError as e:
                 _finish(item, dict(status="failed", error=_message(e, []),
-                                   seconds=time.monotonic() - start), None, settings, journal,
+                                   seconds=time.monotonic() - start), None, key, tags, journal,
                         emit)
                 continue
             known = dict(size=st.st_size, mtime_ns=st.st_mtime_ns,
                          sha256=hashlib.sha256(data).hexdigest())
-            future = pool.submit_data(_work_bytes, source, data, settings)
+            future = pool.submit_data(_work_bytes, source, data, settings,
+                                      tags.get(rel, (None,))[0])
             running[future] = (item, attempt, known)
         if not running:
             continue
@@ -582,7 +700,7 @@ def _run(pool, todo, model, settings, journal, emit):
                         _finish(lost_item, dict(status="failed", seconds=0.0,
                                                 error="%s: the worker encoding it died %d times"
                                                 % (lost_item[0], lost_attempt)),
-                                None, settings, journal, emit)
+                                None, key, tags, journal, emit)
                 break
             try:
                 result = future.result()
@@ -592,10 +710,10 @@ def _run(pool, todo, model, settings, journal, emit):
             if result.get("error"):
                 for given, shown in getattr(future, "paths", ()):
                     result["error"] = result["error"].replace(given, shown)
-            _finish(item, result, known, settings, journal, emit)
+            _finish(item, result, known, key, tags, journal, emit)
 
 
-def _finish(item, result, known, settings, journal, emit):
+def _finish(item, result, known, settings, tags, journal, emit):
     source, rel, output, replace = item
     start = time.monotonic()
     if result["status"] == "done" and "data" in result:
@@ -621,6 +739,11 @@ def _finish(item, result, known, settings, journal, emit):
     record = dict(source=source, output=output, status=result["status"],
                   error=result.get("error", ""), seconds=round(seconds, 4),
                   bytes=result.get("bytes", 0), gain=None, warnings=result.get("warnings", []))
+    _, gain, warning = tags.get(rel, (None, None, None))
+    if result["status"] == "done":
+        record["gain"] = gain
+        if warning:
+            record["warnings"] = record["warnings"] + [warning]
     entry = dict(source=rel, output=os.path.basename(output), status=result["status"],
                  settings=settings, error=record["error"])
     if result["status"] == "done":

@@ -29,6 +29,9 @@ def _parser():
                         "client with it)")
     p.add_argument("--on-exists", choices=("skip", "replace", "fail"), default="skip",
                    help="an output the journal does not know is there (default skip)")
+    p.add_argument("--replay-gain", choices=("album", "track"),
+                   help="measure the loudness and write ReplayGain tags; album: each "
+                        "folder's files are an album")
     p.add_argument("--report", metavar="FILE", help="a JSON line per input")
     p.add_argument("--no-progress", action="store_true", help="no progress bar")
     e = p.add_argument_group("encoding (as krelenc)")
@@ -82,7 +85,8 @@ def main(argv=None):
             return EXIT_USAGE
     try:
         records = encode_library(a.src, a.dst, client=client, workers=a.workers, model=a.model,
-                                 on_exists=a.on_exists, report=a.report,
+                                 replay_gain=a.replay_gain, on_exists=a.on_exists,
+                                 report=a.report,
                                  progress=not a.no_progress and sys.stderr.isatty(),
                                  **_settings(a))
     except (ValueError, TypeError, OSError, RuntimeError) as e:
