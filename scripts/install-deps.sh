@@ -8,7 +8,7 @@ PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libmpg123-dev
   libmad0-dev mp3val libflac-dev libtag1-dev libebur128-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
   python3-dev python3-pybind11 python3-pytest python3-numpy
-  python3-distributed python3-dask"
+  python3-distributed python3-dask python3-scipy"
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

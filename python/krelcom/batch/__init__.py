@@ -267,6 +267,7 @@ class _Journal:
     def __init__(self, destination):
         self.path = os.path.join(destination, JOURNAL_NAME)
         self.entries = {}
+        self.settings = {}
         if os.path.exists(self.path):
             with open(self.path, "r", encoding="utf-8", errors="replace") as f:
                 for line in f:
@@ -275,12 +276,22 @@ class _Journal:
                     except ValueError:
                         continue  # a line cut short by a crash
                     if isinstance(entry, dict) and "source" in entry:
-                        self.entries[entry["source"]] = entry
+                        self._keep(entry)
+
+    def _keep(self, entry):
+        # Only what the verdicts read, the settings shared: a million files
+        # stay within memory.
+        settings = entry.get("settings")
+        if isinstance(settings, dict):
+            settings = self.settings.setdefault(json.dumps(settings, sort_keys=True), settings)
+        self.entries[entry["source"]] = {k: entry.get(k) for k in (
+            "status", "size", "mtime_ns", "sha256")}
+        self.entries[entry["source"]]["settings"] = settings
         self.file = open(self.path, "a", encoding="utf-8")
         self.synced = time.monotonic()
 
     def record(self, entry):
-        self.entries[entry["source"]] = entry
+        self._keep(entry)
         self.file.write(json.dumps(entry, sort_keys=True) + "\n")
         self.file.flush()
         if time.monotonic() - self.synced > 1.0:
