@@ -77,8 +77,15 @@ def temps_left(dst):
 
 
 def journal(dst):
+    """The journal's entries; a line cut short by a killed run is no entry."""
+    entries = []
     with open(os.path.join(dst, batch.JOURNAL_NAME)) as f:
-        return [json.loads(line) for line in f]
+        for line in f:
+            try:
+                entries.append(json.loads(line))
+            except ValueError:
+                pass
+    return entries
 
 
 @pytest.fixture(scope="module")
@@ -362,6 +369,7 @@ def test_client_killed_and_started_again_finishes_only_what_was_left(scheduler, 
     time.sleep(1)
     assert recorded and len(recorded) < len(names), "the first run was not cut short"
     mtimes = {n: os.stat(output_of(dst, n)).st_mtime_ns for n in recorded}
+    lines_before = len(journal(dst))
 
     report = str(tmp_path / "report.jsonl")
     r = subprocess.run(command + ["--report", report], env=ENV, capture_output=True, text=True,
@@ -373,6 +381,9 @@ def test_client_killed_and_started_again_finishes_only_what_was_left(scheduler, 
     assert {n for n, s in statuses.items() if s == "up to date"} == recorded
     assert all(statuses[n] in ("done", "exists") for n in names if n not in recorded)
     assert {n: os.stat(output_of(dst, n)).st_mtime_ns for n in recorded} == mtimes
+    # The journal of the second run: the files encoded then, once each.
+    added = [e["source"] for e in journal(dst)[lines_before:]]
+    assert sorted(added) == sorted(n for n, s in statuses.items() if s == "done")
     assert_same_as_krelenc(src, dst, names, options, str(tmp_path))
     assert not temps_left(dst)
 
@@ -461,3 +472,66 @@ def test_track_gain_on_the_local_pool_equals_krelenc(tmp_path):
         ours = id3_split(open(output_of(dst, n), "rb").read())[0]
         assert ours == id3_split(open(out, "rb").read())[0], n
         assert ("REPLAYGAIN_ALBUM_GAIN" in ours) is False
+
+
+def pool_processes():
+    """The local pool's worker processes (children of this one)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                command = f.read()
+        except OSError:
+            continue
+        if parent == os.getpid() and b"spawn_main" in command:
+            found.append(int(pid))
+    return found
+
+
+def test_local_pool_process_killed_mid_run_every_file_written_once(tmp_path):
+    import threading
+
+    src, dst = str(tmp_path / "src"), str(tmp_path / "dst")
+    names = make_library(src, seconds=30, count=16)
+    settings, options = (dict(bitrate=128, quality=1), ["-b", "128", "-q", "1"])
+    out = {}
+    run = threading.Thread(target=lambda: out.setdefault("records", batch.encode_library(
+        src, dst, workers=2, **settings)))
+    run.start()
+    try:
+        assert wait_for(lambda: len(done_in_journal(dst)) >= 2 and pool_processes())
+        os.kill(pool_processes()[0], signals.SIGKILL)
+        killed_at = len(done_in_journal(dst))
+    finally:
+        run.join(timeout=240)
+    assert not run.is_alive()
+    assert killed_at < len(names), "the run ended before the process was killed"
+    records = out["records"]
+    assert sorted(os.path.relpath(r["source"], src) for r in records) == names
+    assert {r["status"] for r in records} == {"done"}
+    assert sorted(e["source"] for e in journal(dst) if e["status"] == "done") == names
+    assert_same_as_krelenc(src, dst, names, options, str(tmp_path))
+    assert not temps_left(dst)
+
+
+def test_a_journal_line_cut_short_costs_only_that_file(tmp_path):
+    src, dst = str(tmp_path / "src"), str(tmp_path / "dst")
+    names = make_library(src, count=3)
+    batch.encode_library(src, dst, workers=1, **CBR[0])
+    path = os.path.join(dst, batch.JOURNAL_NAME)
+    with open(path, "rb") as f:
+        lines = f.read().splitlines(keepends=True)
+    # The last line half-written, as by a run killed while writing it.
+    with open(path, "wb") as f:
+        f.write(b"".join(lines[:-1]) + lines[-1][:len(lines[-1]) // 2])
+    cut = json.loads(lines[-1])["source"]
+    statuses = {os.path.relpath(r["source"], src): r["status"]
+                for r in batch.encode_library(src, dst, workers=1, on_exists="replace",
+                                              **CBR[0])}
+    assert statuses == {n: "done" if n == cut else "up to date" for n in names}
+    third = batch.encode_library(src, dst, workers=1, **CBR[0])
+    assert {r["status"] for r in third} == {"up to date"}

@@ -288,6 +288,12 @@ class _Journal:
             "status", "size", "mtime_ns", "sha256")}
         self.entries[entry["source"]]["settings"] = settings
         self.file = open(self.path, "a", encoding="utf-8")
+        if self.file.tell() > 0:
+            with open(self.path, "rb") as f:
+                f.seek(-1, os.SEEK_END)
+                cut = f.read(1) != b"\n"
+            if cut:
+                self.file.write("\n")  # after a line cut short, not onto it
         self.synced = time.monotonic()
 
     def record(self, entry):
