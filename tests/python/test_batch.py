@@ -18,6 +18,7 @@ from conftest import decode, signal
 
 distributed = pytest.importorskip("distributed")
 from krelcom import batch  # noqa: E402
+from krelcom.batch import loudness  # noqa: E402
 
 KRELENC = os.path.join(os.environ.get("KREL_BINARY_DIR", ""), "krelenc")
 ENV = dict(os.environ)
@@ -407,13 +408,11 @@ def id3_split(data):
     if data[:3] != b"ID3":
         return {}, data
     size = sum(c << (7 * (3 - i)) for i, c in enumerate(data[6:10]))
-    return batch.loudness.read_gain_tag(data), data[10 + size:]
+    return loudness.read_gain_tag(data), data[10 + size:]
 
 
 @pytest.mark.parametrize("model", batch.MODELS)
 def test_album_gain_over_the_cluster_equals_krelenc(cluster, model, tmp_path):
-    from krelcom.batch import loudness  # noqa: F401
-
     src, dst, ref = str(tmp_path / "src"), str(tmp_path / "dst"), str(tmp_path / "ref")
     names = make_albums(src)
     records = batch.encode_library(src, dst, client=cluster[1], model=model,
@@ -450,14 +449,14 @@ def test_album_gain_over_the_cluster_equals_krelenc(cluster, model, tmp_path):
     assert {n: s for n, s in again.items() if n.startswith("second/")} == {
         "second/d.wav": "done", "second/e.wav": "done"}
     assert {s for n, s in again.items() if n.startswith("first/")} == {"up to date"}
-    shutil_ref = os.path.join(ref, "second2")
-    os.makedirs(shutil_ref)
-    subprocess.run([KRELENC, "--replay-gain", "-b", "96", "--output-dir", shutil_ref,
+    again_ref = os.path.join(ref, "second2")
+    os.makedirs(again_ref)
+    subprocess.run([KRELENC, "--replay-gain", "-b", "96", "--output-dir", again_ref,
                     os.path.join(src, "second/d.wav"), os.path.join(src, "second/e.wav")],
                    check=True, capture_output=True, timeout=60)
     for n in ("d", "e"):
         assert id3_split(open(os.path.join(dst, "second", n + ".mp3"), "rb").read())[0] == \
-            id3_split(open(os.path.join(shutil_ref, n + ".mp3"), "rb").read())[0]
+            id3_split(open(os.path.join(again_ref, n + ".mp3"), "rb").read())[0]
 
 
 def test_track_gain_on_the_local_pool_equals_krelenc(tmp_path):

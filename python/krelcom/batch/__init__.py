@@ -623,7 +623,9 @@ def _gains(pool, todo, model, mode):
             source, rel, output, _ = queue.pop()
             if model == "shared":
                 path = os.path.abspath(source) if pool.remote else source
-                running[pool.submit(_measure_shared, path)] = rel
+                future = pool.submit(_measure_shared, path)
+                future.paths = [(path, source)]
+                running[future] = rel
                 continue
             try:
                 with open(source, "rb") as f:
@@ -645,6 +647,9 @@ def _gains(pool, todo, model, mode):
                     measured[rel] = future.result()
                 except Exception as e:
                     measured[rel] = dict(error=_message(e, []))
+                for given, shown in getattr(future, "paths", ()):
+                    if "error" in measured[rel]:
+                        measured[rel]["error"] = measured[rel]["error"].replace(given, shown)
     albums = {}
     for rel, m in measured.items():
         if "blocks" in m:

@@ -1,7 +1,6 @@
 """python3 -m krelcom.batch SRC DST [options]: a library encoded on a pool or a Dask cluster."""
 
 import argparse
-import os
 import sys
 
 from . import MODELS, encode_library
