@@ -297,6 +297,28 @@ def test_bad_inputs_fail_alone_with_krelenc_messages(tmp_path):
 
 # ---- Workers and clients that die ---------------------------------------------------------
 
+_SECONDS_FOR_KILLING = []
+
+
+def seconds_for_killing():
+    """Seconds of audio per file that make a file of a run take some 0.15 s
+    to encode here (an instrumented build is many times slower): long enough
+    to kill a process mid-run, short enough for the test's time."""
+    if not _SECONDS_FOR_KILLING:
+        import tempfile
+
+        import krelcom
+
+        with tempfile.TemporaryDirectory() as d:
+            wav = os.path.join(d, "probe.wav")
+            write_wav(wav, signal(5 * 44100, 2, 44100), 44100)
+            start = time.monotonic()
+            krelcom.encode_file(wav, os.path.join(d, "probe.mp3"), bitrate=128, quality=1)
+            per_second = (time.monotonic() - start) / 5
+        _SECONDS_FOR_KILLING.append(min(30.0, max(1.0, 0.15 / max(per_second, 1e-6))))
+    return _SECONDS_FOR_KILLING[0]
+
+
 def wait_for(predicate, timeout=60):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -323,7 +345,7 @@ def done_in_journal(dst):
 def test_worker_killed_mid_run_every_file_written_once(cluster, tmp_path):
     c, client = cluster
     src, dst = str(tmp_path / "src"), str(tmp_path / "dst")
-    names = make_library(src, seconds=30, count=16)
+    names = make_library(src, seconds=seconds_for_killing(), count=16)
     settings, options = (dict(bitrate=128, quality=1), ["-b", "128", "-q", "1"])
     import threading
 
@@ -354,7 +376,7 @@ def test_worker_killed_mid_run_every_file_written_once(cluster, tmp_path):
 
 def test_client_killed_and_started_again_finishes_only_what_was_left(scheduler, tmp_path):
     src, dst = str(tmp_path / "src"), str(tmp_path / "dst")
-    names = make_library(src, seconds=20, count=16)
+    names = make_library(src, seconds=seconds_for_killing(), count=16)
     options = ["-b", "128", "-q", "1"]
     command = [sys.executable, "-m", "krelcom.batch", src, dst, "--scheduler", scheduler[0],
                "--model", "shared"] + options
@@ -495,7 +517,7 @@ def test_local_pool_process_killed_mid_run_every_file_written_once(tmp_path):
     import threading
 
     src, dst = str(tmp_path / "src"), str(tmp_path / "dst")
-    names = make_library(src, seconds=30, count=16)
+    names = make_library(src, seconds=seconds_for_killing(), count=16)
     settings, options = (dict(bitrate=128, quality=1), ["-b", "128", "-q", "1"])
     out = {}
     run = threading.Thread(target=lambda: out.setdefault("records", batch.encode_library(
