@@ -236,6 +236,15 @@ def test_illegal_settings_and_model_fail_before_any_work(tmp_path):
     with pytest.raises(TypeError):
         batch.encode_library(src, dst, workers=1, bitrat=128)
     assert not os.path.exists(os.path.join(dst, "album 0"))
+    for args, text in ((["-b", "100"], "bitrate=100: allowed are"),
+                       (["--scheduler", "tcp://127.0.0.1:%d" % free_port(), "--connect-timeout", "1"],
+                        "tcp://127.0.0.1")):
+        r = subprocess.run([sys.executable, "-m", "krelcom.batch", src, dst] + args, env=ENV,
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode == 2 and text in r.stderr, r.stderr
+    r = subprocess.run([sys.executable, "-m", "krelcom.batch", src, dst, "-j", "1"], env=ENV,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and "1 done" in r.stderr, r.stderr
 
 
 # ---- Bad inputs fail alone ------------------------------------------------------------------

@@ -20,6 +20,8 @@ def _parser():
     p.add_argument("dst", metavar="DST", help="folder of the outputs and the journal")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="a Dask scheduler, e.g. tcp://HOST:8786 (default: a local pool)")
+    p.add_argument("--connect-timeout", type=float, default=20.0, metavar="SECONDS",
+                   help="how long to try to reach the scheduler (default 20)")
     p.add_argument("-j", "--workers", type=int, metavar="N",
                    help="processes of the local pool (default: one per core)")
     p.add_argument("--model", choices=MODELS,
@@ -78,7 +80,7 @@ def main(argv=None):
             print("%s: --scheduler needs Dask (python3-distributed)" % PROGRAM, file=sys.stderr)
             return EXIT_USAGE
         try:
-            client = distributed.Client(a.scheduler, timeout="20s")
+            client = distributed.Client(a.scheduler, timeout="%gs" % a.connect_timeout)
         except OSError as e:
             print("%s: %s: %s" % (PROGRAM, a.scheduler, e), file=sys.stderr)
             return EXIT_USAGE
