@@ -351,7 +351,8 @@ def done_in_journal(dst):
     return [e for e in entries if e["status"] == "done"]
 
 
-def test_worker_killed_mid_run_every_file_written_once(cluster, tmp_path):
+@pytest.mark.parametrize("model", batch.MODELS)
+def test_worker_killed_mid_run_every_file_written_once(cluster, model, tmp_path):
     c, client = cluster
     src, dst = str(tmp_path / "src"), str(tmp_path / "dst")
     names = make_library(src, seconds=seconds_for_killing(), count=16)
@@ -360,7 +361,7 @@ def test_worker_killed_mid_run_every_file_written_once(cluster, tmp_path):
 
     out = {}
     run = threading.Thread(target=lambda: out.setdefault("records", batch.encode_library(
-        src, dst, client=client, model="shared", **settings)))
+        src, dst, client=client, model=model, **settings)))
     run.start()
     try:
         assert wait_for(lambda: len(done_in_journal(dst)) >= 2)

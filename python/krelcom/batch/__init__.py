@@ -396,7 +396,12 @@ class _DaskPool:
         return future
 
     def wait(self, futures):
-        return self.distributed.wait(list(futures), return_when="FIRST_COMPLETED").done
+        futures = list(futures)
+        try:
+            return self.distributed.wait(futures, return_when="FIRST_COMPLETED").done
+        except _cf.CancelledError:
+            # Tasks whose bytes were on a worker lost: they end cancelled.
+            return {f for f in futures if f.status in ("finished", "error", "cancelled")}
 
     def lost(self, future):
         return False  # the scheduler reruns the tasks of a lost worker itself
@@ -615,6 +620,7 @@ def _gains(pool, todo, model, mode):
     from . import loudness
 
     measured = {}
+    attempts = {}
     window = max(8, 2 * pool.width)
     queue = list(reversed(todo))
     running = {}
@@ -646,6 +652,11 @@ def _gains(pool, todo, model, mode):
                 try:
                     measured[rel] = future.result()
                 except Exception as e:
+                    # The cluster's fault, not the file's: measured again.
+                    attempts[rel] = attempts.get(rel, 1) + 1
+                    if attempts[rel] <= _ATTEMPTS:
+                        queue += [item for item in todo if item[1] == rel]
+                        continue
                     measured[rel] = dict(error=_message(e, []))
                 for given, shown in getattr(future, "paths", ()):
                     if "error" in measured[rel]:
@@ -727,6 +738,12 @@ def _run(pool, todo, model, settings, key, tags, journal, emit):
             try:
                 result = future.result()
             except Exception as e:
+                # The work of a file answers every fault of the file itself:
+                # this is the cluster's (a worker lost with the bytes sent to
+                # it, a task killed too often). The file runs again.
+                if attempt < _ATTEMPTS:
+                    retry.append((item, attempt + 1))
+                    continue
                 result = dict(status="failed", seconds=0.0,
                               error="%s: %s" % (item[0], _message(e, [])))
             if result.get("error"):
