@@ -351,8 +351,8 @@ class _LocalPool:
     def submit(self, fn, *args):
         return self.pool.submit(fn, *args)
 
-    def submit_data(self, fn, *args):
-        return self.pool.submit(fn, *args)
+    def submit_data(self, fn, calls):
+        return [self.pool.submit(fn, *args) for args in calls]
 
     def wait(self, futures):
         return _cf.wait(futures, return_when=_cf.FIRST_COMPLETED).done
@@ -388,12 +388,16 @@ class _DaskPool:
     def submit(self, fn, *args):
         return self.client.submit(fn, *args, pure=False)
 
-    def submit_data(self, fn, source, data, *rest):
-        # Straight to a worker, not through the scheduler as part of the task.
-        stored = self.client.scatter(data, hash=False)
-        future = self.client.submit(fn, source, stored, *rest, pure=False)
-        future.stored = stored
-        return future
+    def submit_data(self, fn, calls):
+        """fn(source, data, ...) for each call, the data sent straight to the
+        workers (not through the scheduler as part of the tasks), all at once."""
+        stored = self.client.scatter([c[1] for c in calls], hash=False)
+        futures = []
+        for (source, _, *rest), data in zip(calls, stored):
+            future = self.client.submit(fn, source, data, *rest, pure=False)
+            future.stored = data
+            futures.append(future)
+        return futures
 
     def wait(self, futures):
         futures = list(futures)
@@ -639,7 +643,7 @@ def _gains(pool, todo, model, mode):
             except OSError as e:
                 measured[rel] = dict(error=_message(e, []))
                 continue
-            running[pool.submit_data(_measure_bytes, source, data)] = rel
+            running[pool.submit_data(_measure_bytes, [(source, data)])[0]] = rel
         if running:
             for future in pool.wait(running):
                 if pool.lost(future):
@@ -690,7 +694,11 @@ def _run(pool, todo, model, settings, key, tags, journal, emit):
     running = {}  # future -> (item, attempt, facts of the input read by the client)
     retry = []
     while queue or running or retry:
-        while (queue or retry) and len(running) < window:
+        sending = []  # the client's files read, sent together
+        # The client sends files in batches of half the window at least: one
+        # round trip each, not one per file.
+        low = window if model == "shared" else window // 2 + 1
+        while (queue or retry) and len(running) < low and len(running) + len(sending) < window:
             item, attempt = retry.pop() if retry else (queue.pop(), 1)
             source, rel, output, replace = item
             if model == "shared":
@@ -714,9 +722,13 @@ def _run(pool, todo, model, settings, key, tags, journal, emit):
                 continue
             known = dict(size=st.st_size, mtime_ns=st.st_mtime_ns,
                          sha256=hashlib.sha256(data).hexdigest())
-            future = pool.submit_data(_work_bytes, source, data, settings,
-                                      tags.get(rel, (None,))[0])
-            running[future] = (item, attempt, known)
+            sending.append((item, attempt, known, (source, data, settings,
+                                                    tags.get(rel, (None,))[0])))
+        if sending:
+            futures = pool.submit_data(_work_bytes, [s[3] for s in sending])
+            for (item, attempt, known, _), future in zip(sending, futures):
+                running[future] = (item, attempt, known)
+            del sending
         if not running:
             continue
         for future in pool.wait(running):
