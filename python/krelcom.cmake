@@ -42,7 +42,8 @@ target_link_libraries(krelcom_python PRIVATE krel_cli_output krel_audioio ${CMAK
 target_link_options(krelcom_python PRIVATE -Wl,--exclude-libs,ALL)
 add_dependencies(krelcom_python KrelCom)
 
-set(krel_python_sources __init__.py __init__.pyi py.typed)
+set(krel_python_sources __init__.py __init__.pyi py.typed batch/__init__.py batch/__main__.py
+  batch/loudness.py)
 set(krel_python_copies "")
 foreach(f ${krel_python_sources})
   add_custom_command(OUTPUT ${KREL_PYTHON_PACKAGE}/${f}
@@ -65,8 +66,9 @@ file(WRITE ${CMAKE_BINARY_DIR}/python-install/_location.py
 
 install(TARGETS krelcom_python LIBRARY DESTINATION ${KREL_PYTHON_INSTALL_DIR}/krelcom)
 foreach(f ${krel_python_sources})
+  get_filename_component(krel_python_subdir ${f} DIRECTORY)
   install(FILES ${CMAKE_SOURCE_DIR}/python/krelcom/${f}
-    DESTINATION ${KREL_PYTHON_INSTALL_DIR}/krelcom)
+    DESTINATION ${KREL_PYTHON_INSTALL_DIR}/krelcom/${krel_python_subdir})
 endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/python-install/_location.py
   DESTINATION ${KREL_PYTHON_INSTALL_DIR}/krelcom)

@@ -8,12 +8,14 @@ set -eu
 # GStreamer element; the Python module; the quality meter (numpy, and
 # matplotlib for its plots); the Windows cross build; the web package
 # (emscripten) and its browser tests (firefox-esr, without its recommended
-# codec libraries: every install here takes no recommends).
+# codec libraries: every install here takes no recommends); batch encoding
+# over a cluster (Dask).
 PACKAGES="cmake g++ clang make pkg-config libgtest-dev libgmock-dev libmpg123-dev
   libmad0-dev mp3val libflac-dev libtag1-dev libebur128-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
   python3-dev python3-pybind11 python3-pytest python3-numpy python3-matplotlib
-  g++-mingw-w64-x86-64-posix googletest emscripten firefox-esr"
+  g++-mingw-w64-x86-64-posix googletest emscripten firefox-esr
+  python3-distributed python3-dask python3-scipy"
 if [ "${1:-}" = quality ]; then
   PACKAGES="$PACKAGES timidity fluid-soundfont-gm libvorbisfile3"
 fi
