@@ -31,6 +31,8 @@ foreach(layer ${KREL_LAYERS})
   file(GLOB_RECURSE sources RELATIVE ${KREL_SOURCE_DIR}
     ${KREL_SOURCE_DIR}/${folder}/*.h ${KREL_SOURCE_DIR}/${folder}/*.c
     ${KREL_SOURCE_DIR}/${folder}/*.cpp ${KREL_SOURCE_DIR}/${folder}/*.in)
+  # Installed npm packages (web/node_modules) are not the project's sources.
+  list(FILTER sources EXCLUDE REGEX "(^|/)node_modules/")
   foreach(source ${sources})
     math(EXPR checked "${checked} + 1")
     file(STRINGS ${KREL_SOURCE_DIR}/${source} lines)

@@ -53,8 +53,6 @@ _ON_EXISTS = ("skip", "replace", "fail")
 # Runs of a file lost with its worker before it is reported failed.
 _ATTEMPTS = 3
 
-_SETTING_NAMES = ("bitrate", "quality", "vbr", "vbr_quality", "vbr_min", "vbr_max", "mode",
-                  "output_rate", "lowpass", "highpass", "info_frame")
 
 
 # ---- Inputs and outputs -----------------------------------------------------------------
@@ -463,15 +461,16 @@ def _clock(seconds):
 # ---- The library -----------------------------------------------------------------------
 
 def _settings_of(given):
+    """Every setting of the module's (its defaults, with given over them),
+    checked before any work: TypeError for an unknown one, ValueError for an
+    illegal value."""
     import krelcom
 
-    unknown = set(given) - set(_SETTING_NAMES)
-    if unknown:
-        raise TypeError("encode_library got unknown settings: %s" % ", ".join(sorted(unknown)))
-    full = {k: v for k, v in krelcom._DEFAULTS.items() if k in _SETTING_NAMES}
-    full.update(given)
-    krelcom._parameters(with_input=False, rate=44100, channels=2, crc=False,
-                        **full)  # raises on an illegal setting, before any work
+    try:
+        full, names = krelcom._settings(given)
+    except TypeError as e:
+        raise TypeError("encode_library: %s" % e) from None
+    krelcom._parameters(full, names, with_input=False)
     return full
 
 
