@@ -29,7 +29,11 @@ set(KREL_PYTHON_PACKAGE ${KREL_PYTHON_DIR}/krelcom)
 set(KREL_PYTHON_INSTALL_DIR
   lib/python${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}/dist-packages)
 
-pybind11_add_module(krelcom_python MODULE ${CMAKE_SOURCE_DIR}/python/src/krelcom_module.cpp)
+# Not stripped (NO_EXTRAS): test_symbols reads the extension's symbol table to
+# show it holds nothing of the engine, in the installed build too. (The
+# build's own link-time optimisation still applies.)
+pybind11_add_module(krelcom_python MODULE NO_EXTRAS
+  ${CMAKE_SOURCE_DIR}/python/src/krelcom_module.cpp)
 krel_target_flags(krelcom_python)
 krel_layer(krelcom_python python)
 set_target_properties(krelcom_python PROPERTIES OUTPUT_NAME _krelcom

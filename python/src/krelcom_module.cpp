@@ -288,7 +288,10 @@ class Stream {
     // the frames taken so far stay encoded, their bytes are kept for the
     // next call, and the number of frames taken is returned with the Python
     // error set. Otherwise returns v.frames.
-    size_t encode(const SampleView& v, std::string* out) {
+    // Signals reach Python on the main thread only: a call on another thread
+    // does not take the GIL between blocks to look (it would wait a whole
+    // switch interval for it each time while other threads run).
+    size_t encode(const SampleView& v, std::string* out, bool check_signals) {
         const std::lock_guard<std::mutex> hold(lock_);
         usable();
         if (finished_) throw ComError{E_UNEXPECTED, "encode after finish: the stream is over"};
@@ -300,7 +303,7 @@ class Stream {
                                   "; nothing of this call was encoded");
         take_kept(out);
         for (size_t first = 0; first < v.frames; first += BLOCK_FRAMES) {
-            if (first > 0 && signal_raised()) {
+            if (first > 0 && check_signals && signal_raised()) {
                 kept_.swap(*out);
                 out->clear();
                 return first;
@@ -447,14 +450,19 @@ class Stream {
     std::string kept_;  // bytes of an interrupted call, for the next one
 };
 
+// The interpreter's main thread, the one its signal handlers run on (set when
+// the module is imported).
+unsigned long main_thread_ident = 0;
+
 py::bytes encode_samples(Stream& s, const py::buffer& samples) {
     const py::buffer_info info = samples.request();
     const SampleView v = view_of(info, s.channels());
     std::string out;
     size_t taken = 0;
+    const bool on_main_thread = PyThread_get_thread_ident() == main_thread_ident;
     {
         const py::gil_scoped_release free;
-        taken = s.encode(v, &out);
+        taken = s.encode(v, &out, on_main_thread);
     }
     if (taken < v.frames) {
         // Interrupted: the exception says how many frames of the call were taken.
@@ -644,6 +652,8 @@ py::tuple encode_file(const std::string& src, const std::string& dst, bool overw
 
 PYBIND11_MODULE(_krelcom, m) {
     m.doc() = "The native half of krelcom: the component's objects, driven without the GIL.";
+    main_thread_ident =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);

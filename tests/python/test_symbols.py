@@ -28,8 +28,10 @@ def defined_symbols():
 
 def test_the_extension_holds_the_readers_and_no_engine_symbol():
     symbols = defined_symbols()
-    # The criterion sees the readers, so a listing without names fails too.
-    assert any(s.startswith("krel::audioio::input_open(") for s in symbols), symbols[:20]
-    assert any(s.startswith("krel::cli::output_plan(") for s in symbols), symbols[:20]
+    # The criterion sees the readers and the output rules, so a listing
+    # without names fails too. (Which of their functions stay functions of
+    # their own depends on the optimiser: an optimised build inlines some.)
+    assert any(s.startswith("krel::audioio::") for s in symbols), symbols[:20]
+    assert any(s.startswith("krel::cli::output_") for s in symbols), symbols[:20]
     foreign = sorted(s for s in symbols if FOREIGN.search(s))
     assert foreign == [], "%d symbols of the engine's side: %s" % (len(foreign), foreign[:20])
