@@ -56,7 +56,8 @@ target_link_libraries(create_probe PRIVATE ${KREL_SYSTEM_LIBS})
 
 # The encoder object's own tests, as they are, on the object compiled for
 # Windows (linked in, not loaded).
-add_library(krel_windows_server STATIC ${KREL_SERVER_SOURCES})
+add_library(krel_windows_server STATIC ${KREL_SERVER_SOURCES}
+  ${KREL_SOURCE_DIR}/tests/support/objects.cpp)
 target_compile_options(krel_windows_server PRIVATE ${KREL_COMMON_FLAGS})
 # The object calls into the engine, whose objects the test support carries.
 target_link_libraries(krel_windows_server PUBLIC krel_windows_test_support)

@@ -4,9 +4,29 @@
 // Wine (tests/windows), and the checks of the streams the DLL wrote.
 #pragma once
 
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
 #include "tests/support/encode.h"
 
 namespace krel::test {
+
+// The recorded hashes, name to SHA-256 (hex), of the file at path
+// (tests/e2e/stream_hashes.txt: "name hash" lines, # comments).
+inline std::map<std::string, std::string> recorded_hashes(const std::string& path) {
+    std::map<std::string, std::string> table;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream s(line);
+        std::string name, hash;
+        if (line.empty() || line[0] == '#' || !(s >> name >> hash)) continue;
+        table[name] = hash;
+    }
+    return table;
+}
 
 struct HashCase {
     const char* name;

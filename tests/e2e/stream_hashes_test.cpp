@@ -26,18 +26,7 @@ namespace {
 
 std::string hash_file() { return std::string(KREL_SOURCE_DIR) + "/tests/e2e/stream_hashes.txt"; }
 
-std::map<std::string, std::string> recorded() {
-    std::map<std::string, std::string> table;
-    std::ifstream in(hash_file());
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::string name, hash;
-        if (line.empty() || line[0] == '#' || !(s >> name >> hash)) continue;
-        table[name] = hash;
-    }
-    return table;
-}
+std::map<std::string, std::string> recorded() { return recorded_hashes(hash_file()); }
 
 bool recording() {
     const char* v = std::getenv("KREL_RECORD_HASHES");
@@ -61,8 +50,7 @@ class StreamHashes : public ::testing::TestWithParam<HashCase> {
 };
 
 enum class Path { ENGINE, OBJECT };
-void expect_recorded_bytes(const HashCase& c, const FeedPlan& plan = {},
-                           Path path = Path::ENGINE);
+void expect_recorded_bytes(const HashCase& c, const FeedPlan& plan = {}, Path path = Path::ENGINE);
 
 TEST_P(StreamHashes, BytesEqualTheRecordedStream) { expect_recorded_bytes(GetParam()); }
 

@@ -27,27 +27,10 @@
 namespace krel {
 
 using test::bands;
+using test::measure_granule_noise;
 using test::quant_state;
 using test::reservoir_state;
 namespace {
-
-// The full noise measurement of one granule into the caller's arrays.
-NoiseMeasure measure_granule_noise(const ScalefactorBandRow* bands, const double spectrum[576],
-                                   const int32_t quantized[576], const GranuleInfo* gi,
-                                   const ScaleFactors* sf, const BandValues* allowed,
-                                   double band_noise[4][21], double noise_db[4][21]) {
-    NoiseScratch s{};
-    s.bands = bands;
-    s.spectrum = spectrum;
-    s.quantized = quantized;
-    s.gi = gi;
-    s.scalefactors = sf;
-    s.allowed_distortion = allowed;
-    const NoiseMeasure m = measure_noise(&s, NoiseMode::full);
-    std::memcpy(band_noise, s.band_noise, sizeof s.band_noise);
-    std::memcpy(noise_db, s.noise_ratio_db, sizeof s.noise_ratio_db);
-    return m;
-}
 
 // MPEG-1 stereo at 44.1 kHz, 128 kbit/s, quality 5 switches: frame_bits
 // 3336 and granule_mean_bits 1524 without padding.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "engine/frame_assembly.h"
 #include "engine/frame_encoder.h"
@@ -77,6 +78,25 @@ inline void prepare_quantizer_tables() {
     quant_state = QuantizerState{};
     quantizer_begin(&quant_state, &config);
     quantizer_prepare_frame(&quant_state, &config, &frame, &side);
+}
+
+// The full noise measurement of one granule into the caller's arrays.
+inline NoiseMeasure measure_granule_noise(const ScalefactorBandRow* bands,
+                                          const double spectrum[576], const int32_t quantized[576],
+                                          const GranuleInfo* gi, const ScaleFactors* sf,
+                                          const BandValues* allowed, double band_noise[4][21],
+                                          double noise_db[4][21]) {
+    NoiseScratch s{};
+    s.bands = bands;
+    s.spectrum = spectrum;
+    s.quantized = quantized;
+    s.gi = gi;
+    s.scalefactors = sf;
+    s.allowed_distortion = allowed;
+    const NoiseMeasure m = measure_noise(&s, NoiseMode::full);
+    std::memcpy(band_noise, s.band_noise, sizeof s.band_noise);
+    std::memcpy(noise_db, s.noise_ratio_db, sizeof s.noise_ratio_db);
+    return m;
 }
 
 }  // namespace krel::test

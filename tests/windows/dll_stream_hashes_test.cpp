@@ -21,16 +21,7 @@ namespace krel::test {
 namespace {
 
 std::map<std::string, std::string> recorded() {
-    std::map<std::string, std::string> table;
-    std::ifstream in(std::string(KREL_SOURCE_DIR) + "/tests/e2e/stream_hashes.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream s(line);
-        std::string name, hash;
-        if (line.empty() || line[0] == '#' || !(s >> name >> hash)) continue;
-        table[name] = hash;
-    }
-    return table;
+    return recorded_hashes(std::string(KREL_SOURCE_DIR) + "/tests/e2e/stream_hashes.txt");
 }
 
 Encoded encode_through_runtime(const EncodeSetup& setup, const StereoSignal& signal) {
