@@ -312,14 +312,8 @@ EncoderConfig* encoder_set_defaults(EncoderConfig* c) {
 #define KREL_PARAMETER_DEFAULT(name, id, field, default_value, meaning) c->field = default_value;
     KREL_PARAMETER_LIST(KREL_PARAMETER_DEFAULT)
 #undef KREL_PARAMETER_DEFAULT
-    c->sample_count_hint = 0xFFFFFFFFu;
-    c->analysis_mode = 0;
-    c->quiet = 0;
     c->crc_protected = 0;
-    c->input_name = nullptr;
-    c->output_name = nullptr;
     c->threads = 1;
-    c->frames_estimate = 0;
     c->version_id = 1;
     c->vbr_min_index = 1;
     c->vbr_max_index = 13;

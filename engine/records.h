@@ -17,20 +17,15 @@ namespace krel {
 // settings; encoder_prepare resolves a copy of it into the stream's context,
 // and from then on every stage reads that copy as const.
 struct EncoderConfig {
-    // -- What the client sets: the object's parameters, and quiet and
-    // sample_count_hint for the progress line; analysis_mode (which also
-    // drops the information frame) and the two names for the progress line
-    // and the configuration listing. Resolution may lower or correct some of them (output_rate_hz,
-    // bitrate_kbps, channel_mode, vbr_enabled, write_vbr_info, quality_level).
-    uint32_t sample_count_hint;  // samples per channel expected (progress line only)
+    // -- What the client sets: the object's parameters. Resolution may lower
+    // or correct some of them (output_rate_hz, bitrate_kbps, channel_mode,
+    // vbr_enabled, write_vbr_info, quality_level).
     int32_t input_channels;
     int32_t input_rate_hz;
     int32_t output_rate_hz;  // 0: chosen by resolution
-    int32_t analysis_mode;
     int32_t write_vbr_info;    // after resolution: the stream carries an information frame
     int32_t write_info_frame;  // a CBR stream carries one too
     int32_t quality_level;
-    int32_t quiet;
     int32_t channel_mode;  // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono
     int32_t bitrate_kbps;  // 0: chosen by resolution
     int32_t crc_protected;
@@ -42,12 +37,9 @@ struct EncoderConfig {
     int32_t highpass_hz;
     int32_t lowpass_width_hz;
     int32_t highpass_width_hz;
-    const char* input_name;
-    const char* output_name;
     int32_t threads;  // of the stream: 1 (default) the caller's alone, 0 as many as help
 
     // -- What resolution derives (encoder_prepare), fixed for the stream.
-    int32_t frames_estimate;
     int32_t framesize;   // samples per channel of one frame: 576 x granules_per_frame
     int32_t version_id;  // 1 MPEG-1, 0 MPEG-2
     int32_t granules_per_frame;

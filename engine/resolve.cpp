@@ -153,16 +153,12 @@ ResolveResult resolve_configuration(const EncoderConfig* client, EncoderConfig* 
     c->framesize = 576 * c->granules_per_frame;
     if (c->bitrate_kbps == 0) c->bitrate_kbps = c->granules_per_frame == 2 ? 128 : 64;
 
-    // 6.-7. Resampling ratio and the expected frame count (progress line only).
+    // 6. Resampling ratio.
     c->rate_ratio = 1.0f;
     if (c->output_rate_hz != c->input_rate_hz) {
         c->rate_ratio =
             static_cast<float>(static_cast<double>(c->input_rate_hz) / c->output_rate_hz);
     }
-    const double estimate =
-        c->sample_count_hint / (c->framesize * static_cast<double>(c->rate_ratio)) + 2;
-    c->frames_estimate =
-        estimate >= 0 && estimate < 2147483647.0 ? static_cast<int32_t>(estimate) : 2147483647;
 
     // 8.-10. VBR limit, compression ratio and stereo lowering.
     if (c->bitrate_kbps >= 320) c->vbr_enabled = 0;
@@ -247,7 +243,6 @@ ResolveResult resolve_configuration(const EncoderConfig* client, EncoderConfig* 
     // Whether the output can take it (it is completed by seeking back) is the
     // client's to say.
     if (c->vbr_enabled == 0) c->write_vbr_info = c->write_info_frame != 0 ? 1 : 0;
-    if (c->analysis_mode != 0) c->write_vbr_info = 0;
 
     // 23. Quality switches; level 0 is refused after its switches are set
     // (and after the stream's buffer is had: encoder_prepare keeps that order).

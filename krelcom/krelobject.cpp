@@ -133,7 +133,6 @@ HRESULT KrelObject::Initialize() {
     // resolution leaves the client's parameters as they were, so that fixing
     // one of them and calling again resolves from scratch.
     krel::EncoderConfig settings = config_;
-    settings.quiet = 1;
     // Every stream starts from a fresh context.
     krel::stream_context_destroy(context_);
     context_ = krel::stream_context_create();

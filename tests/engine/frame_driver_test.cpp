@@ -39,7 +39,6 @@ EncoderConfig stream_setup(int input_rate_hz, int output_rate_hz, int bitrate_kb
     EncoderConfig c;
     memset(&c, 0, sizeof c);
     encoder_set_defaults(&c);
-    c.quiet = 1;
     c.input_rate_hz = input_rate_hz;
     c.output_rate_hz = output_rate_hz;
     c.bitrate_kbps = bitrate_kbps;

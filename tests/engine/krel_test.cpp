@@ -29,7 +29,6 @@ EncoderConfig fresh() {
     EncoderConfig c;
     memset(&c, 0, sizeof c);
     encoder_set_defaults(&c);
-    c.quiet = 1;
     return c;
 }
 
@@ -55,7 +54,6 @@ TEST(Defaults, FreshRecord) {
     memset(&c.framesize, 0, sizeof c.framesize);
     EncoderConfig zeroed;
     memset(&zeroed, 0, sizeof zeroed);
-    zeroed.sample_count_hint = 0xFFFFFFFFu;
     zeroed.input_channels = 2;
     zeroed.input_rate_hz = 44100;
     zeroed.write_vbr_info = 1;
@@ -79,7 +77,7 @@ TEST(Defaults, FreshRecord) {
     encoder_set_defaults(&c);
     EXPECT_EQ(c.framesize, 0);
     EXPECT_EQ(c.input_rate_hz, 44100);
-    EXPECT_EQ(c.input_name, nullptr);
+    EXPECT_EQ(c.threads, 1);
 }
 
 struct ResolveCase {
@@ -145,29 +143,6 @@ TEST_F(Krel, ResolutionTable) {
             EXPECT_GE(f, 0.0f) << k.name;
             EXPECT_LE(f, 1.0f) << k.name;
         }
-        encoder_release_stream(ctx);
-    }
-}
-
-// The expected frame count for the progress line: hint / (framesize x ratio)
-// + 2, truncated; the default hint gives a very large count.
-TEST_F(Krel, FramesEstimate) {
-    struct Case {
-        uint32_t hint;
-        int bitrate;
-        int expected;
-    } cases[] = {
-        {441000, 128, 384},
-        {441000, 64, 384},
-        {0, 128, 2},
-        {0xFFFFFFFFu, 128, 3728272},
-    };
-    for (const Case& k : cases) {
-        config = fresh();
-        config.sample_count_hint = k.hint;
-        config.bitrate_kbps = k.bitrate;
-        ASSERT_EQ(prepare(), 0);
-        EXPECT_EQ(config.frames_estimate, k.expected) << k.hint << " " << k.bitrate;
         encoder_release_stream(ctx);
     }
 }
@@ -313,28 +288,26 @@ TEST_F(Krel, QualityMapping) {
 }
 
 // The information frame: every VBR stream carries one, a CBR stream when its
-// own switch asks, none in analysis mode. The output's name plays no part:
-// whether the output can take the frame is the client's to say.
+// own switch asks. Whether the output can take the frame (a pipe cannot) is
+// the client's to say, with these switches.
 TEST_F(Krel, VbrInformationFrameSwitch) {
     struct Case {
         int vbr;
-        const char* output_name;
-        int analysis;
-        int expected;
+        int vbr_info;    // PARAM_VBR_INFO_FRAME
         int info_frame;  // PARAM_INFO_FRAME: the CBR stream's own switch
+        int expected;
     } cases[] = {
-        {1, nullptr, 0, 1, 0}, {1, "out.mp3", 0, 1, 0}, {1, "-", 0, 1, 0}, {1, nullptr, 1, 0, 0},
-        {0, nullptr, 0, 0, 0}, {0, nullptr, 0, 1, 1},   {0, "-", 0, 1, 1}, {0, "-", 0, 0, 0},
-        {0, nullptr, 1, 0, 1}, {1, nullptr, 0, 1, 1},
+        {1, 1, 0, 1}, {1, 1, 1, 1}, {1, 0, 0, 0}, {1, 0, 1, 0},
+        {0, 1, 0, 0}, {0, 1, 1, 1}, {0, 0, 1, 1}, {0, 0, 0, 0},
     };
     for (const Case& k : cases) {
         config = fresh();
         config.vbr_enabled = k.vbr;
+        config.write_vbr_info = k.vbr_info;
         config.write_info_frame = k.info_frame;
-        config.output_name = k.output_name;
-        config.analysis_mode = k.analysis;
         ASSERT_EQ(prepare(), 0);
-        EXPECT_EQ(config.write_vbr_info, k.expected) << (k.output_name ? k.output_name : "null");
+        EXPECT_EQ(config.write_vbr_info, k.expected)
+            << "vbr " << k.vbr << ", vbr_info " << k.vbr_info << ", info_frame " << k.info_frame;
         // The reserved frame waits in the bit stream for the first frame's output.
         EXPECT_EQ(encoder_pending_bytes(ctx) > 0, k.expected == 1);
         EXPECT_EQ(encoder_info_frame_size(ctx) > 0, k.expected == 1);
@@ -906,15 +879,14 @@ TEST_F(Krel, InterleavedInputMatchesPlanar) {
     }
 }
 
-// The engine shows no progress of its own, quiet or not, MPEG-1 or MPEG-2:
-// what a stream's client shows on standard error is the client's.
+// The engine shows no progress of its own, MPEG-1 or MPEG-2: what a
+// stream's client shows on standard error is the client's.
 TEST_F(Krel, EncodingPrintsNothingOnStandardError) {
     for (const int bitrate : {128, 64}) {
-        for (const int quiet : {0, 1}) {
+        for (const int quality : {9, 5}) {
             config = fresh();
-            config.quiet = quiet;
             config.bitrate_kbps = bitrate;
-            config.quality_level = 9;
+            config.quality_level = quality;
             ASSERT_EQ(prepare(), 0);
             const int frames = 405;
             const int n = frames * static_cast<int>(config.framesize * config.rate_ratio);
@@ -923,7 +895,7 @@ TEST_F(Krel, EncodingPrintsNothingOnStandardError) {
             testing::internal::CaptureStderr();
             ASSERT_GE(feed_pcm(ctx, l.data(), r.data(), n, out.data(), 0), 0);
             ASSERT_GE(flush_bytes(ctx, out.data(), 0), 0);
-            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << bitrate << " " << quiet;
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << bitrate << " " << quality;
             EXPECT_GE(encoder_frames_coded(ctx), frames);
             encoder_release_stream(ctx);
         }

@@ -17,7 +17,6 @@ EncoderConfig client(void (*change)(EncoderConfig*)) {
     EncoderConfig c;
     std::memset(&c, 0, sizeof c);
     encoder_set_defaults(&c);
-    c.quiet = 1;
     change(&c);
     return c;
 }

@@ -129,7 +129,6 @@ EncoderConfig engine_config(const EncodeSetup& setup) {
     config.vbr_max_kbps = setup.vbr_max;
     config.crc_protected = setup.crc_protected;
     config.threads = setup.threads;
-    config.quiet = 1;
     return config;
 }
 
