@@ -45,10 +45,12 @@ WINE ?= /usr/lib/wine/wine64
 
 # The tests that encode several streams at once (on threads, or interleaved)
 # and the streams on threads of their own.
-# The byte lock's threaded streams run the analysis worker beside the caller.
+# The byte lock's threaded streams run the analysis worker beside the caller;
+# the frame driver's tests stop the workers mid-call and flush with frames in
+# flight; the stream details are asked while a stream encodes on three threads.
 TSAN_TARGETS = several_streams_test object_fuzz_replay_test krelobject_test stream_context_test \
-  dllserver_test stream_hashes_test
-TSAN_TESTS = ^(SeveralStreams|ObjectFuzzReplay|KrelObject|StreamContexts|DllCanUnloadNow)\.|ThreadedStreams
+  dllserver_test stream_hashes_test frame_driver_test stream_details_test
+TSAN_TESTS = ^(SeveralStreams|ObjectFuzzReplay|KrelObject|StreamContexts|DllCanUnloadNow|FrameDriver|KrelStreamDetails)\.|ThreadedStreams
 
 all: build
 
