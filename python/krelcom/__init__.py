@@ -10,12 +10,14 @@ Three lines make an MP3 from a NumPy array (int16, or float in [-1, 1]):
 `encode_file` a WAV (or AIFF, or FLAC) file, under the same rules as the
 command-line encoder krelenc: it never writes onto its input, never over a
 file that holds audio, and over another file only with overwrite=True.
+`read_samples` gives a file's samples as krelenc reads them.
 
 The encoder is the component KrelCom.so, loaded by path (no registration):
 $KRELCOM_MODULE when set, else the module installed beside this package.
 The encoding calls release the GIL, so threads encode streams in parallel.
 """
 
+import numbers as _numbers
 import os as _os
 import textwrap as _textwrap
 import warnings as _warnings
@@ -24,7 +26,8 @@ from typing import NamedTuple as _NamedTuple
 from . import _krelcom
 from ._location import MODULE_PATH as _MODULE_PATH
 
-__all__ = ["Encoder", "Error", "StreamFacts", "encode", "encode_file", "module_path"]
+__all__ = ["Encoder", "Error", "Samples", "StreamFacts", "encode", "encode_file", "module_path",
+           "read_samples"]
 
 
 class Error(Exception):
@@ -55,6 +58,20 @@ class StreamFacts(_NamedTuple):
     bytes: int
     delay: int
     padding: int
+
+
+class Samples(_NamedTuple):
+    """An audio file's samples as the encoder is fed them.
+
+    rate: samples per second per channel; channels: 1 or 2;
+    data: the 16-bit signed samples, interleaved (left, right, left, ...),
+    in the machine's byte order: numpy.frombuffer(data, numpy.int16)
+    .reshape(-1, channels) or array.array("h", data) reads them.
+    """
+
+    rate: int
+    channels: int
+    data: bytes
 
 
 def module_path():
@@ -410,7 +427,18 @@ def encode(samples, rate, channels=None, **settings):
     return stream
 
 
-def encode_file(src, dst, overwrite=False, **settings):
+def _track_gain(value):
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, _numbers.Real):
+        raise TypeError("track_gain must be a number of dB or None, not %r" % (value,))
+    db = float(value)
+    if db != db or db in (float("inf"), float("-inf")):
+        raise ValueError("track_gain must be finite, not %r" % (value,))
+    return db
+
+
+def encode_file(src, dst, overwrite=False, *, track_gain=None, **settings):
     """Encodes the audio file src (WAV; AIFF and FLAC too) to the MP3 file dst.
 
     The file is read by krelenc's readers and written by its rules: the
@@ -421,6 +449,11 @@ def encode_file(src, dst, overwrite=False, **settings):
     of Encoder. Returns the StreamFacts. The reader's warnings, and the count
     of float samples clipped, become UserWarning.
 
+    track_gain (dB, e.g. the ReplayGain track gain of read_samples' samples)
+    goes into the information frame's radio gain field as krelenc
+    --replay-gain writes it; a stream without an information frame (constant
+    bitrate) ignores it. None leaves the field empty.
+
     A source or destination that cannot be had raises the OSError of its
     cause, naming the path: FileNotFoundError (missing, or an empty name, or
     a folder that does not exist), PermissionError, NotADirectoryError,
@@ -430,12 +463,14 @@ def encode_file(src, dst, overwrite=False, **settings):
     for name in ("rate", "channels"):
         if name in settings:
             raise TypeError("encode_file takes %s from the file, not as a setting" % name)
+    gain = _track_gain(track_gain)
     full, names = _settings(settings)
     parameters = _parameters(full, names, with_input=False)
     _component()
     try:
         facts, warnings, clipped = _krelcom.encode_file(_os.fsdecode(src), _os.fsdecode(dst),
-                                                        _flag("overwrite", overwrite), parameters)
+                                                        _flag("overwrite", overwrite), parameters,
+                                                        gain)
     except ValueError as e:
         if "refused the settings" in str(e):
             raise _refused(e, settings) from None
@@ -445,3 +480,26 @@ def encode_file(src, dst, overwrite=False, **settings):
     if clipped:
         _warnings.warn("%s: %d samples clipped" % (_os.fsdecode(src), clipped), stacklevel=2)
     return StreamFacts(*facts)
+
+
+def read_samples(src):
+    """The samples of the audio file src as krelenc reads them; a Samples.
+
+    Every input encode_file takes (WAV, AIFF, AIFC, FLAC) is read by the same
+    readers with krelenc's settings, and delivered as the encoder and
+    krelenc's loudness meter see it: 16-bit (wider or float samples rounded
+    to nearest, float beyond full scale clipped). The reader's warnings and
+    the count of clipped samples become UserWarning. The reading releases
+    the GIL.
+
+    A source that cannot be had raises the OSError of its cause, as
+    encode_file does (FileNotFoundError, PermissionError, IsADirectoryError,
+    ...); audio the readers cannot use raises ValueError with their message.
+    """
+    name = _os.fsdecode(src)
+    rate, channels, data, warnings, clipped = _krelcom.read_samples(name)
+    for w in warnings:
+        _warnings.warn("%s: %s" % (name, w), stacklevel=2)
+    if clipped:
+        _warnings.warn("%s: %d samples clipped" % (name, clipped), stacklevel=2)
+    return Samples(rate, channels, data)

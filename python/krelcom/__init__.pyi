@@ -26,6 +26,11 @@ class StreamFacts(NamedTuple):
     delay: int
     padding: int
 
+class Samples(NamedTuple):
+    rate: int
+    channels: int
+    data: bytes
+
 def module_path() -> str: ...
 
 class Encoder:
@@ -73,5 +78,11 @@ def encode(
     samples: _Samples, rate: int, channels: Optional[int] = None, **settings: Unpack[_Settings]
 ) -> bytes: ...
 def encode_file(
-    src: _Path, dst: _Path, overwrite: bool = False, **settings: Unpack[_Settings]
+    src: _Path,
+    dst: _Path,
+    overwrite: bool = False,
+    *,
+    track_gain: Optional[float] = None,
+    **settings: Unpack[_Settings],
 ) -> StreamFacts: ...
+def read_samples(src: _Path) -> Samples: ...

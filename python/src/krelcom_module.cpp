@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -381,6 +382,18 @@ class Stream {
         return true;
     }
 
+    // The track gain the information frame carries; before finish. Lock held.
+    // A stream without an information frame has nowhere to put it: nothing done.
+    void set_track_gain_locked(double gain_db) {
+        usable();
+        IKrelStreamDetails* details = nullptr;
+        check(encoder_->QueryInterface(IID_IKrelStreamDetails, reinterpret_cast<void**>(&details)),
+              "the encoder has no IKrelStreamDetails");
+        const HRESULT hr = details->SetTrackGain(gain_db);
+        details->Release();
+        check(hr, "SetTrackGain failed");
+    }
+
     bool facts(int32_t out[4]) {
         const std::lock_guard<std::mutex> hold(lock_);
         return facts_locked(out);
@@ -567,21 +580,73 @@ struct InputGuard {
     }
 };
 
+// Opens src with krelenc's reader settings up to its first sample. A path
+// that cannot be had raises its OSError; audio the readers refuse, ValueError.
+void open_input(const std::string& src, InputGuard* input, struct stat* input_stat) {
+    input->file = std::fopen(src.c_str(), "rb");
+    if (input->file == nullptr || fstat(fileno(input->file), input_stat) != 0)
+        raise_os_error(errno == ENOENT ? PyExc_FileNotFoundError : PyExc_OSError, errno, src,
+                       std::strerror(errno));
+    if (S_ISDIR(input_stat->st_mode))
+        raise_os_error(PyExc_IsADirectoryError, EISDIR, src, "is a directory");
+    std::string why;
+    if (!krel::audioio::input_open(&input->in, input->file, src, krel::audioio::InputSettings{},
+                                   &why))
+        throw py::value_error(src + ": " + why);
+}
+
+py::list input_warnings(const krel::audioio::AudioInput& in) {
+    py::list warnings;
+    for (const std::string& w : in.warnings) warnings.append(w);
+    return warnings;
+}
+
+// Every sample of src as the encoder is fed it: (rate, channels, interleaved
+// int16 in the machine's byte order, reader warnings, clipped count).
+py::tuple read_samples(const std::string& src) {
+    check_path(src, "src");
+    InputGuard input;
+    struct stat input_stat;
+    open_input(src, &input, &input_stat);
+    const int channels = input.in.channels;
+    std::vector<int16_t> samples;
+    std::string why;
+    bool read_failed = false;
+    {
+        const py::gil_scoped_release free;
+        if (input.in.total_samples != krel::audioio::AudioInput::UNKNOWN &&
+            input.in.total_samples < (uint64_t{1} << 31))
+            samples.reserve(static_cast<size_t>(input.in.total_samples) *
+                            static_cast<size_t>(channels));
+        std::vector<int16_t> left(BLOCK_FRAMES), right(BLOCK_FRAMES);
+        for (;;) {
+            const int n = krel::audioio::input_read(&input.in, left.data(), right.data(),
+                                                    static_cast<int>(BLOCK_FRAMES), &why);
+            if (n <= 0) {
+                read_failed = n < 0;
+                break;
+            }
+            for (int i = 0; i < n; ++i) {
+                samples.push_back(left[static_cast<size_t>(i)]);
+                if (channels == 2) samples.push_back(right[static_cast<size_t>(i)]);
+            }
+        }
+    }
+    if (read_failed) throw py::value_error(src + ": " + why);
+    const py::bytes data(reinterpret_cast<const char*>(samples.data()),
+                         samples.size() * sizeof(int16_t));
+    return py::make_tuple(input.in.rate, channels, data, input_warnings(input.in),
+                          input.in.clipped);
+}
+
 py::tuple encode_file(const std::string& src, const std::string& dst, bool overwrite,
-                      const Parameters& settings) {
+                      const Parameters& settings, std::optional<double> track_gain) {
     check_path(src, "src");
     check_path(dst, "dst");
     InputGuard input;
-    input.file = std::fopen(src.c_str(), "rb");
     struct stat input_stat;
-    if (input.file == nullptr || fstat(fileno(input.file), &input_stat) != 0)
-        raise_os_error(errno == ENOENT ? PyExc_FileNotFoundError : PyExc_OSError, errno, src,
-                       std::strerror(errno));
-    if (S_ISDIR(input_stat.st_mode))
-        raise_os_error(PyExc_IsADirectoryError, EISDIR, src, "is a directory");
+    open_input(src, &input, &input_stat);
     std::string why;
-    if (!krel::audioio::input_open(&input.in, input.file, src, krel::audioio::InputSettings{}, &why))
-        throw py::value_error(src + ": " + why);
 
     krel::cli::Output out;
     {
@@ -607,7 +672,7 @@ py::tuple encode_file(const std::string& src, const std::string& dst, bool overw
         std::vector<int16_t> left(BLOCK_FRAMES), right(BLOCK_FRAMES);
         for (;;) {
             const int n = krel::audioio::input_read(&input.in, left.data(), right.data(),
-                                                static_cast<int>(BLOCK_FRAMES), &why);
+                                                    static_cast<int>(BLOCK_FRAMES), &why);
             if (n <= 0) {
                 read_failed = n < 0;
                 break;
@@ -615,6 +680,7 @@ py::tuple encode_file(const std::string& src, const std::string& dst, bool overw
             stream.feed(left.data(), right.data(), n, &bytes);
         }
         if (!read_failed) {
+            if (track_gain) stream.set_track_gain_locked(*track_gain);
             stream.finish_locked(&bytes);
             if (stream.info_frame_locked(&frame) && frame.size() <= bytes.size())
                 bytes.replace(0, frame.size(), frame);
@@ -642,10 +708,8 @@ py::tuple encode_file(const std::string& src, const std::string& dst, bool overw
         raise_os_error(PyExc_OSError, err, dst,
                        std::string("cannot be written: ") + std::strerror(err));
 
-    py::list warnings;
-    for (const std::string& w : input.in.warnings) warnings.append(w);
-    return py::make_tuple(py::make_tuple(facts[0], facts[1], facts[2], facts[3]), warnings,
-                          input.in.clipped);
+    return py::make_tuple(py::make_tuple(facts[0], facts[1], facts[2], facts[3]),
+                          input_warnings(input.in), input.in.clipped);
 }
 
 }  // namespace
@@ -679,7 +743,8 @@ PYBIND11_MODULE(_krelcom, m) {
         .def_property_readonly("finished", &Stream::finished);
 
     m.def("encode_file", &encode_file, py::arg("src"), py::arg("dst"), py::arg("overwrite"),
-          py::arg("parameters"));
+          py::arg("parameters"), py::arg("track_gain") = py::none());
+    m.def("read_samples", &read_samples, py::arg("src"));
 
     // The parameter list, as the client header gives it: every id under its
     // name, and one row per parameter for the Python half's settings.

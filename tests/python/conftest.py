@@ -4,6 +4,7 @@
 import os
 import subprocess
 import tempfile
+import wave
 
 import numpy as np
 
@@ -37,6 +38,33 @@ def component_bytes(samples, parameters):
         subprocess.run(args, check=True)
         with open(mp3, "rb") as f:
             return f.read()
+
+
+def wide(pcm, seed=1):
+    """pcm widened to 24 bits with low bytes of noise (values (frames, channels),
+    int32), so that the reduction to 16 bits has something to round."""
+    low = np.random.RandomState(seed).randint(0, 256, size=pcm.shape)
+    return pcm.astype(np.int32) * 256 + low.astype(np.int32)
+
+
+def write_wav24(path, values, rate):
+    """A 24-bit integer WAV of int32 values (frames, channels) in 24-bit range."""
+    little = np.ascontiguousarray(values, dtype="<i4").view(np.uint8).reshape(-1, 4)[:, :3]
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(values.shape[1])
+        w.setsampwidth(3)
+        w.setframerate(rate)
+        w.writeframes(little.tobytes())
+
+
+def write_flac(path, values, rate, bits):
+    """A FLAC file (libFLAC, through the helper) of integer values (frames, channels)."""
+    assert HELPER, "KREL_PYTHON_HELPER names the helper program"
+    with tempfile.TemporaryDirectory() as d:
+        pcm = os.path.join(d, "in.pcm")
+        np.ascontiguousarray(values, dtype=np.int32).tofile(pcm)
+        subprocess.run([HELPER, "flac", pcm, str(values.shape[1]), str(rate), str(bits),
+                        str(path)], check=True)
 
 
 class Decoded:

@@ -5,7 +5,10 @@
 //     information frame over the head and the stream to OUT;
 //   krel_python_helper decode MP3 PCM
 //     decodes MP3 with libmpg123, writes the interleaved samples to PCM and
-//     prints "ok channels rate frames samples" (ok 0 with the error after).
+//     prints "ok channels rate frames samples" (ok 0 with the error after);
+//   krel_python_helper flac PCM CHANNELS RATE BITS OUT
+//     writes the native 32-bit interleaved integer samples of PCM (of BITS
+//     bits, 16 or 24) as a FLAC file OUT, encoded with libFLAC.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 
 #include "krelcom/dllserver.h"
 #include "krelcom/krelcom.h"
+#include "tests/support/audio_files.h"
 #include "tests/support/decoder.h"
 #include "tests/support/files.h"
 
@@ -85,13 +89,35 @@ int decode(char** argv) {
     return 0;
 }
 
+int flac(char** argv) {
+    const std::vector<unsigned char> raw = krel::test::read_file(argv[2]);
+    krel::test::Samples s;
+    s.channels = std::atoi(argv[3]);
+    s.rate = std::atoi(argv[4]);
+    s.bits = std::atoi(argv[5]);
+    if (s.channels < 1 || s.channels > 2 || (s.bits != 16 && s.bits != 24) ||
+        raw.size() % (sizeof(int32_t) * static_cast<size_t>(s.channels)) != 0)
+        return fail("flac: unusable arguments");
+    s.ints.resize(raw.size() / sizeof(int32_t));
+    for (size_t i = 0; i < s.ints.size(); ++i) {
+        int32_t v = 0;
+        std::memcpy(&v, raw.data() + i * sizeof v, sizeof v);
+        s.ints[i] = v;
+    }
+    const std::string bytes = krel::test::make_flac(s);
+    if (bytes.empty()) return fail("flac: libFLAC refused the samples");
+    return krel::test::write_file(argv[6], bytes.data(), bytes.size()) ? 0 : fail("cannot write");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "encode") == 0) return encode(argc, argv);
     if (argc == 4 && std::strcmp(argv[1], "decode") == 0) return decode(argv);
+    if (argc == 7 && std::strcmp(argv[1], "flac") == 0) return flac(argv);
     std::fprintf(stderr,
                  "usage: krel_python_helper encode PCM CHANNELS OUT [ID=VALUE...]\n"
-                 "       krel_python_helper decode MP3 PCM\n");
+                 "       krel_python_helper decode MP3 PCM\n"
+                 "       krel_python_helper flac PCM CHANNELS RATE BITS OUT\n");
     return 2;
 }

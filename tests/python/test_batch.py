@@ -14,7 +14,7 @@ import wave
 import numpy as np
 import pytest
 
-from conftest import decode, signal
+from conftest import decode, signal, wide, write_flac, write_wav24
 
 distributed = pytest.importorskip("distributed")
 from krelcom import batch  # noqa: E402
@@ -458,13 +458,13 @@ def test_album_gain_over_the_cluster_equals_krelenc(cluster, transfer, tmp_path)
                         os.path.join(ref, album)] + [os.path.join(src, n) for n in members],
                        check=True, capture_output=True, timeout=60)
         for n in members:
-            ours, ours_stream = id3_split(open(output_of(dst, n), "rb").read())
-            theirs, _ = id3_split(open(output_of(ref, n), "rb").read())
+            # krelenc's file byte for byte: the tag (texts and padding), the
+            # track gain in the information frame, the stream.
+            ours = open(output_of(dst, n), "rb").read()
+            theirs = open(output_of(ref, n), "rb").read()
+            assert id3_split(ours)[0] == id3_split(theirs)[0], n
             assert ours == theirs, n
-            # Beside the tag, the stream is krelenc's for the same settings.
-            assert ours_stream == krelenc_bytes(os.path.join(src, n), ["-b", "96"],
-                                                str(tmp_path)), n
-            assert decode(ours_stream).ok
+            assert decode(id3_split(ours)[1]).ok
     assert by_name["first/short.wav"]["gain"] is None
     assert any("no album gain" in w for w in by_name["first/short.wav"]["warnings"])
     assert len({by_name[n]["gain"]["album"] for n in names if n.startswith("first/")
@@ -487,22 +487,69 @@ def test_album_gain_over_the_cluster_equals_krelenc(cluster, transfer, tmp_path)
                     os.path.join(src, "second/d.wav"), os.path.join(src, "second/e.wav")],
                    check=True, capture_output=True, timeout=60)
     for n in ("d", "e"):
-        assert id3_split(open(os.path.join(dst, "second", n + ".mp3"), "rb").read())[0] == \
-            id3_split(open(os.path.join(again_ref, n + ".mp3"), "rb").read())[0]
+        assert open(os.path.join(dst, "second", n + ".mp3"), "rb").read() == \
+            open(os.path.join(again_ref, n + ".mp3"), "rb").read(), n
 
 
 def test_track_gain_on_the_local_pool_equals_krelenc(tmp_path):
     src, dst, ref = str(tmp_path / "src"), str(tmp_path / "dst"), str(tmp_path / "ref")
     names = make_albums(src)
-    batch.encode_library(src, dst, workers=2, replay_gain="track")
+    # krelenc's own default bitrate is lower below 32 kHz: both given one.
+    batch.encode_library(src, dst, workers=2, replay_gain="track", bitrate=128)
     os.makedirs(ref)
     for n in names:
         out = os.path.join(ref, n.replace("/", "_") + ".mp3")
-        subprocess.run([KRELENC, "--replay-gain", os.path.join(src, n), "-o", out], check=True,
-                       capture_output=True, timeout=60)
-        ours = id3_split(open(output_of(dst, n), "rb").read())[0]
-        assert ours == id3_split(open(out, "rb").read())[0], n
-        assert ("REPLAYGAIN_ALBUM_GAIN" in ours) is False
+        subprocess.run([KRELENC, "--replay-gain", "-b", "128", os.path.join(src, n), "-o", out],
+                       check=True, capture_output=True, timeout=60)
+        ours, theirs = open(output_of(dst, n), "rb").read(), open(out, "rb").read()
+        assert id3_split(ours)[0] == id3_split(theirs)[0], n
+        assert ours == theirs, n
+        assert ("REPLAYGAIN_ALBUM_GAIN" in id3_split(ours)[0]) is False
+
+
+def make_wide_albums(root):
+    """Albums of FLAC (16 and 24 bits) and 24-bit WAV files, whose gains need
+    the readers: 24-bit samples with low bytes to round, mono among them."""
+    shapes = {"hi/a.flac": (2, 44100, 2.5, 0.8, 24), "hi/b.wav": (1, 48000, 2.0, 0.2, 24),
+              "hi/c.flac": (2, 32000, 1.5, 0.05, 16), "lo/d.wav": (2, 44100, 1.2, 0.5, 24),
+              "lo/e.flac": (1, 22050, 1.8, 0.3, 24)}
+    for i, (rel, (channels, rate, seconds, scale, bits)) in enumerate(sorted(shapes.items())):
+        x = np.round(signal(int(seconds * rate), channels, rate, seed=i) * scale).astype(np.int16)
+        values = wide(x, seed=i) if bits == 24 else x
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if rel.endswith(".flac"):
+            write_flac(path, values, rate, bits)
+        else:
+            write_wav24(path, values, rate)
+    return sorted(shapes)
+
+
+@pytest.mark.parametrize("mode", ["album", "track"])
+def test_gains_of_flac_and_24_bit_inputs_equal_krelenc(mode, tmp_path):
+    src, dst, ref = str(tmp_path / "src"), str(tmp_path / "dst"), str(tmp_path / "ref")
+    names = make_wide_albums(src)
+    records = batch.encode_library(src, dst, workers=2, replay_gain=mode, vbr=True,
+                                   vbr_quality=4)
+    assert {r["status"] for r in records} == {"done"}
+    assert all(r["gain"] is not None and not r["warnings"] for r in records), records
+    options = ["--replay-gain", "-V", "4"]
+    for album in ("hi", "lo"):
+        members = [n for n in names if n.startswith(album + "/")]
+        runs = [members] if mode == "album" else [[n] for n in members]
+        for run in runs:
+            out = os.path.join(ref, os.path.dirname(run[0]))
+            os.makedirs(out, exist_ok=True)
+            subprocess.run([KRELENC] + options + ["--output-dir", out] +
+                           [os.path.join(src, n) for n in run], check=True, capture_output=True,
+                           timeout=60)
+        for n in members:
+            ours = open(output_of(dst, n), "rb").read()
+            theirs = open(output_of(ref, n), "rb").read()
+            texts = id3_split(ours)[0]
+            assert texts == id3_split(theirs)[0], n
+            assert ("REPLAYGAIN_ALBUM_GAIN" in texts) == (mode == "album"), n
+            assert ours == theirs, n
 
 
 def pool_processes():

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import krelcom
-from conftest import decode, signal
+from conftest import decode, signal, wide, write_flac, write_wav24
 
 
 def write_wav(path, pcm, rate):
@@ -204,4 +204,130 @@ def test_a_path_with_a_nul_byte_is_refused_and_nothing_is_written(tmp_path, whic
         krelcom.encode_file(paths["src"], paths["dst"])
     with pytest.raises(ValueError, match="embedded null byte"):
         krelcom.encode_file(os.fsencode(paths["src"]), os.fsencode(paths["dst"]))
+    assert sorted(os.listdir(tmp_path)) == ["in.wav"]
+
+
+# ---- Samples as krelenc reads them ----------------------------------------------------------
+
+def to_16(values):
+    """24-bit values to 16 bits as the readers round: to nearest, halves up, clipped."""
+    return np.clip(np.floor(values / 256.0 + 0.5), -32768, 32767).astype(np.int16)
+
+
+def samples_of(got):
+    return np.frombuffer(got.data, dtype=np.int16).reshape(-1, got.channels)
+
+
+@pytest.mark.parametrize("kind,channels,rate", [
+    ("wav16", 2, 44100), ("wav16", 1, 22050), ("wav24", 2, 48000), ("flac16", 2, 44100),
+    ("flac24", 1, 32000), ("flac24", 2, 44100)])
+def test_read_samples_gives_every_sample_as_the_encoder_is_fed_it(tmp_path, kind, channels,
+                                                                 rate):
+    pcm = signal(12000, channels, rate)
+    values = wide(pcm)
+    # Next to full scale a half rounds up past it: clipped, not wrapped.
+    values[:4] = 32767 * 256 + 0x80
+    values[4:8] = -32768 * 256
+    path = tmp_path / ("in." + kind[:-2])
+    if kind == "wav16":
+        write_wav(path, pcm, rate)
+        expected = pcm
+    elif kind == "wav24":
+        write_wav24(path, values, rate)
+        expected = to_16(values)
+    else:
+        write_flac(path, pcm if kind == "flac16" else values, rate, int(kind[-2:]))
+        expected = pcm if kind == "flac16" else to_16(values)
+    got = krelcom.read_samples(path)
+    assert (got.rate, got.channels) == (rate, channels)
+    assert np.array_equal(samples_of(got), expected)
+    # The very samples encode_file encodes: its stream is theirs.
+    krelcom.encode_file(path, tmp_path / "out.mp3", vbr=True)
+    assert read(tmp_path / "out.mp3") == krelcom.encode(samples_of(got), rate, channels=channels,
+                                                         vbr=True)
+
+
+def test_read_samples_reports_clipping_and_takes_bytes_paths(tmp_path):
+    x = signal(6000, 2) / 32768.0
+    x[100:103] = -2.0
+    write_float_wav(tmp_path / "in.wav", x, 44100)
+    with pytest.warns(UserWarning, match="in.wav: 6 samples clipped"):
+        got = krelcom.read_samples(os.fsencode(tmp_path / "in.wav"))
+    assert np.all(samples_of(got)[100:103] == -32768)
+    assert len(got.data) == 6000 * 2 * 2
+
+
+def test_read_samples_fails_as_encode_file_does(tmp_path):
+    (tmp_path / "a-file").write_bytes(b"not a folder")
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "text.wav").write_bytes(b"not audio at all, only some text" * 10)
+    cases = [(tmp_path / "missing.wav", FileNotFoundError), ("", FileNotFoundError),
+             (tmp_path / "dir", IsADirectoryError),
+             (tmp_path / "a-file" / "in.wav", NotADirectoryError),
+             (tmp_path / "text.wav", ValueError), (str(tmp_path / "a-file") + "\0x", ValueError)]
+    for path, error in cases:
+        with pytest.raises(error) as read_error:
+            krelcom.read_samples(path)
+        with pytest.raises(error) as encode_error:
+            krelcom.encode_file(path, tmp_path / "out.mp3")
+        assert type(read_error.value) is type(encode_error.value), path
+        assert str(read_error.value) == str(encode_error.value), path
+        if error is not ValueError:
+            assert read_error.value.filename == os.fspath(path)
+    # The reader's own reason follows the path.
+    with pytest.raises(ValueError) as caught:
+        krelcom.read_samples(tmp_path / "text.wav")
+    assert str(caught.value).startswith(str(tmp_path / "text.wav") + ": ")
+    assert len(str(caught.value)) > len(str(tmp_path / "text.wav")) + 10
+    assert sorted(os.listdir(tmp_path)) == ["a-file", "dir", "text.wav"]
+
+
+# ---- The track gain in the information frame -----------------------------------------------
+
+def gain_field(stream):
+    """(offset, value) of the information frame's radio gain field (its check
+    sum 19 bytes on)."""
+    at = next(i for i in (stream.find(b"Xing", 0, 64), stream.find(b"Info", 0, 64)) if i >= 0)
+    return at + 135, stream[at + 135] << 8 | stream[at + 136]
+
+
+@pytest.mark.parametrize("settings", [dict(vbr=True, vbr_quality=4), dict(bitrate=128),
+                                      dict(bitrate=48, mode="mono", output_rate=24000)])
+def test_the_track_gain_goes_into_the_information_frame(tmp_path, settings):
+    src = tmp_path / "in.wav"
+    write_wav(src, signal(30000, 2), 44100)
+    krelcom.encode_file(src, tmp_path / "plain.mp3", **settings)
+    plain = read(tmp_path / "plain.mp3")
+    at, field = gain_field(plain)
+    assert field == 0
+    # Radio (1) set automatically (3) in the top bits, a sign, tenths of a dB (9 bits at most).
+    for gain, sign, tenths in [(-7.46, 1, 75), (0.0, 0, 0), (12.34, 0, 123), (-0.04, 0, 0),
+                               (3, 0, 30), (80.0, 0, 511), (np.float32(-2.5), 1, 25)]:
+        krelcom.encode_file(src, tmp_path / "gain.mp3", overwrite=True, track_gain=gain,
+                            **settings)
+        ours = read(tmp_path / "gain.mp3")
+        assert gain_field(ours) == (at, 1 << 13 | 3 << 10 | sign << 9 | tenths), gain
+        # Nothing else changes but the frame's own check sum.
+        assert len(ours) == len(plain)
+        changed = {i for i in range(len(ours)) if ours[i] != plain[i]}
+        assert changed <= {at, at + 1, at + 19, at + 20}, (gain, sorted(changed))
+        assert decode(ours).ok
+
+
+def test_a_stream_without_an_information_frame_ignores_the_track_gain(tmp_path):
+    src = tmp_path / "in.wav"
+    write_wav(src, signal(20000, 2), 44100)
+    krelcom.encode_file(src, tmp_path / "a.mp3", info_frame=False)
+    krelcom.encode_file(src, tmp_path / "b.mp3", info_frame=False, track_gain=-6.0)
+    assert read(tmp_path / "a.mp3") == read(tmp_path / "b.mp3")
+
+
+def test_an_unusable_track_gain_is_refused_and_nothing_is_written(tmp_path):
+    src = tmp_path / "in.wav"
+    write_wav(src, signal(5000, 2), 44100)
+    for gain, error in [(float("nan"), ValueError), (float("inf"), ValueError),
+                        (-float("inf"), ValueError), ("3 dB", TypeError), (True, TypeError),
+                        ([1.0], TypeError)]:
+        with pytest.raises(error, match="track_gain"):
+            krelcom.encode_file(src, tmp_path / "out.mp3", track_gain=gain)
     assert sorted(os.listdir(tmp_path)) == ["in.wav"]

@@ -50,7 +50,7 @@ def test_the_stub_signatures_are_the_runtime_ones():
     assert spelled == list(krelcom.SETTINGS) + ["vbr_min", "vbr_max"]
     assert [p for p in inspect.signature(krelcom.Encoder).parameters] == [
         "rate", "channels", "settings"]
-    for name in ("encode", "encode_file", "module_path"):
+    for name in ("encode", "encode_file", "module_path", "read_samples"):
         node = functions[name]
         runtime = inspect.signature(getattr(krelcom, name)).parameters.values()
         assert parameter_names(node) == [p.name for p in runtime], name

@@ -1,13 +1,13 @@
 # Threads: eight streams at once each give their alone bytes; one Encoder
 # shared by two threads takes their calls one at a time; an encoding call
-# lets other Python threads run.
+# lets other Python threads run, and so does reading a file's samples.
 import sys
 import threading
 
 import numpy as np
 
 import krelcom
-from conftest import signal
+from conftest import signal, wide, write_flac
 
 SETTINGS = [dict(), dict(vbr=True), dict(bitrate=64, quality=2), dict(rate=48000, mode="mono"),
             dict(rate=22050, bitrate=32), dict(vbr=True, vbr_quality=0, quality=9),
@@ -92,6 +92,34 @@ def test_an_encoding_call_lets_other_threads_run():
     finally:
         sys.setswitchinterval(interval)
     encoder.close()
+    assert ticks > 1000
+
+
+def test_reading_a_file_lets_other_threads_run(tmp_path):
+    path = tmp_path / "long.flac"
+    write_flac(path, wide(np.tile(signal(44100, 2), (30, 1))), 44100, 24)  # 30 s
+    started, done = threading.Event(), threading.Event()
+    got = []
+
+    def read():
+        started.set()
+        got.append(krelcom.read_samples(path))
+        done.set()
+
+    # As above: only a call without the GIL lets this thread count meanwhile.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(2.0)
+    try:
+        t = threading.Thread(target=read)
+        t.start()
+        started.wait()
+        ticks = 0
+        while not done.is_set():
+            ticks += 1
+        t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert len(got[0].data) == 30 * 44100 * 2 * 2
     assert ticks > 1000
 
 

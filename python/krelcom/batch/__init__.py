@@ -164,12 +164,12 @@ def _message(error, names):
 
 # ---- The work of one file (runs in a worker process) ------------------------------------
 
-def _encode_one(temp_in, temp_out, settings):
+def _encode_one(temp_in, temp_out, settings, track_gain=None):
     import krelcom
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        facts = krelcom.encode_file(temp_in, temp_out, **settings)
+        facts = krelcom.encode_file(temp_in, temp_out, track_gain=track_gain, **settings)
     return facts, [str(w.message) for w in caught]
 
 
@@ -184,8 +184,9 @@ def _with_tag(temp, tag):
     return tagged
 
 
-def _work_shared(source, output, settings, replace, tag=None):
-    """Reads source and writes output by path (tag, bytes or None, in front); a result dict."""
+def _work_shared(source, output, settings, replace, tag=None, track_gain=None):
+    """Reads source and writes output by path (tag, bytes or None, in front; track_gain,
+    dB or None, in the information frame); a result dict."""
     start = time.monotonic()
     temp = None
     try:
@@ -193,7 +194,7 @@ def _work_shared(source, output, settings, replace, tag=None):
         digest = _hash_file(source)
         _prepare_output(output)
         temp = _temp_name(output)
-        facts, notes = _encode_one(source, temp, settings)
+        facts, notes = _encode_one(source, temp, settings, track_gain)
         if tag:
             temp = _with_tag(temp, tag)
         size = os.path.getsize(temp)
@@ -210,7 +211,7 @@ def _work_shared(source, output, settings, replace, tag=None):
             os.unlink(temp)
 
 
-def _work_bytes(source, data, settings, tag=None):
+def _work_bytes(source, data, settings, tag=None, track_gain=None):
     """Encodes the bytes of the file named source; a result dict with the MP3's bytes."""
     start = time.monotonic()
     suffix = os.path.splitext(source)[1]
@@ -221,7 +222,7 @@ def _work_bytes(source, data, settings, tag=None):
             with open(temp_in, "wb") as f:
                 f.write(data)
             try:
-                facts, notes = _encode_one(temp_in, temp_out, settings)
+                facts, notes = _encode_one(temp_in, temp_out, settings, track_gain)
             except Exception as e:
                 return dict(status="failed", error=_message(e, [(temp_in, source)]),
                             seconds=time.monotonic() - start)
@@ -239,7 +240,9 @@ def _measure_shared(source):
 
     try:
         return loudness.measure_file(source)
-    except (loudness.Unmeasurable, OSError, ValueError) as e:
+    except loudness.Unmeasurable as e:
+        return dict(error=_message(e, []), silent=True)
+    except (OSError, ValueError) as e:
         return dict(error=_message(e, []))
 
 
@@ -253,7 +256,9 @@ def _measure_bytes(source, data):
             f.write(data)
         try:
             return loudness.measure_file(temp)
-        except (loudness.Unmeasurable, OSError, ValueError) as e:
+        except loudness.Unmeasurable as e:
+            return dict(error=_message(e, [(temp, source)]), silent=True)
+        except (OSError, ValueError) as e:
             return dict(error=_message(e, [(temp, source)]))
 
 
@@ -490,8 +495,9 @@ def encode_library(sources, destination, *, client=None, workers=None, transfer=
                  (one machine, one file system) and "client" with one (it
                  works on any cluster: workers need see no file).
     replay_gain  None, "track" or "album": the loudness of every file is
-                 measured where it is (16-bit WAV and AIFF samples), and its
-                 ReplayGain TXXX texts go in an ID3v2.4 tag in front; with
+                 measured where it is (its samples as krelenc reads them, any
+                 input), its ReplayGain TXXX texts go in an ID3v2.4 tag in
+                 front and its track gain in the information frame; with
                  "album" the gain of each folder's files as one album too.
     on_exists    an output not recorded by the journal is already there:
                  "skip" it (status "exists"), "replace" it, or "fail" the file.
@@ -619,7 +625,7 @@ def _verdict(entry, source, output, settings, on_exists):
 
 def _gains(pool, todo, transfer, mode):
     """The map (each file's blocks, where it is) and the reduce (each album's
-    gain): {rel: (tag, gain, warning)}."""
+    gain): {rel: (tag, gain, warning, track gain)}."""
     from . import loudness
 
     measured = {}
@@ -677,13 +683,23 @@ def _gains(pool, todo, transfer, mode):
     for rel, m in measured.items():
         if "blocks" not in m:
             what = "album gain" if mode == "album" else "ReplayGain tags"
-            tags[rel] = (None, None, "%s: it carries no %s" % (m["error"], what))
+            # krelenc's tag of a file without gains: its place held, then empty.
+            tag = loudness.gain_tag(None, None, held=True) if m.get("silent") else None
+            tags[rel] = (tag, None, "%s: it carries no %s" % (m["error"], what), None)
             continue
         track = loudness.gain([m["blocks"]])
         album, peak = album_gain.get(os.path.dirname(rel), (None, None))
         gain = dict(track=round(track, 4), album=None if album is None else round(album, 4))
-        tags[rel] = (loudness.gain_tag(track, m["peak"], album, peak), gain, None)
+        tags[rel] = (loudness.gain_tag(track, m["peak"], album, peak, held=album is None), gain,
+                     None, track)
     return tags
+
+
+def _tagging(tags, rel):
+    """(tag, track gain) of the file rel: the tag in front, the gain in its
+    information frame, as krelenc --replay-gain writes them."""
+    entry = tags.get(rel)
+    return (entry[0], entry[3]) if entry else (None, None)
 
 
 def _run(pool, todo, transfer, settings, key, tags, journal, emit):
@@ -705,7 +721,7 @@ def _run(pool, todo, transfer, settings, key, tags, journal, emit):
                 paths = [(os.path.abspath(p), p) if pool.remote else (p, p)
                          for p in (source, output)]
                 future = pool.submit(_work_shared, paths[0][0], paths[1][0], settings, replace,
-                                     tags.get(rel, (None,))[0])
+                                     *_tagging(tags, rel))
                 future.paths = paths
                 running[future] = (item, attempt, None)
                 continue
@@ -721,8 +737,8 @@ def _run(pool, todo, transfer, settings, key, tags, journal, emit):
                 continue
             known = dict(size=st.st_size, mtime_ns=st.st_mtime_ns,
                          sha256=hashlib.sha256(data).hexdigest())
-            sending.append((item, attempt, known, (source, data, settings,
-                                                    tags.get(rel, (None,))[0])))
+            sending.append((item, attempt, known, (source, data, settings) +
+                            _tagging(tags, rel)))
         if sending:
             futures = pool.submit_data(_work_bytes, [s[3] for s in sending])
             for (item, attempt, known, _), future in zip(sending, futures):
@@ -789,7 +805,7 @@ def _finish(item, result, known, settings, tags, journal, emit):
     record = dict(source=source, output=output, status=result["status"],
                   error=result.get("error", ""), seconds=round(seconds, 4),
                   bytes=result.get("bytes", 0), gain=None, warnings=result.get("warnings", []))
-    _, gain, warning = tags.get(rel, (None, None, None))
+    _, gain, warning, _ = tags.get(rel, (None, None, None, None))
     if result["status"] == "done":
         record["gain"] = gain
         if warning:

@@ -10,9 +10,7 @@ of it: some ten numbers per second of audio.
 """
 
 import math
-import os
 import warnings
-import wave
 
 import numpy as np
 
@@ -22,34 +20,20 @@ _RELATIVE_GATE = 10 ** (-10.0 / 10)
 
 
 class Unmeasurable(Exception):
-    """The file's samples cannot be read here, or hold no loudness (silence)."""
+    """The file's samples hold no loudness (silence, or shorter than one block)."""
 
 
 def read_pcm16(path):
-    """(int16 samples (frames, channels), rate) of a 16-bit WAV or AIFF file."""
-    suffix = os.path.splitext(path)[1].lower()
-    try:
-        if suffix in (".aif", ".aiff", ".aifc"):
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", DeprecationWarning)
-                import aifc
-            opener, order = aifc.open, ">i2"
-        else:
-            opener, order = wave.open, "<i2"
-        with opener(path, "rb") as f:
-            channels, width, rate = f.getnchannels(), f.getsampwidth(), f.getframerate()
-            if width != 2 or channels not in (1, 2):
-                raise Unmeasurable("its loudness is measured from 16-bit samples, "
-                                   "1 or 2 channels only")
-            data = f.readframes(f.getnframes())
-    except (wave.Error, EOFError) as e:
-        raise Unmeasurable(str(e) or "cannot read its samples") from None
-    except Exception as e:
-        if type(e).__name__ == "Error":  # aifc.Error
-            raise Unmeasurable(str(e)) from None
-        raise
-    samples = np.frombuffer(data, dtype=order).astype(np.int16)
-    return samples.reshape(-1, channels), rate
+    """(int16 samples (frames, channels), rate) of any input krelenc reads,
+    as it feeds them to its meter. The reader's warnings are the encode's to
+    give: not repeated here."""
+    import krelcom
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        got = krelcom.read_samples(path)
+    samples = np.frombuffer(got.data, dtype=np.int16)
+    return samples.reshape(-1, got.channels), got.rate
 
 
 def _k_weighting(rate):
@@ -126,18 +110,42 @@ def _syncsafe(n):
     return bytes(((n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F, n & 0x7F))
 
 
-def gain_tag(track_db, track_peak, album_db=None, album_peak=None):
-    """An ID3v2.4 tag of the ReplayGain TXXX frames (UTF-8)."""
+# The room krelenc's tags leave after their frames, for later edits.
+PADDING = 1024
+
+
+def _texts(track_db, track_peak, album_db, album_peak):
+    if track_db is None:
+        return []
     texts = [("REPLAYGAIN_TRACK_GAIN", gain_text(track_db)),
              ("REPLAYGAIN_TRACK_PEAK", peak_text(track_peak))]
     if album_db is not None:
         texts += [("REPLAYGAIN_ALBUM_GAIN", gain_text(album_db)),
                   ("REPLAYGAIN_ALBUM_PEAK", peak_text(album_peak))]
+    return texts
+
+
+def _frames(texts):
     frames = b""
     for description, value in texts:
         body = b"\x03" + description.encode() + b"\x00" + value.encode()
         frames += b"TXXX" + _syncsafe(len(body)) + b"\x00\x00" + body
-    return b"ID3\x04\x00\x00" + _syncsafe(len(frames)) + frames
+    return frames
+
+
+def gain_tag(track_db, track_peak, album_db=None, album_peak=None, held=False):
+    """An ID3v2.4 tag of the ReplayGain TXXX frames (UTF-8), krelenc's bytes.
+
+    Gains known before the encode (an album's): the frames and PADDING.
+    held=True: the encode measured the gains (a track's, or one silent, or
+    too short, with no gains, track_db None), so the tag first held their
+    place with texts of the widest form and keeps that size.
+    """
+    frames = _frames(_texts(track_db, track_peak, album_db, album_peak))
+    size = len(frames) + PADDING
+    if held:
+        size = len(_frames(_texts(-99.99, 9.999999, None, None))) + PADDING
+    return b"ID3\x04\x00\x00" + _syncsafe(size) + frames + bytes(size - len(frames))
 
 
 def read_gain_tag(data):
