@@ -110,6 +110,31 @@ int check_outputs(const std::vector<Job>& jobs) {
     return 0;
 }
 
+// --output-dir as "mkdir -p" makes it: each missing folder on the way is
+// made; an existing name that is not a folder is in the way and is named.
+int make_directory(const std::string& dir) {
+    size_t end = 0;
+    while (end != std::string::npos) {
+        end = dir.find('/', end + 1);
+        const std::string part = dir.substr(0, end);
+        if (part.empty() || part.back() == '/') continue;  // "/" or a doubled slash
+        if (mkdir(part.c_str(), 0777) == 0) continue;
+        const int err = errno;
+        struct stat st;
+        const bool there = stat(part.c_str(), &st) == 0;
+        if (there && S_ISDIR(st.st_mode)) continue;
+        if (there || err == EEXIST) {  // a file, or a link to nowhere
+            std::fprintf(stderr, "%s: --output-dir %s: %s is in the way: it is not a directory\n",
+                         PROGRAM, dir.c_str(), part.c_str());
+            return EXIT_WRITE;
+        }
+        std::fprintf(stderr, "%s: --output-dir %s: cannot create %s: %s\n", PROGRAM, dir.c_str(),
+                     part.c_str(), std::strerror(err));
+        return EXIT_WRITE;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string output_name_for(const std::string& input, const std::string& dir) {
@@ -138,14 +163,6 @@ int plan_jobs(const Options& o, std::vector<Job>* jobs) {
                (names[1] == "-" || ends_with_mp3(names[1]))) {
         jobs->push_back({names[0], names[1]});  // krelenc IN OUT.mp3
     } else {
-        if (!o.output_dir.empty()) {
-            struct stat st;
-            if (stat(o.output_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                std::fprintf(stderr, "%s: --output-dir %s: not a directory\n", PROGRAM,
-                             o.output_dir.c_str());
-                return EXIT_WRITE;
-            }
-        }
         for (const std::string& name : names)
             jobs->push_back({name, output_name_for(name, o.output_dir)});
     }
@@ -158,6 +175,24 @@ int plan_jobs(const Options& o, std::vector<Job>* jobs) {
         if (j.output == "-" && isatty(STDOUT_FILENO)) {
             return usage_error("standard output is a terminal: name an output file");
         }
+    }
+    // A name that is not there fails the run before any output is written:
+    // with "krelenc music.wav song" the user meant song to be the output.
+    for (const Job& j : *jobs) {
+        struct stat st;
+        if (j.input == "-" || stat(j.input.c_str(), &st) == 0) continue;
+        const int err = errno;
+        if (err == ENOENT && o.output_name.empty() && o.output_dir.empty() && names.size() == 2 &&
+            j.input == names[1]) {
+            std::fprintf(stderr, "%s: %s: no such input file (to name the output, use -o %s)\n",
+                         PROGRAM, j.input.c_str(), j.input.c_str());
+        } else {
+            std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, j.input.c_str(), std::strerror(err));
+        }
+        return EXIT_READ;
+    }
+    if (!o.output_dir.empty()) {
+        if (const int status = make_directory(o.output_dir)) return status;
     }
     return check_outputs(*jobs);
 }
@@ -209,6 +244,17 @@ int run_jobs(const std::vector<Job>& jobs, const Options& given) {
 
     std::vector<Worker> workers(slots);
     size_t next = 0;
+    // What each finished job said, shown in the order of the command line:
+    // a job's lines wait for those of the jobs before it.
+    std::vector<std::string> said(jobs.size());
+    std::vector<char> over(jobs.size(), 0);
+    size_t shown = 0;
+    auto show_in_order = [&]() {
+        for (; shown < jobs.size() && over[shown]; ++shown) {
+            std::fputs(said[shown].c_str(), stderr);
+            std::string().swap(said[shown]);
+        }
+    };
     int done = 0, failed = 0, worst = EXIT_DONE;
     // The ending signals wait from before the fork until the worker is
     // known to the parent's handler and has handlers of its own, so that
@@ -280,7 +326,9 @@ int run_jobs(const std::vector<Job>& jobs, const Options& given) {
             }
         }
         progress_close_line();
-        std::fputs(w->text.c_str(), stderr);
+        said[w->job].swap(w->text);
+        over[w->job] = 1;
+        show_in_order();
         ++done;
         if (code != EXIT_DONE && code != EXIT_INCOMPLETE) ++failed;
         worst = worse_status(worst, code);
@@ -292,8 +340,11 @@ int run_jobs(const std::vector<Job>& jobs, const Options& given) {
             for (size_t s = 0; s < slots; ++s) {
                 if (workers[s].pid < 0 && next < jobs.size() && stop_signal == 0) {
                     if (!start(&workers[s], s)) {
-                        std::fprintf(stderr, "%s: %s: cannot start a worker: %s\n", PROGRAM,
-                                     jobs[next].input.c_str(), std::strerror(errno));
+                        const std::string why = std::strerror(errno);
+                        said[next] = std::string(PROGRAM) + ": " + jobs[next].input +
+                                     ": cannot start a worker: " + why + "\n";
+                        over[next] = 1;
+                        show_in_order();
                         ++next;
                         ++done;
                         ++failed;

@@ -118,6 +118,9 @@ void print_help() {
 
 namespace {
 
+// The caller's thread, the analysis beside it and the frame writing.
+constexpr int THREADS_THAT_HELP = 3;
+
 enum LongOnly : int {
     OPT_VBR = 256,
     OPT_VBR_MIN,
@@ -499,6 +502,15 @@ int parse_options(int argc, char** argv, Options* o, bool* stop) {
                 break;
             case OPT_THREADS:
                 ok = parse_int("--threads", optarg, 0, 64, &o->threads);
+                // A stream runs on three threads at most: more are refused
+                // by nobody and used by nothing, so the user hears of it.
+                if (ok && o->threads > THREADS_THAT_HELP) {
+                    std::fprintf(stderr,
+                                 "%s: warning: --threads %d: %d is the most that helps; %d are "
+                                 "used\n",
+                                 PROGRAM, o->threads, THREADS_THAT_HELP, THREADS_THAT_HELP);
+                    o->threads = THREADS_THAT_HELP;
+                }
                 break;
             case 'f':
                 o->force = true;
