@@ -187,12 +187,34 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
     }
 #endif
 
-    // Uninstall through the Makefile, as a user would.
+    // Uninstall through the Makefile, as a user would: the installed
+    // module's registration goes with it.
     ASSERT_GE(files_under(stage).size(), expected.size());
-    const Command uninstall =
-        run("make -s -C '" + SRC + "' uninstall DESTDIR='" + stage + "' PREFIX=" + PREFIX);
+    const std::string installed_module = fs::canonical(root + "/lib/krelcom/KrelCom.so").string();
+    const std::string tree_module = fs::canonical(BIN + "/KrelCom.so").string();
+    const auto registry_text = [&](const char* name) {
+        std::ifstream in(dir + "/" + name);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string uninstall_cmd =
+        "make -s -C '" + SRC + "' uninstall DESTDIR='" + stage + "' PREFIX=" + PREFIX;
+    ASSERT_NE(registry_text("installed.reg").find(installed_module), std::string::npos);
+    Command uninstall = run(installed + uninstall_cmd);
     ASSERT_EQ(uninstall.status, 0) << uninstall.output;
     EXPECT_EQ(files_under(stage), std::vector<std::string>{}) << uninstall.output;
+    EXPECT_EQ(registry_text("installed.reg").find(installed_module), std::string::npos)
+        << uninstall.output << registry_text("installed.reg");
+
+    // The installed module not registered, the same class registered from
+    // the build tree: that registration is not the uninstall's to remove.
+    ASSERT_EQ(
+        run("DESTDIR='" + stage + "' cmake --install '" + BIN + "' --prefix " + PREFIX).status, 0);
+    const std::string tree_before = registry_text("tree.reg");
+    ASSERT_NE(tree_before.find(tree_module), std::string::npos);
+    uninstall = run(in_tree + uninstall_cmd);
+    ASSERT_EQ(uninstall.status, 0) << uninstall.output;
+    EXPECT_EQ(files_under(stage), std::vector<std::string>{}) << uninstall.output;
+    EXPECT_EQ(registry_text("tree.reg"), tree_before) << uninstall.output;
 }
 
 }  // namespace
