@@ -2,7 +2,8 @@
 // DESTDIR, the example clients (C99 and C++) built against the installed
 // headers and runtime found through pkg-config, the installed module
 // registered in a private registry; their streams decode and equal the
-// in-tree build's. make uninstall then leaves no file behind.
+// in-tree build's. make uninstall then leaves no file behind nor a registration
+// of the deleted module; make test announces the soak.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -215,6 +216,24 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
     ASSERT_EQ(uninstall.status, 0) << uninstall.output;
     EXPECT_EQ(files_under(stage), std::vector<std::string>{}) << uninstall.output;
     EXPECT_EQ(registry_text("tree.reg"), tree_before) << uninstall.output;
+}
+
+// make test says before ctest starts that the soak will take minutes, and
+// only when the soak is among the tests it runs.
+TEST(MakeTest, AnnouncesTheSoakOnlyWhenItRuns) {
+    const std::string note = "soak: 4.5 h of audio through one object, about 2 minutes\n";
+    struct Case {
+        const char* ctest_args;
+        bool announced;
+    };
+    const Case cases[] = {
+        {"", true}, {"-R Soak", true}, {"-LE soak", false}, {"-R Install", false}};
+    for (const Case& c : cases) {
+        const Command r = run("make -s -C '" + SRC + "' soak-note BUILD='" + BIN +
+                              "' CTEST_ARGS='" + c.ctest_args + "'");
+        EXPECT_EQ(r.status, 0) << c.ctest_args << ": " << r.output;
+        EXPECT_EQ(r.output, c.announced ? note : "") << c.ctest_args;
+    }
 }
 
 }  // namespace
