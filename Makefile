@@ -59,8 +59,10 @@ deps:
 
 # The build that installs is the fastest that keeps the bytes: -O3, link-time
 # optimisation and the profile of a training run (scripts/train-profile.sh).
-RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DKREL_PGO=ON \
-  -DKREL_PROFILE_JOBS=$(JOBS)
+# The training's jobs reach it through the environment, so that another
+# count of cores trains nothing again.
+RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DKREL_PGO=ON
+export KREL_PROFILE_JOBS = $(JOBS)
 
 build:
 	cmake -S . -B $(BUILD) $(RELEASE_FLAGS)

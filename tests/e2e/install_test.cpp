@@ -236,4 +236,32 @@ TEST(MakeTest, AnnouncesTheSoakOnlyWhenItRuns) {
     }
 }
 
+// The profile-guided tree's training rule is the same whatever the number
+// of build jobs: were the count part of its command, another count of cores
+// would train, and so compile, everything again.
+TEST(MakeBuild, TrainingRuleDoesNotDependOnTheJobs) {
+    krel::test::RegistrySandbox sandbox;  // a temporary directory
+    ASSERT_TRUE(sandbox.ok());
+    const std::string tree = sandbox.dir() + "/pgo";
+    std::string rules[2];
+    const char* const jobs[2] = {"2", "5"};
+    for (int i = 0; i < 2; ++i) {
+        // make build's own configure line (make -n prints it without running it).
+        const Command configure = run("make -s -n -C '" + SRC + "' build BUILD='" + tree +
+                                      "' JOBS=" + jobs[i] + " | grep '^cmake -S' | (cd '" + SRC +
+                                      "' && KREL_PROFILE_JOBS=" + jobs[i] + " sh) 2>&1");
+        ASSERT_EQ(configure.status, 0) << configure.output;
+        std::ifstream in(tree + "/CMakeFiles/krel_profile.dir/build.make");
+        rules[i].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ASSERT_NE(rules[i].find("train-profile.sh"), std::string::npos) << rules[i];
+    }
+    // On a difference, the lines that run the training tell where.
+    const auto training = [](const std::string& rule) {
+        const size_t at = rule.find("train-profile.sh");
+        const size_t start = rule.rfind('\n', at) + 1;
+        return rule.substr(start, rule.find('\n', at) - start);
+    };
+    EXPECT_TRUE(rules[0] == rules[1]) << training(rules[0]) << " / " << training(rules[1]);
+}
+
 }  // namespace
