@@ -40,7 +40,7 @@ WINDOWS_BUILD ?= build-windows
 MINGW_CXX ?= x86_64-w64-mingw32-g++-posix
 WINE ?= /usr/lib/wine/wine64
 
-.PHONY: all deps build run test check asan ubsan tsan bench quality fuzz install uninstall \
+.PHONY: all deps build run test soak-note check asan ubsan tsan bench quality fuzz install uninstall \
   clean windows windows-dist windows-test web web-test
 
 # The tests that encode several streams at once (on threads, or interleaved)
@@ -59,8 +59,10 @@ deps:
 
 # The build that installs is the fastest that keeps the bytes: -O3, link-time
 # optimisation and the profile of a training run (scripts/train-profile.sh).
-RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DKREL_PGO=ON \
-  -DKREL_PROFILE_JOBS=$(JOBS)
+# The training's jobs reach it through the environment, so that another
+# count of cores trains nothing again.
+RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DKREL_PGO=ON
+export KREL_PROFILE_JOBS = $(JOBS)
 
 build:
 	cmake -S . -B $(BUILD) $(RELEASE_FLAGS)
@@ -73,11 +75,17 @@ run: deps
 
 # The Windows and web tests run after the Linux ones, whatever those gave.
 test: deps build
+	@$(MAKE) --no-print-directory soak-note
 	(cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); status=$$?; \
 	  if [ -f reference-missing.txt ]; then cat reference-missing.txt; fi; exit $$status; }); \
 	linux=$$?; $(MAKE) --no-print-directory windows-test; windows=$$?; \
 	$(MAKE) --no-print-directory web-test; web=$$?; \
 	[ $$linux -eq 0 ] && [ $$windows -eq 0 ] && [ $$web -eq 0 ]
+
+# The soak prints nothing for minutes: say so first when ctest will run it.
+soak-note:
+	@cd $(BUILD) && ctest -N -L soak $(CTEST_ARGS) | grep -q '^Total Tests: [1-9]' && \
+	  echo "soak: 4.5 h of audio through one object, about 2 minutes" || true
 
 # KrelCom.dll, the sample client and the Windows tests, cross-compiled.
 windows:

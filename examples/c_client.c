@@ -102,7 +102,7 @@ static int read_frames(WavInput* wav, int16_t* left, int16_t* right) {
 }
 
 static int fail(const char* what, HRESULT hr) {
-    fprintf(stderr, "c_client: %s failed: 0x%08X\n", what, (unsigned)hr);
+    fprintf(stderr, "c_client: %s failed: %s (0x%08X)\n", what, KrelResultText(hr), (unsigned)hr);
     return 1;
 }
 

@@ -1,6 +1,6 @@
 // A client of the component: encodes a WAV, AIFF or FLAC file (read by the
-// same input readers as krelenc's) to MP3 through IKrelEncoder, creating the encoder by its class identifier alone (the
-// module must be registered: krelreg KrelCom.so). A VBR stream is completed
+// same input readers as krelenc's) to MP3 through IKrelEncoder, creating the encoder by its class
+// identifier alone (the module must be registered: krelreg KrelCom.so). A VBR stream is completed
 // through IKrelStreamInfo: its information frame is written over the head.
 //
 //   sample_client [--vbr[=QUALITY]] INPUT.wav OUTPUT.mp3 [BITRATE_KBPS]
@@ -30,13 +30,15 @@ bool same_file(const char* a, const char* b) {
 }
 
 int fail(const char* what, HRESULT hr) {
-    std::fprintf(stderr, "sample_client: %s failed: 0x%08X\n", what, static_cast<unsigned>(hr));
+    std::fprintf(stderr, "sample_client: %s failed: %s (0x%08X)\n", what, KrelResultText(hr),
+                 static_cast<unsigned>(hr));
     return 1;
 }
 
 // Writes the completed information frame of a finished VBR stream over the
 // zeros it reserved at the head of the file. Returns 0, or 1 after the message.
-int complete_vbr_file(IKrelEncoder* encoder, FILE* out_file, const char* path, int32_t* frames_out) {
+int complete_vbr_file(IKrelEncoder* encoder, FILE* out_file, const char* path,
+                      int32_t* frames_out) {
     IKrelStreamInfo* info = nullptr;
     HRESULT hr = encoder->QueryInterface(IID_IKrelStreamInfo, reinterpret_cast<void**>(&info));
     if (FAILED(hr)) return fail("QueryInterface(IKrelStreamInfo)", hr);
@@ -157,7 +159,8 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> mp3(64 * 1024);
         long long total_bytes = 0;
         int frames;
-        while ((frames = krel::audioio::input_read(&wav, left.data(), right.data(), block, &why)) > 0) {
+        while ((frames = krel::audioio::input_read(&wav, left.data(), right.data(), block, &why)) >
+               0) {
             print_warnings();
             int32_t count = 0;
             // -1: the bytes did not fit. The same call with more room goes on

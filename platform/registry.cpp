@@ -530,6 +530,31 @@ std::string registry_file_path() {
     return std::string();
 }
 
+LONG registry_subkeys(HKEY key, std::vector<std::string>* names) try {
+    if (names == nullptr) return ERROR_INVALID_PARAMETER;
+    names->clear();
+    std::string path;
+    REGSAM access = 0;
+    LONG err = resolve(key, &path, &access);
+    if (err != ERROR_SUCCESS) return err;
+    Hive hive;
+    err = snapshot(&hive);
+    if (err != ERROR_SUCCESS) return err;
+    if (!path.empty() && !key_exists(&hive, path)) return ERROR_FILE_NOT_FOUND;
+    const std::string prefix = path.empty() ? std::string() : path + "\\";
+    for (const Key& k : hive.keys) {
+        if (k.path.size() <= prefix.size() || !iequal(k.path.substr(0, prefix.size()), prefix))
+            continue;
+        const std::string rest = k.path.substr(prefix.size());
+        if (rest.find('\\') == std::string::npos) names->push_back(rest);
+    }
+    return ERROR_SUCCESS;
+} catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+} catch (...) {
+    return ERROR_INTERNAL_ERROR;
+}
+
 }  // namespace krelcom
 
 LONG RegCreateKeyExA(HKEY parent, LPCSTR subkey, DWORD reserved, LPSTR key_class, DWORD options,

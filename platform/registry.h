@@ -21,6 +21,7 @@
 #else  // not _WIN32
 
 #include <string>
+#include <vector>
 
 #include "platform/com.h"
 
@@ -69,6 +70,9 @@ LONG RegDeleteKeyA(HKEY parent, LPCSTR subkey);
 namespace krelcom {
 // The file the registry lives in (empty when no location can be formed).
 std::string registry_file_path();
+// The names of the subkeys right below key, in the file's order (an empty
+// list when it has none). ERROR_FILE_NOT_FOUND when key no longer exists.
+LONG registry_subkeys(HKEY key, std::vector<std::string>* names);
 }  // namespace krelcom
 
 #endif  // _WIN32

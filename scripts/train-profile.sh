@@ -4,11 +4,13 @@
 # (BUILD/profile-training, Release, no tests), runs its training on a
 # generated signal and copies the counts into BUILD/profile.
 #   train-profile.sh BUILD [JOBS]
+# JOBS defaults to $KREL_PROFILE_JOBS, else 4: read here, at run time, so
+# that the count is no part of the command the build tracks.
 set -eu
 # A build of its own, not a part of the calling make's.
 unset MAKEFLAGS MFLAGS MAKELEVEL
 BUILD=${1:?build directory}
-JOBS=${2:-4}
+JOBS=${2:-${KREL_PROFILE_JOBS:-4}}
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$BUILD"
 BUILD=$(cd "$BUILD" && pwd)

@@ -2,7 +2,8 @@
 // DESTDIR, the example clients (C99 and C++) built against the installed
 // headers and runtime found through pkg-config, the installed module
 // registered in a private registry; their streams decode and equal the
-// in-tree build's. make uninstall then leaves no file behind.
+// in-tree build's. make uninstall then leaves no file behind nor a registration
+// of the deleted module; make test announces the soak.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -187,12 +188,80 @@ TEST(Install, ClientsBuiltAgainstTheInstalledTreeEncodeAsTheBuildDoes) {
     }
 #endif
 
-    // Uninstall through the Makefile, as a user would.
+    // Uninstall through the Makefile, as a user would: the installed
+    // module's registration goes with it.
     ASSERT_GE(files_under(stage).size(), expected.size());
-    const Command uninstall =
-        run("make -s -C '" + SRC + "' uninstall DESTDIR='" + stage + "' PREFIX=" + PREFIX);
+    const std::string installed_module = fs::canonical(root + "/lib/krelcom/KrelCom.so").string();
+    const std::string tree_module = fs::canonical(BIN + "/KrelCom.so").string();
+    const auto registry_text = [&](const char* name) {
+        std::ifstream in(dir + "/" + name);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string uninstall_cmd =
+        "make -s -C '" + SRC + "' uninstall DESTDIR='" + stage + "' PREFIX=" + PREFIX;
+    ASSERT_NE(registry_text("installed.reg").find(installed_module), std::string::npos);
+    Command uninstall = run(installed + uninstall_cmd);
     ASSERT_EQ(uninstall.status, 0) << uninstall.output;
     EXPECT_EQ(files_under(stage), std::vector<std::string>{}) << uninstall.output;
+    EXPECT_EQ(registry_text("installed.reg").find(installed_module), std::string::npos)
+        << uninstall.output << registry_text("installed.reg");
+
+    // The installed module not registered, the same class registered from
+    // the build tree: that registration is not the uninstall's to remove.
+    ASSERT_EQ(
+        run("DESTDIR='" + stage + "' cmake --install '" + BIN + "' --prefix " + PREFIX).status, 0);
+    const std::string tree_before = registry_text("tree.reg");
+    ASSERT_NE(tree_before.find(tree_module), std::string::npos);
+    uninstall = run(in_tree + uninstall_cmd);
+    ASSERT_EQ(uninstall.status, 0) << uninstall.output;
+    EXPECT_EQ(files_under(stage), std::vector<std::string>{}) << uninstall.output;
+    EXPECT_EQ(registry_text("tree.reg"), tree_before) << uninstall.output;
+}
+
+// make test says before ctest starts that the soak will take minutes, and
+// only when the soak is among the tests it runs.
+TEST(MakeTest, AnnouncesTheSoakOnlyWhenItRuns) {
+    const std::string note = "soak: 4.5 h of audio through one object, about 2 minutes\n";
+    struct Case {
+        const char* ctest_args;
+        bool announced;
+    };
+    const Case cases[] = {
+        {"", true}, {"-R Soak", true}, {"-LE soak", false}, {"-R Install", false}};
+    for (const Case& c : cases) {
+        const Command r = run("make -s -C '" + SRC + "' soak-note BUILD='" + BIN +
+                              "' CTEST_ARGS='" + c.ctest_args + "'");
+        EXPECT_EQ(r.status, 0) << c.ctest_args << ": " << r.output;
+        EXPECT_EQ(r.output, c.announced ? note : "") << c.ctest_args;
+    }
+}
+
+// The profile-guided tree's training rule is the same whatever the number
+// of build jobs: were the count part of its command, another count of cores
+// would train, and so compile, everything again.
+TEST(MakeBuild, TrainingRuleDoesNotDependOnTheJobs) {
+    krel::test::RegistrySandbox sandbox;  // a temporary directory
+    ASSERT_TRUE(sandbox.ok());
+    const std::string tree = sandbox.dir() + "/pgo";
+    std::string rules[2];
+    const char* const jobs[2] = {"2", "5"};
+    for (int i = 0; i < 2; ++i) {
+        // make build's own configure line (make -n prints it without running it).
+        const Command configure = run("make -s -n -C '" + SRC + "' build BUILD='" + tree +
+                                      "' JOBS=" + jobs[i] + " | grep '^cmake -S' | (cd '" + SRC +
+                                      "' && KREL_PROFILE_JOBS=" + jobs[i] + " sh) 2>&1");
+        ASSERT_EQ(configure.status, 0) << configure.output;
+        std::ifstream in(tree + "/CMakeFiles/krel_profile.dir/build.make");
+        rules[i].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ASSERT_NE(rules[i].find("train-profile.sh"), std::string::npos) << rules[i];
+    }
+    // On a difference, the lines that run the training tell where.
+    const auto training = [](const std::string& rule) {
+        const size_t at = rule.find("train-profile.sh");
+        const size_t start = rule.rfind('\n', at) + 1;
+        return rule.substr(start, rule.find('\n', at) - start);
+    };
+    EXPECT_TRUE(rules[0] == rules[1]) << training(rules[0]) << " / " << training(rules[1]);
 }
 
 }  // namespace

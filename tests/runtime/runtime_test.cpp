@@ -79,7 +79,8 @@ class Runtime : public ::testing::Test {
 TEST_F(Runtime, KrelregRegistersTheModulesRealPathAndUnregisters) {
     ToolRun r = run(std::string("'") + MODULE + "'");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, std::string("krelreg: DllRegisterServer in ") + MODULE + " succeeded.\n");
+    EXPECT_EQ(r.output, std::string("krelreg: DllRegisterServer in ") + MODULE +
+                            " succeeded; registry file: " + file_ + "\n");
     HKEY h = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT,
                             "CLSID\\{55079BA5-B9C7-42E7-9CAC-A98C5805F180}\\InprocServer32", 0,
@@ -99,8 +100,63 @@ TEST_F(Runtime, KrelregRegistersTheModulesRealPathAndUnregisters) {
               ERROR_FILE_NOT_FOUND);
     r = run(std::string("-u '") + MODULE + "'");
     EXPECT_EQ(r.status, 5);
-    EXPECT_EQ(r.output,
-              std::string("krelreg: DllUnregisterServer in ") + MODULE + " failed: 0x80004005\n");
+    EXPECT_EQ(r.output, std::string("krelreg: ") + MODULE + " is not registered in " + file_ +
+                            ": nothing to remove\n");
+}
+
+// --list and --prune over registries holding the module, a class whose
+// module is gone, or nothing.
+TEST_F(Runtime, KrelregListsAndPrunesRegistrations) {
+    const std::string real = module_real_path();
+    const std::string gone = dir_ + "/deleted/KrelCom.so";
+    const std::string encoder = "{55079BA5-B9C7-42E7-9CAC-A98C5805F180}";
+    const std::string nobody = "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}";
+    struct Case {
+        const char* name;
+        bool with_module, with_gone;
+        std::string list, prune, list_after;
+    };
+    const std::string flag = " (module missing: krelreg --prune removes it)";
+    const std::string empty = "krelreg: no registrations in " + file_ + "\n";
+    const std::string no_prune = "krelreg: nothing to prune in " + file_ + "\n";
+    const Case cases[] = {
+        {"registered", true, false, encoder + " " + real + "\n", no_prune,
+         encoder + " " + real + "\n"},
+        {"unregistered", false, false, empty, no_prune, empty},
+        {"module missing", false, true, nobody + " " + gone + flag + "\n",
+         "krelreg: removed " + nobody + " (its module " + gone + " is missing)\n", empty},
+        {"both", true, true, nobody + " " + gone + flag + "\n" + encoder + " " + real + "\n",
+         "krelreg: removed " + nobody + " (its module " + gone + " is missing)\n",
+         encoder + " " + real + "\n"},
+    };
+    for (const Case& c : cases) {
+        std::remove(file_.c_str());
+        if (c.with_module) register_module();
+        if (c.with_gone) register_nobody(gone);
+        ToolRun r = run("--list");
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.output, c.list) << c.name;
+        r = run("--prune");
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.output, c.prune) << c.name;
+        r = run("--list");
+        EXPECT_EQ(r.output, c.list_after) << c.name;
+        HKEY h = nullptr;
+        EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + nobody).c_str(), 0, KEY_READ, &h),
+                  ERROR_FILE_NOT_FOUND)
+            << c.name;
+    }
+    // A corrupt file is reported and left alone.
+    { std::ofstream(file_, std::ios::trunc) << "not a registry\n"; }
+    for (const char* option : {"--list", "--prune"}) {
+        const ToolRun r = run(option);
+        EXPECT_EQ(r.status, 5) << option;
+        EXPECT_NE(r.output.find("is corrupt (ERROR_REGISTRY_CORRUPT)"), std::string::npos)
+            << option << ": " << r.output;
+        EXPECT_EQ(krel::test::read_text(file_), "not a registry\n") << option;
+    }
+    EXPECT_EQ(run("--list extra").status, 2);
+    EXPECT_EQ(run("--prune '" + std::string(MODULE) + "'").status, 2);
 }
 
 // A bare module name is the file in the working directory, not a name for
