@@ -807,14 +807,14 @@ void install_parameter(GObjectClass* klass, const Property& p) {
     const char* name = property_name(p);
     const char* blurb =
         g_intern_string((std::string(p.meaning) + "." + element_note(p.id)).c_str());
-    GParamSpec* spec;
+    GParamSpec* property;
     if (p.id == PARAM_CHANNEL_MODE)
-        spec = g_param_spec_enum(name, name, blurb, mode_get_type(), p.default_value, RW);
+        property = g_param_spec_enum(name, name, blurb, mode_get_type(), p.default_value, RW);
     else if (p.kind == KREL_SWITCH)
-        spec = g_param_spec_boolean(name, name, blurb, p.default_value != 0 ? TRUE : FALSE, RW);
+        property = g_param_spec_boolean(name, name, blurb, p.default_value != 0 ? TRUE : FALSE, RW);
     else
-        spec = g_param_spec_int(name, name, blurb, p.minimum, p.maximum, p.default_value, RW);
-    g_object_class_install_property(klass, property_of(p.id), spec);
+        property = g_param_spec_int(name, name, blurb, p.minimum, p.maximum, p.default_value, RW);
+    g_object_class_install_property(klass, property_of(p.id), property);
 }
 
 }  // namespace

@@ -70,10 +70,10 @@ def resample(x, rate, new_rate):
         return x
     n = len(x)
     m = int(round(n * new_rate / rate))
-    spec = np.fft.rfft(x, axis=0)
-    keep = min(spec.shape[0], m // 2 + 1)
+    spectrum = np.fft.rfft(x, axis=0)
+    keep = min(spectrum.shape[0], m // 2 + 1)
     out = np.zeros((m // 2 + 1, x.shape[1]), complex)
-    out[:keep] = spec[:keep]
+    out[:keep] = spectrum[:keep]
     return np.fft.irfft(out, m, axis=0) * (m / n)
 
 

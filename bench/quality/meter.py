@@ -94,8 +94,8 @@ def power_spectra(x, n, hop):
     padded[:min(len(x), len(padded))] = x[:len(padded)]
     idx = np.arange(n)[None, :] + hop * np.arange(frames)[:, None]
     w = np.hanning(n + 1)[:n]
-    spec = np.fft.rfft(padded[idx] * w, axis=1)
-    p = np.abs(spec) ** 2 / (n * np.sum(w**2))
+    spectrum = np.fft.rfft(padded[idx] * w, axis=1)
+    p = np.abs(spectrum) ** 2 / (n * np.sum(w**2))
     p[:, 1:-1] *= 2.0
     return p
 

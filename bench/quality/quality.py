@@ -96,8 +96,8 @@ def ladder(nmr_at, rates, target):
     return rates[lo] + share * (rates[hi] - rates[lo]), '='
 
 
-def fmt(v, spec='%.1f'):
-    return '–' if v is None else spec % v
+def fmt(v, form='%.1f'):
+    return '–' if v is None else form % v
 
 
 def write_plots(name, results, out):

@@ -497,23 +497,23 @@ TEST_F(Element, ItsPropertiesAreTheParameterList) {
         std::replace(name.begin(), name.end(), '_', '-');
         expected.push_back(name);
         SCOPED_TRACE(name);
-        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), name.c_str());
-        ASSERT_NE(spec, nullptr);
-        EXPECT_NE(std::string(g_param_spec_get_blurb(spec)), "");
+        GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(e), name.c_str());
+        ASSERT_NE(property, nullptr);
+        EXPECT_NE(std::string(g_param_spec_get_blurb(property)), "");
         if (r.id == PARAM_CHANNEL_MODE) {
-            ASSERT_TRUE(G_IS_PARAM_SPEC_ENUM(spec));
-            EXPECT_EQ(G_PARAM_SPEC_ENUM(spec)->default_value, r.default_value);
-            GEnumClass* modes = G_PARAM_SPEC_ENUM(spec)->enum_class;
+            ASSERT_TRUE(G_IS_PARAM_SPEC_ENUM(property));
+            EXPECT_EQ(G_PARAM_SPEC_ENUM(property)->default_value, r.default_value);
+            GEnumClass* modes = G_PARAM_SPEC_ENUM(property)->enum_class;
             EXPECT_EQ(modes->minimum, r.minimum);
             EXPECT_EQ(modes->maximum, r.maximum);
         } else if (r.kind == KREL_SWITCH) {
-            ASSERT_TRUE(G_IS_PARAM_SPEC_BOOLEAN(spec));
-            EXPECT_EQ(G_PARAM_SPEC_BOOLEAN(spec)->default_value != FALSE, r.default_value != 0);
+            ASSERT_TRUE(G_IS_PARAM_SPEC_BOOLEAN(property));
+            EXPECT_EQ(G_PARAM_SPEC_BOOLEAN(property)->default_value != FALSE, r.default_value != 0);
         } else {
-            ASSERT_TRUE(G_IS_PARAM_SPEC_INT(spec));
-            EXPECT_EQ(G_PARAM_SPEC_INT(spec)->default_value, r.default_value);
-            EXPECT_EQ(G_PARAM_SPEC_INT(spec)->minimum, r.minimum);
-            EXPECT_EQ(G_PARAM_SPEC_INT(spec)->maximum, r.maximum);
+            ASSERT_TRUE(G_IS_PARAM_SPEC_INT(property));
+            EXPECT_EQ(G_PARAM_SPEC_INT(property)->default_value, r.default_value);
+            EXPECT_EQ(G_PARAM_SPEC_INT(property)->minimum, r.minimum);
+            EXPECT_EQ(G_PARAM_SPEC_INT(property)->maximum, r.maximum);
         }
     }
     guint n = 0;

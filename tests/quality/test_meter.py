@@ -98,10 +98,10 @@ def test_noise_masks_noise_better_than_a_tone_of_the_same_power():
     rng = np.random.default_rng(8)
     length = 3 * rate
     # A masker of the band's width: white noise kept to the band's bins.
-    spec = np.fft.rfft(rng.standard_normal(length))
+    spectrum = np.fft.rfft(rng.standard_normal(length))
     f = np.fft.rfftfreq(length, 1 / rate)
     lo, hi = bins[0] * rate / n, (bins[-1] + 1) * rate / n
-    band_noise = np.fft.irfft(np.where((f >= lo) & (f < hi), spec, 0), length)
+    band_noise = np.fft.irfft(np.where((f >= lo) & (f < hi), spectrum, 0), length)
     band_noise *= np.sqrt(0.005 / np.mean(band_noise**2))  # the tone's power
     error = 0.005 * rng.standard_normal(length)
     under_tone = meter.measure(tone(k * rate / n, 0.1, 3.0, rate),
@@ -187,10 +187,10 @@ def test_a_planted_pre_echo_is_found():
 def test_coded_bandwidth_is_the_lowpass_edge():
     rate = 44100
     x = np.random.default_rng(4).standard_normal(2 * rate) * 0.1
-    spec = np.fft.rfft(x)
+    spectrum = np.fft.rfft(x)
     freqs = np.fft.rfftfreq(len(x), 1 / rate)
     for cutoff in (10000.0, 16000.0):
-        y = np.fft.irfft(np.where(freqs < cutoff, spec, 0), len(x))
+        y = np.fft.irfft(np.where(freqs < cutoff, spectrum, 0), len(x))
         assert meter.coded_bandwidth(x, y, rate) == pytest.approx(cutoff, abs=150)
     # A stray tone above the edge (noise meeting weak input) moves nothing.
     stray = y + 0.01 * np.sin(2 * np.pi * 18000 * np.arange(len(y)) / rate)
