@@ -601,6 +601,19 @@ py::list input_warnings(const krel::audioio::AudioInput& in) {
     return warnings;
 }
 
+// Reads the whole input a block at a time, handing each block's samples per
+// channel to take(left, right, n). false, with *why, when reading failed.
+template <typename Take>
+bool read_blocks(krel::audioio::AudioInput* in, std::string* why, Take take) {
+    std::vector<int16_t> left(BLOCK_FRAMES), right(BLOCK_FRAMES);
+    for (;;) {
+        const int n = krel::audioio::input_read(in, left.data(), right.data(),
+                                                static_cast<int>(BLOCK_FRAMES), why);
+        if (n <= 0) return n == 0;
+        take(left.data(), right.data(), n);
+    }
+}
+
 // Every sample of src as the encoder is fed it: (rate, channels, interleaved
 // int16 in the machine's byte order, reader warnings, clipped count).
 py::tuple read_samples(const std::string& src) {
@@ -618,19 +631,13 @@ py::tuple read_samples(const std::string& src) {
             input.in.total_samples < (uint64_t{1} << 31))
             samples.reserve(static_cast<size_t>(input.in.total_samples) *
                             static_cast<size_t>(channels));
-        std::vector<int16_t> left(BLOCK_FRAMES), right(BLOCK_FRAMES);
-        for (;;) {
-            const int n = krel::audioio::input_read(&input.in, left.data(), right.data(),
-                                                    static_cast<int>(BLOCK_FRAMES), &why);
-            if (n <= 0) {
-                read_failed = n < 0;
-                break;
-            }
-            for (int i = 0; i < n; ++i) {
-                samples.push_back(left[static_cast<size_t>(i)]);
-                if (channels == 2) samples.push_back(right[static_cast<size_t>(i)]);
-            }
-        }
+        read_failed =
+            !read_blocks(&input.in, &why, [&](const int16_t* left, const int16_t* right, int n) {
+                for (int i = 0; i < n; ++i) {
+                    samples.push_back(left[i]);
+                    if (channels == 2) samples.push_back(right[i]);
+                }
+            });
     }
     if (read_failed) throw py::value_error(src + ": " + why);
     const py::bytes data(reinterpret_cast<const char*>(samples.data()),
@@ -669,16 +676,9 @@ py::tuple encode_file(const std::string& src, const std::string& dst, bool overw
     {
         const py::gil_scoped_release free;
         const std::lock_guard<std::mutex> hold(stream.lock());
-        std::vector<int16_t> left(BLOCK_FRAMES), right(BLOCK_FRAMES);
-        for (;;) {
-            const int n = krel::audioio::input_read(&input.in, left.data(), right.data(),
-                                                    static_cast<int>(BLOCK_FRAMES), &why);
-            if (n <= 0) {
-                read_failed = n < 0;
-                break;
-            }
-            stream.feed(left.data(), right.data(), n, &bytes);
-        }
+        read_failed = !read_blocks(&input.in, &why, [&](int16_t* left, int16_t* right, int n) {
+            stream.feed(left, right, n, &bytes);
+        });
         if (!read_failed) {
             if (track_gain) stream.set_track_gain_locked(*track_gain);
             stream.finish_locked(&bytes);

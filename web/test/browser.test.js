@@ -17,6 +17,7 @@ import { fileURLToPath } from 'node:url';
 import { parameters } from '../src/options.js';
 import { loadModule } from '../src/index.js';
 import { serve } from './server.js';
+import { chromiumArgs, puppeteer, sparticuz } from './browsers.js';
 import { firstDifference, nativeEncode, signal, toInt16 } from './support.js';
 
 const WEB = resolve(fileURLToPath(new URL('..', import.meta.url)));
@@ -24,16 +25,6 @@ const ROOT = resolve(WEB, '..');
 const TONE_HZ = 1000;
 const T = { timeout: 180000 };
 
-async function optional(name) {
-  try {
-    return (await import(name)).default;
-  } catch {
-    return null;
-  }
-}
-
-const puppeteer = await optional('puppeteer-core');
-const sparticuz = await optional('@sparticuz/chromium');
 const FIREFOX = ['/usr/bin/firefox-esr', '/usr/bin/firefox'].find((p) => existsSync(p));
 
 function decoderProgram() {
@@ -112,10 +103,8 @@ const BROWSERS = [
     missing: !sparticuz && 'the npm package @sparticuz/chromium is not installed (npm ci in web/)',
     launch: async () => puppeteer.launch({
       executablePath: await sparticuz.executablePath(), headless: 'shell',
-      args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
-        `--use-file-for-fake-audio-capture=${toneWav}`, '--autoplay-policy=no-user-gesture-required'],
+      args: chromiumArgs(['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+        `--use-file-for-fake-audio-capture=${toneWav}`, '--autoplay-policy=no-user-gesture-required']),
     }),
   },
 ];

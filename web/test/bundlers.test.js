@@ -12,20 +12,12 @@ import { fileURLToPath } from 'node:url';
 
 import { encode } from '../src/index.js';
 import { serve } from './server.js';
+import { chromiumArgs, puppeteer, sparticuz } from './browsers.js';
 import { firstDifference, signal } from './support.js';
 
 const WEB = resolve(fileURLToPath(new URL('..', import.meta.url)));
 const T = { timeout: 240000 };
 
-async function optional(name) {
-  try {
-    return (await import(name)).default;
-  } catch {
-    return null;
-  }
-}
-const puppeteer = await optional('puppeteer-core');
-const sparticuz = await optional('@sparticuz/chromium');
 const VITE = join(WEB, 'node_modules/vite/bin/vite.js');
 const ESBUILD = join(WEB, 'node_modules/esbuild/bin/esbuild');
 
@@ -73,8 +65,7 @@ describe('bundlers take the packed package without configuration', { skip: why }
     server = await serve(site);
     browser = await puppeteer.launch({
       executablePath: await sparticuz.executablePath(), headless: 'shell',
-      args: [...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      args: chromiumArgs(),
     });
   });
   after(async () => {
